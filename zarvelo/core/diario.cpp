@@ -1,0 +1,65 @@
+#include "zarvelo/core/diario.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+namespace {
+
+std::mutex travaDoDiario;
+std::deque<std::string> diario;
+
+std::tm horaLocal(Parede::time_point t) {
+  std::time_t s = Parede::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return tm;
+}
+
+}  // namespace
+
+void diz(std::string_view texto) {
+  std::tm tm = horaLocal(agora());
+  std::string linha = fmt::format("{:02}:{:02}:{:02}  {}", tm.tm_hour, tm.tm_min, tm.tm_sec, texto);
+  std::lock_guard g(travaDoDiario);
+  diario.push_back(std::move(linha));
+  while (diario.size() > 60) diario.pop_front();
+}
+
+std::vector<std::string> linhasDoDiario() {
+  std::lock_guard g(travaDoDiario);
+  return {diario.begin(), diario.end()};
+}
+
+void limparDiario() {
+  std::lock_guard g(travaDoDiario);
+  diario.clear();
+}
+
+std::string arquivoDeErros() { return pastaDados() + "/erros.log"; }
+
+void anotarErro(std::string_view texto) {
+  std::tm tm = horaLocal(agora());
+  std::string linha = fmt::format("{:02}/{:02}/{:04} {:02}:{:02}:{:02} {} {}\n", tm.tm_mday, tm.tm_mon + 1,
+                                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, versao, texto);
+  std::string pasta = pastaDados();
+  criarPastas(pasta, 0700);
+  // O_APPEND with one write per line: lines from both processes never mix.
+  int fd = ::open((pasta + "/erros.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, linha.data(), linha.size());
+  (void)n;
+  ::close(fd);
+}
+
+}  // namespace zarvelo

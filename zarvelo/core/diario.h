@@ -1,0 +1,20 @@
+#pragma once
+// The two logs: `diz` keeps the last 60 lines in memory for the local screen;
+// `anotarErro` appends to erros.log in the data folder, which is uploaded.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvelo {
+
+inline constexpr std::string_view versao = "1.12.28";
+
+void diz(std::string_view texto);
+std::vector<std::string> linhasDoDiario();  // oldest first
+void limparDiario();                        // for tests
+
+std::string arquivoDeErros();
+void anotarErro(std::string_view texto);
+
+}  // namespace zarvelo

@@ -1,0 +1,55 @@
+#pragma once
+// Errors are values: every operation that can fail returns Resultado<T>, whose
+// error carries a kind (for decisions) and the finished sentence for the user.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zarvelo {
+
+enum class TipoDeErro {
+  outro,
+  prazo,        // a deadline passed (ours or the peer's)
+  recusado,     // connection refused
+  inalcancavel, // no route to host, network unreachable, host not found
+  naoExiste,    // ENOENT and the like
+  proibido,     // EACCES, EPERM
+  ocupado,      // the resource is held by someone else
+  certificado,  // TLS certificate or handshake failure
+  formato,      // the peer answered something we could not read
+  status,       // an HTTP status that the caller counts as failure (see `status`)
+  cancelado,    // the caller's stop was requested
+};
+
+struct Erro {
+  TipoDeErro tipo = TipoDeErro::outro;
+  std::string texto;
+  int status = 0;  // the HTTP status, when the error stands for one
+  int codigo = 0;  // errno, curl or OpenSSL code that produced it; 0 when none
+
+  Erro() = default;
+  Erro(TipoDeErro t, std::string txt, int cod = 0) : tipo(t), texto(std::move(txt)), codigo(cod) {}
+  explicit Erro(std::string txt) : texto(std::move(txt)) {}
+
+  // From an errno value; `contexto` goes before the system's own words.
+  static Erro deErrno(int e, std::string_view contexto = {});
+  // From a CURLcode value and curl's message (the message only fills the text).
+  static Erro deCurl(int codigoCurl, std::string_view mensagem);
+  // From an OpenSSL error code (ERR_get_error).
+  static Erro deOpenssl(unsigned long e, std::string_view contexto = {});
+  static Erro deStatus(int status, std::string txt);
+};
+
+template <class T>
+using Resultado = std::expected<T, Erro>;
+using Feito = std::expected<void, Erro>;
+
+inline std::unexpected<Erro> falha(Erro e) { return std::unexpected<Erro>(std::move(e)); }
+inline std::unexpected<Erro> falha(std::string txt) { return std::unexpected<Erro>(Erro(std::move(txt))); }
+
+// The user's words for a device error: the kind decides first, then the
+// lower-cased text, so both our kinds and foreign texts land on the same sentences.
+std::string textoDoErro(const Erro& e);
+
+}  // namespace zarvelo

@@ -1,0 +1,65 @@
+#pragma once
+// The one source of time for every timing rule of the program. Production code
+// reads `relogio()`; a test installs a RelogioFalso so that a 90 s rule takes
+// milliseconds.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+namespace zarvelo {
+
+using Parede = std::chrono::system_clock;   // wall clock: texts, dates, file names
+using Monotono = std::chrono::steady_clock; // intervals, deadlines, ages
+using namespace std::chrono_literals;
+
+class Relogio {
+ public:
+  virtual ~Relogio() = default;
+  virtual Parede::time_point agora() = 0;
+  virtual Monotono::time_point monotono() = 0;
+  // Waits on `cv` (with `lk` held) until `pronto()` holds, the monotonic time
+  // reaches `prazo`, or a stop is requested. Returns pronto()'s last value.
+  virtual bool esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
+                          Monotono::time_point prazo, std::stop_token st, const std::function<bool()>& pronto) = 0;
+
+  // Sleeps for `d`; false when a stop was requested before the end.
+  bool dormir(std::chrono::nanoseconds d, std::stop_token st = {});
+};
+
+// The clock in force (the real one unless a test installed another).
+Relogio& relogio();
+// Installs a clock for tests; nullptr puts the real one back.
+void usarRelogio(Relogio* r);
+
+inline Parede::time_point agora() { return relogio().agora(); }
+inline Monotono::time_point monotono() { return relogio().monotono(); }
+inline bool dormir(std::chrono::nanoseconds d, std::stop_token st = {}) { return relogio().dormir(d, st); }
+
+// A clock that moves only when told. Sleepers wake when `avancar` carries the
+// monotonic time past their deadline.
+class RelogioFalso : public Relogio {
+ public:
+  explicit RelogioFalso(Parede::time_point inicio = Parede::time_point(std::chrono::seconds(1741194429)));
+  ~RelogioFalso() override;
+  Parede::time_point agora() override;
+  Monotono::time_point monotono() override;
+  bool esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, Monotono::time_point prazo,
+                  std::stop_token st, const std::function<bool()>& pronto) override;
+
+  void avancar(std::chrono::nanoseconds d);
+  // Moves only the wall clock (a clock step), leaving the monotonic time alone.
+  void saltarParede(std::chrono::nanoseconds d);
+  // How many threads wait on this clock right now.
+  int dormindo();
+  // Waits (really, up to `limite`) until at least `n` threads wait on this clock.
+  bool esperarDormentes(int n, std::chrono::milliseconds limite = 5000ms);
+
+ private:
+  struct Dados;
+  Dados* d_;
+};
+
+}  // namespace zarvelo

@@ -1,0 +1,191 @@
+#include "zarvelo/core/texto.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+namespace zarvelo {
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+std::string maiusculas(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+bool iguaisSemCaixa(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view aparar(std::string_view s) {
+  auto branco = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && branco(s.front())) s.remove_prefix(1);
+  while (!s.empty() && branco(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool comecaCom(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool terminaCom(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool comecaComSemCaixa(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && iguaisSemCaixa(s.substr(0, p.size()), p);
+}
+
+std::vector<std::string> dividir(std::string_view s, char sep) {
+  std::vector<std::string> r;
+  size_t ini = 0;
+  for (;;) {
+    size_t p = s.find(sep, ini);
+    if (p == std::string_view::npos) {
+      r.emplace_back(s.substr(ini));
+      return r;
+    }
+    r.emplace_back(s.substr(ini, p - ini));
+    ini = p + 1;
+  }
+}
+
+std::string hexMinusculo(std::span<const uint8_t> bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string r;
+  r.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    r += d[b >> 4];
+    r += d[b & 15];
+  }
+  return r;
+}
+
+std::string base64(std::span<const uint8_t> bytes) {
+  std::string r(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()), bytes.data(), static_cast<int>(bytes.size()));
+  r.resize(static_cast<size_t>(n));
+  return r;
+}
+
+bool deBase64(std::string_view t, std::vector<uint8_t>& saida) {
+  saida.clear();
+  if (t.size() % 4 != 0) return false;
+  if (t.empty()) return true;
+  saida.resize(t.size() / 4 * 3);
+  int n = EVP_DecodeBlock(saida.data(), reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+  if (n < 0) return false;
+  size_t pad = 0;
+  if (t.back() == '=') ++pad;
+  if (t.size() > 1 && t[t.size() - 2] == '=') ++pad;
+  saida.resize(static_cast<size_t>(n) - pad);
+  return true;
+}
+
+std::string utf8Valido(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      r += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        ok = false;
+    }
+    if (ok) {
+      r.append(s.substr(i, len));
+      i += len;
+    } else {
+      r += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return r;
+}
+
+std::string escaparUrl(std::string_view s) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += d[c >> 4];
+      r += d[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string mascararCredenciais(std::string_view s) {
+  std::string r;
+  std::string baixo = minusculas(s);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t melhor = std::string::npos, tam = 0;
+    for (std::string_view esquema : {"rtsp://", "rtsps://", "http://", "https://"}) {
+      size_t p = baixo.find(esquema, i);
+      if (p < melhor) {
+        melhor = p;
+        tam = esquema.size();
+      }
+    }
+    if (melhor == std::string::npos) {
+      r.append(s.substr(i));
+      break;
+    }
+    size_t ini = melhor + tam;
+    r.append(s.substr(i, ini - i));
+    // The authority ends at the first '/', '?', '#' or blank; credentials end at its last '@'.
+    size_t fim = ini;
+    while (fim < s.size() && s[fim] != '/' && s[fim] != '?' && s[fim] != '#' && s[fim] != ' ' && s[fim] != '"' &&
+           s[fim] != '\'' && s[fim] != '\n')
+      ++fim;
+    std::string_view autoridade = s.substr(ini, fim - ini);
+    size_t arroba = autoridade.rfind('@');
+    if (arroba != std::string_view::npos) {
+      r += "***@";
+      r.append(autoridade.substr(arroba + 1));
+    } else {
+      r.append(autoridade);
+    }
+    i = fim;
+  }
+  return r;
+}
+
+}  // namespace zarvelo

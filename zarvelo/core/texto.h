@@ -1,0 +1,32 @@
+#pragma once
+// Small text helpers shared by every folder. ASCII-only case folding: the
+// program's keys, paths and protocol words are ASCII.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvelo {
+
+std::string minusculas(std::string_view s);
+std::string maiusculas(std::string_view s);
+bool iguaisSemCaixa(std::string_view a, std::string_view b);
+std::string_view aparar(std::string_view s);  // blanks, tabs and line ends at both ends
+bool comecaCom(std::string_view s, std::string_view prefixo);
+bool terminaCom(std::string_view s, std::string_view sufixo);
+bool comecaComSemCaixa(std::string_view s, std::string_view prefixo);
+std::vector<std::string> dividir(std::string_view s, char sep);
+std::string hexMinusculo(std::span<const uint8_t> bytes);
+std::string base64(std::span<const uint8_t> bytes);
+bool deBase64(std::string_view texto, std::vector<uint8_t>& saida);
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+std::string utf8Valido(std::string_view s);
+// Percent-encodes everything but unreserved characters (RFC 3986).
+std::string escaparUrl(std::string_view s);
+// Hides the credentials of any rtsp:// or http(s):// address inside a text,
+// whatever the case of the scheme: "rtsp://user:pw@host" becomes "rtsp://***@host".
+std::string mascararCredenciais(std::string_view s);
+
+}  // namespace zarvelo
