@@ -10,6 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
+namespace zarvelo {
+void PrintTo(const Modo& m, std::ostream* os) {
+  *os << m.baud << ' ' << m.bits << m.paridade << '1' << (m.continuo ? " contínuo" : " Toledo");
+}
+}  // namespace zarvelo
+
 namespace zarvelo::teste {
 
 namespace fs = std::filesystem;
@@ -20,19 +26,32 @@ constexpr unsigned char STX = 0x02, ETX = 0x03, ENQ = 0x05;
 
 int baudDe(speed_t v) {
   switch (v) {
-    case B300: return 300;
-    case B600: return 600;
-    case B1200: return 1200;
-    case B1800: return 1800;
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
+    case B300:
+      return 300;
+    case B600:
+      return 600;
+    case B1200:
+      return 1200;
+    case B1800:
+      return 1800;
+    case B2400:
+      return 2400;
+    case B4800:
+      return 4800;
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B38400:
+      return 38400;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    case B230400:
+      return 230400;
+    default:
+      return 0;
   }
 }
 
@@ -164,10 +183,18 @@ std::optional<Modo> BalancaFalsa::lerModo(int fd) {
 std::string BalancaFalsa::resposta() {
   std::string texto;
   switch (estado_) {
-    case Estado::ok: texto = peso_; break;
-    case Estado::instavel: texto = "IIIII"; break;
-    case Estado::negativo: texto = "NNNNN"; break;
-    case Estado::sobrecarga: texto = "SSSSS"; break;
+    case Estado::ok:
+      texto = peso_;
+      break;
+    case Estado::instavel:
+      texto = "IIIII";
+      break;
+    case Estado::negativo:
+      texto = "NNNNN";
+      break;
+    case Estado::sobrecarga:
+      texto = "SSSSS";
+      break;
   }
   if (formato_ == Formato::linha) return texto + "\r\n";
   return std::string(1, static_cast<char>(STX)) + texto + static_cast<char>(ETX);
@@ -216,21 +243,19 @@ void BalancaFalsa::laco(std::stop_token st) {
       (void)!::write(mestre_, pendente_.data(), pendente_.size());
       pendente_.clear();
     }
+    for (unsigned char c : veio) {
+      if (modo_.continuo || nosso->baud != modo_.baud) continue;  // noise to the scale
+      auto r = pelaLinha(c, *nosso, modo_);
+      if (r.erro || r.byte != ENQ) continue;
+      ++perguntas_;
+      if (!calada_ && !semFim_) mandar(resposta(), *nosso);
+    }
     if (calada_) continue;
     if (semFim_) {
       mandar("1234567890", *nosso);
       continue;
     }
-    if (!modo_.continuo) {
-      for (unsigned char c : veio) {
-        if (nosso->baud != modo_.baud) continue;  // noise to the scale
-        auto r = pelaLinha(c, *nosso, modo_);
-        if (r.erro || r.byte != ENQ) continue;
-        ++perguntas_;
-        mandar(resposta(), *nosso);
-      }
-      continue;
-    }
+    if (!modo_.continuo) continue;
     auto agora = Real::now();
     if (soNaTecla_) {
       for (; teclas_ > 0; --teclas_) mandar(resposta(), *nosso);
@@ -247,8 +272,10 @@ Variavel::Variavel(std::string nome, const std::string& valor) : nome_(std::move
 }
 
 Variavel::~Variavel() {
-  if (antes_) ::setenv(nome_.c_str(), antes_->c_str(), 1);
-  else ::unsetenv(nome_.c_str());
+  if (antes_)
+    ::setenv(nome_.c_str(), antes_->c_str(), 1);
+  else
+    ::unsetenv(nome_.c_str());
 }
 
 namespace {
@@ -269,7 +296,8 @@ void escrever(const fs::path& arquivo, const std::string& texto) {
 
 }  // namespace
 
-PortasFalsas::PortasFalsas() : raiz_(novaRaiz()), dev_("ZARVELO_DEV", raiz_ + "/dev"), sys_("ZARVELO_SYSFS", raiz_ + "/sys") {}
+PortasFalsas::PortasFalsas()
+    : raiz_(novaRaiz()), dev_("ZARVELO_DEV", raiz_ + "/dev"), sys_("ZARVELO_SYSFS", raiz_ + "/sys") {}
 
 PortasFalsas::~PortasFalsas() {
   std::error_code ec;
@@ -278,8 +306,10 @@ PortasFalsas::~PortasFalsas() {
 
 std::string PortasFalsas::ligar(const std::string& nome, const std::string& alvo, std::optional<Usb> usb) {
   const fs::path no = fs::path(dev()) / nome;
-  if (alvo.empty()) escrever(no, "");
-  else fs::create_symlink(alvo, no);
+  if (alvo.empty())
+    escrever(no, "");
+  else
+    fs::create_symlink(alvo, no);
   fs::path aparelho = fs::path(sys()) / "devices" / "platform" / nome;
   if (usb) {
     // The layout of a USB adapter: device (idVendor, product) / interface / port / tty.

@@ -21,10 +21,16 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include "zarvelo/core/config.h"
+
+namespace zarvelo {
+// How a Modo shows in test failures.
+void PrintTo(const Modo& m, std::ostream* os);
+}  // namespace zarvelo
 
 namespace zarvelo::teste {
 
@@ -45,16 +51,16 @@ class BalancaFalsa {
   void peso(std::string texto);  // the text of a steady weight, as sent: "01250", " 1,250 kg"
   void estado(Estado e);
   void formato(Formato f);
-  void calada(bool sim);         // says nothing at all
-  void semFim(bool sim);         // sends digits without ever ending a frame or line
+  void calada(bool sim);                        // says nothing at all
+  void semFim(bool sim);                        // sends digits without ever ending a frame or line
   void intervalo(std::chrono::milliseconds d);  // continuous mode: time between frames
-  void soNaTecla(bool sim);      // continuous mode: sends only when the print key is pressed
-  void tecla();                  // presses the print key: one frame
-  void enviar(std::string bytes);  // raw bytes onto the line, as they would arrive
-  void desligar();               // pulls the cable: the master is closed
+  void soNaTecla(bool sim);                     // continuous mode: sends only when the print key is pressed
+  void tecla();                                 // presses the print key: one frame
+  void enviar(std::string bytes);               // raw bytes onto the line, as they would arrive
+  void desligar();                              // pulls the cable: the master is closed
 
-  int perguntas() const { return perguntas_.load(); }  // ENQs the scale understood
-  Modo modoLido() const;  // the mode our side set, as read back from the pty
+  int perguntas() const { return perguntas_.load(); }  // ENQs the scale understood (silent or not)
+  Modo modoLido() const;                               // the mode our side set, as read back from the pty
 
   // What a receiver in mode `rx` makes of character `c` sent in mode `tx` at the
   // same baud rate; `erro` tells a parity or framing error.

@@ -1,10 +1,10 @@
 #include "zarvelo/scale/balanca.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/portas_nomes.h"
@@ -207,7 +207,8 @@ Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::mi
     t.bytes.append(pedaco.data(), *n);
     if (t.bytes.size() > 512) t.bytes.erase(0, t.bytes.size() - 256);
     char u = t.bytes.back();
-    if (u != ETX && u != CR && u != LF) prazo = std::max(prazo, std::min(monotono() + std::chrono::milliseconds(250), teto));
+    if (u != ETX && u != CR && u != LF)
+      prazo = std::max(prazo, std::min(monotono() + std::chrono::milliseconds(250), teto));
     if (completa(t.bytes, modo.continuo)) break;
   }
   if (!interpretar(t.bytes, casas, t.leitura)) t.resultado = falha(Erro(TipoDeErro::prazo, "sem resposta"));
@@ -276,8 +277,7 @@ void Leitor::registrarFalhaAoAbrir(uint64_t geracao, const std::string& porta, c
   ultima_.quando = zarvelo::agora();
 }
 
-bool Leitor::registrarTroca(uint64_t geracao, const std::string& porta, const Modo& modo, const Troca& t,
-                            int& falhas) {
+bool Leitor::registrarTroca(uint64_t geracao, const std::string& porta, const Modo& modo, const Troca& t, int& falhas) {
   std::lock_guard g(mu_);
   // usar came while the exchange ran: its result belongs to a setting that is gone.
   if (geracao != geracao_) return false;
@@ -324,6 +324,8 @@ void Leitor::rodar(std::stop_token st) {
     std::lock_guard g(mu_);
     rodando_ = true;
   }
+  // A usar from before the start is served by the first cycle; its signal would only cut the first pause short.
+  trocar_.tentar();
   PortaSerial porta;
   std::string nomeAberto;
   Modo modoAberto;

@@ -33,10 +33,10 @@ std::string textoDoModo(const Modo& m);
 extern const std::array<Modo, 15> modos;
 
 struct Leitura {
-  double peso = 0;       // 0 unless the situation is "ok"; rounded to 4 decimals
+  double peso = 0;  // 0 unless the situation is "ok"; rounded to 4 decimals
   bool estavel = false;
-  std::string situacao;  // ok, instavel, negativo, sobrecarga, aguardando, sem_resposta, sem_porta
-  std::string bruto;     // the printable text that was parsed
+  std::string situacao;         // ok, instavel, negativo, sobrecarga, aguardando, sem_resposta, sem_porta
+  std::string bruto;            // the printable text that was parsed
   Parede::time_point quando{};  // never serialised
   static constexpr auto camposJson() {
     return std::tuple{campo("peso", &Leitura::peso), campo("estavel", &Leitura::estavel),

@@ -78,8 +78,8 @@ TEST(Interpretar, TabelaDeRespostasReais) {
 TEST(Modos, TabelaETextos) {
   const std::vector<std::string> esperados = {
       "2400 8N1 Toledo", "9600 8N1 Toledo", "4800 8N1 Toledo", "19200 8N1 Toledo", "2400 7E1 Toledo",
-      "9600 7E1 Toledo", "4800 7E1 Toledo", "2400 8E1 Toledo", "9600 8E1 Toledo", "2400 7O1 Toledo",
-      "9600 7O1 Toledo", "2400 8O1 Toledo", "9600 8O1 Toledo", "1200 8N1 Toledo", "38400 8N1 Toledo"};
+      "9600 7E1 Toledo", "4800 7E1 Toledo", "2400 8E1 Toledo", "9600 8E1 Toledo",  "2400 7O1 Toledo",
+      "9600 7O1 Toledo", "2400 8O1 Toledo", "9600 8O1 Toledo", "1200 8N1 Toledo",  "38400 8N1 Toledo"};
   ASSERT_EQ(modos.size(), esperados.size());
   for (size_t i = 0; i < modos.size(); ++i) EXPECT_EQ(textoDoModo(modos[i]), esperados[i]) << i;
   EXPECT_EQ(textoDoModo({2400, 8, "N", true}), "2400 8N1 contínuo");
@@ -155,7 +155,7 @@ TEST_F(Perguntar, SeteBitsLidosAOitoNaoDaoPeso) {
   ASSERT_FALSE(t.resultado);
   EXPECT_TRUE(ehSemResposta(t.resultado.error()));
   EXPECT_NE(t.bytes.find('\x82'), std::string::npos) << hexDe(t.bytes);  // STX with its parity bit
-  EXPECT_EQ(b.perguntas(), 1);  // the ENQ itself got through
+  EXPECT_EQ(b.perguntas(), 1);                                           // the ENQ itself got through
 
   ASSERT_TRUE(p.mudarAjuste(ajusteDoModo(seteE)));
   EXPECT_EQ(b.modoLido(), seteE);
@@ -235,7 +235,7 @@ TEST_F(PerguntarNoRelogio, BytesSemFimNaoSeguramATroca) {
   auto [t, durou] = medir(p, toledo, 400ms);
   EXPECT_FALSE(t.resultado);
   EXPECT_FALSE(t.bytes.empty());
-  EXPECT_GT(durou, 400ms);  // a scale still sending gets more time...
+  EXPECT_GT(durou, 400ms);                         // a scale still sending gets more time...
   EXPECT_LE(durou, 400ms + folgaDaTroca + 200ms);  // ...but not for ever
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -7,13 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
@@ -83,19 +82,32 @@ bool antesNatural(std::string_view a, std::string_view b) {
 
 speed_t velocidade(int baud) {
   switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B0;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return B0;
   }
 }
 
@@ -194,11 +206,20 @@ Feito PortaSerial::mudarAjuste(const AjusteSerial& a) {
   if (v == B0) return falha(fmt::format("a porta não trabalha a {} bauds", a.baud));
   tcflag_t tamanho = 0;
   switch (a.bits) {
-    case 5: tamanho = CS5; break;
-    case 6: tamanho = CS6; break;
-    case 7: tamanho = CS7; break;
-    case 8: tamanho = CS8; break;
-    default: return falha(fmt::format("a porta não trabalha com {} bits", a.bits));
+    case 5:
+      tamanho = CS5;
+      break;
+    case 6:
+      tamanho = CS6;
+      break;
+    case 7:
+      tamanho = CS7;
+      break;
+    case 8:
+      tamanho = CS8;
+      break;
+    default:
+      return falha(fmt::format("a porta não trabalha com {} bits", a.bits));
   }
   termios t{};
   if (::tcgetattr(fd_, &t) != 0) return falha(Erro::deErrno(errno));

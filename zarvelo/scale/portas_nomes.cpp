@@ -1,5 +1,7 @@
 #include "zarvelo/scale/portas_nomes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
@@ -44,7 +44,8 @@ int pesoDaPorta(const Porta& p) {
   return numero + 10;
 }
 
-std::vector<Porta> montarPortas(const std::vector<std::string>& nomes, const std::map<std::string, PortaInfo>& detalhes) {
+std::vector<Porta> montarPortas(const std::vector<std::string>& nomes,
+                                const std::map<std::string, PortaInfo>& detalhes) {
   std::vector<Porta> r;
   for (const auto& n : nomes) {
     if (std::any_of(r.begin(), r.end(), [&](const Porta& p) { return p.porta == n; })) continue;
@@ -109,7 +110,8 @@ Resultado<PortaSerial> abrirPorta(const std::string& nome, const Modo& modo) {
   return p;
 }
 
-Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> abrir, std::chrono::milliseconds limite) {
+Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> abrir,
+                                       std::chrono::milliseconds limite) {
   struct Encontro {
     std::mutex m;
     std::condition_variable_any cv;

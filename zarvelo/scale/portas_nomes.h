@@ -35,7 +35,8 @@ struct Porta {
 // The system's ports plus the test port, each once, in search order.
 std::vector<Porta> listarPortas();
 // The same from a given list of names and details (what listarPortas does with the system's).
-std::vector<Porta> montarPortas(const std::vector<std::string>& nomes, const std::map<std::string, PortaInfo>& detalhes);
+std::vector<Porta> montarPortas(const std::vector<std::string>& nomes,
+                                const std::map<std::string, PortaInfo>& detalhes);
 // Details of the system's ports by name; empty when the system gives none.
 std::map<std::string, PortaInfo> nomesDasPortas();
 bool ehBluetooth(std::string_view texto);
