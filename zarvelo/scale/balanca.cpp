@@ -154,7 +154,8 @@ bool interpretar(std::string_view bytes, int casas, Leitura& s) {
     auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), inteiro);
     if (ec != std::errc() || fim != n.data() + n.size()) return false;
     digitos = std::string(n.substr(negativo ? 1 : 0));
-    decimais = casas;
+    // A hand-edited configuration can hold any number; past these bounds the weight no longer changes.
+    decimais = std::clamp(casas, -30, 40);
   } else {
     std::string texto(n);
     texto[ponto] = '.';

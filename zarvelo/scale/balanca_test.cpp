@@ -56,6 +56,7 @@ TEST(Interpretar, TabelaDeRespostasReais) {
       {"meio negativo desce", "-0.00005", 3, true, "ok", -0.0001, "-0.00005"},
       {"vai um até a unidade", "0.99995", 3, true, "ok", 1.0, "0.99995"},
       {"muitas casas inteiras", STX + "1234567" + ETX, 6, true, "ok", 1.2346, "1234567"},
+      {"casas absurdas", STX + "01250" + ETX, 2000000000, true, "ok", 0, "01250"},
       {"nada", "", 3, false, "", 0, ""},
       {"só controle", "\r\n\r\n", 3, false, "", 0, ""},
       {"texto sem número", STX + "ERRO" + ETX, 3, false, "", 0, "ERRO"},
