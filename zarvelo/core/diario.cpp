@@ -19,13 +19,6 @@ namespace {
 std::mutex travaDoDiario;
 std::deque<std::string> diario;
 
-std::tm horaLocal(Parede::time_point t) {
-  std::time_t s = Parede::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
-}
-
 }  // namespace
 
 void diz(std::string_view texto) {

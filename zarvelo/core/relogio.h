@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,9 @@ void usarRelogio(Relogio* r);
 inline Parede::time_point agora() { return relogio().agora(); }
 inline Monotono::time_point monotono() { return relogio().monotono(); }
 inline bool dormir(std::chrono::nanoseconds d, std::stop_token st = {}) { return relogio().dormir(d, st); }
+
+// The local calendar time of `t` (the computer's own zone).
+std::tm horaLocal(Parede::time_point t);
 
 // A clock that moves only when told. Sleepers wake when `avancar` carries the
 // monotonic time past their deadline.
