@@ -1,5 +1,6 @@
 #include "zarvelo/core/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
@@ -130,8 +129,10 @@ std::string textoDaConfig(const Config& c, const SelosFechados& fechados) {
       return;
     }
     auto r = selar(v);
-    if (r) v = std::move(*r);
-    else ok = false;
+    if (r)
+      v = std::move(*r);
+    else
+      ok = false;
   });
   if (!ok) return {};
   return paraTexto(s, 2);
@@ -172,9 +173,10 @@ void lerConfig() {
     if (!e.fechados.empty()) {
       std::string campos;
       for (const auto& [nome, _] : e.fechados) campos += (campos.empty() ? "" : ", ") + nome;
-      anotarErro(fmt::format("{} valores protegidos da configuração não abriram neste computador ({}); "
-                             "ficam guardados como estavam",
-                             e.fechados.size(), campos));
+      anotarErro(
+          fmt::format("{} valores protegidos da configuração não abriram neste computador ({}); "
+                      "ficam guardados como estavam",
+                      e.fechados.size(), campos));
     }
   }
 
@@ -185,6 +187,10 @@ void lerConfig() {
 
 void gravarConfig() {
   Loja& e = loja();
+  if (mudando) {
+    reentrada("gravarConfig");  // the outer mudarConfig writes when its change returns
+    return;
+  }
   if (e.travada) return;
   std::lock_guard arq(e.travaDoArquivo);
   std::string texto;

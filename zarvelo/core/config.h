@@ -18,8 +18,8 @@ namespace zarvelo {
 struct Modo {
   int baud = 0;
   int bits = 0;
-  std::string paridade;  // "E" even, "O" odd, anything else none
-  bool continuo = false; // the scale sends by itself and is only listened to
+  std::string paridade;   // "E" even, "O" odd, anything else none
+  bool continuo = false;  // the scale sends by itself and is only listened to
   static constexpr auto camposJson() {
     return std::tuple{campo("baud", &Modo::baud), campo("bits", &Modo::bits), campo("paridade", &Modo::paridade),
                       campo("continuo", &Modo::continuo)};

@@ -1,5 +1,7 @@
 #include "zarvelo/core/config.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/diario.h"
@@ -80,9 +79,9 @@ Config completa() {
   c.balanca_ficha = "https://portal.exemplo/b/42?a=1&b=2";
   c.balanca_tirada = true;
   c.papel = "servidor";
-  c.impressoras = {{"a1b2c3d4e5f60718", "bambu", "X1", "192.168.0.21", 0, "01S00A", "codigo-x1", "", "AA:BB:CC:00:11:22"},
-                   {"0123456789abcdef", "klipper", "Voron", "192.168.0.22", 7125, "", "", "rtsp://192.168.0.30/s",
-                    ""}};
+  c.impressoras = {
+      {"a1b2c3d4e5f60718", "bambu", "X1", "192.168.0.21", 0, "01S00A", "codigo-x1", "", "AA:BB:CC:00:11:22"},
+      {"0123456789abcdef", "klipper", "Voron", "192.168.0.22", 7125, "", "", "rtsp://192.168.0.30/s", ""}};
   c.farm_religar = true;
   c.farm_desligada_em = "2025-03-05T14:07:09";
   c.bambu_nuvem = {{"01S00A", "X1", "codigo-x1"}};
@@ -284,8 +283,8 @@ TEST_F(Loja, SenhaEmClaroDeArquivoAntigoPassaASerProtegida) {
 
   mudarConfig([](Config& c) { c.nome = "Oficina"; });
   const std::string texto = Ambiente::ler(arquivo());
-  for (const char* plano : {"chave-velha", "senha-velha", "cam-velha", "tapo-velha", "dvr-velha", "cod-velho",
-                            c.segredo.c_str()})
+  for (const char* plano :
+       {"chave-velha", "senha-velha", "cam-velha", "tapo-velha", "dvr-velha", "cod-velho", c.segredo.c_str()})
     EXPECT_EQ(texto.find(plano), std::string::npos) << plano;
   auto j = analisarJson(texto);
   ASSERT_TRUE(j);
@@ -337,6 +336,24 @@ TEST_F(Loja, SeloDeOutraMaquinaFicaComoEstava) {
   EXPECT_EQ((*depois)["cameras"][0]["senha_tapo"], (*antes)["cameras"][0]["senha_tapo"]);
   EXPECT_EQ((*depois)["impressoras"][0]["senha"], "");
   EXPECT_EQ(abrirSelo((*depois)["impressoras"][2]["senha"].get<std::string>()).value_or(""), "nova-k2");
+}
+
+TEST_F(Loja, SemChaveDaMaquinaNadaSeGravaEmClaro) {
+  // Neither root can hold the key folder; the data folder itself still works.
+  for (const auto& p : pastasDaChaveDaMaquina()) {
+    fs::remove_all(p);
+    amb_.escrever(fs::relative(p, amb_.raiz()).string(), "");
+  }
+  lerConfig();
+  mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "senha-k1")}; });
+  mudarConfig([](Config& c) { c.nome = "outra"; });
+  EXPECT_FALSE(existe(arquivo()));
+  EXPECT_FALSE(existe(arquivo() + ".novo"));
+  const std::string log = erros();
+  const std::string aviso = "não consegui criar a chave que protege as senhas: a configuração não foi gravada\n";
+  ASSERT_NE(log.find(aviso), std::string::npos);
+  EXPECT_EQ(log.find(aviso), log.rfind(aviso));  // said once
+  EXPECT_EQ(copiaDaConfig().impressoras[0].senha, "senha-k1");
 }
 
 TEST_F(Loja, MudarDeDentroDeMudar) {
@@ -464,9 +481,9 @@ TEST_F(Loja, CopiasDoDiaGuardamSete) {
 
 TEST_F(Loja, OrdemDasConfigsGuardadas) {
   const std::string d = fs::relative(amb_.dados(), amb_.raiz()).string();
-  for (const char* n : {"balanca.json.ilegivel-20250101-000000", "balanca.json.antes-de-esvaziar-20250102-000000",
-                        "balanca.json.dia-20250103", "balanca.json.dia-20250101", "balanca.json.novo",
-                        "balanca.json", "outro.json"})
+  for (const char* n :
+       {"balanca.json.ilegivel-20250101-000000", "balanca.json.antes-de-esvaziar-20250102-000000",
+        "balanca.json.dia-20250103", "balanca.json.dia-20250101", "balanca.json.novo", "balanca.json", "outro.json"})
     amb_.escrever(d + "/" + n, "{}");
   fs::create_directories(amb_.raiz() + "/casas/bia/.local/share/Zarvelo");
   fs::create_directories(amb_.raiz() + "/casas/ana/.local/share/Zarvelo");

@@ -1,13 +1,12 @@
 #include "zarvelo/core/diario.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"

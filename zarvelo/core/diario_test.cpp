@@ -1,11 +1,11 @@
 #include "zarvelo/core/diario.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/chaves.h"

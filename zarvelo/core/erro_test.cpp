@@ -1,14 +1,13 @@
 #include "zarvelo/core/erro.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 
 namespace zarvelo {
 namespace {

@@ -165,7 +165,7 @@ void prepararPastaComum() {
   std::string melhor;
   long long tempoMelhor = 0;
   for (const auto& p : pastasAntigas()) {
-    if (::stat((p + "/balanca.json").c_str(), &st) != 0) continue;
+    if (::lstat((p + "/balanca.json").c_str(), &st) != 0) continue;
     long long t = static_cast<long long>(st.st_mtim.tv_sec);
     if (t > 0 && t > tempoMelhor) {
       tempoMelhor = t;

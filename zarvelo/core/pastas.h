@@ -15,7 +15,7 @@
 
 namespace zarvelo {
 
-std::string pastaComum();     // "" when there is no common root
+std::string pastaComum();  // "" when there is no common root
 std::string pastaDoUsuario();
 std::string pastaDados();
 // Where the machine key that seals secrets may live, in the order it is looked

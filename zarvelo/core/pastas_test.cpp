@@ -1,10 +1,9 @@
 #include "zarvelo/core/pastas.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/diario.h"
@@ -35,8 +34,7 @@ TEST(Pastas, PastasAntigasComOUsuarioPrimeiro) {
   fs::create_directories(amb.raiz() + "/casas/ana/.local/share/Zarvelo");
   fs::create_directories(amb.raiz() + "/casas/sem/.local/share");
   fs::create_directories(amb.raiz() + "/casas/.oculta/.local/share/Zarvelo");
-  EXPECT_EQ(pastasAntigas(), (std::vector<std::string>{pastaDoUsuario(),
-                                                       amb.raiz() + "/casas/ana/.local/share/Zarvelo",
+  EXPECT_EQ(pastasAntigas(), (std::vector<std::string>{pastaDoUsuario(), amb.raiz() + "/casas/ana/.local/share/Zarvelo",
                                                        amb.raiz() + "/casas/zeca/.local/share/Zarvelo"}));
   ::setenv("ZARVELO_CASAS", (amb.raiz() + "/nao-existe").c_str(), 1);
   EXPECT_EQ(pastasAntigas(), std::vector<std::string>{pastaDoUsuario()});
@@ -64,8 +62,9 @@ TEST(Pastas, TrazAPastaDoUsuarioParaAComum) {
   ASSERT_EQ(::stat((c + "/farm.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(pastaDados(), c);
-  EXPECT_NE(Ambiente::ler(arquivoDeErros()).find("configuração trazida de " + pastaDoUsuario() + " para a pasta comum\n"),
-            std::string::npos);
+  EXPECT_NE(
+      Ambiente::ler(arquivoDeErros()).find("configuração trazida de " + pastaDoUsuario() + " para a pasta comum\n"),
+      std::string::npos);
 }
 
 TEST(Pastas, TrazAMaisNovaESoQuandoPrecisa) {

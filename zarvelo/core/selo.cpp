@@ -1,6 +1,8 @@
 #include "zarvelo/core/selo.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/pastas.h"
@@ -139,13 +138,13 @@ Resultado<std::string> abrirSelo(std::string_view texto) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   int n = 0, fim = 0;
   const auto* marca = reinterpret_cast<const unsigned char*>(marcaDoSelo.data());
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, chave->data(), b.data()) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &n, marca, static_cast<int>(marcaDoSelo.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plano.data()), &n,
-                              b.data() + tamanhoDoNonce, static_cast<int>(tam)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tamanhoDaEtiqueta,
-                                b.data() + tamanhoDoNonce + tam) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plano.data()) + n, &fim) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, chave->data(), b.data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, marca, static_cast<int>(marcaDoSelo.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plano.data()), &n, b.data() + tamanhoDoNonce,
+                        static_cast<int>(tam)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tamanhoDaEtiqueta, b.data() + tamanhoDoNonce + tam) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plano.data()) + n, &fim) == 1;
   ERR_clear_error();
   if (!ok) return falha(naoAbre());
   return plano;

@@ -1,10 +1,9 @@
 #include "zarvelo/core/selo.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/pastas.h"

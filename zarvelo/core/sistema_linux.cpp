@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/sistema.h"
@@ -145,9 +144,10 @@ std::string linhaApagarRegra(std::string_view nome) {
 
 std::string linhaCriarRegra(std::string_view nome, std::string_view protocolo, std::string_view portas,
                             bool soRedeLocal) {
-  return fmt::format("netsh advfirewall firewall add rule name=\"{}\" dir=in action=allow protocol={} localport={} "
-                     "profile=any{}",
-                     nome, protocolo, portas, soRedeLocal ? " remoteip=localsubnet" : "");
+  return fmt::format(
+      "netsh advfirewall firewall add rule name=\"{}\" dir=in action=allow protocol={} localport={} "
+      "profile=any{}",
+      nome, protocolo, portas, soRedeLocal ? " remoteip=localsubnet" : "");
 }
 
 std::string comandoElevadoDaRede() {

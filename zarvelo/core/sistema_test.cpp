@@ -1,14 +1,13 @@
 #include "zarvelo/core/sistema.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/diario.h"
@@ -86,10 +85,12 @@ TEST_F(ComFirewall, RegrasApagamAntesDeCriar) {
   EXPECT_EQ(fw_.regras.count(R"(name="Zarvelo - rede")"), 1u);
   EXPECT_EQ(fw_.regras.count(R"(name="Zarvelo - video")"), 1u);
   EXPECT_EQ(fw_.regras.size(), 4u);
-  EXPECT_EQ(fw_.linhas.back(),
-            R"(netsh advfirewall firewall add rule name="Zarvelo - DNS TCP" dir=in action=allow protocol=TCP localport=53 profile=any remoteip=localsubnet)");
-  EXPECT_EQ(fw_.linhas[fw_.linhas.size() - 3],
-            R"(netsh advfirewall firewall add rule name="Zarvelo - DNS UDP" dir=in action=allow protocol=UDP localport=53 profile=any remoteip=localsubnet)");
+  EXPECT_EQ(
+      fw_.linhas.back(),
+      R"(netsh advfirewall firewall add rule name="Zarvelo - DNS TCP" dir=in action=allow protocol=TCP localport=53 profile=any remoteip=localsubnet)");
+  EXPECT_EQ(
+      fw_.linhas[fw_.linhas.size() - 3],
+      R"(netsh advfirewall firewall add rule name="Zarvelo - DNS UDP" dir=in action=allow protocol=UDP localport=53 profile=any remoteip=localsubnet)");
   EXPECT_TRUE(disse("Firewall do Windows: a porta 47821 está liberada para a rede local."));
   EXPECT_TRUE(disse("Firewall do Windows: vídeo das câmeras liberado (UDP 47830-47849)."));
   EXPECT_EQ(linhasDoDiario().size(), 3u);  // the DNS rules log nothing
@@ -145,10 +146,10 @@ TEST(Processos, RodaSemShellJuntaAsSaidasEFechaOsOutrosDescritores) {
 TEST(Processos, InstaladorSoltoEmSessaoPropriaERecolhido) {
   teste::Ambiente amb;
   const std::string saida = amb.raiz() + "/saida";
-  const std::string instalador = amb.escrever(
-      "instalador.sh", "#!/bin/sh\n"
-                       "echo \"$1 $(cut -d' ' -f6 /proc/$$/stat) $$\" > " + saida + ".tmp && mv " + saida + ".tmp " +
-                           saida + "\n");
+  const std::string instalador = amb.escrever("instalador.sh",
+                                              "#!/bin/sh\n"
+                                              "echo \"$1 $(cut -d' ' -f6 /proc/$$/stat) $$\" > " +
+                                                  saida + ".tmp && mv " + saida + ".tmp " + saida + "\n");
   fs::permissions(instalador, fs::perms::owner_all);
   ASSERT_TRUE(trocarPrograma(instalador));
   for (int i = 0; i < 200 && !fs::exists(saida); ++i) std::this_thread::sleep_for(5ms);
