@@ -115,6 +115,10 @@ Erro naoESerial() { return Erro(TipoDeErro::outro, "não é uma porta serial"); 
 
 }  // namespace
 
+std::string pastaDosAparelhos() { return raiz("ZARVELO_DEV", "/dev"); }
+std::string raizDoSysfs() { return raiz("ZARVELO_SYSFS", "/sys"); }
+std::string primeiraLinhaDe(const std::string& arquivo) { return primeiraLinha(arquivo); }
+
 std::vector<std::string> portasDoSistema() {
   const std::string dev = raiz("ZARVELO_DEV", "/dev");
   const std::string sys = raiz("ZARVELO_SYSFS", "/sys");
