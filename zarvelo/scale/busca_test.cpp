@@ -196,6 +196,12 @@ TEST_F(Procura, NadaAchadoDeixaOAvisoENaoMudaAConfig) {
   procurarAgora();
   ASSERT_TRUE(fimDaProcura());
   EXPECT_EQ(leitorDaBalanca().agora().porta, "");
+
+  // A manual setting clears the warning.
+  ASSERT_NE(estadoDaProcura().aviso, "");
+  balanca("ttyUSB0", toledo9600);
+  ASSERT_TRUE(escolherBalanca(caminhos_["ttyUSB0"], toledo9600, 3, "a janela do programa"));
+  EXPECT_EQ(estadoDaProcura().aviso, "");
 }
 
 TEST_F(Procura, AjusteAMao) {
