@@ -72,7 +72,9 @@ PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) 
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr_->set_read_timeout(5, 0);
   svr_->set_write_timeout(5, 0);
-  svr_->set_keep_alive_timeout(1);
+  // One request per connection: a client that keeps connections open (the
+  // shared portal clients do) would otherwise hold the fake's stop for a second.
+  svr_->set_keep_alive_max_count(1);
   auto tratar = [this](const httplib::Request& req, httplib::Response& res) {
     PedidoRecebido p;
     p.metodo = req.method;
@@ -117,6 +119,8 @@ PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) 
     return;
   }
   fio_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not started yet.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 PortalFalso::~PortalFalso() {
@@ -284,7 +288,7 @@ void PortalFalso::proximoSegredo(std::string segredo) {
   proximoSegredo_ = std::move(segredo);
 }
 
-void PortalFalso::proximoValeMin(int minutos) {
+void PortalFalso::proximoValeMin(int64_t minutos) {
   std::lock_guard g(m_);
   proximoValeMin_ = minutos;
 }

@@ -100,14 +100,14 @@ class PortalFalso {
   // --- the portal's own state ------------------------------------------------
   struct Codigo {
     std::string codigo, segredo, link;
-    int valeMin = 15;
+    int64_t valeMin = 15;
     bool confirmado = false;
     std::string chave, nome, conta;
   };
   // The next code answer uses this secret and validity (by default a random
   // secret and 15 minutes).
   void proximoSegredo(std::string segredo);
-  void proximoValeMin(int minutos);
+  void proximoValeMin(int64_t minutos);
   std::vector<Codigo> codigos() const;
   // The user confirms a code in the portal: it gets a key (or `chave`, as given).
   bool confirmar(const std::string& codigo, std::string nome = "Balcão", std::string conta = "Oficina Teste",
@@ -146,7 +146,7 @@ class PortalFalso {
 
   std::vector<Codigo> codigos_;
   std::string proximoSegredo_;
-  int proximoValeMin_ = 15;
+  int64_t proximoValeMin_ = 15;
   std::set<std::string> chaves_;
   Json aparelhos_ = Json::array();
   std::string nomeDoComputador_ = "Balcão";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/portal_falso.h"
+#include "testing/tomada.h"
 
 namespace zarvelo {
 namespace {
@@ -18,35 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using teste::PortalFalso;
 using teste::RespostaFalsa;
+using teste::Tomada;
 
 const std::string prazo = "não respondeu em 4 segundos (desligada ou IP errado)";
 const std::string recusou = "recusou a conexão (porta errada ou o serviço da impressora desligado)";
 const std::string longe = "não achei este IP na rede";
-
-// A loopback TCP socket bound to a free port: listening (connections complete
-// in the backlog and are never answered) or not (connections are refused).
-class Tomada {
- public:
-  explicit Tomada(bool ouvir) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (ouvir) ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    porta_ = ntohs(a.sin_port);
-  }
-  ~Tomada() { ::close(fd_); }
-  std::string url(std::string_view caminho = "/") const {
-    return "http://127.0.0.1:" + std::to_string(porta_) + std::string(caminho);
-  }
-
- private:
-  int fd_ = -1;
-  int porta_ = 0;
-};
 
 PedidoHttp pedido(std::string metodo, std::string url) {
   PedidoHttp p;
@@ -159,7 +136,7 @@ TEST(ClienteHttp, BodyCap) {
 }
 
 TEST(ClienteHttp, RealSocketsGiveTheUsersSentences) {
-  Tomada fechada(false), muda(true);
+  Tomada fechada(Tomada::recusa), muda(Tomada::muda);
   ClienteHttp c(OpcoesHttp{.limite = 300ms});
 
   auto inicio = std::chrono::steady_clock::now();
