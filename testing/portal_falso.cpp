@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "zarvelo/core/chaves.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo::teste {
@@ -346,6 +350,25 @@ void PortalFalso::listaGuardada(Json lista) {
 void PortalFalso::nuvem(Json lista) {
   std::lock_guard g(m_);
   nuvem_ = std::move(lista);
+}
+
+NoPortalFalso::NoPortalFalso(const PortalFalso& f) {
+  ::setenv("BALANCA_PORTAL", f.url().c_str(), 1);
+  lerEnderecoDoPortal();
+  reiniciarConfig();
+  lerConfig();
+  limparDiario();
+}
+
+NoPortalFalso::~NoPortalFalso() {
+  ::unsetenv("BALANCA_PORTAL");
+  lerEnderecoDoPortal();
+  reiniciarConfig();
+}
+
+void parearNoFalso(PortalFalso& f, const std::string& chave) {
+  mudarConfig([&](Config& c) { c.chave = chave; });
+  f.aceitarChave(chave);
 }
 
 }  // namespace zarvelo::teste

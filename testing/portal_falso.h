@@ -154,4 +154,18 @@ class PortalFalso {
   Json nuvem_ = Json::array();
 };
 
+// What a test of the portal link stands on: BALANCA_PORTAL at the fake, the
+// configuration read afresh from the test's folder, an empty screen log; all
+// undone at the end. Make it after the test's Ambiente.
+class NoPortalFalso {
+ public:
+  explicit NoPortalFalso(const PortalFalso& f);
+  ~NoPortalFalso();
+  NoPortalFalso(const NoPortalFalso&) = delete;
+  NoPortalFalso& operator=(const NoPortalFalso&) = delete;
+};
+
+// Pairs this computer with the fake under `chave`, as a confirmed code would.
+void parearNoFalso(PortalFalso& f, const std::string& chave);
+
 }  // namespace zarvelo::teste

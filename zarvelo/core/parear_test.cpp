@@ -41,20 +41,10 @@ bool temLinha(std::string_view fim) {
 
 class Pareamento : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("BALANCA_PORTAL", f.url().c_str(), 1);
-    lerEnderecoDoPortal();
-    reiniciarConfig();
-    lerConfig();
-    limparDiario();
-    usarRelogio(&rf);
-  }
+  void SetUp() override { usarRelogio(&rf); }
   void TearDown() override {
     reiniciarPareamento();
     usarRelogio(nullptr);
-    ::unsetenv("BALANCA_PORTAL");
-    lerEnderecoDoPortal();
-    reiniciarConfig();
   }
   // One more question of the wait, which sleeps 2 s between questions. The
   // question before must have arrived already.
@@ -83,6 +73,7 @@ class Pareamento : public ::testing::Test {
 
   teste::Ambiente amb;
   PortalFalso f;
+  teste::NoPortalFalso no{f};
   RelogioFalso rf;
 };
 

@@ -31,27 +31,17 @@ class PortalTeste : public ::testing::Test {
  protected:
   void SetUp() override {
     apontarPara(f.url() + "//");
-    reiniciarConfig();
-    lerConfig();
     reiniciarEstadoDoPortal();
-    limparDiario();
-  }
-  void TearDown() override {
-    ::unsetenv("BALANCA_PORTAL");
-    lerEnderecoDoPortal();
-    reiniciarConfig();
   }
   static void apontarPara(const std::string& url) {
     ::setenv("BALANCA_PORTAL", url.c_str(), 1);
     lerEnderecoDoPortal();
   }
-  void parear(const std::string& chave) {
-    mudarConfig([&](Config& c) { c.chave = chave; });
-    f.aceitarChave(chave);
-  }
+  void parear(const std::string& chave) { teste::parearNoFalso(f, chave); }
 
   teste::Ambiente amb;
   PortalFalso f;
+  teste::NoPortalFalso no{f};
 };
 
 TEST_F(PortalTeste, BaseUrlFromTheEnvironment) {
