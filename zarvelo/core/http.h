@@ -63,7 +63,7 @@ struct PedidoHttp {
   std::vector<ParteHttp> partes;                    // when not empty, the body is multipart and `corpo` is not used
   std::optional<std::chrono::milliseconds> limite;  // replaces the client's for this request
   std::stop_token parar;                            // a stop ends the exchange as `cancelado`
-  // When given, the answer's body goes here piece by piece instead of into
+  // When given, the answer's body goes here chunk by chunk instead of into
   // RespostaHttp::corpo (no size cap); returning false ends the exchange.
   std::function<bool(std::string_view)> aoReceber;
 };

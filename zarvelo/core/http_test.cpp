@@ -122,7 +122,7 @@ TEST(ClienteHttp, BodyCap) {
   }
   f.soltar();
 
-  // A caller that takes the body piece by piece is not capped.
+  // A caller that takes the body chunk by chunk is not capped.
   size_t recebido = 0;
   auto p = pedido("GET", f.url() + "/com-tamanho");
   p.aoReceber = [&](std::string_view pedaco) {
