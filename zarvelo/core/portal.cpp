@@ -62,14 +62,15 @@ void lerEnderecoDoPortal() {
   e.valor = doAmbiente();
 }
 
+// Never destroyed: loops may still be in a request while the process exits.
 const ClienteHttp& clienteDoPortal() {
-  static const ClienteHttp c(opcoesDoPortal(std::chrono::seconds(15)));
-  return c;
+  static const ClienteHttp* c = new ClienteHttp(opcoesDoPortal(std::chrono::seconds(15)));
+  return *c;
 }
 
 const ClienteHttp& clienteDaEspera() {
-  static const ClienteHttp c(opcoesDoPortal(std::chrono::seconds(45)));
-  return c;
+  static const ClienteHttp* c = new ClienteHttp(opcoesDoPortal(std::chrono::seconds(45)));
+  return *c;
 }
 
 std::vector<std::pair<std::string, std::string>> cabecalhosDoPortal() {
