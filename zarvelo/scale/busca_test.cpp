@@ -121,10 +121,11 @@ TEST_F(Procura, AchaA7E1DepoisDeUmaCaladaEUmaOcupadaGuardaEAcorda) {
   // that answer did not count, and the search went on to the scale's own mode.
   EXPECT_GE(b.perguntas(), 2);
 
-  // The reader is on the scale now, in its mode, reading fast. (A pty cannot
-  // be set to a parity mode it already holds, so its reading is not awaited here.)
+  // The reader is on the scale now, in its mode, and reads its weight.
   EXPECT_EQ(leitorDaBalanca().agora().porta, caminhos_["ttyUSB2"]);
   EXPECT_EQ(leitorDaBalanca().agora().modo, seteE9600);
+  EXPECT_TRUE(ate([] { return leitorDaBalanca().agora().leitura.situacao == "ok"; }))
+      << leitorDaBalanca().agora().leitura.situacao << " " << leitorDaBalanca().agora().erro;
 }
 
 TEST_F(Procura, ModoDeCadaBalanca) {
