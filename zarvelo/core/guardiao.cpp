@@ -1,13 +1,13 @@
 #include "zarvelo/core/guardiao.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/diario.h"

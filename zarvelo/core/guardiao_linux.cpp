@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,11 +19,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
@@ -204,7 +205,7 @@ void instalarPedidoDePilha() {
   std::call_once(uma, [] {
     void* q[1];
     ::backtrace(q, 1);  // loads the unwinder now, never first inside a handler
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = aoPedirPilha;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
@@ -283,6 +284,13 @@ std::vector<pid_t> threadsDoProcesso() {
 
 // ---- The child process -------------------------------------------------------
 
+Resultado<std::string> esteExecutavel() {
+  char b[4096];
+  ssize_t n = ::readlink("/proc/self/exe", b, sizeof b - 1);
+  if (n <= 0) return falha(Erro::deErrno(errno, "/proc/self/exe"));
+  return std::string(b, static_cast<size_t>(n));
+}
+
 std::string textoDaSaida(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -328,12 +336,7 @@ class FilhoDoSistema : public Filho {
 
 class ProcessosDoSistema : public Processos {
  public:
-  Resultado<std::string> caminhoDoPrograma() override {
-    char b[4096];
-    ssize_t n = ::readlink("/proc/self/exe", b, sizeof b - 1);
-    if (n <= 0) return falha(Erro::deErrno(errno, "/proc/self/exe"));
-    return std::string(b, static_cast<size_t>(n));
-  }
+  Resultado<std::string> caminhoDoPrograma() override { return esteExecutavel(); }
 
   Resultado<std::unique_ptr<Filho>> abrir(const std::string& programa,
                                           const std::vector<std::string>& argumentos) override {
@@ -352,8 +355,10 @@ class ProcessosDoSistema : public Processos {
     // What the child or its libraries print to stderr before dying lands in erros.log.
     criarPastas(pastaDados(), 0700);
     int log = ::open(arquivoDeErros().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log >= 0) posix_spawn_file_actions_adddup2(&acoes, log, 2);
-    else posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+    if (log >= 0)
+      posix_spawn_file_actions_adddup2(&acoes, log, 2);
+    else
+      posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t atributos;
     posix_spawnattr_init(&atributos);
     sigset_t nenhum, padrao;
@@ -384,11 +389,15 @@ class ProcessosDoSistema : public Processos {
 // ---- Public side -------------------------------------------------------------
 
 void prepararFilho() {
+  // Started through /proc/self/exe, the process would be listed as "exe".
+  if (auto eu = esteExecutavel())
+    ::prctl(PR_SET_NAME, std::filesystem::path(*eu).filename().string().substr(0, 15).c_str());
   std::string pasta = pastaDados();
   criarPastas(pasta, 0700);
   int fd = ::open((pasta + "/erros.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   // Under the guardian stderr already is erros.log: the report is written once.
   saidaDeErroEhOLog.store(::fstat(2, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
   int antigo = fdDaQueda.exchange(fd);
@@ -396,7 +405,7 @@ void prepararFilho() {
 
   instalarPedidoDePilha();  // also loads the unwinder before any crash needs it
   darPilhaAlternativa();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = aoCair;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);

@@ -1,11 +1,15 @@
 #include "zarvelo/core/guardiao.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <deque>
@@ -13,11 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "testing/ambiente.h"
 #include "zarvelo/core/diario.h"
@@ -225,8 +224,8 @@ TEST_F(Guardiao, ChildThatNeverAnswersIsKilledAtTheFourthFailedCheckAndComesBack
   comecar();
   ASSERT_TRUE(relogio_.esperando(30s));
   for (int i = 0; i < 5; ++i) passar(30s);
-  passar(30s, 3s);  // 180 s: the fourth failure, then the 3 s pause
-  passar(3s);       // the new child
+  passar(30s, 3s);                          // 180 s: the fourth failure, then the 3 s pause
+  passar(3s);                               // the new child
   for (int i = 0; i < 3; ++i) passar(30s);  // its own grace: nothing checked before 183 + 90
   EXPECT_THAT(mundo_.eventos(), ElementsAre("0 abrir /x/zarvelo a b", "90 vivo", "120 vivo", "150 vivo", "180 vivo",
                                             "180 matar", "183 abrir /x/zarvelo --fundo", "273 vivo"));
@@ -338,10 +337,10 @@ TEST_F(Guardiao, FailedStartIsRetriedEvery30sWithTheSameArguments) {
   comecar();
   ASSERT_TRUE(relogio_.esperando(30s));
   passar(30s);
-  passar(30s);  // the third try works and the child is watched
+  passar(30s);                              // the third try works and the child is watched
   acabarFilho(falha("exit status 1"), 3s);  // failed starts never fill the restart list
-  EXPECT_THAT(mundo_.eventos(), ElementsAre("0 não abriu /x/zarvelo a b", "30 não abriu /x/zarvelo a b",
-                                            "60 abrir /x/zarvelo a b"));
+  EXPECT_THAT(mundo_.eventos(),
+              ElementsAre("0 não abriu /x/zarvelo a b", "30 não abriu /x/zarvelo a b", "60 abrir /x/zarvelo a b"));
   EXPECT_THAT(log(), HasSubstr("não consegui abrir o programa: sem memória de teste\n"));
 }
 
@@ -391,8 +390,7 @@ TEST(AmbienteDoFilho, ReplacesEveryEarlierEntry) {
   };
   std::vector<Caso> casos = {
       {{}, {"ZARVELO_FILHO=1"}},
-      {{"A=1", "ZARVELO_FILHO=0", "B=2", "ZARVELO_FILHO=1 ", "ZARVELO_FILHO="},
-       {"A=1", "B=2", "ZARVELO_FILHO=1"}},
+      {{"A=1", "ZARVELO_FILHO=0", "B=2", "ZARVELO_FILHO=1 ", "ZARVELO_FILHO="}, {"A=1", "B=2", "ZARVELO_FILHO=1"}},
       {{"ZARVELO_FILHOS=x", "zarvelo_filho=0"}, {"ZARVELO_FILHOS=x", "zarvelo_filho=0", "ZARVELO_FILHO=1"}},
   };
   for (auto& c : casos) {
@@ -406,8 +404,10 @@ TEST(AmbienteDoFilho, ReplacesEveryEarlierEntry) {
 TEST(EhFilho, OnlyExactlyOne) {
   for (auto [v, r] : std::vector<std::pair<const char*, bool>>{
            {"1", true}, {"1 ", false}, {" 1", false}, {"0", false}, {"", false}, {"sim", false}, {nullptr, false}}) {
-    if (v) ::setenv("ZARVELO_FILHO", v, 1);
-    else ::unsetenv("ZARVELO_FILHO");
+    if (v)
+      ::setenv("ZARVELO_FILHO", v, 1);
+    else
+      ::unsetenv("ZARVELO_FILHO");
     EXPECT_EQ(ehFilho(), r) << (v ? v : "(unset)");
   }
   ::unsetenv("ZARVELO_FILHO");
@@ -436,8 +436,8 @@ TEST(Pilhas, EachRegisteredLoopWithItsStepAndEveryThreadWithItsFrames) {
   }
   r.avancar(5s);
   std::string p = respostaDasPilhas();
-  EXPECT_THAT(p, HasSubstr(fmt::format("laços registrados:\n  laço-de-teste (thread {}): esperando o sinal, há 5 s\n",
-                                       tid)));
+  EXPECT_THAT(
+      p, HasSubstr(fmt::format("laços registrados:\n  laço-de-teste (thread {}): esperando o sinal, há 5 s\n", tid)));
   auto secao = p.find(fmt::format("\nthread {} (", tid));
   ASSERT_NE(secao, std::string::npos) << p;
   auto fim = p.find("\nthread ", secao + 1);
@@ -472,10 +472,7 @@ TEST(SaidaDaQueda, FatalSignalsAndUncaughtExceptionsLeaveAReportInErrosLog) {
        },
        "*** o programa caiu: sinal 11 (SIGSEGV) na thread "},
       {"abort", SIGABRT, [] { std::abort(); }, "*** o programa caiu: sinal 6 (SIGABRT) na thread "},
-      {"excecao", SIGABRT,
-       [] {
-         std::thread([] { throw std::runtime_error("segredo-que-nao-sai"); }).join();
-       },
+      {"excecao", SIGABRT, [] { std::thread([] { throw std::runtime_error("segredo-que-nao-sai"); }).join(); },
        "*** o programa terminou por uma falha não tratada (std::runtime_error) na thread "},
   };
   for (auto& c : casos) {
@@ -504,8 +501,10 @@ class TelaFalsa : public ::testing::Test {
       r.status = status_;
       r.set_content(corpo_, "text/plain");
     });
-    servidor_.Get("/pulso", [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
-    servidor_.Get("/pilhas", [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
+    servidor_.Get("/pulso",
+                  [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
+    servidor_.Get("/pilhas",
+                  [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
     int porta = servidor_.bind_to_any_port("127.0.0.1");
     ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
     fio_ = std::thread([this] { servidor_.listen_after_bind(); });
@@ -527,12 +526,9 @@ TEST_F(TelaFalsa, VivoNeedsTheMarkerInTheFirst200Bytes) {
     int status;
     bool vivo;
   };
-  std::vector<Caso> casos = {{"zarvelo 1.12.28", 200, true},
-                             {"zarvelo", 500, true},
-                             {"zarvelo" + std::string(300, 'x'), 200, true},
-                             {"Zarvelo 1.12.28", 200, false},
-                             {" zarvelo", 200, false},
-                             {"", 200, false}};
+  std::vector<Caso> casos = {
+      {"zarvelo 1.12.28", 200, true},  {"zarvelo", 500, true},   {"zarvelo" + std::string(300, 'x'), 200, true},
+      {"Zarvelo 1.12.28", 200, false}, {" zarvelo", 200, false}, {"", 200, false}};
   for (auto& c : casos) {
     corpo_ = c.corpo;
     status_ = c.status;
@@ -545,9 +541,9 @@ TEST_F(TelaFalsa, PulseIsADecimalNumberInTheFirst40Bytes) {
     std::string corpo;
     long long segundos;
   };
-  std::vector<Caso> casos = {{"42", 42},  {" 361\n", 361}, {"0", 0},  {"abc", -1},
-                             {"", -1},    {"12x", -1},     {"7" + std::string(60, ' ') + "9", 7},
-                             {"-3", -3}};
+  std::vector<Caso> casos = {
+      {"42", 42}, {" 361\n", 361}, {"0", 0}, {"abc", -1}, {"", -1}, {"12x", -1}, {"7" + std::string(60, ' ') + "9", 7},
+      {"-3", -3}};
   for (auto& c : casos) {
     corpo_ = c.corpo;
     EXPECT_EQ(segundosSemPulso(), c.segundos) << c.corpo;

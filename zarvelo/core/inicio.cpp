@@ -1,8 +1,8 @@
 #include "zarvelo/core/inicio.h"
 
-#include <cstdlib>
-
 #include <curl/curl.h>
+
+#include <cstdlib>
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"

@@ -15,8 +15,8 @@ namespace zarvelo {
 inline constexpr const char* enderecoLocal = "127.0.0.1:47820";
 int portaDaTela();  // 47820; ZARVELO_PORTA_TELA may move it for tests
 
-bool ehFilho();  // ZARVELO_FILHO is exactly "1"
-bool vivo();     // GET /vivo within 2 s begins with "zarvelo"
+bool ehFilho();                               // ZARVELO_FILHO is exactly "1"
+bool vivo();                                  // GET /vivo within 2 s begins with "zarvelo"
 std::string enderecoDaTela(const Config& c);  // "http://127.0.0.1:47820/" + segredo + "/"
 
 // One GET of `caminho` on the local screen within `limite`, any status; at most
