@@ -9,18 +9,24 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/portal_falso.h"
+#include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/portal.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
@@ -505,6 +511,7 @@ class TelaFalsa : public ::testing::Test {
                   [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
     servidor_.Get("/pilhas",
                   [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
+    servidor_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     int porta = servidor_.bind_to_any_port("127.0.0.1");
     ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
     fio_ = std::thread([this] { servidor_.listen_after_bind(); });
@@ -573,6 +580,127 @@ TEST(SemTela, NothingAnswering) {
   EXPECT_THAT(p, ::testing::StartsWith("(não respondeu às pilhas: "));
   EXPECT_THAT(p, ::testing::EndsWith(")"));
   ::unsetenv("ZARVELO_PORTA_TELA");
+}
+
+// ---- The error log upload --------------------------------------------------------
+
+class EnvioDeErros : public ::testing::Test {
+ protected:
+  static constexpr const char* caminho = "/farm-api/erros-do-programa";
+
+  void SetUp() override {
+    ASSERT_TRUE(portal_.ok());
+    ::setenv("BALANCA_PORTAL", portal_.url().c_str(), 1);
+    lerEnderecoDoPortal();
+    reiniciarConfig();
+    mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; });
+    portal_.aceitarChave("chave-da-oficina");
+    responder(200);
+    usarRelogio(&relogio_);
+  }
+  void TearDown() override {
+    if (laco_.joinable()) {
+      laco_.request_stop();
+      laco_.join();
+    }
+    usarRelogio(nullptr);
+    reiniciarConfig();
+    ::unsetenv("BALANCA_PORTAL");
+    lerEnderecoDoPortal();
+  }
+  void responder(int status) { portal_.responder("POST", caminho, teste::RespostaFalsa::json(status, {{"ok", true}})); }
+  void escreverLog(const std::string& bytes) { ASSERT_TRUE(gravarArquivo(arquivoDeErros(), bytes)); }
+  std::string marca() { return teste::Ambiente::ler(pastaDados() + "/erros.enviado"); }
+
+  // Runs the loop up to the end of its first pass (40 s after its start).
+  void comecar() {
+    laco_ = std::jthread([](std::stop_token st) { mandarErrosAoPortal(st); });
+    ASSERT_TRUE(relogio_.esperando(40s));
+    relogio_.avancar(40s);
+    ASSERT_TRUE(relogio_.esperando(600s));
+  }
+  void proximoCiclo() {
+    relogio_.avancar(600s);
+    ASSERT_TRUE(relogio_.esperando(600s));
+  }
+  std::vector<std::string> textosEnviados() {
+    std::vector<std::string> r;
+    for (auto& p : portal_.pedidos("POST", caminho)) {
+      EXPECT_EQ(p.json().value("versao", ""), "1.12.28");
+      EXPECT_EQ(p.cabecalho("X-Estacao"), "chave-da-oficina");
+      r.push_back(p.json().value("texto", "(sem texto)"));
+    }
+    return r;
+  }
+
+  teste::Ambiente ambiente_;
+  teste::PortalFalso portal_;
+  RelogioDoTeste relogio_;
+  std::jthread laco_;
+};
+
+TEST_F(EnvioDeErros, SendsTheLast150000BytesAndMarksTheSize) {
+  // A two-byte character cut by the boundary goes out as U+FFFD.
+  std::string log = std::string(49'999, 'a') + "\xC3\xA9" + std::string(149'999, 'b');
+  escreverLog(log);
+  comecar();
+  EXPECT_THAT(textosEnviados(), ElementsAre("\xEF\xBF\xBD" + std::string(149'999, 'b')));
+  EXPECT_EQ(marca(), "200000");
+  struct stat st {};
+  ASSERT_EQ(::stat((pastaDados() + "/erros.enviado").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  proximoCiclo();  // unchanged: nothing sent
+  EXPECT_EQ(textosEnviados().size(), 1u);
+  escreverLog(log + "mais uma\n");
+  proximoCiclo();
+  auto t = textosEnviados();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].size(), 150'000u);
+  EXPECT_THAT(t[1], ::testing::EndsWith("bmais uma\n"));
+  EXPECT_EQ(marca(), "200009");
+}
+
+TEST_F(EnvioDeErros, MarkIsComparedTrimmedAndForADifferentSizeNotALargerOne) {
+  escreverLog("linha um\nlinha dois\n");  // 20 bytes
+  ASSERT_TRUE(gravarArquivo(pastaDados() + "/erros.enviado", "20\n"));
+  comecar();
+  EXPECT_TRUE(textosEnviados().empty());
+  // A log deleted and started again is smaller, and still sent whole.
+  escreverLog("nova\n");
+  proximoCiclo();
+  EXPECT_THAT(textosEnviados(), ElementsAre("nova\n"));
+  EXPECT_EQ(marca(), "5");
+}
+
+TEST_F(EnvioDeErros, AFailedUploadLeavesTheMarkForTheNextCycle) {
+  escreverLog("falhou\n");
+  ASSERT_TRUE(gravarArquivo(pastaDados() + "/erros.enviado", "3"));
+  responder(500);
+  comecar();
+  EXPECT_EQ(textosEnviados().size(), 1u);
+  EXPECT_EQ(marca(), "3");
+  responder(200);
+  proximoCiclo();
+  EXPECT_EQ(textosEnviados().size(), 2u);
+  EXPECT_EQ(marca(), "7");
+}
+
+TEST_F(EnvioDeErros, NothingGoesOutUnpairedOrWhenTheLogCannotBeRead) {
+  escreverLog("x\n");
+  mudarConfig([](Config& c) { c.chave.clear(); });
+  comecar();
+  proximoCiclo();
+  EXPECT_TRUE(portal_.pedidos("POST", caminho).empty());
+  EXPECT_EQ(marca(), "");
+
+  // Paired, but the log is there and unreadable: not sent as an empty text.
+  mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; });
+  std::filesystem::remove(arquivoDeErros());
+  std::filesystem::create_directory(arquivoDeErros());
+  proximoCiclo();
+  EXPECT_TRUE(portal_.pedidos("POST", caminho).empty());
+  EXPECT_EQ(marca(), "");
 }
 
 }  // namespace
