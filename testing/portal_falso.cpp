@@ -87,6 +87,7 @@ PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) 
     if (q != std::string::npos) p.consulta = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) p.cabecalhos.emplace_back(k, v);
     p.corpo = req.body;
+    p.quando = monotono();
     for (const auto& [nome, f] : req.files) p.partes.push_back({f.name, f.filename, f.content_type, f.content});
     RespostaFalsa r = atender(p);
     res.status = r.status;
@@ -284,6 +285,14 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     return RespostaFalsa::json(200, guardada_);
   }
   if (p.metodo == "GET" && c == "/farm-api/nuvem") return RespostaFalsa::json(200, {{"bambu", nuvem_}});
+  if (p.metodo == "GET" && c == "/farm-api/comandos") {
+    if (trabalho_.empty()) return RespostaFalsa::json(200, semTrabalho());
+    Json j = std::move(trabalho_.front());
+    trabalho_.pop_front();
+    return RespostaFalsa::json(200, j);
+  }
+  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem"))
+    return RespostaFalsa::json(200, {{"ok", true}});
   return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
 }
 
@@ -350,6 +359,17 @@ void PortalFalso::listaGuardada(Json lista) {
 void PortalFalso::nuvem(Json lista) {
   std::lock_guard g(m_);
   nuvem_ = std::move(lista);
+}
+
+void PortalFalso::trabalho(Json resposta) {
+  std::lock_guard g(m_);
+  trabalho_.push_back(std::move(resposta));
+}
+
+Json PortalFalso::semTrabalho() {
+  return {{"comandos", Json::array()}, {"webrtc", Json::array()}, {"imagens", Json::array()},
+          {"curvas", Json::array()},   {"procurar_rede", false},  {"omada", nullptr},
+          {"monitor_rede", nullptr},   {"seguranca", nullptr}};
 }
 
 NoPortalFalso::NoPortalFalso(const PortalFalso& f) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "zarvelo/core/json.h"
+#include "zarvelo/core/relogio.h"
 
 namespace httplib {
 class Server;
@@ -43,6 +45,7 @@ struct PedidoRecebido {
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   std::string corpo;
   std::vector<ParteRecebida> partes;  // a multipart body, parsed
+  Monotono::time_point quando;        // arrival, on the clock in force (a test's fake one)
 
   std::string cabecalho(std::string_view nome) const;  // "" when absent; any case
   bool temCabecalho(std::string_view nome) const;
@@ -121,6 +124,11 @@ class PortalFalso {
   void listaGuardada(Json lista);
   // GET /farm-api/nuvem: the `bambu` list.
   void nuvem(Json lista);
+  // GET /farm-api/comandos hands out the queued work, one answer per poll, and
+  // an answer with nothing to do once the queue is empty. Command results
+  // (/farm-api/comando-feito) and images (/farm-api/imagem) are taken with 200.
+  void trabalho(Json resposta);
+  static Json semTrabalho();
 
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
@@ -152,6 +160,7 @@ class PortalFalso {
   std::string nomeDoComputador_ = "Balcão";
   Json guardada_;
   Json nuvem_ = Json::array();
+  std::deque<Json> trabalho_;
 };
 
 // What a test of the portal link stands on: BALANCA_PORTAL at the fake, the

@@ -1,0 +1,109 @@
+#include "zarvelo/core/tarefas.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+struct Tarefas::Fio {
+  std::thread t;
+  bool acabou = false;
+};
+
+Tarefas::Tarefas(std::string nome, size_t maxFios, size_t maxFila, std::chrono::milliseconds ocioso)
+    : nome_(std::move(nome)), maxFios_(maxFios ? maxFios : 1), maxFila_(maxFila), ocioso_(ocioso) {}
+
+Tarefas::~Tarefas() {
+  std::list<std::unique_ptr<Fio>> todos;
+  {
+    std::unique_lock lk(m_);
+    parando_ = true;
+    temTrabalho_.notify_all();
+    mudou_.wait(lk, [&] { return vivos_ == 0; });
+    todos.swap(fios_);
+  }
+  for (auto& f : todos)
+    if (f->t.joinable()) f->t.join();
+}
+
+bool Tarefas::lancar(std::function<void()> f) {
+  std::lock_guard g(m_);
+  if (parando_ || fila_.size() >= maxFila_) return false;
+  fila_.push_back(std::move(f));
+  // Each idle worker will take one queued task; more tasks than that need a new worker.
+  if (fila_.size() <= livres_ || vivos_ >= maxFios_) {
+    temTrabalho_.notify_one();
+    return true;
+  }
+  // Threads that left are joined here, so the list never grows past the cap.
+  for (auto i = fios_.begin(); i != fios_.end();) {
+    if ((*i)->acabou) {
+      (*i)->t.join();
+      i = fios_.erase(i);
+    } else {
+      ++i;
+    }
+  }
+  auto novo = std::make_unique<Fio>();
+  Fio* eu = novo.get();
+  ++vivos_;
+  if (vivos_ > pico_) pico_ = vivos_;
+  novo->t = std::thread([this, eu] { trabalhar(eu); });
+  fios_.push_back(std::move(novo));
+  return true;
+}
+
+void Tarefas::trabalhar(Fio* eu) {
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (fila_.empty()) {
+      if (parando_) break;
+      ++livres_;
+      // Real time on purpose: this is the pool's own housekeeping, not a rule of
+      // the program, and it must not count as a sleeper of a test's clock.
+      bool veio = temTrabalho_.wait_for(lk, ocioso_, [&] { return !fila_.empty() || parando_; });
+      --livres_;
+      if (!veio) break;
+      continue;
+    }
+    auto f = std::move(fila_.front());
+    fila_.pop_front();
+    ++rodando_;
+    lk.unlock();
+    try {
+      f();
+    } catch (const std::exception& e) {
+      anotarErro(fmt::format("uma tarefa de {} falhou: {}", nome_, mascararCredenciais(e.what())));
+    } catch (...) {
+      anotarErro(fmt::format("uma tarefa de {} falhou", nome_));
+    }
+    f = nullptr;  // whatever the task captured goes before the pool counts it done
+    lk.lock();
+    --rodando_;
+    mudou_.notify_all();
+  }
+  eu->acabou = true;
+  --vivos_;
+  mudou_.notify_all();
+}
+
+void Tarefas::esperarVazio() {
+  std::unique_lock lk(m_);
+  mudou_.wait(lk, [&] { return fila_.empty() && rodando_ == 0; });
+}
+
+size_t Tarefas::fios() const {
+  std::lock_guard g(m_);
+  return vivos_;
+}
+
+size_t Tarefas::maximoDeFios() const {
+  std::lock_guard g(m_);
+  return pico_;
+}
+
+}  // namespace zarvelo

@@ -1,0 +1,52 @@
+#pragma once
+// A bounded pool of worker threads with a bounded queue. Threads are started on
+// demand up to the cap and leave after a while without work, so an idle
+// program holds none. A task that throws is caught here: nothing escapes a
+// worker and the worker goes on with the next task.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zarvelo {
+
+class Tarefas {
+ public:
+  // `nome` goes into the error log when a task throws.
+  Tarefas(std::string nome, size_t maxFios, size_t maxFila,
+          std::chrono::milliseconds ocioso = std::chrono::seconds(30));
+  // Takes no more work, lets the queued tasks run and waits for every worker.
+  ~Tarefas();
+  Tarefas(const Tarefas&) = delete;
+  Tarefas& operator=(const Tarefas&) = delete;
+
+  // Queues `f`; false (and `f` dropped) when the queue is full or the pool is stopping.
+  bool lancar(std::function<void()> f);
+  // Waits until no task is queued or running.
+  void esperarVazio();
+  size_t fios() const;          // workers alive now
+  size_t maximoDeFios() const;  // the most workers alive at once so far
+
+ private:
+  struct Fio;
+  void trabalhar(Fio* eu);
+
+  const std::string nome_;
+  const size_t maxFios_, maxFila_;
+  const std::chrono::milliseconds ocioso_;
+  mutable std::mutex m_;
+  std::condition_variable temTrabalho_, mudou_;
+  std::deque<std::function<void()>> fila_;
+  std::list<std::unique_ptr<Fio>> fios_;
+  size_t vivos_ = 0, livres_ = 0, rodando_ = 0, pico_ = 0;
+  bool parando_ = false;
+};
+
+}  // namespace zarvelo

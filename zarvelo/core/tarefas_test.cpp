@@ -1,0 +1,102 @@
+#include "zarvelo/core/tarefas.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+#include "testing/ambiente.h"
+#include "zarvelo/core/diario.h"
+
+namespace zarvelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the pool's workers until the test lets them go.
+struct Portao {
+  std::mutex m;
+  std::condition_variable cv;
+  bool aberto = false;
+  std::atomic<int> dentro{0};
+  void esperar() {
+    ++dentro;
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return aberto; });
+  }
+  void abrir() {
+    std::lock_guard g(m);
+    aberto = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Tarefas, WorkersStopAtTheCapAndTheQueueRefusesBeyondItsOwn) {
+  Portao p;
+  std::atomic<int> feitas{0};
+  Tarefas t("teste", 3, 5);
+  auto lancar = [&] {
+    return t.lancar([&] {
+      p.esperar();
+      ++feitas;
+    });
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lancar());
+  for (int i = 0; i < 200 && p.dentro < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(p.dentro.load(), 3);
+  // Three running, five waiting; the rest refused without blocking the caller.
+  int aceitas = 0;
+  for (int i = 0; i < 17; ++i) aceitas += lancar();
+  EXPECT_EQ(aceitas, 5);
+  EXPECT_EQ(t.fios(), 3u);
+  p.abrir();
+  t.esperarVazio();
+  EXPECT_EQ(feitas.load(), 8);
+  EXPECT_EQ(t.maximoDeFios(), 3u);
+}
+
+TEST(Tarefas, ABurstStartsWorkersEvenWhileOneIsIdle) {
+  Portao p;
+  Tarefas t("teste", 4, 100);
+  ASSERT_TRUE(t.lancar([] {}));
+  t.esperarVazio();  // one worker left idle
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.lancar([&] { p.esperar(); }));
+  for (int i = 0; i < 200 && p.dentro < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(p.dentro.load(), 4);  // not four tasks queued behind the one idle worker
+  p.abrir();
+}
+
+TEST(Tarefas, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  teste::Ambiente amb;
+  Tarefas t("teste", 1, 10);
+  std::atomic<int> depois{0};
+  ASSERT_TRUE(t.lancar([] { throw std::runtime_error("rtsp://u:segredo@cam falhou"); }));
+  ASSERT_TRUE(t.lancar([] { throw 42; }));
+  ASSERT_TRUE(t.lancar([&] { ++depois; }));
+  t.esperarVazio();
+  EXPECT_EQ(depois.load(), 1);
+  std::string log = teste::Ambiente::ler(arquivoDeErros());
+  EXPECT_NE(log.find("uma tarefa de teste falhou: rtsp://***@cam falhou"), std::string::npos) << log;
+  EXPECT_EQ(log.find("segredo"), std::string::npos);
+}
+
+TEST(Tarefas, IdleWorkersLeaveAndTheDestructorRunsWhatIsQueued) {
+  std::atomic<int> feitas{0};
+  {
+    Tarefas t("teste", 2, 10, 20ms);
+    ASSERT_TRUE(t.lancar([] {}));
+    t.esperarVazio();
+    for (int i = 0; i < 200 && t.fios() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(t.fios(), 0u);
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(t.lancar([&] {
+        std::this_thread::sleep_for(2ms);
+        ++feitas;
+      }));
+  }
+  EXPECT_EQ(feitas.load(), 6);
+}
+
+}  // namespace
+}  // namespace zarvelo
