@@ -1,6 +1,7 @@
 #include "testing/portal_falso.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -26,6 +27,21 @@ std::string parametroDaConsulta(std::string_view consulta, std::string_view nome
     return igual == std::string::npos ? std::string() : httplib::detail::decode_url(par.substr(igual + 1), true);
   }
   return {};
+}
+
+// httplib listens with a backlog of 5: a burst of clients (a pool posting its
+// results at once) overflows it and waits a second for SYN retries. Listening
+// again on the same socket only widens the queue.
+void alargarFila(int porta) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int ouvindo = 0;
+    socklen_t n = sizeof ouvindo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &ouvindo, &n) != 0 || !ouvindo) continue;
+    sockaddr_in a{};
+    socklen_t m = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &m) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) == porta) ::listen(fd, 256);
+  }
 }
 
 }  // namespace
@@ -123,6 +139,7 @@ PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) 
     porta_ = 0;
     return;
   }
+  alargarFila(porta_);
   fio_ = std::thread([this] { svr_->listen_after_bind(); });
   // stop() does nothing to a server whose loop has not started yet.
   while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -367,9 +384,8 @@ void PortalFalso::trabalho(Json resposta) {
 }
 
 Json PortalFalso::semTrabalho() {
-  return {{"comandos", Json::array()}, {"webrtc", Json::array()}, {"imagens", Json::array()},
-          {"curvas", Json::array()},   {"procurar_rede", false},  {"omada", nullptr},
-          {"monitor_rede", nullptr},   {"seguranca", nullptr}};
+  return {{"comandos", Json::array()}, {"webrtc", Json::array()}, {"imagens", Json::array()}, {"curvas", Json::array()},
+          {"procurar_rede", false},    {"omada", nullptr},        {"monitor_rede", nullptr},  {"seguranca", nullptr}};
 }
 
 NoPortalFalso::NoPortalFalso(const PortalFalso& f) {

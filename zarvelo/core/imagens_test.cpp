@@ -14,6 +14,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
+#include "testing/portao.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
@@ -25,29 +26,7 @@ using namespace std::chrono_literals;
 using teste::PedidoRecebido;
 using teste::PortalFalso;
 
-// Holds the image takers until the test lets them go, counting who is inside.
-struct Portao {
-  std::mutex m;
-  std::condition_variable cv;
-  bool aberto = false;
-  int dentro = 0;
-  void esperar() {
-    std::unique_lock lk(m);
-    ++dentro;
-    cv.notify_all();
-    cv.wait(lk, [&] { return aberto; });
-    --dentro;
-  }
-  bool esperarDentro(int n) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, 5s, [&] { return dentro >= n; });
-  }
-  void abrir() {
-    std::lock_guard g(m);
-    aberto = true;
-    cv.notify_all();
-  }
-};
+using teste::Portao;
 
 // A loopback HTTP peer that keeps each request's header block byte for byte
 // (the fake portal's server decodes percent escapes in header values).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "testing/ambiente.h"
+#include "testing/portao.h"
 #include "zarvelo/core/diario.h"
 
 namespace zarvelo {
@@ -14,23 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the pool's workers until the test lets them go.
-struct Portao {
-  std::mutex m;
-  std::condition_variable cv;
-  bool aberto = false;
-  std::atomic<int> dentro{0};
-  void esperar() {
-    ++dentro;
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return aberto; });
-  }
-  void abrir() {
-    std::lock_guard g(m);
-    aberto = true;
-    cv.notify_all();
-  }
-};
+using teste::Portao;
 
 TEST(Tarefas, WorkersStopAtTheCapAndTheQueueRefusesBeyondItsOwn) {
   Portao p;
@@ -43,8 +28,7 @@ TEST(Tarefas, WorkersStopAtTheCapAndTheQueueRefusesBeyondItsOwn) {
     });
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(lancar());
-  for (int i = 0; i < 200 && p.dentro < 3; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(p.dentro.load(), 3);
+  ASSERT_TRUE(p.esperarDentro(3));
   // Three running, five waiting; the rest refused without blocking the caller.
   int aceitas = 0;
   for (int i = 0; i < 17; ++i) aceitas += lancar();
@@ -62,8 +46,7 @@ TEST(Tarefas, ABurstStartsWorkersEvenWhileOneIsIdle) {
   ASSERT_TRUE(t.lancar([] {}));
   t.esperarVazio();  // one worker left idle
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.lancar([&] { p.esperar(); }));
-  for (int i = 0; i < 200 && p.dentro < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(p.dentro.load(), 4);  // not four tasks queued behind the one idle worker
+  EXPECT_TRUE(p.esperarDentro(4));  // not four tasks queued behind the one idle worker
   p.abrir();
 }
 
