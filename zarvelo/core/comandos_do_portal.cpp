@@ -64,6 +64,27 @@ void completar(F& f, const F& d) {
   if (!f) f = d;
 }
 
+// What a table left empty is the default.
+ManipuladoresDoPortal completo(ManipuladoresDoPortal m) {
+  const ManipuladoresDoPortal d = padrao();
+  completar(m.atenderWebRTC, d.atenderWebRTC);
+  completar(m.pedirAoVivoAoPortal, d.pedirAoVivoAoPortal);
+  completar(m.controlarTapo, d.controlarTapo);
+  completar(m.girarCamera, d.girarCamera);
+  completar(m.omadaAtender, d.omadaAtender);
+  completar(m.segAtender, d.segAtender);
+  completar(m.monitorAtender, d.monitorAtender);
+  completar(m.desligarDNS, d.desligarDNS);
+  completar(m.dnsLigado, d.dnsLigado);
+  completar(m.comecarBusca, d.comecarBusca);
+  completar(m.imprimirDoPortal, d.imprimirDoPortal);
+  completar(m.comandarImpressora, d.comandarImpressora);
+  completar(m.mandarCurvaAoPortal, d.mandarCurvaAoPortal);
+  completar(m.imagemDaImpressora, d.imagemDaImpressora);
+  completar(m.mandarImagemAoPortal, d.mandarImagemAoPortal);
+  return m;
+}
+
 struct Tabela {
   std::mutex m;
   std::shared_ptr<const ManipuladoresDoPortal> atual = std::make_shared<const ManipuladoresDoPortal>(padrao());
@@ -139,26 +160,18 @@ std::shared_ptr<const ManipuladoresDoPortal> manipuladoresDoPortal() {
 }
 
 void usarManipuladoresDoPortal(ManipuladoresDoPortal m) {
-  const ManipuladoresDoPortal d = padrao();
-  completar(m.atenderWebRTC, d.atenderWebRTC);
-  completar(m.pedirAoVivoAoPortal, d.pedirAoVivoAoPortal);
-  completar(m.controlarTapo, d.controlarTapo);
-  completar(m.girarCamera, d.girarCamera);
-  completar(m.omadaAtender, d.omadaAtender);
-  completar(m.segAtender, d.segAtender);
-  completar(m.monitorAtender, d.monitorAtender);
-  completar(m.desligarDNS, d.desligarDNS);
-  completar(m.dnsLigado, d.dnsLigado);
-  completar(m.comecarBusca, d.comecarBusca);
-  completar(m.imprimirDoPortal, d.imprimirDoPortal);
-  completar(m.comandarImpressora, d.comandarImpressora);
-  completar(m.mandarCurvaAoPortal, d.mandarCurvaAoPortal);
-  completar(m.imagemDaImpressora, d.imagemDaImpressora);
-  completar(m.mandarImagemAoPortal, d.mandarImagemAoPortal);
-  auto novo = std::make_shared<const ManipuladoresDoPortal>(std::move(m));
+  auto novo = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));
   auto& t = tabela();
   std::lock_guard g(t.m);
   t.atual = std::move(novo);
+}
+
+void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)>& mudar) {
+  auto& t = tabela();
+  std::lock_guard g(t.m);
+  ManipuladoresDoPortal m = *t.atual;
+  mudar(m);
+  t.atual = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));
 }
 
 void reiniciarManipuladoresDoPortal() { usarManipuladoresDoPortal({}); }

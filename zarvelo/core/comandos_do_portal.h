@@ -236,6 +236,9 @@ struct ManipuladoresDoPortal {
 // is the default.
 std::shared_ptr<const ManipuladoresDoPortal> manipuladoresDoPortal();
 void usarManipuladoresDoPortal(ManipuladoresDoPortal m);
+// Changes some entries of the table in force, keeping the others: each
+// subsystem puts in its own handlers without undoing another's.
+void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)>& mudar);
 void reiniciarManipuladoresDoPortal();  // every entry back to its default
 
 // --- the poll ------------------------------------------------------------------

@@ -500,5 +500,31 @@ TEST_F(Comandos, AFarmServerWithNothingBuiltInSaysSo) {
   EXPECT_FALSE(imagem.cabecalho("X-Erro").empty());
 }
 
+TEST_F(Comandos, EachSubsystemPutsInItsOwnHandlersWithoutUndoingAnother) {
+  reiniciarManipuladoresDoPortal();
+  mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) {
+    m.comandarImpressora = [](const std::string&, const std::string&, const std::string&) -> Feito { return {}; };
+  });
+  mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) {
+    m.girarCamera = [](const std::string&, const std::string&, const std::string&) -> Feito { return {}; };
+    m.controlarTapo = nullptr;  // an emptied entry is the default again
+  });
+  struct Caso {
+    const char* cmd;
+    bool ok;
+    std::string_view texto;
+  };
+  for (const Caso& k : {Caso{"pausar", true, "feito"}, Caso{"ptz_dir", true, "feito"},
+                        Caso{"ptz_tapo:led:on", false, aindaNaoFunciona}, Caso{"imprimir", false, aindaNaoFunciona}}) {
+    comandoDoPortal c;
+    c.id = 3;
+    c.cmd = k.cmd;
+    ResultadoDoComando r = executarComando(c);
+    EXPECT_EQ(r.id, 3);
+    EXPECT_EQ(r.ok, k.ok) << k.cmd;
+    EXPECT_EQ(r.texto, k.texto) << k.cmd;
+  }
+}
+
 }  // namespace
 }  // namespace zarvelo
