@@ -130,7 +130,7 @@ class PortalFalso {
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
   RespostaFalsa proprio(const PedidoRecebido& p);
-  bool pago(const PedidoRecebido& p) const;  // X-Estacao is a known key (m_ held)
+  bool pago(const PedidoRecebido& p) const;         // X-Estacao is a known key (m_ held)
   RespostaFalsa apresentado(const Json& aparelho);  // m_ held
   bool esperarSoltura(std::unique_lock<std::mutex>& lk);
   bool confirmarJaTravado(const std::string& codigo, std::string nome, std::string conta,

@@ -18,8 +18,8 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
-using teste::PortalFalso;
 using teste::esperarQue;
+using teste::PortalFalso;
 using teste::RespostaFalsa;
 
 const std::string resgatar = "/brontel/api/resgatar";
@@ -291,8 +291,9 @@ TEST_F(Pareamento, TheScaleAgainstThePortalsList) {
     EXPECT_EQ(c.balanca_nome, k.nomeDepois) << k.nome;
     EXPECT_EQ(c.balanca_ficha, k.nomeDepois.empty() ? "" : "ficha-" + k.nomeDepois) << k.nome;
     EXPECT_EQ(c.balanca_tirada, k.tirada) << k.nome;
-    EXPECT_EQ(teste::noDiario("A balança foi tirada no portal. Para pôr de volta, clique em Procurar a balança de novo."),
-              k.tirada)
+    EXPECT_EQ(
+        teste::noDiario("A balança foi tirada no portal. Para pôr de volta, clique em Procurar a balança de novo."),
+        k.tirada)
         << k.nome;
   }
   // Once taken away, the next empty list changes nothing and says nothing.

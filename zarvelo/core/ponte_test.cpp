@@ -25,15 +25,17 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
-using teste::PortalFalso;
 using teste::esperarQue;
 using teste::noDiario;
+using teste::PortalFalso;
 using teste::RespostaFalsa;
 
 const std::string espera = "/brontel/api/espera";
 const std::string sinal = "/brontel/api/sinal";
 const std::string aparelho = "/brontel/api/aparelho";
-const std::string desligado = "O portal diz que este computador foi desligado. Para ligar de novo, clique em Ligar ao portal.";
+const std::string quadro = "\00201250\003";  // STX 01250 ETX
+const std::string desligado =
+    "O portal diz que este computador foi desligado. Para ligar de novo, clique em Ligar ao portal.";
 
 class Ponte : public ::testing::Test {
  protected:
@@ -83,7 +85,7 @@ class Ponte : public ::testing::Test {
     peso.peso = valor;
     peso.estavel = true;
     peso.situacao = std::move(situacao);
-    peso.bruto = "\x02" "01250\x03";
+    peso.bruto = quadro;
     peso.quando = agora();
     peso.porta = "/dev/ttyUSB0";
     peso.ajuste = "9600 8N1 Toledo";
@@ -145,7 +147,9 @@ class Ponte : public ::testing::Test {
     return std::nullopt;
   }
   // Lets the clock run without anything expected to happen.
-  void deixarCorrer(std::chrono::milliseconds d) { (void)ate([] { return false; }, d); }
+  void deixarCorrer(std::chrono::milliseconds d) {
+    (void)ate([] { return false; }, d);
+  }
 
   teste::Ambiente amb;
   PortalFalso f;
@@ -247,7 +251,7 @@ TEST_F(Ponte, WhatTheReadingPostCarries) {
   EXPECT_EQ(a["peso"], "0.0000");
   EXPECT_EQ(a["estavel"], true);
   EXPECT_EQ(a["situacao"], "sem_resposta");
-  EXPECT_EQ(a["bruto"], "\x02" "01250\x03");
+  EXPECT_EQ(a["bruto"], quadro);
   EXPECT_EQ(a["porta"], "/dev/ttyUSB0");
   EXPECT_EQ(a["ajuste"], "9600 8N1 Toledo");
   ASSERT_TRUE(a["idade"].is_number());
@@ -295,8 +299,8 @@ TEST_F(Ponte, TheWeightHasFourDecimalsAndAPointWhateverTheLocale) {
     double peso;
     const char* texto;
   };
-  for (const Caso& k : {Caso{2.5, "2.5000"}, Caso{12.345, "12.3450"}, Caso{1234.56789, "1234.5679"},
-                        Caso{0.0001, "0.0001"}}) {
+  for (const Caso& k :
+       {Caso{2.5, "2.5000"}, Caso{12.345, "12.3450"}, Caso{1234.56789, "1234.5679"}, Caso{0.0001, "0.0001"}}) {
     const size_t antes = sinais();
     ler(k.peso);
     tique();
@@ -324,8 +328,8 @@ TEST_F(Ponte, WhoIsWatching) {
     std::vector<int64_t> olhando;
     bool minhaOlhada;
   };
-  for (const Caso& k : {Caso{7, {3, 7}, true}, Caso{7, {3}, false}, Caso{7, {}, false}, Caso{0, {0}, false},
-                        Caso{0, {0, 3}, false}}) {
+  for (const Caso& k :
+       {Caso{7, {3, 7}, true}, Caso{7, {3}, false}, Caso{7, {}, false}, Caso{0, {0}, false}, Caso{0, {0, 3}, false}}) {
     mudarConfig([&](Config& c) { c.balanca_id = k.minha; });
     EXPECT_EQ(olhandoMinha(k.olhando), k.minhaOlhada) << k.minha;
   }
@@ -562,6 +566,24 @@ TEST_F(Ponte, AnAnswerAskedForBeforeThePresentationKeepsTheScale) {
   f.soltar(RespostaFalsa::json(200, {{"aparelhos", Json::array()}}));
   EXPECT_TRUE(esperarQue([] { return copiaDaConfig().balanca_tirada; }));
   EXPECT_EQ(copiaDaConfig().balanca_id, 0);
+}
+
+TEST_F(Ponte, APresentationThatOutlivesThePairingIsNotWritten) {
+  balancaEm("/dev/ttyUSB0");
+  teste::parearNoFalso(f, "chave-da-estacao");
+  f.segurar("POST", aparelho);
+  comecar(apresentar);
+  acordarApresentar().acordar();
+  ASSERT_TRUE(f.esperarSegurados(1));
+  // The long poll heard meanwhile that this computer was unpaired in the portal.
+  desligadaNoPortal();
+  f.soltar();
+  ASSERT_TRUE(esperarQue([&] { return f.segurados() == 0; }));
+  ASSERT_TRUE(rf.esperarDormentes(1));
+  Config c = copiaDaConfig();
+  EXPECT_EQ(c.chave, "");
+  EXPECT_EQ(c.balanca_id, 0) << "the id belongs to the pairing that is gone";
+  EXPECT_FALSE(noDiario("A balança entrou no portal"));
 }
 
 }  // namespace
