@@ -9,14 +9,17 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/andar.h"
 #include "testing/balanca_falsa.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/parear.h"
 #include "zarvelo/core/ponte.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/busca.h"
 
 namespace zarvelo {
 namespace {
@@ -105,7 +108,7 @@ TEST_F(PonteComBalanca, RelaysTheWeightWhileThePortalWatches) {
   EXPECT_EQ(a["porta"], balanca.porta());
   EXPECT_EQ(a["ajuste"], "9600 8N1 Toledo");
   EXPECT_EQ(a["situacao"], "ok");
-  EXPECT_EQ(estadoDoPortal(), "ligado, mandando o peso agora");
+  EXPECT_TRUE(esperarQue([] { return estadoDoPortal() == "ligado, mandando o peso agora"; }));
 
   // Someone puts something on the scale while the portal watches.
   balanca.peso("02375");
@@ -116,6 +119,50 @@ TEST_F(PonteComBalanca, RelaysTheWeightWhileThePortalWatches) {
   ASSERT_TRUE(ate([&] { return f.segurados() == 1; }, 10s));
   const size_t posts = f.pedidos("POST", sinal).size();
   EXPECT_FALSE(ate([&] { return f.pedidos("POST", sinal).size() > posts; }, 3s));
+}
+
+// The search finds the scale on a port the presenter has never presented: the
+// portal hears of it at once, not at the presenter's next 20 s pass.
+TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
+  teste::Ambiente amb;
+  teste::PortalFalso f;
+  teste::NoPortalFalso no{f};
+  RelogioFalso rf;
+  usarRelogio(&rf);
+  reiniciarPonte();
+  reiniciarProcura();
+  acordarApresentar().tentar();
+  usarLeitorNoPareamento([] {
+    RetratoDaBalanca r = leitorDaBalanca().agora();
+    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
+  });
+  teste::parearNoFalso(f, "chave-da-estacao");
+  mudarConfig([](Config& c) { c.casas = 3; });
+
+  teste::PortasFalsas portas;
+  teste::BalancaFalsa balanca{modos[0]};
+  const std::string porta = portas.ligar("ttyUSB0", balanca.porta(), teste::PortasFalsas::Usb{"USB2.0-Serial", ""});
+  {
+    std::jthread lendo([](std::stop_token st) { leitorDaBalanca().rodar(st); });
+    std::jthread apresentando(apresentar);
+    ASSERT_TRUE(rf.esperarDormentes(1));
+
+    procurarAgora();
+    ASSERT_TRUE(teste::andarAte(rf, [] { return !estadoDaProcura().procurando; }));
+    ASSERT_EQ(copiaDaConfig().porta, porta);
+    // From here the clock stands still: only the search's wake-up can bring the presentation.
+    ASSERT_TRUE(f.esperarPedidos("POST", "/brontel/api/aparelho", 1));
+    auto corpo = f.pedidos("POST", "/brontel/api/aparelho").back().json();
+    EXPECT_EQ(corpo["porta"], porta);
+    EXPECT_EQ(corpo["ajuste"], "2400 8N1 Toledo");
+    EXPECT_TRUE(esperarQue([] { return copiaDaConfig().balanca_id == 101; }));
+
+    reiniciarProcura();
+    leitorDaBalanca().usar("", Modo{}, 3);
+  }
+  reiniciarPonte();
+  reiniciarPareamento();
+  usarRelogio(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <tuple>
 
+#include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/json.h"
