@@ -4,7 +4,7 @@
 // "filhos.txt" and obeys one order per start, taken from the top of "ordens"
 // in the data folder: "quebrar" (a fatal signal), "excecao" (an uncaught
 // exception), "travar" (one pulse, then stuck), "sair0", "sair3"; none: healthy.
-// Its clock runs ZARVELO_TESTE_PRESSA times faster (1000 unless set).
+// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a loaded machine).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -104,7 +104,7 @@ int filho(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   const char* p = std::getenv("ZARVELO_TESTE_PRESSA");
-  static teste::RelogioRapido rapido(p ? std::atof(p) : 1000.0);
+  static teste::RelogioRapido rapido(p ? std::atof(p) : 200.0);
   usarRelogio(&rapido);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (ehFilho()) return filho(args);

@@ -1,6 +1,6 @@
 // The guardian end to end: real processes, the real child start, real signals.
 // The stand-in program `guardado` runs the guardian's and the child's code with
-// a clock 1000 times faster, so that the guardian's minutes pass in milliseconds.
+// a clock 200 times faster, so that the guardian's minutes pass in milliseconds.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>

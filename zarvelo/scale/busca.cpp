@@ -178,9 +178,9 @@ Resultado<BalancaEncontrada> procurarBalanca(const std::function<void(std::strin
     progresso(t.mensagem);
   }
   if (std::all_of(portas.begin(), portas.end(), [](const Porta& p) { return p.bt; }))
-    return falha(Erro(TipoDeErro::naoExiste,
-                      fmt::format("as únicas portas deste computador são do Bluetooth, e nenhuma é a balança. {}",
-                                  ajudaDaProcura)));
+    return falha(Erro(
+        TipoDeErro::naoExiste,
+        fmt::format("as únicas portas deste computador são do Bluetooth, e nenhuma é a balança. {}", ajudaDaProcura)));
   return falha(Erro(TipoDeErro::naoExiste, std::string(ajudaDaProcura)));
 }
 
@@ -201,8 +201,9 @@ void ficarComABalanca(const std::string& porta, const Modo& modo) {
     c.modo = modo;
     c.balanca_tirada = false;
   });
-  acordarApresentar().acordar();
+  // The presenter reads the port from the reader: point the reader first.
   lerDaqui(porta, modo, copiaDaConfig().casas);
+  acordarApresentar().acordar();
 }
 
 void voltarAoConfigurado() {
@@ -220,9 +221,9 @@ Feito escolherBalanca(const std::string& porta, const Modo& modo, int casas, con
     c.casas = casas;
     c.balanca_tirada = false;
   });
-  acordarApresentar().acordar();
   diz(fmt::format("Ajuste à mão: {}, {}, {} casas (por {}).", porta, textoDoModo(modo), casas, quem));
   lerDaqui(porta, modo, casas);
+  acordarApresentar().acordar();
   return {};
 }
 
