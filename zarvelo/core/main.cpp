@@ -1,9 +1,65 @@
-// Entry point of the agent. The start-up order fills in as the subsystems land.
+// Entry point: one executable, three roles. Without ZARVELO_FILHO and with no
+// instance answering, this process becomes the guardian; the guardian's child
+// is the working instance; a start while an instance answers only opens its
+// screen (or, finding the port free after all, carries on as a working instance).
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/guardiao.h"
+#include "zarvelo/core/inicio.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/sistema.h"
+#include "zarvelo/core/tela.h"
 
-int main() {
-  std::printf("zarvelo %s\n", std::string(zarvelo::versao).c_str());
-  return 0;
+using namespace zarvelo;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (ehFilho()) {
+    prepararFilho();
+    anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
+  } else if (!vivo()) {
+    guardarOPrograma(argumentos);
+    return 0;
+  }
+
+  // Only the first argument counts.
+  const bool fundo = !argumentos.empty() && argumentos[0] == "--fundo";
+
+  prepararPastaComum();
+  lerConfig();
+
+  auto tela = ouvirTela(portaDaTela());
+  if (!tela) {
+    // Every way out here is a normal exit, which the guardian takes as its own end.
+    if (fundo) return 0;
+    if (vivo()) {
+      abrirTela(copiaDaConfig());
+      return 0;
+    }
+    std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(),
+                tela.error().texto.c_str());
+    std::fflush(stdout);
+    abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
+    return 0;
+  }
+
+  // Stores the defaults that reading filled in (the secret above all).
+  gravarConfig();
+  Config copia = copiaDaConfig();
+
+  (*tela)->servir();
+
+  if (!fundo) abrirTela(copia);
+  // Closing the window does not end the working instance.
+  for (;;) ::pause();
 }
