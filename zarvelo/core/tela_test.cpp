@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/navegador.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
 
@@ -478,31 +479,20 @@ TEST_F(TelaTest, VivoRespondeComAsAcoesLongasEAsPaginasOcupadas) {
 // --- opening links -------------------------------------------------------------------
 
 TEST_F(TelaTest, AbrirNoNavegadorSoAbreOQuePode) {
-  std::string abertos = amb.raiz() + "/abertos";
-  std::string script = amb.escrever("navegador.sh", "#!/bin/sh\necho \"$1\" >> " + abertos + "\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  ::setenv("BROWSER", script.c_str(), 1);
-  for (const char* v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
-    ::unsetenv(v);
-
+  teste::NavegadorFalso navegador(amb.raiz() + "/navegador");
   for (const char* url : {"http://exemplo.com/", "file:///etc/passwd", "", "javascript:alert(1)",
                           "http://127.0.0.1:47821/x", "HTTPS://caixa.exemplo/"}) {
     abrirNoNavegador(url);
   }
   abrirNoNavegador("https://portal.exemplo/a");
   abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
-  std::string visto;
-  for (int i = 0; i < 200; ++i) {
-    visto = teste::Ambiente::ler(abertos);
-    if (std::count(visto.begin(), visto.end(), '\n') >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  visto = teste::Ambiente::ler(abertos);
-  ::unsetenv("BROWSER");
-  EXPECT_NE(visto.find("https://portal.exemplo/a\n"), std::string::npos) << visto;
-  EXPECT_NE(visto.find("http://127.0.0.1:47820/" + segredo + "/farm\n"), std::string::npos) << visto;
-  EXPECT_EQ(std::count(visto.begin(), visto.end(), '\n'), 2) << visto;
+  auto abertos = navegador.esperar(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong third one
+  std::vector<std::string> esperado = {"https://portal.exemplo/a", "http://127.0.0.1:47820/" + segredo + "/farm"};
+  abertos = navegador.abertos();
+  std::sort(abertos.begin(), abertos.end());
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(abertos, esperado);
 }
 
 TEST(EnderecoDaTela, SegredoEntreBarras) {
