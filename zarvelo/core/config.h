@@ -18,8 +18,8 @@ namespace zarvelo {
 struct Modo {
   int baud = 0;
   int bits = 0;
-  std::string paridade;  // "E" even, "O" odd, anything else none
-  bool continuo = false; // the scale sends by itself and is only listened to
+  std::string paridade;   // "E" even, "O" odd, anything else none
+  bool continuo = false;  // the scale sends by itself and is only listened to
   static constexpr auto camposJson() {
     return std::tuple{campo("baud", &Modo::baud), campo("bits", &Modo::bits), campo("paridade", &Modo::paridade),
                       campo("continuo", &Modo::continuo)};
@@ -163,12 +163,21 @@ void gravarConfig();
 void mudarConfig(const std::function<void(Config&)>& mudar);
 Config copiaDaConfig();
 
-// The written form of a configuration, credentials sealed (what gravarConfig writes).
-std::string textoDaConfig(const Config& c);
-// Reads a configuration text, opening sealed credentials. The error, when any,
-// is the parse error or the first field of the wrong type; the record is filled
-// as far as it goes.
-Feito configDoTexto(std::string_view texto, Config& c);
+// Sealed credentials that did not open on this computer, by field ("chave",
+// "impressoras/<chave>/senha", "cameras/<chave>/senha_tapo",
+// "seguranca/<ip>:<porta>/senha", "bambu_nuvem/<serie>/codigo"...). In memory
+// the field is empty; while it stays empty the sealed text is written back as
+// it was, so nothing is lost.
+using SelosFechados = std::map<std::string, std::string>;
+
+// The written form of a configuration, credentials sealed (what gravarConfig
+// writes); an empty text when they could not be sealed (no machine key).
+std::string textoDaConfig(const Config& c, const SelosFechados& fechados = {});
+// Reads a configuration text, opening sealed credentials (those that do not
+// open are left empty and, when asked, kept in `fechados`). The error, when
+// any, is the parse error or the first field of the wrong type; the record is
+// filled as far as it goes.
+Feito configDoTexto(std::string_view texto, Config& c, SelosFechados* fechados = nullptr);
 
 // For tests: forget the live configuration and the write block.
 void reiniciarConfig();

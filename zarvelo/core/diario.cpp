@@ -1,13 +1,12 @@
 #include "zarvelo/core/diario.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
@@ -18,13 +17,6 @@ namespace {
 
 std::mutex travaDoDiario;
 std::deque<std::string> diario;
-
-std::tm horaLocal(Parede::time_point t) {
-  std::time_t s = Parede::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  return tm;
-}
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 #include "zarvelo/core/erro.h"
 
-#include <cerrno>
-
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zarvelo {
 namespace {
@@ -30,6 +34,75 @@ TEST(TextoDoErro, PeloTipoEPeloTexto) {
       {Erro("x509: certificate signed by unknown authority"), "x509: certificate signed by unknown authority"},
   };
   for (const auto& c : casos) EXPECT_EQ(textoDoErro(c.e), c.esperado) << c.e.texto;
+}
+
+// A listening socket on loopback: `aceitar` false leaves every connection in
+// the backlog, unanswered.
+struct Escuta {
+  int fd = -1;
+  int porta = 0;
+  Escuta() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), n);
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    porta = ntohs(a.sin_port);
+  }
+  ~Escuta() { fecharJa(); }
+  void fecharJa() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Erro pelaCurl(int porta) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(porta) + "/";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 300L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  char msg[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, msg);
+  CURLcode r = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  return Erro::deCurl(r, msg);
+}
+
+Erro peloSocket(int porta) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval t{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(porta));
+  Erro e;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    e = Erro::deErrno(errno, "conectar");
+  } else {
+    char b;
+    if (::recv(fd, &b, 1, 0) < 0) e = Erro::deErrno(errno, "ler");
+  }
+  ::close(fd);
+  return e;
+}
+
+TEST(TextoDoErro, EmSocketsDeVerdade) {
+  const std::string prazo = "não respondeu em 4 segundos (desligada ou IP errado)";
+  const std::string recusa = "recusou a conexão (porta errada ou o serviço da impressora desligado)";
+  Escuta calada;  // listens, never accepts, never answers
+  EXPECT_EQ(textoDoErro(pelaCurl(calada.porta)), prazo);
+  EXPECT_EQ(textoDoErro(peloSocket(calada.porta)), prazo);
+
+  Escuta fechada;
+  const int porta = fechada.porta;
+  fechada.fecharJa();
+  EXPECT_EQ(textoDoErro(pelaCurl(porta)), recusa);
+  EXPECT_EQ(textoDoErro(peloSocket(porta)), recusa);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 // with <homes> from $ZARVELO_CASAS (default /home) so that tests stay hermetic.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "zarvelo/core/erro.h"
 
 namespace zarvelo {
 
-std::string pastaComum();     // "" when there is no common root
+std::string pastaComum();  // "" when there is no common root
 std::string pastaDoUsuario();
 std::string pastaDados();
 // Where the machine key that seals secrets may live, in the order it is looked
@@ -26,5 +29,18 @@ std::vector<std::string> pastasAntigas();
 
 // mkdir -p with the given permissions for the folders it makes; false on failure.
 bool criarPastas(const std::string& caminho, unsigned modo = 0700);
+// The names inside `pasta` in ascending byte order, hidden ones left out as a
+// shell pattern would; false when the folder cannot be listed.
+bool nomesNaPasta(const std::string& pasta, std::vector<std::string>& nomes);
+// Two paths name the same folder once cleaned, compared without regard to case.
+bool mesmaPasta(std::string_view a, std::string_view b);
+
+// The whole content of a file; a missing file gives an error with codigo ENOENT.
+Resultado<std::string> lerArquivo(const std::string& caminho);
+// Writes a whole file so that a crash leaves the old or the new one, never a torn
+// one: the bytes go to `temporario` (a fresh name in the same folder when empty),
+// owner-only, are synced, moved over `caminho`, and the folder is synced. A failed
+// write leaves the old file in place.
+Feito gravarArquivo(const std::string& caminho, std::string_view bytes, const std::string& temporario = {});
 
 }  // namespace zarvelo

@@ -33,6 +33,13 @@ std::atomic<Relogio*> relogioAtual{&relogioReal};
 
 }  // namespace
 
+std::tm horaLocal(Parede::time_point t) {
+  std::time_t s = Parede::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  return tm;
+}
+
 Relogio& relogio() { return *relogioAtual.load(std::memory_order_acquire); }
 void usarRelogio(Relogio* r) { relogioAtual.store(r ? r : &relogioReal, std::memory_order_release); }
 

@@ -5,14 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stop_token>
 
 namespace zarvelo {
 
-using Parede = std::chrono::system_clock;   // wall clock: texts, dates, file names
-using Monotono = std::chrono::steady_clock; // intervals, deadlines, ages
+using Parede = std::chrono::system_clock;    // wall clock: texts, dates, file names
+using Monotono = std::chrono::steady_clock;  // intervals, deadlines, ages
 using namespace std::chrono_literals;
 
 class Relogio {
@@ -22,8 +23,8 @@ class Relogio {
   virtual Monotono::time_point monotono() = 0;
   // Waits on `cv` (with `lk` held) until `pronto()` holds, the monotonic time
   // reaches `prazo`, or a stop is requested. Returns pronto()'s last value.
-  virtual bool esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
-                          Monotono::time_point prazo, std::stop_token st, const std::function<bool()>& pronto) = 0;
+  virtual bool esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, Monotono::time_point prazo,
+                          std::stop_token st, const std::function<bool()>& pronto) = 0;
 
   // Sleeps for `d`; false when a stop was requested before the end.
   bool dormir(std::chrono::nanoseconds d, std::stop_token st = {});
@@ -37,6 +38,9 @@ void usarRelogio(Relogio* r);
 inline Parede::time_point agora() { return relogio().agora(); }
 inline Monotono::time_point monotono() { return relogio().monotono(); }
 inline bool dormir(std::chrono::nanoseconds d, std::stop_token st = {}) { return relogio().dormir(d, st); }
+
+// The local calendar time of `t` (the computer's own zone).
+std::tm horaLocal(Parede::time_point t);
 
 // A clock that moves only when told. Sleepers wake when `avancar` carries the
 // monotonic time past their deadline.

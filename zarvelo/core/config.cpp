@@ -1,0 +1,318 @@
+#include "zarvelo/core/config.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "zarvelo/core/chaves.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/core/selo.h"
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+namespace {
+
+// The live configuration and what goes with it. Lock order: the file lock,
+// then the configuration lock.
+struct Loja {
+  std::mutex travaDoArquivo;
+  std::mutex trava;
+  Config atual;
+  SelosFechados fechados;
+  std::atomic<bool> travada{false};
+  std::atomic<bool> avisouSemChave{false};
+};
+
+Loja& loja() {
+  static Loja l;
+  return l;
+}
+
+// Set while this thread runs a change function: the configuration lock is then
+// held here, and taking it again would hang the thread.
+thread_local bool mudando = false;
+
+void reentrada(const char* quem) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s chamado de dentro de mudarConfig\n", quem);
+  std::abort();
+#else
+  anotarErro(fmt::format("{} chamado de dentro de mudarConfig", quem));
+#endif
+}
+
+// Every credential of a configuration, with the name of its field. Records in
+// lists are named by what identifies them, not by position, so a sealed text
+// that did not open follows its device when the list changes.
+template <class C, class F>
+void paraCadaSegredo(C& c, F&& f) {
+  f(c.chave, std::string("chave"));
+  f(c.segredo, std::string("segredo"));
+  for (auto& i : c.impressoras) f(i.senha, "impressoras/" + i.chave + "/senha");
+  for (auto& k : c.cameras) {
+    f(k.senha, "cameras/" + k.chave + "/senha");
+    f(k.senha_tapo, "cameras/" + k.chave + "/senha_tapo");
+  }
+  for (auto& s : c.seguranca) f(s.senha, fmt::format("seguranca/{}:{}/senha", s.ip, s.porta));
+  for (auto& b : c.bambu_nuvem) f(b.codigo, "bambu_nuvem/" + b.serie + "/codigo");
+}
+
+struct Leitura {
+  Config c;
+  Feito resultado;
+  bool temCasas = false;
+  SelosFechados fechados;
+};
+
+Leitura lerTexto(std::string_view texto) {
+  Leitura l;
+  auto j = analisarJson(texto);
+  if (!j) {
+    l.resultado = falha(j.error());
+    return l;
+  }
+  if (j->is_object())
+    for (auto it = j->begin(); it != j->end(); ++it)
+      if (iguaisSemCaixa(it.key(), "casas") && !it.value().is_null()) l.temCasas = true;
+  l.resultado = lerDeJson(*j, l.c);
+  paraCadaSegredo(l.c, [&](std::string& v, const std::string& nome) {
+    if (!selado(v)) return;  // plain, from a file written before sealing
+    auto aberto = abrirSelo(v);
+    if (aberto) {
+      v = std::move(*aberto);
+    } else {
+      l.fechados[nome] = std::move(v);
+      v.clear();
+    }
+  });
+  return l;
+}
+
+std::string dataCompacta(const std::tm& t) {
+  return fmt::format("{:04}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+}
+std::string dataEHora(const std::tm& t) {
+  return fmt::format("{}-{:02}{:02}{:02}", dataCompacta(t), t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+std::string nomeSemPasta(const std::string& caminho) {
+  size_t p = caminho.find_last_of('/');
+  return p == std::string::npos ? caminho : caminho.substr(p + 1);
+}
+
+void guardarIlegivel(const std::string& arquivo, const std::string& bytes, const Erro& erro) {
+  const std::string copia = arquivo + ".ilegivel-" + dataEHora(horaLocal(agora()));
+  (void)gravarArquivo(copia, bytes);
+  anotarErro("configuração ilegível (" + erro.texto + "), guardada em " + nomeSemPasta(copia));
+}
+
+}  // namespace
+
+std::string arquivoDaConfig() { return pastaDados() + "/balanca.json"; }
+
+std::string textoDaConfig(const Config& c, const SelosFechados& fechados) {
+  Config s = c;
+  bool ok = true;
+  paraCadaSegredo(s, [&](std::string& v, const std::string& nome) {
+    if (v.empty()) {
+      auto it = fechados.find(nome);
+      if (it != fechados.end()) v = it->second;
+      return;
+    }
+    auto r = selar(v);
+    if (r)
+      v = std::move(*r);
+    else
+      ok = false;
+  });
+  if (!ok) return {};
+  return paraTexto(s, 2);
+}
+
+Feito configDoTexto(std::string_view texto, Config& c, SelosFechados* fechados) {
+  Leitura l = lerTexto(texto);
+  c = std::move(l.c);
+  if (fechados) *fechados = std::move(l.fechados);
+  return l.resultado;
+}
+
+void lerConfig() {
+  Loja& e = loja();
+  std::lock_guard g(e.trava);
+  e.atual = Config{};
+  e.fechados.clear();
+  const std::string arquivo = arquivoDaConfig();
+
+  // Another program may hold the file for a moment (an antivirus, a backup).
+  Resultado<std::string> lido = lerArquivo(arquivo);
+  for (int i = 0; i < 10 && !lido && lido.error().codigo != ENOENT; ++i) {
+    dormir(1s);
+    lido = lerArquivo(arquivo);
+  }
+
+  bool temCasas = false;
+  if (!lido && lido.error().codigo != ENOENT) {
+    anotarErro("não consegui ler a configuração: " + lido.error().texto +
+               " (não gravo por cima até o programa abrir de novo)");
+    e.travada = true;
+  } else if (lido) {
+    Leitura l = lerTexto(*lido);
+    e.atual = std::move(l.c);
+    e.fechados = std::move(l.fechados);
+    temCasas = l.temCasas;
+    if (!l.resultado) guardarIlegivel(arquivo, *lido, l.resultado.error());
+    if (!e.fechados.empty()) {
+      std::string campos;
+      for (const auto& [nome, _] : e.fechados) campos += (campos.empty() ? "" : ", ") + nome;
+      anotarErro(
+          fmt::format("{} valores protegidos da configuração não abriram neste computador ({}); "
+                      "ficam guardados como estavam",
+                      e.fechados.size(), campos));
+    }
+  }
+
+  if (e.atual.segredo.empty()) e.atual.segredo = hexAleatorio(16);
+  if (!temCasas) e.atual.casas = 3;
+  if (e.atual.papel.empty()) e.atual.papel = "estacao";
+}
+
+void gravarConfig() {
+  Loja& e = loja();
+  if (mudando) {
+    reentrada("gravarConfig");  // the outer mudarConfig writes when its change returns
+    return;
+  }
+  if (e.travada) return;
+  std::lock_guard arq(e.travaDoArquivo);
+  std::string texto;
+  Config copia;
+  {
+    std::lock_guard g(e.trava);
+    texto = textoDaConfig(e.atual, e.fechados);
+    copia = e.atual;
+  }
+  if (texto.empty()) {
+    // Writing the credentials in the clear is not an option; the next change tries again.
+    if (!e.avisouSemChave.exchange(true))
+      anotarErro("não consegui criar a chave que protege as senhas: a configuração não foi gravada");
+    return;
+  }
+  const std::string arquivo = arquivoDaConfig();
+  criarPastas(pastaDados(), 0700);
+  guardarCopiasDaConfig(copia);
+  (void)gravarArquivo(arquivo, texto, arquivo + ".novo");
+}
+
+void mudarConfig(const std::function<void(Config&)>& mudar) {
+  Loja& e = loja();
+  if (mudando) {
+    // This thread already holds the lock: apply in place, the outer call writes.
+    reentrada("mudarConfig");
+    mudar(e.atual);
+    return;
+  }
+  {
+    std::lock_guard g(e.trava);
+    mudando = true;
+    struct Fim {
+      ~Fim() { mudando = false; }
+    } fim;
+    mudar(e.atual);
+  }
+  gravarConfig();
+}
+
+Config copiaDaConfig() {
+  Loja& e = loja();
+  if (mudando) {
+    reentrada("copiaDaConfig");
+    return e.atual;
+  }
+  std::lock_guard g(e.trava);
+  return e.atual;
+}
+
+void reiniciarConfig() {
+  Loja& e = loja();
+  std::lock_guard arq(e.travaDoArquivo);
+  std::lock_guard g(e.trava);
+  e.atual = Config{};
+  e.fechados.clear();
+  e.travada = false;
+  e.avisouSemChave = false;
+}
+
+bool configTravada() { return loja().travada; }
+
+// --- copies --------------------------------------------------------------------
+
+int pesoDaConfig(const Config& c) {
+  int n = static_cast<int>(c.seguranca.size() + c.cameras.size());
+  for (const auto& i : c.impressoras)
+    if (i.marca != "bambu") ++n;
+  return n;
+}
+
+std::pair<Config, bool> lerConfigDoArquivo(const std::string& caminho) {
+  auto b = lerArquivo(caminho);
+  if (!b || aparar(*b).empty()) return {Config{}, false};
+  Config c;
+  bool ok = configDoTexto(*b, c).has_value();
+  return {std::move(c), ok};
+}
+
+void guardarCopiasDaConfig(const Config& aGravar) {
+  const std::string arquivo = arquivoDaConfig();
+  auto bytes = lerArquivo(arquivo);
+  if (!bytes || aparar(*bytes).empty()) return;
+  // Only the weight matters here, so the credentials stay sealed.
+  Config noDisco;
+  if (!lerDeTexto(*bytes, noDisco)) return;
+  const int peso = pesoDaConfig(noDisco);
+  const std::tm hoje = horaLocal(agora());
+
+  if (peso >= 1 && pesoDaConfig(aGravar) == 0) {
+    const std::string copia = arquivo + ".antes-de-esvaziar-" + dataEHora(hoje);
+    (void)gravarArquivo(copia, *bytes);
+    anotarErro(fmt::format("a configuração ia ficar vazia (tinha {} itens): cópia em {}", peso, nomeSemPasta(copia)));
+  }
+
+  if (peso != 0) {
+    const std::string dia = arquivo + ".dia-" + dataCompacta(hoje);
+    struct stat st {};
+    if (::stat(dia.c_str(), &st) != 0) {
+      (void)gravarArquivo(dia, *bytes);
+      const std::string pasta = pastaDados();
+      std::vector<std::string> nomes, dias;
+      nomesNaPasta(pasta, nomes);
+      for (const auto& n : nomes)
+        if (comecaCom(n, "balanca.json.dia-")) dias.push_back(pasta + "/" + n);
+      for (size_t i = 0; i + 7 < dias.size(); ++i) std::remove(dias[i].c_str());
+    }
+  }
+}
+
+std::vector<std::string> configsGuardadas() {
+  const std::string pasta = pastaDados();
+  std::vector<std::string> nomes;
+  nomesNaPasta(pasta, nomes);
+  std::vector<std::string> r;
+  for (std::string_view padrao : {"balanca.json.dia-", "balanca.json.antes-de-esvaziar-", "balanca.json.ilegivel-"})
+    for (const auto& n : nomes)
+      if (comecaCom(n, padrao)) r.push_back(pasta + "/" + n);
+  if (std::binary_search(nomes.begin(), nomes.end(), "balanca.json.novo")) r.push_back(pasta + "/balanca.json.novo");
+  for (const auto& p : pastasAntigas())
+    if (!mesmaPasta(p, pasta)) r.push_back(p + "/balanca.json");
+  return r;
+}
+
+}  // namespace zarvelo
