@@ -407,7 +407,7 @@ void abrirTela(const Config& c) {
 
 void abrirNoNavegador(std::string_view url) {
   std::string local = fmt::format("http://127.0.0.1:{}/", portaDaTela());
-  if (comecaCom(url, "https://") || comecaCom(url, local)) abrirNavegador(url);
+  if (comecaCom(url, "https://") || comecaCom(url, local)) abrirNavegador(std::string(url));
 }
 
 }  // namespace zarvelo
