@@ -1,0 +1,42 @@
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert");
+const { abrirAgente, abrirChromium } = require("./agente");
+
+const hostil = '<img src=x onerror="window.__invadiu=1">Balcão';
+
+test("a página mostra como texto o que vem de fora e só abre endereços da web", async (t) => {
+  const agente = await abrirAgente({
+    chave: "chave-de-teste", nome: hostil, conta: "<b>Oficina</b>", balanca_ficha: "javascript:window.__invadiu=2",
+  });
+  t.after(() => agente.fechar());
+  const navegador = await abrirChromium(agente.raiz);
+  t.after(() => navegador.close());
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.addInitScript(() => {
+    window.__abertas = [];
+    window.open = (u) => { window.__abertas.push(String(u)); return null; };
+  });
+  await pagina.goto(agente.url);
+
+  await pagina.locator("#ligado").waitFor({ state: "visible" });
+  assert.strictEqual(await pagina.locator("#nome").textContent(), hostil);
+  assert.strictEqual(await pagina.locator("#conta").textContent(), "<b>Oficina</b>");
+  assert.strictEqual(await pagina.locator("#ligado img, #ligado b").count(), 0);
+  assert.match(await pagina.locator("footer").textContent(), /Zarvelo 1\.12\.28/);
+
+  // The portal's card link opens in a new tab; the sheet's javascript: address opens nothing.
+  await pagina.locator("#abrir-ficha").click();
+  await pagina.locator("#abrir-balancas").click();
+  await pagina.waitForFunction(() => window.__abertas.length >= 1);
+  const abertas = await pagina.evaluate(() => window.__abertas);
+  assert.deepStrictEqual(abertas.length, 1);
+  assert.match(abertas[0], /^https?:\/\/.*\/zarvelo\/impressoras\/balancas$/);
+  assert.strictEqual(await pagina.evaluate(() => window.__invadiu), undefined);
+
+  // Unpairing asks first, then the log shows it, newest first.
+  pagina.once("dialog", (d) => d.accept());
+  await pagina.locator("#desligar").click();
+  await pagina.locator("#desligado").waitFor({ state: "visible" });
+  await pagina.waitForFunction(() => (document.querySelector("#diario li") || {}).textContent?.includes("Desligado do portal neste computador."));
+});
