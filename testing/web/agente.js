@@ -36,6 +36,22 @@ async function esperar(cond, limite = 15000) {
   }
 }
 
+// The fake scale on a pty; resolves to its port once it is up.
+function abrirBalanca(args = []) {
+  const e = process.env.ZARVELO_BALANCA_FALSA;
+  if (!e) throw new Error("ZARVELO_BALANCA_FALSA não foi dado");
+  const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((ok, falhou) => {
+    let lido = "";
+    p.stdout.on("data", (d) => {
+      lido += d;
+      const i = lido.indexOf("\n");
+      if (i >= 0) ok({ porta: lido.slice(0, i), fechar: () => p.stdin.end() });
+    });
+    p.on("error", falhou);
+  });
+}
+
 // config: what balanca.json holds before the start (plain values are read as they are).
 async function abrirAgente(config = {}, envExtra = {}) {
   const raiz = fs.mkdtempSync(path.join(os.tmpdir(), "zarvelo-pagina-"));
@@ -84,4 +100,4 @@ async function abrirChromium(pasta) {
   });
 }
 
-module.exports = { abrirAgente, abrirChromium, esperar, pedir };
+module.exports = { abrirAgente, abrirBalanca, abrirChromium, esperar, pedir };

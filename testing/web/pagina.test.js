@@ -1,7 +1,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
-const { abrirAgente, abrirChromium } = require("./agente");
+const { abrirAgente, abrirBalanca, abrirChromium } = require("./agente");
 
 const hostil = '<img src=x onerror="window.__invadiu=1">Balcão';
 
@@ -39,4 +39,24 @@ test("a página mostra como texto o que vem de fora e só abre endereços da web
   await pagina.locator("#desligar").click();
   await pagina.locator("#desligado").waitFor({ state: "visible" });
   await pagina.waitForFunction(() => (document.querySelector("#diario li") || {}).textContent?.includes("Desligado do portal neste computador."));
+});
+
+test("o peso da balança aparece na página", async (t) => {
+  const balanca = await abrirBalanca(["9600", "8", "N", "01250"]);
+  t.after(() => balanca.fechar());
+  const agente = await abrirAgente(
+    { porta: balanca.porta, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3 },
+    { BALANCA_PORTA_TESTE: balanca.porta });
+  t.after(() => agente.fechar());
+  const navegador = await abrirChromium(agente.raiz);
+  t.after(() => navegador.close());
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.goto(agente.url);
+
+  await pagina.waitForFunction(() => document.querySelector("#peso").textContent === "1,250 kg");
+  assert.strictEqual(await pagina.locator("#situacao").textContent(), "Peso firme");
+  assert.match(await pagina.locator("#onde").textContent(), /9600 8N1 Toledo/);
+  // The configured scale keeps the step-by-step guide closed.
+  assert.strictEqual(await pagina.locator("#guia").isVisible(), false);
+  await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.includes("Usando a balança de ")));
 });

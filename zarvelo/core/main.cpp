@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,39 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
+#include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/portas_nomes.h"
 
 using namespace zarvelo;
+
+namespace {
+
+// What the local screen uses of the other folders. Slots of subsystems that
+// are not in this program yet stay empty and answer their clear error.
+ServicosDaTela servicosDoPrograma() {
+  ServicosDaTela s;
+  s.balanca = [] {
+    RetratoDaBalanca r = leitorDaBalanca().agora();
+    BalancaNaTela b;
+    b.peso = r.leitura.peso;
+    b.estavel = r.leitura.estavel;
+    b.situacao = r.leitura.situacao;
+    b.bruto = r.leitura.bruto;
+    if (r.leitura.quando != Parede::time_point{}) b.quando = r.leitura.quando;
+    b.cru = r.cru;
+    b.erro = r.erro;
+    b.porta = r.porta;
+    b.modo = r.modo;
+    return b;
+  };
+  s.rapido = [](std::chrono::milliseconds d) { leitorDaBalanca().rapido(d); };
+  s.textoDoModo = textoDoModo;
+  s.portas = [] { return Json(paraJson(listarPortas())); };
+  s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
+  return s;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -57,6 +89,14 @@ int main(int argc, char** argv) {
   gravarConfig();
   Config copia = copiaDaConfig();
 
+  std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
+  if (!copia.porta.empty()) {
+    diz(fmt::format("Usando a balança de {} ({}).", copia.porta, textoDoModo(copia.modo)));
+    leitorDaBalanca().usar(copia.porta, copia.modo, copia.casas);
+  }
+  // Without a configured port the scale search starts here once it is in the program.
+
+  usarServicosDaTela(servicosDoPrograma());
   (*tela)->servir();
 
   if (!fundo) abrirTela(copia);
