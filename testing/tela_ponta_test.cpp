@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/balanca_falsa.h"
 #include "testing/navegador.h"
 #include "testing/processo.h"
 
@@ -118,6 +119,30 @@ TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(navegador.abertos().size(), 1u);
   outro.stop();
+}
+
+// The window on a virtual display shows the local screen: its page runs and
+// polls the state, which keeps the scale reader in its fast pace. Without the
+// page the reader asks the (fake) scale once every 2 s.
+TEST_F(TelaDeVerdade, JanelaNaTelaVirtualMostraATela) {
+  teste::BalancaFalsa balanca(Modo{9600, 8, "N", false});
+  amb.escrever("comum/Zarvelo/balanca.json",
+               R"({"porta":")" + balanca.porta() + R"(","modo":{"baud":9600,"bits":8,"paridade":"N"},"casas":3})");
+  auto janela = std::make_unique<Processo>("/usr/bin/xvfb-run", std::vector<std::string>{"-a", teste::executavel()},
+                                           std::map<std::string, std::string>{{"ZARVELO_FILHO", "1"},
+                                                                              {"BALANCA_PORTA_TESTE", balanca.porta()},
+                                                                              {"ZARVELO_PORTA_TELA", ""}},
+                                           amb.raiz() + "/janela");
+  ASSERT_TRUE(esperarVivo(20s)) << saida("janela");
+  bool rapida = false;
+  for (int i = 0; i < 10 && !rapida; ++i) {
+    int antes = balanca.perguntas();
+    std::this_thread::sleep_for(2s);
+    rapida = balanca.perguntas() - antes >= 5;
+  }
+  EXPECT_TRUE(rapida) << "the page never polled the state; " << saida("janela");
+  EXPECT_TRUE(janela->rodando());
+  EXPECT_TRUE(navegador.abertos().empty());  // the window, not the browser
 }
 
 }  // namespace
