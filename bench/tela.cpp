@@ -8,9 +8,11 @@
 // Run: scripts/build && build/bench/bench_tela [seconds]   (needs wrk and nginx)
 // Prints median and p99 of each, and the ratios ours / nginx.
 
+#include "zarvelo/core/tela.h"
+
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +32,6 @@
 #include "testing/ambiente.h"
 #include "testing/processo.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/tela.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;
@@ -94,7 +95,8 @@ int portaLivre() {
 
 std::string exe() {
   if (const char* e = std::getenv("ZARVELO_EXE")) return e;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/core/zarvelo").string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/core/zarvelo")
+      .string();
 }
 
 }  // namespace
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
       "events {{ worker_connections 256; }}\n"
       "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};"
       " uwsgi_temp_path {0}; scgi_temp_path {0};\n"
-      "  server {{ listen 127.0.0.1:{1}; location / {{ default_type text/plain; return 200 'zarvelo 1.12.28'; }} }} }}\n",
+      "  server {{ listen 127.0.0.1:{1}; location / {{ default_type text/plain; return 200 'zarvelo 1.12.28'; }} }} "
+      "}}\n",
       pre, portaNginx);
   teste::Processo nginx("/usr/sbin/nginx", {"-p", pre, "-c", pre + "/nginx.conf"}, {}, pre + "/saida");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -166,7 +169,7 @@ int main(int argc, char** argv) {
   std::printf("razão /vivo / nginx:       mediana %.2f  p99 %.2f\n", vivo.mediana / base.mediana, vivo.p99 / base.p99);
   std::printf("razão /api/estado / nginx: mediana %.2f  p99 %.2f\n", estado.mediana / base.mediana,
               estado.p99 / base.p99);
-  std::printf("memória residente do filho como estação: %ld KiB (nginx, processo mestre: %ld KiB, razão %.1f)\n", rss, rssNginx,
-              rssNginx > 0 ? double(rss) / rssNginx : 0.0);
+  std::printf("memória residente do filho como estação: %ld KiB (nginx, processo mestre: %ld KiB, razão %.1f)\n", rss,
+              rssNginx, rssNginx > 0 ? double(rss) / rssNginx : 0.0);
   return 0;
 }

@@ -18,8 +18,10 @@ Processo::Processo(const std::string& exe, const std::vector<std::string>& args,
   if (pid_ != 0) return;
   ::setpgid(0, 0);
   for (const auto& [k, v] : env) {
-    if (v.empty()) ::unsetenv(k.c_str());
-    else ::setenv(k.c_str(), v.c_str(), 1);
+    if (v.empty())
+      ::unsetenv(k.c_str());
+    else
+      ::setenv(k.c_str(), v.c_str(), 1);
   }
   int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {

@@ -39,8 +39,8 @@ class TelaDeVerdade : public ::testing::Test {
   teste::Ambiente amb;
   teste::NavegadorFalso navegador{amb.raiz() + "/navegador"};
   // No display: the window cannot be made and the default browser stands in.
-  std::map<std::string, std::string> env{{"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-                                         {"ZARVELO_PORTA_TELA", ""}};
+  std::map<std::string, std::string> env{
+      {"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ZARVELO_PORTA_TELA", ""}};
 
   void SetUp() override {
     ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
@@ -105,8 +105,7 @@ TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
 
   auto filho = abrir({}, "filho", {{"ZARVELO_FILHO", "1"}});
   EXPECT_EQ(filho->esperar(15s), 0);
-  EXPECT_EQ(saida("filho").rfind("a porta 127.0.0.1:47820 está ocupada por outro programa: ", 0), 0u)
-      << saida("filho");
+  EXPECT_EQ(saida("filho").rfind("a porta 127.0.0.1:47820 está ocupada por outro programa: ", 0), 0u) << saida("filho");
   EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://127.0.0.1:47820/"});
 
   auto fundo = abrir({"--fundo"}, "fundo", {{"ZARVELO_FILHO", "1"}});
@@ -128,11 +127,11 @@ TEST_F(TelaDeVerdade, JanelaNaTelaVirtualMostraATela) {
   teste::BalancaFalsa balanca(Modo{9600, 8, "N", false});
   amb.escrever("comum/Zarvelo/balanca.json",
                R"({"porta":")" + balanca.porta() + R"(","modo":{"baud":9600,"bits":8,"paridade":"N"},"casas":3})");
-  auto janela = std::make_unique<Processo>("/usr/bin/xvfb-run", std::vector<std::string>{"-a", teste::executavel()},
-                                           std::map<std::string, std::string>{{"ZARVELO_FILHO", "1"},
-                                                                              {"BALANCA_PORTA_TESTE", balanca.porta()},
-                                                                              {"ZARVELO_PORTA_TELA", ""}},
-                                           amb.raiz() + "/janela");
+  auto janela = std::make_unique<Processo>(
+      "/usr/bin/xvfb-run", std::vector<std::string>{"-a", teste::executavel()},
+      std::map<std::string, std::string>{
+          {"ZARVELO_FILHO", "1"}, {"BALANCA_PORTA_TESTE", balanca.porta()}, {"ZARVELO_PORTA_TELA", ""}},
+      amb.raiz() + "/janela");
   ASSERT_TRUE(esperarVivo(20s)) << saida("janela");
   bool rapida = false;
   for (int i = 0; i < 10 && !rapida; ++i) {

@@ -2,15 +2,14 @@
 // instance answering, this process becomes the guardian; the guardian's child
 // is the working instance; a start while an instance answers only opens its
 // screen (or, finding the port free after all, carries on as a working instance).
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"

@@ -1,6 +1,7 @@
 #include "zarvelo/core/tela.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
@@ -30,9 +29,7 @@ int portaDaTela() {
   return 47820;
 }
 
-std::string enderecoDaTela(const Config& c) {
-  return fmt::format("http://127.0.0.1:{}/{}/", portaDaTela(), c.segredo);
-}
+std::string enderecoDaTela(const Config& c) { return fmt::format("http://127.0.0.1:{}/{}/", portaDaTela(), c.segredo); }
 
 namespace {
 
@@ -99,8 +96,8 @@ std::string hostDaTela() { return fmt::format("127.0.0.1:{}", portaDaTela()); }
 // Everything that changes something is taken only as a POST (which the header
 // rule then guards), so that a link or an image tag cannot trigger it.
 bool mudaAlgo(std::string_view resto) {
-  static constexpr std::string_view acoes[] = {"/api/ligar",   "/api/desligar", "/api/procurar",
-                                                "/api/escolher", "/api/escutar",  "/api/atualizar-se"};
+  static constexpr std::string_view acoes[] = {"/api/ligar",    "/api/desligar", "/api/procurar",
+                                               "/api/escolher", "/api/escutar",  "/api/atualizar-se"};
   return std::find(std::begin(acoes), std::end(acoes), resto) != std::end(acoes);
 }
 

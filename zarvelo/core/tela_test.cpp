@@ -102,8 +102,8 @@ class TelaTest : public ::testing::Test {
     reiniciarConfig();
   }
 
-  static httplib::Response pedir(std::string metodo, std::string caminho, std::string corpo = "",
-                                 std::string h = host, const char* cabecalho = "1") {
+  static httplib::Response pedir(std::string metodo, std::string caminho, std::string corpo = "", std::string h = host,
+                                 const char* cabecalho = "1") {
     httplib::Request req;
     req.method = std::move(metodo);
     req.path = std::move(caminho);
@@ -313,7 +313,8 @@ TEST_F(TelaTest, AtualizarRespondeJaEAnotaAFalha) {
   usarServicosDaTela(s);
   EXPECT_EQ(pedir("POST", P + "/api/atualizar-se", "{}").status, 204);
   ASSERT_EQ(rodou.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  for (int i = 0; i < 100 && linhasDoDiario().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 100 && linhasDoDiario().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto linhas = linhasDoDiario();
   ASSERT_EQ(linhas.size(), 2u);
   EXPECT_NE(linhas[0].find("Baixando a versão nova..."), std::string::npos);
@@ -364,10 +365,10 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
   std::vector<std::string> chaves;
   for (auto it = j->begin(); it != j->end(); ++it) chaves.push_back(it.key());
   std::vector<std::string> esperadas = {
-      "ajuste",  "aviso",  "balanca_id", "balanca_nome", "bruto", "casas",   "configurada",   "conta",
-      "cru",     "diario", "erro",       "escuta",       "estavel", "farm_n", "ficha",        "idade",
-      "ligado",  "modo",   "nome",       "papel",        "pareando", "peso",  "porta",        "portal",
-      "procurando", "procurando_em", "situacao", "tirada", "versao"};
+      "ajuste",     "aviso",         "balanca_id", "balanca_nome", "bruto",    "casas",  "configurada", "conta",
+      "cru",        "diario",        "erro",       "escuta",       "estavel",  "farm_n", "ficha",       "idade",
+      "ligado",     "modo",          "nome",       "papel",        "pareando", "peso",   "porta",       "portal",
+      "procurando", "procurando_em", "situacao",   "tirada",       "versao"};
   EXPECT_EQ(chaves, esperadas);
   EXPECT_EQ(chaves.size(), 29u);
   // The body's own key order is ascending too.

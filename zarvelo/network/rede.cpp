@@ -20,8 +20,8 @@ void comecarBusca(bool) {}
 Andamento verAndamento() { return {}; }
 void mapaDaRedeDoDia(Parede::time_point) {}
 Json redeParaATela() {
-  return Json{{"aparelhos", Json::array()}, {"gateway", ""}, {"eu", ""}, {"redes", Json::array()},
-              {"quando", ""},               {"andamento", Json(paraJson(Andamento{}))}};
+  return Json{{"aparelhos", Json::array()}, {"gateway", ""}, {"eu", ""},
+              {"redes", Json::array()},     {"quando", ""},  {"andamento", Json(paraJson(Andamento{}))}};
 }
 Json macsNaRede() { return Json::array(); }
 Resultado<std::string> associarMAC(const std::string&, const std::string&, const std::string&, const std::string&) {

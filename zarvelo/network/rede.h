@@ -50,12 +50,11 @@ struct segPedido {
   std::string ctipo;
   std::vector<segComandoAlarme> comandos;
   static constexpr auto camposJson() {
-    return std::tuple{campo("id", &segPedido::id),           campo("tipo", &segPedido::tipo),
-                      campo("ip", &segPedido::ip),           campo("porta", &segPedido::porta),
-                      campo("usuario", &segPedido::usuario), campo("senha", &segPedido::senha),
-                      campo("metodo", &segPedido::metodo),   campo("caminho", &segPedido::caminho),
-                      campo("corpo", &segPedido::corpo),     campo("ctipo", &segPedido::ctipo),
-                      campo("comandos", &segPedido::comandos)};
+    return std::tuple{
+        campo("id", &segPedido::id),         campo("tipo", &segPedido::tipo),        campo("ip", &segPedido::ip),
+        campo("porta", &segPedido::porta),   campo("usuario", &segPedido::usuario),  campo("senha", &segPedido::senha),
+        campo("metodo", &segPedido::metodo), campo("caminho", &segPedido::caminho),  campo("corpo", &segPedido::corpo),
+        campo("ctipo", &segPedido::ctipo),   campo("comandos", &segPedido::comandos)};
   }
 };
 

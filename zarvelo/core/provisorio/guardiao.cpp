@@ -1,11 +1,11 @@
 // Stand-in until the guardian's unit lands: the child runs once, unwatched.
+#include "zarvelo/core/guardiao.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include "zarvelo/core/guardiao.h"
 
 namespace zarvelo {
 

@@ -1,10 +1,10 @@
 // Stand-in until the guardian's unit lands.
+#include "zarvelo/core/inicio.h"
+
 #include <httplib.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "zarvelo/core/inicio.h"
 
 namespace zarvelo {
 
