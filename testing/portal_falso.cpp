@@ -1,0 +1,374 @@
+#include "testing/portal_falso.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "zarvelo/core/chaves.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo::teste {
+
+namespace {
+
+const std::set<std::string> caminhosAbertos = {"/brontel/api/codigo", "/brontel/api/resgatar", "/falso/confirmar"};
+
+std::string parametroDaConsulta(std::string_view consulta, std::string_view nome) {
+  for (const auto& par : dividir(consulta, '&')) {
+    auto igual = par.find('=');
+    std::string k = par.substr(0, igual);
+    if (httplib::detail::decode_url(k, true) != nome) continue;
+    return igual == std::string::npos ? std::string() : httplib::detail::decode_url(par.substr(igual + 1), true);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PedidoRecebido::cabecalho(std::string_view nome) const {
+  for (const auto& [k, v] : cabecalhos)
+    if (iguaisSemCaixa(k, nome)) return v;
+  return {};
+}
+
+bool PedidoRecebido::temCabecalho(std::string_view nome) const {
+  for (const auto& [k, v] : cabecalhos)
+    if (iguaisSemCaixa(k, nome)) return true;
+  return false;
+}
+
+std::string PedidoRecebido::parametro(std::string_view nome) const { return parametroDaConsulta(consulta, nome); }
+
+Json PedidoRecebido::json() const {
+  auto j = analisarJson(corpo);
+  return j ? *j : Json();
+}
+
+RespostaFalsa RespostaFalsa::json(int status, const Json& corpo) {
+  RespostaFalsa r;
+  r.status = status;
+  r.corpo = escreverJson(corpo);
+  return r;
+}
+
+RespostaFalsa RespostaFalsa::redirecionar(int status, std::string destino) {
+  RespostaFalsa r;
+  r.status = status;
+  r.tipo = "text/plain";
+  r.corpo = "vá para " + destino;
+  r.cabecalhos.emplace_back("Location", std::move(destino));
+  return r;
+}
+
+PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second fake share the port.
+  svr_->set_socket_options([](int sock) {
+    int sim = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  });
+  // Held requests each take a worker for as long as they are held.
+  svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  svr_->set_read_timeout(5, 0);
+  svr_->set_write_timeout(5, 0);
+  // One request per connection: a client that keeps connections open (the
+  // shared portal clients do) would otherwise hold the fake's stop for a second.
+  svr_->set_keep_alive_max_count(1);
+  auto tratar = [this](const httplib::Request& req, httplib::Response& res) {
+    PedidoRecebido p;
+    p.metodo = req.method;
+    p.caminho = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) p.consulta = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) p.cabecalhos.emplace_back(k, v);
+    p.corpo = req.body;
+    for (const auto& [nome, f] : req.files) p.partes.push_back({f.name, f.filename, f.content_type, f.content});
+    RespostaFalsa r = atender(p);
+    res.status = r.status;
+    for (const auto& [k, v] : r.cabecalhos) res.set_header(k, v);
+    if (!r.pelaMetade) {
+      res.set_content(r.corpo, r.tipo.c_str());
+      return;
+    }
+    auto corpo = std::make_shared<std::string>(r.corpo);
+    res.set_chunked_content_provider(r.tipo, [this, corpo](size_t desde, httplib::DataSink& sink) {
+      size_t metade = corpo->size() / 2;
+      if (desde < metade) return sink.write(corpo->data(), metade);
+      std::unique_lock lk(m_);
+      if (!esperarSoltura(lk)) return false;
+      lk.unlock();
+      sink.write(corpo->data() + metade, corpo->size() - metade);
+      sink.done();
+      return true;
+    });
+  };
+  svr_->Get(".*", tratar);
+  svr_->Post(".*", tratar);
+  svr_->Put(".*", tratar);
+  svr_->Patch(".*", tratar);
+  svr_->Delete(".*", tratar);
+  svr_->Options(".*", tratar);
+
+  if (porta == 0)
+    porta_ = svr_->bind_to_any_port("127.0.0.1");
+  else if (svr_->bind_to_port("127.0.0.1", porta))
+    porta_ = porta;
+  if (porta_ <= 0) {
+    porta_ = 0;
+    return;
+  }
+  fio_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not started yet.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+PortalFalso::~PortalFalso() {
+  {
+    std::lock_guard g(m_);
+    parando_ = true;
+  }
+  cv_.notify_all();
+  svr_->stop();
+  if (fio_.joinable()) fio_.join();
+}
+
+std::string PortalFalso::url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+
+void PortalFalso::responder(const std::string& metodo, const std::string& caminho, RespostaFalsa r) {
+  responder(metodo, caminho, [r](const PedidoRecebido&) { return r; });
+}
+
+void PortalFalso::responder(const std::string& metodo, const std::string& caminho, Roteiro f) {
+  std::lock_guard g(m_);
+  roteiros_[{metodo, caminho}] = std::move(f);
+}
+
+void PortalFalso::esquecerRoteiros() {
+  std::lock_guard g(m_);
+  roteiros_.clear();
+}
+
+std::vector<PedidoRecebido> PortalFalso::pedidos() const {
+  std::lock_guard g(m_);
+  return pedidos_;
+}
+
+std::vector<PedidoRecebido> PortalFalso::pedidos(std::string_view metodo, std::string_view caminho) const {
+  std::lock_guard g(m_);
+  std::vector<PedidoRecebido> r;
+  for (const auto& p : pedidos_)
+    if (p.metodo == metodo && p.caminho == caminho) r.push_back(p);
+  return r;
+}
+
+bool PortalFalso::esperarPedidos(std::string_view metodo, std::string_view caminho, size_t n,
+                                 std::chrono::milliseconds limite) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limite, [&] {
+    size_t k = 0;
+    for (const auto& p : pedidos_)
+      if (p.metodo == metodo && p.caminho == caminho) ++k;
+    return k >= n;
+  });
+}
+
+void PortalFalso::limparPedidos() {
+  std::lock_guard g(m_);
+  pedidos_.clear();
+}
+
+void PortalFalso::segurar(const std::string& metodo, const std::string& caminho) {
+  std::lock_guard g(m_);
+  segurar_.insert({metodo, caminho});
+}
+
+void PortalFalso::naoSegurar(const std::string& metodo, const std::string& caminho) {
+  std::lock_guard g(m_);
+  segurar_.erase({metodo, caminho});
+}
+
+size_t PortalFalso::segurados() const {
+  std::lock_guard g(m_);
+  return segurados_;
+}
+
+bool PortalFalso::esperarSegurados(size_t n, std::chrono::milliseconds limite) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limite, [&] { return segurados_ >= n; });
+}
+
+void PortalFalso::soltar(std::optional<RespostaFalsa> r) {
+  {
+    std::lock_guard g(m_);
+    ++solturas_;
+    respostaDaSoltura_ = std::move(r);
+  }
+  cv_.notify_all();
+}
+
+bool PortalFalso::esperarSoltura(std::unique_lock<std::mutex>& lk) {
+  uint64_t vez = solturas_;
+  ++segurados_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return parando_ || solturas_ != vez; });
+  --segurados_;
+  return !parando_;
+}
+
+RespostaFalsa PortalFalso::atender(const PedidoRecebido& p) {
+  std::unique_lock lk(m_);
+  pedidos_.push_back(p);
+  cv_.notify_all();
+  auto it = roteiros_.find({p.metodo, p.caminho});
+  std::optional<RespostaFalsa> r;
+  if (it != roteiros_.end()) {
+    Roteiro f = it->second;
+    lk.unlock();
+    r = f(p);
+    lk.lock();
+  }
+  if (segurar_.count({p.metodo, p.caminho}) || (r && r->segurar)) {
+    if (!esperarSoltura(lk)) return RespostaFalsa::json(503, {{"erro", "o portal falso parou"}});
+    if (respostaDaSoltura_) return *respostaDaSoltura_;
+  }
+  if (r) return *r;
+  return proprio(p);
+}
+
+bool PortalFalso::pago(const PedidoRecebido& p) const { return chaves_.count(p.cabecalho("X-Estacao")) > 0; }
+
+// The portal's own answers, with m_ held.
+RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
+  const std::string& c = p.caminho;
+  if (!caminhosAbertos.count(c) && !pago(p)) return RespostaFalsa::json(401, {{"erro", "estação desconhecida"}});
+
+  if (p.metodo == "POST" && c == "/brontel/api/codigo") {
+    Codigo novo;
+    novo.codigo = maiusculas(hexAleatorio(3));
+    novo.segredo = proximoSegredo_.empty() ? hexAleatorio(16) : std::exchange(proximoSegredo_, {});
+    novo.link = url() + "/falso/confirmar?codigo=" + novo.codigo;
+    novo.valeMin = proximoValeMin_;
+    codigos_.push_back(novo);
+    return RespostaFalsa::json(
+        200, {{"codigo", novo.codigo}, {"segredo", novo.segredo}, {"link", novo.link}, {"vale_min", novo.valeMin}});
+  }
+  if (p.metodo == "GET" && c == "/brontel/api/resgatar") {
+    std::string segredo = p.parametro("segredo");
+    for (auto i = codigos_.begin(); i != codigos_.end(); ++i) {
+      if (i->segredo != segredo) continue;
+      if (!i->confirmado) return RespostaFalsa::json(200, {{"espera", true}});
+      Json j = {{"chave", i->chave}, {"nome", i->nome}, {"conta", i->conta}, {"aparelhos", aparelhos_}};
+      codigos_.erase(i);  // a code is redeemed once
+      return RespostaFalsa::json(200, j);
+    }
+    return RespostaFalsa::json(404, {{"erro", "código vencido"}});
+  }
+  if (p.metodo == "GET" && c == "/falso/confirmar") {
+    if (confirmarJaTravado(p.parametro("codigo"), nomeDoComputador_, "Oficina Teste", std::nullopt)) {
+      RespostaFalsa r;
+      r.tipo = "text/plain; charset=utf-8";
+      r.corpo = "Computador ligado à conta.\n";
+      return r;
+    }
+    return RespostaFalsa::json(404, {{"erro", "código desconhecido"}});
+  }
+  if (p.metodo == "GET" && c == "/brontel/api/espera")
+    return RespostaFalsa::json(200, {{"nome", nomeDoComputador_}, {"aparelhos", aparelhos_}});
+  if (p.metodo == "GET" && c == "/farm-api/guardadas") {
+    if (guardada_.is_null()) return RespostaFalsa::json(404, {{"erro", "nada guardado"}});
+    return RespostaFalsa::json(200, guardada_);
+  }
+  if (p.metodo == "GET" && c == "/farm-api/nuvem") return RespostaFalsa::json(200, {{"bambu", nuvem_}});
+  return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
+}
+
+void PortalFalso::proximoSegredo(std::string segredo) {
+  std::lock_guard g(m_);
+  proximoSegredo_ = std::move(segredo);
+}
+
+void PortalFalso::proximoValeMin(int64_t minutos) {
+  std::lock_guard g(m_);
+  proximoValeMin_ = minutos;
+}
+
+std::vector<PortalFalso::Codigo> PortalFalso::codigos() const {
+  std::lock_guard g(m_);
+  return codigos_;
+}
+
+bool PortalFalso::confirmar(const std::string& codigo, std::string nome, std::string conta,
+                            std::optional<std::string> chave) {
+  std::lock_guard g(m_);
+  return confirmarJaTravado(codigo, std::move(nome), std::move(conta), std::move(chave));
+}
+
+bool PortalFalso::confirmarJaTravado(const std::string& codigo, std::string nome, std::string conta,
+                                     std::optional<std::string> chave) {
+  for (auto& k : codigos_) {
+    if (k.codigo != codigo || k.confirmado) continue;
+    k.confirmado = true;
+    k.chave = chave ? *chave : hexAleatorio(16);
+    k.nome = std::move(nome);
+    k.conta = std::move(conta);
+    chaves_.insert(k.chave);
+    return true;
+  }
+  return false;
+}
+
+void PortalFalso::aceitarChave(const std::string& chave) {
+  std::lock_guard g(m_);
+  chaves_.insert(chave);
+}
+
+void PortalFalso::revogarChave(const std::string& chave) {
+  std::lock_guard g(m_);
+  chaves_.erase(chave);
+}
+
+void PortalFalso::aparelhos(Json lista) {
+  std::lock_guard g(m_);
+  aparelhos_ = std::move(lista);
+}
+
+void PortalFalso::nomeDoComputador(std::string nome) {
+  std::lock_guard g(m_);
+  nomeDoComputador_ = std::move(nome);
+}
+
+void PortalFalso::listaGuardada(Json lista) {
+  std::lock_guard g(m_);
+  guardada_ = std::move(lista);
+}
+
+void PortalFalso::nuvem(Json lista) {
+  std::lock_guard g(m_);
+  nuvem_ = std::move(lista);
+}
+
+NoPortalFalso::NoPortalFalso(const PortalFalso& f) {
+  ::setenv("BALANCA_PORTAL", f.url().c_str(), 1);
+  lerEnderecoDoPortal();
+  reiniciarConfig();
+  lerConfig();
+  limparDiario();
+}
+
+NoPortalFalso::~NoPortalFalso() {
+  ::unsetenv("BALANCA_PORTAL");
+  lerEnderecoDoPortal();
+  reiniciarConfig();
+}
+
+void parearNoFalso(PortalFalso& f, const std::string& chave) {
+  mudarConfig([&](Config& c) { c.chave = chave; });
+  f.aceitarChave(chave);
+}
+
+}  // namespace zarvelo::teste

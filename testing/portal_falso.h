@@ -1,0 +1,171 @@
+#pragma once
+// A fake of the portal's HTTP API on 127.0.0.1. It answers the pairing, the
+// long poll, the saved device list and the cloud list the way the portal does,
+// lets a test script any method and path, records every request, and can hold
+// requests open (a long poll with no news) until the test releases them.
+//
+// Paths that need a paired computer answer 401 unless `X-Estacao` carries a
+// key the fake issued (by a confirmed code) or was told to accept.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace zarvelo::teste {
+
+struct ParteRecebida {
+  std::string nome;
+  std::string arquivo;
+  std::string tipo;
+  std::string dados;
+};
+
+struct PedidoRecebido {
+  std::string metodo;
+  std::string caminho;   // without the query
+  std::string consulta;  // the raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;
+  std::vector<ParteRecebida> partes;  // a multipart body, parsed
+
+  std::string cabecalho(std::string_view nome) const;  // "" when absent; any case
+  bool temCabecalho(std::string_view nome) const;
+  std::string parametro(std::string_view nome) const;  // decoded query value
+  Json json() const;                                   // the body as JSON (null when it is not)
+};
+
+struct RespostaFalsa {
+  int status = 200;
+  std::string corpo;
+  std::string tipo = "application/json";
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  bool segurar = false;     // wait for soltar() before answering
+  bool pelaMetade = false;  // send the headers and half the body, then wait for soltar() for the rest
+
+  static RespostaFalsa json(int status, const Json& corpo);
+  static RespostaFalsa redirecionar(int status, std::string destino);
+};
+
+using Roteiro = std::function<RespostaFalsa(const PedidoRecebido&)>;
+
+class PortalFalso {
+ public:
+  explicit PortalFalso(int porta = 0);  // 0: a free port
+  ~PortalFalso();
+  PortalFalso(const PortalFalso&) = delete;
+  PortalFalso& operator=(const PortalFalso&) = delete;
+
+  int porta() const { return porta_; }
+  std::string url() const;  // "http://127.0.0.1:<porta>"
+  bool ok() const { return porta_ > 0; }
+
+  // --- scripts: they win over the portal's own answers --------------------------
+  void responder(const std::string& metodo, const std::string& caminho, RespostaFalsa r);
+  void responder(const std::string& metodo, const std::string& caminho, Roteiro f);
+  void esquecerRoteiros();
+
+  // --- the record ------------------------------------------------------------
+  std::vector<PedidoRecebido> pedidos() const;
+  std::vector<PedidoRecebido> pedidos(std::string_view metodo, std::string_view caminho) const;
+  // Waits (really, up to `limite`) until `n` requests to that method and path came.
+  bool esperarPedidos(std::string_view metodo, std::string_view caminho, size_t n,
+                      std::chrono::milliseconds limite = std::chrono::milliseconds(5000)) const;
+  void limparPedidos();
+
+  // --- holding ---------------------------------------------------------------
+  // Every request to this method and path waits until soltar().
+  void segurar(const std::string& metodo, const std::string& caminho);
+  void naoSegurar(const std::string& metodo, const std::string& caminho);
+  size_t segurados() const;
+  bool esperarSegurados(size_t n, std::chrono::milliseconds limite = std::chrono::milliseconds(5000)) const;
+  // Lets every held request go on: with `r` they get it, else their usual answer.
+  void soltar(std::optional<RespostaFalsa> r = std::nullopt);
+
+  // --- the portal's own state ------------------------------------------------
+  struct Codigo {
+    std::string codigo, segredo, link;
+    int64_t valeMin = 15;
+    bool confirmado = false;
+    std::string chave, nome, conta;
+  };
+  // The next code answer uses this secret and validity (by default a random
+  // secret and 15 minutes).
+  void proximoSegredo(std::string segredo);
+  void proximoValeMin(int64_t minutos);
+  std::vector<Codigo> codigos() const;
+  // The user confirms a code in the portal: it gets a key (or `chave`, as given).
+  bool confirmar(const std::string& codigo, std::string nome = "Balcão", std::string conta = "Oficina Teste",
+                 std::optional<std::string> chave = std::nullopt);
+  void aceitarChave(const std::string& chave);
+  void revogarChave(const std::string& chave);
+  // The computer's devices as the portal lists them (confirmation and long poll).
+  void aparelhos(Json lista);
+  void nomeDoComputador(std::string nome);
+  // GET /farm-api/guardadas: the saved list; null answers 404.
+  void listaGuardada(Json lista);
+  // GET /farm-api/nuvem: the `bambu` list.
+  void nuvem(Json lista);
+
+ private:
+  RespostaFalsa atender(const PedidoRecebido& p);
+  RespostaFalsa proprio(const PedidoRecebido& p);
+  bool pago(const PedidoRecebido& p) const;  // X-Estacao is a known key (m_ held)
+  bool esperarSoltura(std::unique_lock<std::mutex>& lk);
+  bool confirmarJaTravado(const std::string& codigo, std::string nome, std::string conta,
+                          std::optional<std::string> chave);
+
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread fio_;
+  int porta_ = 0;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool parando_ = false;
+  std::map<std::pair<std::string, std::string>, Roteiro> roteiros_;
+  std::set<std::pair<std::string, std::string>> segurar_;
+  std::vector<PedidoRecebido> pedidos_;
+  size_t segurados_ = 0;
+  uint64_t solturas_ = 0;
+  std::optional<RespostaFalsa> respostaDaSoltura_;
+
+  std::vector<Codigo> codigos_;
+  std::string proximoSegredo_;
+  int64_t proximoValeMin_ = 15;
+  std::set<std::string> chaves_;
+  Json aparelhos_ = Json::array();
+  std::string nomeDoComputador_ = "Balcão";
+  Json guardada_;
+  Json nuvem_ = Json::array();
+};
+
+// What a test of the portal link stands on: BALANCA_PORTAL at the fake, the
+// configuration read afresh from the test's folder, an empty screen log; all
+// undone at the end. Make it after the test's Ambiente.
+class NoPortalFalso {
+ public:
+  explicit NoPortalFalso(const PortalFalso& f);
+  ~NoPortalFalso();
+  NoPortalFalso(const NoPortalFalso&) = delete;
+  NoPortalFalso& operator=(const NoPortalFalso&) = delete;
+};
+
+// Pairs this computer with the fake under `chave`, as a confirmed code would.
+void parearNoFalso(PortalFalso& f, const std::string& chave);
+
+}  // namespace zarvelo::teste

@@ -1,0 +1,380 @@
+#include "zarvelo/core/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+namespace {
+
+void iniciarCurl() {
+  static std::once_flag uma;
+  std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One transfer with its own multi handle: the multi handle keeps the open
+// connections, and lets a stop wake a transfer that waits on the network.
+struct Transferencia {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  ~Transferencia() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+constexpr size_t transferenciasGuardadas = 4;
+
+struct Coleta {
+  RespostaHttp* resposta;
+  const std::function<bool(std::string_view)>* aoReceber;
+  size_t corpoMaximo;
+  bool seguir;  // a 3xx with Location will be followed: its body is not kept
+  bool descartar = false;
+  bool passou = false;
+  bool recusado = false;
+};
+
+size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
+  auto& c = *static_cast<Coleta*>(p);
+  std::string_view linha(dados, n);
+  if (comecaCom(linha, "HTTP/")) {
+    // A new answer (an interim 1xx came before): start over.
+    c.resposta->cabecalhos.clear();
+    c.descartar = false;
+    auto partes = dividir(aparar(linha), ' ');
+    int st = 0;
+    if (partes.size() >= 2) std::from_chars(partes[1].data(), partes[1].data() + partes[1].size(), st);
+    c.resposta->status = st;
+    return n;
+  }
+  linha = aparar(linha);
+  if (linha.empty()) {
+    int st = c.resposta->status;
+    if (c.seguir && st >= 300 && st < 400 && !c.resposta->cabecalho("Location").empty()) c.descartar = true;
+    return n;
+  }
+  auto dois = linha.find(':');
+  if (dois == std::string_view::npos) return n;
+  c.resposta->cabecalhos.emplace_back(std::string(aparar(linha.substr(0, dois))),
+                                      std::string(aparar(linha.substr(dois + 1))));
+  return n;
+}
+
+size_t aoCorpo(char* dados, size_t, size_t n, void* p) {
+  auto& c = *static_cast<Coleta*>(p);
+  if (c.descartar) return n;
+  std::string_view pedaco(dados, n);
+  if (c.aoReceber && *c.aoReceber) {
+    if (!(*c.aoReceber)(pedaco)) {
+      c.recusado = true;
+      return 0;
+    }
+    return n;
+  }
+  if (c.corpoMaximo && c.resposta->corpo.size() + n > c.corpoMaximo) {
+    c.passou = true;
+    return 0;
+  }
+  c.resposta->corpo.append(pedaco);
+  return n;
+}
+
+long versaoDoCurl(VersaoTls v) {
+  switch (v) {
+    case VersaoTls::tls10:
+      return CURL_SSLVERSION_TLSv1_0;
+    case VersaoTls::tls11:
+      return CURL_SSLVERSION_TLSv1_1;
+    case VersaoTls::tls12:
+      return CURL_SSLVERSION_TLSv1_2;
+    case VersaoTls::tls13:
+      return CURL_SSLVERSION_TLSv1_3;
+    default:
+      return CURL_SSLVERSION_DEFAULT;
+  }
+}
+
+bool temCabecalho(const std::vector<std::pair<std::string, std::string>>& cs, std::string_view nome) {
+  for (const auto& [k, v] : cs)
+    if (iguaisSemCaixa(k, nome)) return true;
+  return false;
+}
+
+// What goes to another origin when a redirect leaves the first one: nothing
+// that could identify or authorise us there.
+bool vaiParaOutraOrigem(std::string_view nome) {
+  return iguaisSemCaixa(nome, "User-Agent") || iguaisSemCaixa(nome, "Accept") || iguaisSemCaixa(nome, "Content-Type");
+}
+
+struct Lista {
+  curl_slist* l = nullptr;
+  ~Lista() { curl_slist_free_all(l); }
+  void por(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+};
+
+struct Mime {
+  curl_mime* m = nullptr;
+  ~Mime() { curl_mime_free(m); }
+};
+
+// One hop's request, as it stands after the redirects so far.
+struct Passo {
+  std::string metodo;
+  std::string url;
+  std::string corpo;
+  const std::vector<ParteHttp>* partes;
+  bool outraOrigem = false;  // we left the first origin: the caller's headers stay behind
+};
+
+std::string trocarUrlNoTexto(std::string texto, const std::string& url) {
+  if (url.empty()) return texto;
+  std::string limpa = urlParaTexto(url);
+  for (size_t p = texto.find(url); p != std::string::npos; p = texto.find(url, p + limpa.size()))
+    texto.replace(p, url.size(), limpa);
+  return texto;
+}
+
+}  // namespace
+
+std::string RespostaHttp::cabecalho(std::string_view nome) const {
+  for (const auto& [k, v] : cabecalhos)
+    if (iguaisSemCaixa(k, nome)) return v;
+  return {};
+}
+
+struct ClienteHttp::Reserva {
+  std::mutex m;
+  std::vector<std::unique_ptr<Transferencia>> livres;
+
+  std::unique_ptr<Transferencia> tomar() {
+    {
+      std::lock_guard g(m);
+      if (!livres.empty()) {
+        auto t = std::move(livres.back());
+        livres.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<Transferencia>();
+  }
+  void devolver(std::unique_ptr<Transferencia> t) {
+    curl_easy_reset(t->easy);  // keeps the live connections
+    std::lock_guard g(m);
+    if (livres.size() < transferenciasGuardadas) livres.push_back(std::move(t));
+  }
+};
+
+ClienteHttp::ClienteHttp(OpcoesHttp opcoes) : opcoes_(std::move(opcoes)), reserva_(std::make_unique<Reserva>()) {
+  iniciarCurl();
+}
+
+ClienteHttp::~ClienteHttp() = default;
+
+Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
+  const auto limite = pedido.limite.value_or(opcoes_.limite);
+  const auto inicio = std::chrono::steady_clock::now();
+  const std::string origem = origemDaUrl(pedido.url);
+  auto erroDe = [&](const Passo& p, TipoDeErro t, std::string_view oQue, int codigo = 0) {
+    return Erro(t, fmt::format("{} {}: {}", p.metodo, urlParaTexto(p.url), oQue), codigo);
+  };
+
+  Passo passo{pedido.metodo, pedido.url, pedido.corpo, &pedido.partes};
+  auto t = reserva_->tomar();
+  if (!t->easy || !t->multi) return falha(Erro("não deu para preparar o pedido HTTP"));
+
+  for (int saltos = 0;; ++saltos) {
+    CURL* h = t->easy;
+    RespostaHttp resposta;
+    const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
+    Coleta coleta{&resposta, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo, seguir};
+    char mensagem[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mensagem);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &coleta);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opcoes_.conferirCertificado ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes_.conferirCertificado ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes_.tlsMinimo));
+    if (opcoes_.tlsMinimo == VersaoTls::tls10 || opcoes_.tlsMinimo == VersaoTls::tls11)
+      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    if (coleta.corpoMaximo) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
+    if (limite.count() > 0) {
+      auto resta =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limite - (std::chrono::steady_clock::now() - inicio));
+      if (resta.count() <= 0) return falha(erroDe(passo, TipoDeErro::prazo, "passou o tempo (timeout)"));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(resta.count()));
+    }
+
+    Lista cabecalhos;
+    for (const auto& [k, v] : pedido.cabecalhos)
+      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(k + ": " + v);
+    cabecalhos.por("Expect:");
+    Mime mime;
+    const bool multipart = !passo.partes->empty();
+    if (multipart) {
+      mime.m = curl_mime_init(h);
+      for (const auto& parte : *passo.partes) {
+        curl_mimepart* mp = curl_mime_addpart(mime.m);
+        curl_mime_name(mp, parte.nome.c_str());
+        curl_mime_data(mp, parte.dados.data(), parte.dados.size());
+        if (!parte.arquivo.empty()) curl_mime_filename(mp, parte.arquivo.c_str());
+        if (!parte.tipo.empty()) curl_mime_type(mp, parte.tipo.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.m);
+      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
+    } else if (passo.metodo == "GET" && passo.corpo.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (passo.metodo == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      const bool comCorpo =
+          !passo.corpo.empty() || passo.metodo == "POST" || passo.metodo == "PUT" || passo.metodo == "PATCH";
+      if (comCorpo) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(passo.corpo.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, passo.corpo.data());
+        // curl would call a raw body a form otherwise.
+        if (!temCabecalho(pedido.cabecalhos, "Content-Type") || passo.outraOrigem) cabecalhos.por("Content-Type:");
+      }
+      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos.l);
+
+    // Run the transfer on its multi handle, so that a stop wakes it at once.
+    CURLcode rc = CURLE_OK;
+    bool parado = pedido.parar.stop_requested();
+    if (!parado) {
+      curl_multi_add_handle(t->multi, h);
+      {
+        CURLM* m = t->multi;
+        std::stop_callback acordar(pedido.parar, [m] { curl_multi_wakeup(m); });
+        for (;;) {
+          int correndo = 0;
+          if (curl_multi_perform(m, &correndo) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+          }
+          if (!correndo) {
+            int resto = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &resto))
+              if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+            break;
+          }
+          if (pedido.parar.stop_requested()) {
+            parado = true;
+            break;
+          }
+          curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+        }
+      }
+      curl_multi_remove_handle(t->multi, h);
+    }
+
+    if (parado) return falha(erroDe(passo, TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK));
+    if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED)
+      return falha(
+          erroDe(passo, TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));
+    if (coleta.recusado) return falha(erroDe(passo, TipoDeErro::cancelado, "a leitura foi interrompida", rc));
+    if (rc != CURLE_OK) {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      std::string texto = mensagem[0] ? mensagem : curl_easy_strerror(rc);
+      texto = trocarUrlNoTexto(std::move(texto), passo.url);
+      Erro e = erroDaTroca(rc, osErrno, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), texto));
+      reserva_->devolver(std::move(t));
+      return falha(std::move(e));
+    }
+
+    resposta.url = passo.url;
+    const int st = resposta.status;
+    char* destino = nullptr;
+    if (seguir && st >= 300 && st < 400) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
+    if (!destino) {
+      reserva_->devolver(std::move(t));
+      return resposta;
+    }
+
+    std::string novo = destino;
+    const std::string novaOrigem = origemDaUrl(novo);
+    if (novaOrigem.empty()) return falha(erroDe(passo, TipoDeErro::formato, "mandou para um endereço que não entendi"));
+    if (opcoes_.redirecionar == Redirecionar::mesmaOrigem && novaOrigem != origem)
+      return falha(
+          erroDe(passo, TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo", novaOrigem)));
+    if (saltos + 1 > opcoes_.maxRedirecionamentos)
+      return falha(erroDe(passo, TipoDeErro::outro, "redirecionou vezes demais"));
+
+    // Browsers' rules: 303 always becomes a GET, 301 and 302 turn a POST into a GET;
+    // 307 and 308 repeat the request as it was.
+    static const std::vector<ParteHttp> nenhuma;
+    if ((st == 303 && passo.metodo != "HEAD") || ((st == 301 || st == 302) && passo.metodo == "POST")) {
+      passo.metodo = "GET";
+      passo.corpo.clear();
+      passo.partes = &nenhuma;
+    }
+    passo.url = std::move(novo);
+    if (novaOrigem != origem) passo.outraOrigem = true;
+    curl_easy_reset(h);
+  }
+}
+
+std::string origemDaUrl(std::string_view url) {
+  iniciarCurl();
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string r;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char *esquema = nullptr, *host = nullptr, *porta = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &esquema, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &porta, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      r = minusculas(esquema) + "://" + minusculas(host) + ":" + porta;
+    curl_free(esquema);
+    curl_free(host);
+    curl_free(porta);
+  }
+  curl_url_cleanup(u);
+  return r;
+}
+
+std::string urlParaTexto(std::string_view url) {
+  auto corte = url.find_first_of("?#");
+  if (corte != std::string_view::npos) url = url.substr(0, corte);
+  return mascararCredenciais(url);
+}
+
+Erro erroDaTroca(int codigoCurl, long errnoDoSistema, std::string texto) {
+  Erro e = Erro::deCurl(codigoCurl, texto);
+  if (codigoCurl == CURLE_COULDNT_CONNECT) {
+    switch (errnoDoSistema) {
+      case ECONNREFUSED:
+        e.tipo = TipoDeErro::recusado;
+        break;
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case EHOSTDOWN:
+      case ENETDOWN:
+        e.tipo = TipoDeErro::inalcancavel;
+        break;
+      case ETIMEDOUT:
+        e.tipo = TipoDeErro::prazo;
+        break;
+      default:
+        break;
+    }
+  }
+  return e;
+}
+
+}  // namespace zarvelo

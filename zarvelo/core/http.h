@@ -1,0 +1,105 @@
+#pragma once
+// The one HTTP client of the program, on libcurl. A ClienteHttp holds the
+// settings that belong to a peer (time limit, certificate checks, TLS floor,
+// redirect policy, answer size cap); a PedidoHttp holds one request. A client
+// is shared freely between threads; each request gets its own transfer.
+//
+// Every answer that arrives comes back as a RespostaHttp whatever its status:
+// the caller decides what a status means. Only a failed exchange is an Erro,
+// whose kind comes from curl's code and the system's errno, never from texts.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/erro.h"
+
+namespace zarvelo {
+
+enum class Redirecionar {
+  nunca,        // a 3xx comes back as the answer
+  mesmaOrigem,  // followed only to the same scheme, host and port
+  qualquer,     // followed anywhere; the caller's headers stay behind on another origin
+};
+
+enum class VersaoTls { padrao, tls10, tls11, tls12, tls13 };
+
+inline constexpr size_t corpoMaximoPadrao = 32u << 20;
+
+struct OpcoesHttp {
+  // The whole exchange: connecting, sending, the answer's headers and its body,
+  // every redirect included. Zero: no limit of the client's own.
+  std::chrono::milliseconds limite{0};
+  bool conferirCertificado = true;
+  // TLS 1.0 and 1.1 also lower OpenSSL's security level for this client only:
+  // the old devices that need them offer nothing else.
+  VersaoTls tlsMinimo = VersaoTls::padrao;
+  Redirecionar redirecionar = Redirecionar::mesmaOrigem;
+  int maxRedirecionamentos = 10;
+  // Larger answer bodies are an error, not an allocation. Zero: no cap.
+  size_t corpoMaximo = corpoMaximoPadrao;
+};
+
+// One part of a multipart/form-data body. With `arquivo` it goes as a file.
+struct ParteHttp {
+  std::string nome;
+  std::string dados;
+  std::string arquivo;
+  std::string tipo;  // the part's Content-Type; empty: curl's choice
+};
+
+struct PedidoHttp {
+  std::string metodo = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;                                // sent as it is; no Content-Type unless a header gives one
+  std::vector<ParteHttp> partes;                    // when not empty, the body is multipart and `corpo` is not used
+  std::optional<std::chrono::milliseconds> limite;  // replaces the client's for this request
+  std::stop_token parar;                            // a stop ends the exchange as `cancelado`
+  // When given, the answer's body goes here chunk by chunk instead of into
+  // RespostaHttp::corpo (no size cap); returning false ends the exchange.
+  std::function<bool(std::string_view)> aoReceber;
+};
+
+struct RespostaHttp {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;
+  std::string url;  // where the answer came from, after redirects
+  // The first header of that name, without regard to case; empty when absent.
+  std::string cabecalho(std::string_view nome) const;
+};
+
+class ClienteHttp {
+ public:
+  explicit ClienteHttp(OpcoesHttp opcoes = {});
+  ~ClienteHttp();
+  ClienteHttp(const ClienteHttp&) = delete;
+  ClienteHttp& operator=(const ClienteHttp&) = delete;
+
+  Resultado<RespostaHttp> fazer(const PedidoHttp& pedido) const;
+  const OpcoesHttp& opcoes() const { return opcoes_; }
+
+ private:
+  struct Reserva;
+  OpcoesHttp opcoes_;
+  std::unique_ptr<Reserva> reserva_;  // idle transfers, kept for their open connections
+};
+
+// "scheme://host:port" in lower case with the scheme's default port filled in;
+// empty when the URL cannot be read. Two URLs share an origin when these match.
+std::string origemDaUrl(std::string_view url);
+// The URL as it may appear in a text: no credentials, no query, no fragment.
+std::string urlParaTexto(std::string_view url);
+// How a failed exchange is classified: curl's code first, refined by the
+// system's errno where curl folds several causes into one code.
+Erro erroDaTroca(int codigoCurl, long errnoDoSistema, std::string texto);
+
+}  // namespace zarvelo

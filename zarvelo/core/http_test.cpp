@@ -1,0 +1,305 @@
+#include "zarvelo/core/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "testing/portal_falso.h"
+#include "testing/tomada.h"
+
+namespace zarvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using teste::PortalFalso;
+using teste::RespostaFalsa;
+using teste::Tomada;
+
+const std::string prazo = "não respondeu em 4 segundos (desligada ou IP errado)";
+const std::string recusou = "recusou a conexão (porta errada ou o serviço da impressora desligado)";
+const std::string longe = "não achei este IP na rede";
+
+PedidoHttp pedido(std::string metodo, std::string url) {
+  PedidoHttp p;
+  p.metodo = std::move(metodo);
+  p.url = std::move(url);
+  return p;
+}
+
+TEST(ClienteHttp, SendsTheRequestAsGivenAndReadsAnyStatus) {
+  PortalFalso f;
+  RespostaFalsa r = RespostaFalsa::json(418, {{"erro", "bule"}});
+  r.cabecalhos.emplace_back("X-Volta", "sim");
+  f.responder("POST", "/chaleira", r);
+  ClienteHttp c;
+  auto p = pedido("POST", f.url() + "/chaleira?x=1");
+  p.cabecalhos = {{"X-Teste", "1"}, {"User-Agent", "Zarvelo"}};
+  p.corpo = std::string(100000, 'a');  // big enough that curl would ask for 100-continue
+  auto res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(res->status, 418);
+  EXPECT_EQ(res->corpo, R"({"erro":"bule"})");
+  EXPECT_EQ(res->cabecalho("x-volta"), "sim");
+
+  auto recebidos = f.pedidos("POST", "/chaleira");
+  ASSERT_EQ(recebidos.size(), 1u);
+  EXPECT_EQ(recebidos[0].consulta, "x=1");
+  EXPECT_EQ(recebidos[0].corpo, p.corpo);
+  EXPECT_EQ(recebidos[0].cabecalho("X-Teste"), "1");
+  EXPECT_EQ(recebidos[0].cabecalho("User-Agent"), "Zarvelo");
+  EXPECT_FALSE(recebidos[0].temCabecalho("Expect"));
+  EXPECT_FALSE(recebidos[0].temCabecalho("Content-Type"));  // no form type made up for a raw body
+}
+
+TEST(ClienteHttp, EveryMethodArrivesWithItsBody) {
+  PortalFalso f;
+  ClienteHttp c;
+  struct Caso {
+    std::string metodo, corpo;
+  };
+  for (const Caso& k : {Caso{"GET", ""}, Caso{"POST", ""}, Caso{"PUT", "{}"}, Caso{"PATCH", "x"}, Caso{"DELETE", ""}}) {
+    f.limparPedidos();
+    auto p = pedido(k.metodo, f.url() + "/m");
+    p.corpo = k.corpo;
+    p.cabecalhos = {{"Content-Type", "application/json"}};
+    auto res = c.fazer(p);
+    ASSERT_TRUE(res) << k.metodo << ": " << res.error().texto;
+    auto recebidos = f.pedidos();
+    ASSERT_EQ(recebidos.size(), 1u) << k.metodo;
+    EXPECT_EQ(recebidos[0].metodo, k.metodo);
+    EXPECT_EQ(recebidos[0].corpo, k.corpo) << k.metodo;
+    EXPECT_EQ(recebidos[0].cabecalho("Content-Type"), "application/json") << k.metodo;
+    if (k.metodo == "POST") {
+      EXPECT_EQ(recebidos[0].cabecalho("Content-Length"), "0");
+    }
+  }
+}
+
+TEST(ClienteHttp, MultipartUpload) {
+  PortalFalso f;
+  ClienteHttp c;
+  auto p = pedido("POST", f.url() + "/enviar");
+  p.partes = {{"print", "true", "", ""},
+              {"file", std::string("G28\n\0G1", 7), "peça 1.gcode", "application/octet-stream"}};
+  ASSERT_TRUE(c.fazer(p));
+  auto recebidos = f.pedidos("POST", "/enviar");
+  ASSERT_EQ(recebidos.size(), 1u);
+  EXPECT_TRUE(comecaCom(recebidos[0].cabecalho("Content-Type"), "multipart/form-data; boundary="));
+  ASSERT_EQ(recebidos[0].partes.size(), 2u);
+  for (const auto& parte : recebidos[0].partes) {
+    if (parte.nome == "print") {
+      EXPECT_EQ(parte.dados, "true");
+      EXPECT_EQ(parte.arquivo, "");
+    } else {
+      EXPECT_EQ(parte.nome, "file");
+      EXPECT_EQ(parte.dados, std::string("G28\n\0G1", 7));
+      EXPECT_EQ(parte.arquivo, "peça 1.gcode");
+      EXPECT_EQ(parte.tipo, "application/octet-stream");
+    }
+  }
+}
+
+TEST(ClienteHttp, BodyCap) {
+  EXPECT_EQ(OpcoesHttp{}.corpoMaximo, 32u << 20);
+  PortalFalso f;
+  RespostaFalsa grande;
+  grande.corpo = std::string(3000, 'x');
+  f.responder("GET", "/com-tamanho", grande);
+  grande.pelaMetade = true;  // chunked, no length announced; half of it is already over the cap
+  f.responder("GET", "/sem-tamanho", grande);
+  ClienteHttp c(OpcoesHttp{.corpoMaximo = 1000});
+  for (const char* caminho : {"/com-tamanho", "/sem-tamanho"}) {
+    auto res = c.fazer(pedido("GET", f.url() + caminho));
+    ASSERT_FALSE(res) << caminho;
+    EXPECT_EQ(res.error().tipo, TipoDeErro::formato) << caminho;
+    EXPECT_NE(res.error().texto.find("passou de 1000 bytes"), std::string::npos) << res.error().texto;
+  }
+  f.soltar();
+
+  // A caller that takes the body chunk by chunk is not capped.
+  size_t recebido = 0;
+  auto p = pedido("GET", f.url() + "/com-tamanho");
+  p.aoReceber = [&](std::string_view pedaco) {
+    recebido += pedaco.size();
+    return true;
+  };
+  auto res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(recebido, 3000u);
+  EXPECT_TRUE(res->corpo.empty());
+}
+
+TEST(ClienteHttp, RealSocketsGiveTheUsersSentences) {
+  Tomada fechada(Tomada::recusa), muda(Tomada::muda);
+  ClienteHttp c(OpcoesHttp{.limite = 300ms});
+
+  auto inicio = std::chrono::steady_clock::now();
+  auto res = c.fazer(pedido("GET", fechada.url("/x?segredo=abc")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().tipo, TipoDeErro::recusado);
+  EXPECT_EQ(res.error().codigo, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(textoDoErro(res.error()), recusou);
+  EXPECT_NE(res.error().texto.find("GET " + fechada.url("/x")), std::string::npos) << res.error().texto;
+  EXPECT_EQ(res.error().texto.find("abc"), std::string::npos) << res.error().texto;
+
+  res = c.fazer(pedido("GET", muda.url()));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().tipo, TipoDeErro::prazo);
+  EXPECT_EQ(textoDoErro(res.error()), prazo);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
+}
+
+TEST(ClienteHttp, TheLimitCoversTheBodyAndARequestMayReplaceIt) {
+  PortalFalso f;
+  RespostaFalsa lenta;
+  lenta.corpo = std::string(100, 'x');
+  lenta.pelaMetade = true;
+  f.responder("GET", "/lenta", lenta);
+
+  ClienteHttp curto(OpcoesHttp{.limite = 300ms});
+  auto res = curto.fazer(pedido("GET", f.url() + "/lenta"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().tipo, TipoDeErro::prazo);
+
+  ClienteHttp semLimite;
+  auto p = pedido("GET", f.url() + "/lenta");
+  p.limite = 200ms;
+  auto inicio = std::chrono::steady_clock::now();
+  res = semLimite.fazer(p);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(textoDoErro(res.error()), prazo);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+  f.soltar();
+}
+
+TEST(ClienteHttp, AStopEndsAWaitingExchangeAtOnce) {
+  PortalFalso f;
+  f.segurar("GET", "/espera");
+  ClienteHttp c;
+  std::stop_source parar;
+  auto p = pedido("GET", f.url() + "/espera");
+  p.parar = parar.get_token();
+  std::jthread quem([&] {
+    f.esperarSegurados(1);
+    parar.request_stop();
+  });
+  auto inicio = std::chrono::steady_clock::now();
+  auto res = c.fazer(p);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().tipo, TipoDeErro::cancelado);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 800ms);
+  f.soltar();
+}
+
+TEST(ClienteHttp, RedirectPolicies) {
+  PortalFalso a, b;
+  a.responder("GET", "/velho", RespostaFalsa::redirecionar(302, "/novo?k=1"));
+  a.responder("GET", "/fora", RespostaFalsa::redirecionar(302, b.url() + "/alvo"));
+  a.responder("GET", "/laco", RespostaFalsa::redirecionar(302, "/laco"));
+  a.responder("GET", "/novo", RespostaFalsa::json(200, {{"ok", true}}));
+  b.responder("GET", "/alvo", RespostaFalsa::json(200, {{"ok", true}}));
+  auto comChave = [](std::string url) {
+    auto p = pedido("GET", std::move(url));
+    p.cabecalhos = {{"X-Estacao", "chave-secreta"}, {"User-Agent", "Zarvelo"}};
+    return p;
+  };
+
+  {
+    ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::nunca});
+    auto res = c.fazer(comChave(a.url() + "/velho"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->cabecalho("Location"), "/novo?k=1");
+    EXPECT_TRUE(a.pedidos("GET", "/novo").empty());
+  }
+  {
+    ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::mesmaOrigem});
+    auto res = c.fazer(comChave(a.url() + "/velho"));
+    ASSERT_TRUE(res) << res.error().texto;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->url, a.url() + "/novo?k=1");
+    auto novo = a.pedidos("GET", "/novo");
+    ASSERT_EQ(novo.size(), 1u);
+    EXPECT_EQ(novo[0].cabecalho("X-Estacao"), "chave-secreta");
+
+    res = c.fazer(comChave(a.url() + "/fora?segredo=abc"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().texto.find("outro endereço (http://127.0.0.1:" + std::to_string(b.porta()) + ")"),
+              std::string::npos)
+        << res.error().texto;
+    EXPECT_EQ(res.error().texto.find("abc"), std::string::npos);
+    EXPECT_TRUE(b.pedidos().empty());
+
+    res = c.fazer(comChave(a.url() + "/laco"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().texto.find("vezes demais"), std::string::npos);
+  }
+  {
+    ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::qualquer});
+    auto res = c.fazer(comChave(a.url() + "/fora"));
+    ASSERT_TRUE(res) << res.error().texto;
+    EXPECT_EQ(res->status, 200);
+    auto alvo = b.pedidos("GET", "/alvo");
+    ASSERT_EQ(alvo.size(), 1u);
+    EXPECT_FALSE(alvo[0].temCabecalho("X-Estacao"));
+    EXPECT_EQ(alvo[0].cabecalho("User-Agent"), "Zarvelo");
+  }
+}
+
+TEST(ClienteHttp, RedirectedPostsFollowTheBrowsersRules) {
+  PortalFalso f;
+  f.responder("POST", "/302", RespostaFalsa::redirecionar(302, "/fim"));
+  f.responder("POST", "/307", RespostaFalsa::redirecionar(307, "/fim"));
+  ClienteHttp c;
+  for (auto [caminho, metodo, corpo] : {std::tuple{"/302", "GET", ""}, std::tuple{"/307", "POST", "{\"a\":1}"}}) {
+    f.limparPedidos();
+    auto p = pedido("POST", f.url() + caminho);
+    p.corpo = "{\"a\":1}";
+    p.cabecalhos = {{"Content-Type", "application/json"}};
+    ASSERT_TRUE(c.fazer(p)) << caminho;
+    auto recebidos = f.pedidos();
+    ASSERT_EQ(recebidos.size(), 2u) << caminho;
+    EXPECT_EQ(recebidos[1].caminho, "/fim");
+    EXPECT_EQ(recebidos[1].metodo, metodo) << caminho;
+    EXPECT_EQ(recebidos[1].corpo, corpo) << caminho;
+  }
+}
+
+TEST(ClienteHttp, ErrorKindsFromCurlAndErrno) {
+  struct Caso {
+    int curl;
+    long os;
+    TipoDeErro tipo;
+    std::string frase;
+  };
+  for (const Caso& k : {Caso{CURLE_COULDNT_CONNECT, ECONNREFUSED, TipoDeErro::recusado, recusou},
+                        Caso{CURLE_COULDNT_CONNECT, EHOSTUNREACH, TipoDeErro::inalcancavel, longe},
+                        Caso{CURLE_COULDNT_CONNECT, ENETUNREACH, TipoDeErro::inalcancavel, longe},
+                        Caso{CURLE_COULDNT_CONNECT, ETIMEDOUT, TipoDeErro::prazo, prazo},
+                        Caso{CURLE_OPERATION_TIMEDOUT, 0, TipoDeErro::prazo, prazo},
+                        Caso{CURLE_COULDNT_RESOLVE_HOST, 0, TipoDeErro::inalcancavel, longe},
+                        Caso{CURLE_PEER_FAILED_VERIFICATION, 0, TipoDeErro::certificado, "GET x: falhou"}}) {
+    Erro e = erroDaTroca(k.curl, k.os, "GET x: falhou");
+    EXPECT_EQ(e.tipo, k.tipo) << k.curl << "/" << k.os;
+    EXPECT_EQ(e.codigo, k.curl);
+    EXPECT_EQ(textoDoErro(e), k.frase) << k.curl << "/" << k.os;
+  }
+}
+
+TEST(ClienteHttp, OriginsAndUrlsInTexts) {
+  EXPECT_EQ(origemDaUrl("http://Exemplo.COM/a?b"), "http://exemplo.com:80");
+  EXPECT_EQ(origemDaUrl("HTTPS://exemplo.com"), "https://exemplo.com:443");
+  EXPECT_EQ(origemDaUrl("https://u:p@exemplo.com:8443/x"), "https://exemplo.com:8443");
+  EXPECT_NE(origemDaUrl("https://exemplo.com/"), origemDaUrl("http://exemplo.com:443/"));
+  EXPECT_EQ(origemDaUrl("não é url"), "");
+  EXPECT_EQ(urlParaTexto("http://eu:senha@h:1/a/b?segredo=x#y"), "http://***@h:1/a/b");
+}
+
+}  // namespace
+}  // namespace zarvelo

@@ -1,0 +1,88 @@
+#pragma once
+// Pairing: the short code a user confirms in the portal, the wait for that
+// confirmation, the scale as this computer offers it, and the reconciliation
+// of the scale with the portal's list of this computer's devices.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "zarvelo/core/canal.h"
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+// The pairing under way; empty `codigo` when none.
+struct Pareando {
+  std::string codigo;
+  std::string link;
+  std::string segredo;           // never written out
+  Monotono::time_point vence{};  // when the code stops being offered
+  static constexpr auto camposJson() {
+    return std::tuple{campo("codigo", &Pareando::codigo), campo("link", &Pareando::link)};
+  }
+};
+
+// One device of the portal's list of this computer's devices.
+struct Aparelho {
+  std::string tipo;  // "balanca" for a scale
+  int64_t id = 0;
+  std::string nome;
+  std::string porta;
+  std::string ficha;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("tipo", &Aparelho::tipo), campo("id", &Aparelho::id), campo("nome", &Aparelho::nome),
+                      campo("porta", &Aparelho::porta), campo("ficha", &Aparelho::ficha)};
+  }
+  bool operator==(const Aparelho&) const = default;
+};
+
+// The scale as this computer offers it to the portal.
+struct BalancaAchada {
+  std::string tipo = "balanca";
+  int64_t id = 0;
+  std::string porta;
+  std::string ajuste;  // the serial mode's text form, e.g. 9600 8N1 Toledo
+  std::string modelo;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("tipo", &BalancaAchada::tipo), campo("id", &BalancaAchada::id),
+                      campo("porta", &BalancaAchada::porta), campo("ajuste", &BalancaAchada::ajuste),
+                      campo("modelo", &BalancaAchada::modelo)};
+  }
+  bool operator==(const BalancaAchada&) const = default;
+};
+
+// What pairing needs to know of the scale reader right now.
+struct BalancaNoLeitor {
+  std::string porta;   // empty: no port
+  std::string ajuste;  // the text form of the reader's mode
+  bool continuo = false;
+};
+// Start-up points this at the scale reader; until then there is no scale.
+void usarLeitorNoPareamento(std::function<BalancaNoLeitor()> leitor);
+
+// The scale presenter's wake-up: sent once the computer is paired.
+Despertador& acordarApresentar();
+
+// Asks the portal for a code and starts waiting for its confirmation.
+Feito pedirCodigo();
+// The pairing under way, or the empty one once its code expired.
+Pareando pareandoAgora();
+// The scale record, or none without a port or while the portal took the scale away.
+std::optional<BalancaAchada> balancaAchada();
+// Takes the scale's portal identity from the portal's list of this computer's devices.
+void acertarAparelhos(const std::vector<Aparelho>& lista);
+
+// A key the portal issues must be printable ASCII without blanks, 1 to 256 bytes.
+bool chaveAceitavel(std::string_view chave);
+
+// For tests: stops the waits, forgets the pairing under way and the reader.
+void reiniciarPareamento();
+
+}  // namespace zarvelo
