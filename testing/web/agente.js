@@ -36,21 +36,24 @@ async function esperar(cond, limite = 15000) {
   }
 }
 
-// The fake scale on a pty; resolves to its port once it is up.
-function abrirBalanca(args = []) {
-  const e = process.env.ZARVELO_BALANCA_FALSA;
-  if (!e) throw new Error("ZARVELO_BALANCA_FALSA não foi dado");
+// A fake peer run as a program that prints its address on its first line.
+function abrirFalso(variavel, args = []) {
+  const e = process.env[variavel];
+  if (!e) throw new Error(variavel + " não foi dado");
   const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((ok, falhou) => {
     let lido = "";
     p.stdout.on("data", (d) => {
       lido += d;
       const i = lido.indexOf("\n");
-      if (i >= 0) ok({ porta: lido.slice(0, i), fechar: () => p.stdin.end() });
+      if (i >= 0) ok({ endereco: lido.slice(0, i), fechar: () => { p.stdin.end(); p.kill("SIGTERM"); } });
     });
     p.on("error", falhou);
   });
 }
+
+// The fake scale on a pty: `endereco` is its port.
+const abrirBalanca = (args) => abrirFalso("ZARVELO_BALANCA_FALSA", args);
 
 // config: what balanca.json holds before the start (plain values are read as they are).
 async function abrirAgente(config = {}, envExtra = {}) {
@@ -75,6 +78,9 @@ async function abrirAgente(config = {}, envExtra = {}) {
   };
   delete env.XDG_CURRENT_DESKTOP;
   if ((await pedir("/vivo")) !== null) throw new Error("algo já responde em 127.0.0.1:47820");
+  // The portal is always the fake one on loopback.
+  const portal = await abrirFalso("ZARVELO_PORTAL_FALSO");
+  env.BALANCA_PORTAL = portal.endereco;
   const filho = spawn(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
   await esperar(async () => { const r = await pedir("/vivo"); return r && r.corpo.startsWith("zarvelo"); });
   // A second start opens the working instance's screen and ends.
@@ -83,8 +89,10 @@ async function abrirAgente(config = {}, envExtra = {}) {
   return {
     raiz,
     url,
+    portal: portal.endereco,
     fechar() {
       try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
+      portal.fechar();
       fs.rmSync(raiz, { recursive: true, force: true });
     },
   };

@@ -17,6 +17,8 @@ test("a página mostra como texto o que vem de fora e só abre endereços da web
     window.__abertas = [];
     window.open = (u) => { window.__abertas.push(String(u)); return null; };
   });
+  const pedidos = [];
+  pagina.on("request", (r) => { if (r.url().includes("/api/abrir")) pedidos.push(r.postData()); });
   await pagina.goto(agente.url);
 
   await pagina.locator("#ligado").waitFor({ state: "visible" });
@@ -30,8 +32,8 @@ test("a página mostra como texto o que vem de fora e só abre endereços da web
   await pagina.locator("#abrir-balancas").click();
   await pagina.waitForFunction(() => window.__abertas.length >= 1);
   const abertas = await pagina.evaluate(() => window.__abertas);
-  assert.deepStrictEqual(abertas.length, 1);
-  assert.match(abertas[0], /^https?:\/\/.*\/zarvelo\/impressoras\/balancas$/);
+  assert.deepStrictEqual(abertas.length, 1, JSON.stringify([abertas, pedidos]));
+  assert.strictEqual(abertas[0], agente.portal + "/zarvelo/impressoras/balancas");
   assert.strictEqual(await pagina.evaluate(() => window.__invadiu), undefined);
 
   // Unpairing asks first, then the log shows it, newest first.
@@ -45,8 +47,8 @@ test("o peso da balança aparece na página", async (t) => {
   const balanca = await abrirBalanca(["9600", "8", "N", "01250"]);
   t.after(() => balanca.fechar());
   const agente = await abrirAgente(
-    { porta: balanca.porta, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3 },
-    { BALANCA_PORTA_TESTE: balanca.porta });
+    { porta: balanca.endereco, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3 },
+    { BALANCA_PORTA_TESTE: balanca.endereco });
   t.after(() => agente.fechar());
   const navegador = await abrirChromium(agente.raiz);
   t.after(() => navegador.close());
@@ -59,4 +61,28 @@ test("o peso da balança aparece na página", async (t) => {
   // The configured scale keeps the step-by-step guide closed.
   assert.strictEqual(await pagina.locator("#guia").isVisible(), false);
   await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.includes("Usando a balança de ")));
+});
+
+test("ligar ao portal mostra o código, uma letra por caixa, e abre o portal", async (t) => {
+  const agente = await abrirAgente({});
+  t.after(() => agente.fechar());
+  const navegador = await abrirChromium(agente.raiz);
+  t.after(() => navegador.close());
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.addInitScript(() => {
+    window.__abertas = [];
+    window.open = (u) => { window.__abertas.push(String(u)); return null; };
+  });
+  await pagina.goto(agente.url);
+
+  await pagina.locator("#ligar").click();
+  await pagina.locator("#pareando").waitFor({ state: "visible" });
+  const letras = await pagina.locator("#codigo span").allTextContents();
+  assert.ok(letras.length >= 4, letras.join(""));
+  assert.ok(letras.every((l) => l.length === 1));
+  await pagina.waitForFunction(() => window.__abertas.length === 1);
+  const [link] = await pagina.evaluate(() => window.__abertas);
+  assert.ok(link.startsWith(agente.portal + "/"), link);
+  // The code also went to the log the page shows.
+  await pagina.waitForFunction((c) => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.includes("Código " + c)), letras.join(""));
 });

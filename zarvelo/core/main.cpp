@@ -15,7 +15,10 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/parear.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/scale/balanca.h"
@@ -47,6 +50,15 @@ ServicosDaTela servicosDoPrograma() {
   s.textoDoModo = textoDoModo;
   s.portas = [] { return Json(paraJson(listarPortas())); };
   s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
+
+  s.enderecoDoPortal = enderecoDoPortal;
+  s.estadoDoPortal = estadoDoPortal;
+  s.pareandoAgora = [] {
+    Pareando p = pareandoAgora();
+    return PareandoNaTela{p.codigo, p.link};
+  };
+  s.pedirCodigo = pedirCodigo;
+  s.esquecerEstacao = esquecerEstacao;
   return s;
 }
 
@@ -54,6 +66,7 @@ ServicosDaTela servicosDoPrograma() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
+  lerEnderecoDoPortal();
 
   if (ehFilho()) {
     prepararFilho();
@@ -94,6 +107,13 @@ int main(int argc, char** argv) {
     leitorDaBalanca().usar(copia.porta, copia.modo, copia.casas);
   }
   // Without a configured port the scale search starts here once it is in the program.
+  usarLeitorNoPareamento([] {
+    RetratoDaBalanca r = leitorDaBalanca().agora();
+    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
+  });
+
+  // The long-running tasks, in their start order; each that is in the program runs.
+  std::jthread restaurar([](std::stop_token st) { restaurarConfig(st); });
 
   usarServicosDaTela(servicosDoPrograma());
   (*tela)->servir();

@@ -376,10 +376,15 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
   srv.set_keep_alive_timeout(2);
   srv.set_keep_alive_max_count(100);
   srv.set_payload_max_length(1 << 20);
-  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    rotas(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  // Every method goes to the one handler, after the library has read the body
+  // (a pre-routing handler would see the request before its body arrives).
+  const char* todas = ".*";
+  srv.Get(todas, rotas);
+  srv.Post(todas, rotas);
+  srv.Put(todas, rotas);
+  srv.Delete(todas, rotas);
+  srv.Patch(todas, rotas);
+  srv.Options(todas, rotas);
   errno = 0;
   if (porta == 0) {
     int p = srv.bind_to_any_port("127.0.0.1");

@@ -402,6 +402,30 @@ TEST_F(TelaTest, EstadoSemLeituraTemIdadeMenosUm) {
 
 // --- on a real socket ------------------------------------------------------------
 
+TEST_F(TelaTest, PeloSocketOCorpoChegaEAsGuardasValem) {
+  auto t = ouvirTela(0);
+  ASSERT_TRUE(t);
+  (*t)->servir();
+  httplib::Client c("127.0.0.1", (*t)->porta());
+  auto r = c.Post((P + "/api/escutar").c_str(), {{"Host", host}, {"X-Brontel-Tela", "1"}},
+                  R"({"Porta":"/dev/pts/7","Baud":4800})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(visto->tudo(), std::vector<std::string>{"escutar /dev/pts/7 4800"});
+  for (auto* metodo : {"PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    httplib::Request req;
+    req.method = metodo;
+    req.path = P + "/api/procurar";
+    req.headers = {{"Host", host}, {"X-Brontel-Tela", "1"}};
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << metodo;
+    EXPECT_EQ(res->status, 403) << metodo;
+  }
+  r = c.Get("/vivo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "zarvelo 1.12.28");
+}
+
 TEST_F(TelaTest, SegundoServidorNaMesmaPortaFalha) {
   auto a = ouvirTela(0);
   ASSERT_TRUE(a) << a.error().texto;
