@@ -108,4 +108,16 @@ async function abrirChromium(pasta) {
   });
 }
 
-module.exports = { abrirAgente, abrirBalanca, abrirChromium, esperar, pedir };
+// Chromium on the agent's screen; window.open only writes down what it was given.
+async function abrirPagina(t, agente) {
+  const navegador = await abrirChromium(agente.raiz);
+  t.after(() => navegador.close());
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.addInitScript(() => {
+    window.__abertas = [];
+    window.open = (u) => { window.__abertas.push(String(u)); return null; };
+  });
+  return pagina;
+}
+
+module.exports = { abrirAgente, abrirBalanca, abrirPagina, esperar, pedir };

@@ -1,7 +1,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
-const { abrirAgente, abrirBalanca, abrirChromium } = require("./agente");
+const { abrirAgente, abrirBalanca, abrirPagina } = require("./agente");
 
 const hostil = '<img src=x onerror="window.__invadiu=1">Balcão';
 
@@ -10,13 +10,7 @@ test("a página mostra como texto o que vem de fora e só abre endereços da web
     chave: "chave-de-teste", nome: hostil, conta: "<b>Oficina</b>", balanca_ficha: "javascript:window.__invadiu=2",
   });
   t.after(() => agente.fechar());
-  const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
-  const pagina = navegador.pages()[0] || (await navegador.newPage());
-  await pagina.addInitScript(() => {
-    window.__abertas = [];
-    window.open = (u) => { window.__abertas.push(String(u)); return null; };
-  });
+  const pagina = await abrirPagina(t, agente);
   const pedidos = [];
   pagina.on("request", (r) => { if (r.url().includes("/api/abrir")) pedidos.push(r.postData()); });
   await pagina.goto(agente.url);
@@ -50,9 +44,7 @@ test("o peso da balança aparece na página", async (t) => {
     { porta: balanca.endereco, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3 },
     { BALANCA_PORTA_TESTE: balanca.endereco });
   t.after(() => agente.fechar());
-  const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
-  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  const pagina = await abrirPagina(t, agente);
   await pagina.goto(agente.url);
 
   await pagina.waitForFunction(() => document.querySelector("#peso").textContent === "1,250 kg");
@@ -66,13 +58,7 @@ test("o peso da balança aparece na página", async (t) => {
 test("ligar ao portal mostra o código, uma letra por caixa, e abre o portal", async (t) => {
   const agente = await abrirAgente({});
   t.after(() => agente.fechar());
-  const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
-  const pagina = navegador.pages()[0] || (await navegador.newPage());
-  await pagina.addInitScript(() => {
-    window.__abertas = [];
-    window.open = (u) => { window.__abertas.push(String(u)); return null; };
-  });
+  const pagina = await abrirPagina(t, agente);
   await pagina.goto(agente.url);
 
   await pagina.locator("#ligar").click();
