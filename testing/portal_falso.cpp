@@ -1,5 +1,6 @@
 #include "testing/portal_falso.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -278,7 +279,9 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     return RespostaFalsa::json(404, {{"erro", "código desconhecido"}});
   }
   if (p.metodo == "GET" && c == "/brontel/api/espera")
-    return RespostaFalsa::json(200, {{"nome", nomeDoComputador_}, {"aparelhos", aparelhos_}});
+    return RespostaFalsa::json(200, {{"nome", nomeDoComputador_}, {"aparelhos", aparelhos_}, {"olhando", olhando_}});
+  if (p.metodo == "POST" && c == "/brontel/api/aparelho") return apresentado(p.json());
+  if (p.metodo == "POST" && c == "/brontel/api/sinal") return RespostaFalsa::json(200, {{"olhando", olhando_}});
   if (p.metodo == "GET" && c == "/farm-api/guardadas") {
     if (guardada_.is_null()) return RespostaFalsa::json(404, {{"erro", "nada guardado"}});
     return RespostaFalsa::json(200, guardada_);
@@ -335,6 +338,39 @@ void PortalFalso::revogarChave(const std::string& chave) {
 void PortalFalso::aparelhos(Json lista) {
   std::lock_guard g(m_);
   aparelhos_ = std::move(lista);
+}
+
+Json PortalFalso::aparelhos() const {
+  std::lock_guard g(m_);
+  return aparelhos_;
+}
+
+void PortalFalso::olhando(Json ids) {
+  std::lock_guard g(m_);
+  olhando_ = std::move(ids);
+}
+
+// A device known by its id keeps it and takes the port it now has; any other
+// one joins the list with a new id, a name and a page.
+RespostaFalsa PortalFalso::apresentado(const Json& d) {
+  if (!d.is_object()) return RespostaFalsa::json(400, {{"erro", "aparelho ilegível"}});
+  const std::string tipo = d.value("tipo", "");
+  const int64_t id = d.contains("id") && d["id"].is_number_integer() ? d["id"].get<int64_t>() : 0;
+  const std::string porta = d.contains("porta") && d["porta"].is_string() ? d["porta"].get<std::string>() : "";
+  if (!aparelhos_.is_array()) aparelhos_ = Json::array();
+  for (auto& a : aparelhos_) {
+    if (id == 0 || !a.is_object() || a.value("tipo", "") != tipo || a.value("id", int64_t{0}) != id) continue;
+    a["porta"] = porta;
+    return RespostaFalsa::json(200, a);
+  }
+  const int64_t novo = proximoAparelho_++;
+  Json a = {{"tipo", tipo},
+            {"id", novo},
+            {"nome", fmt::format("Balança {}", novo)},
+            {"porta", porta},
+            {"ficha", fmt::format("{}/aparelhos/{}", url(), novo)}};
+  aparelhos_.push_back(a);
+  return RespostaFalsa::json(200, a);
 }
 
 void PortalFalso::nomeDoComputador(std::string nome) {

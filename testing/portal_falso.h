@@ -1,6 +1,7 @@
 #pragma once
 // A fake of the portal's HTTP API on 127.0.0.1. It answers the pairing, the
-// long poll, the saved device list and the cloud list the way the portal does,
+// long poll, the device presentation, the reading posts, the saved device list
+// and the cloud list the way the portal does,
 // lets a test script any method and path, records every request, and can hold
 // requests open (a long poll with no news) until the test releases them.
 //
@@ -115,7 +116,11 @@ class PortalFalso {
   void aceitarChave(const std::string& chave);
   void revogarChave(const std::string& chave);
   // The computer's devices as the portal lists them (confirmation and long poll).
+  // A presented device that the list lacks is added to it with a new id.
   void aparelhos(Json lista);
+  Json aparelhos() const;
+  // The portal ids someone watches now (long poll and reading-post answers).
+  void olhando(Json ids);
   void nomeDoComputador(std::string nome);
   // GET /farm-api/guardadas: the saved list; null answers 404.
   void listaGuardada(Json lista);
@@ -125,7 +130,8 @@ class PortalFalso {
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
   RespostaFalsa proprio(const PedidoRecebido& p);
-  bool pago(const PedidoRecebido& p) const;  // X-Estacao is a known key (m_ held)
+  bool pago(const PedidoRecebido& p) const;         // X-Estacao is a known key (m_ held)
+  RespostaFalsa apresentado(const Json& aparelho);  // m_ held
   bool esperarSoltura(std::unique_lock<std::mutex>& lk);
   bool confirmarJaTravado(const std::string& codigo, std::string nome, std::string conta,
                           std::optional<std::string> chave);
@@ -149,6 +155,8 @@ class PortalFalso {
   int64_t proximoValeMin_ = 15;
   std::set<std::string> chaves_;
   Json aparelhos_ = Json::array();
+  Json olhando_ = Json::array();
+  int64_t proximoAparelho_ = 101;
   std::string nomeDoComputador_ = "Balcão";
   Json guardada_;
   Json nuvem_ = Json::array();

@@ -1,10 +1,15 @@
 #pragma once
 // The guardian process and what the child offers it: the pulse, the stacks of
-// its long-running loops, and the crash output into erros.log.
+// its long-running loops, and the crash output into erros.log. Also the loop
+// that uploads the end of erros.log to the portal.
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zarvelo/core/erro.h"
 
 namespace zarvelo {
 
@@ -13,6 +18,7 @@ void prepararFilho();             // crash output and fatal-signal reports into 
 void pulso();                     // the portal poll's heartbeat
 std::string respostaDoPulso();    // body of /pulso
 std::string respostaDasPilhas();  // body of /pilhas
+void esquecerPulso();             // back to "never pulsed", for tests
 
 // Every long-running loop registers itself for the stack dump: its name, its
 // current step and since when. Only names and step texts, never variable contents.
@@ -28,8 +34,49 @@ class LacoRegistrado {
   int id_;
 };
 
+// Guardian side: what it asks of the child over the local screen.
+long long segundosSemPulso();  // -1 when /pulso fails or is no number
+std::string pilhasDoFilho();   // the child's /pilhas, or why it gave none
+
+// One started child.
+class Filho {
+ public:
+  virtual ~Filho() = default;
+  // Blocks until the child ends: no error for a clean exit, else the exit's
+  // text ("exit status 1", "signal: killed"). Called once, from one thread.
+  virtual Feito esperar() = 0;
+  // Ends the child at once; harmless after it ended. Any thread.
+  virtual void matar() = 0;
+};
+
+// Everything the guardian does to the world, so that its rules run on the
+// fake clock against a fake child.
+class Processos {
+ public:
+  virtual ~Processos() = default;
+  virtual Resultado<std::string> caminhoDoPrograma() = 0;
+  // Starts `programa` with `argumentos` (argv[1..]) as the child.
+  virtual Resultado<std::unique_ptr<Filho>> abrir(const std::string& programa,
+                                                  const std::vector<std::string>& argumentos) = 0;
+  virtual bool vivo() = 0;
+  virtual long long segundosSemPulso() = 0;
+  virtual std::string pilhas() = 0;
+};
+
+// The real processes: this executable as the child, the checks over the local port.
+Processos& processosDoSistema();
+
+// The guardian's environment for the child: every ZARVELO_FILHO entry replaced by one "ZARVELO_FILHO=1".
+std::vector<std::string> ambienteDoFilho(char* const* ambiente);
+
 // Guardian side: returns only when the child ended cleanly (or the program's
 // own path cannot be found).
 void guardarOPrograma(const std::vector<std::string>& argumentos);
+// The same rules on any `Processos`; a stop (tests only) kills the child and returns.
+void guardarOPrograma(const std::vector<std::string>& argumentos, Processos& processos, std::stop_token st);
+
+// Uploads the end of erros.log whenever it changed since the last upload: 40 s
+// after start, then every 600 s. Runs until stopped.
+void mandarErrosAoPortal(std::stop_token st = {});
 
 }  // namespace zarvelo

@@ -125,11 +125,6 @@ void usarLeitorNoPareamento(std::function<BalancaNoLeitor()> leitor) {
   e.leitor = std::move(leitor);
 }
 
-Despertador& acordarApresentar() {
-  static Despertador d;
-  return d;
-}
-
 bool chaveAceitavel(std::string_view chave) {
   if (chave.empty() || chave.size() > 256) return false;
   return std::all_of(chave.begin(), chave.end(), [](char c) { return c > ' ' && c < 0x7f; });

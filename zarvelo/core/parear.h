@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
@@ -67,8 +68,7 @@ struct BalancaNoLeitor {
 // Start-up points this at the scale reader; until then there is no scale.
 void usarLeitorNoPareamento(std::function<BalancaNoLeitor()> leitor);
 
-// The scale presenter's wake-up: sent once the computer is paired.
-Despertador& acordarApresentar();
+// The scale presenter's wake-up (acordarApresentar) is sent once the computer is paired.
 
 // Asks the portal for a code and starts waiting for its confirmation.
 Feito pedirCodigo();

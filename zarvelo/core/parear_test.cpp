@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/esperar.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -17,27 +18,11 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::esperarQue;
 using teste::PortalFalso;
 using teste::RespostaFalsa;
 
 const std::string resgatar = "/brontel/api/resgatar";
-
-// Waits (really, briefly) for something another thread does.
-template <class F>
-bool esperarQue(F f, std::chrono::milliseconds limite = 5000ms) {
-  auto fim = std::chrono::steady_clock::now() + limite;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool temLinha(std::string_view fim) {
-  for (const auto& l : linhasDoDiario())
-    if (terminaCom(l, fim)) return true;
-  return false;
-}
 
 class Pareamento : public ::testing::Test {
  protected:
@@ -107,7 +92,7 @@ TEST_F(Pareamento, TheWholeRoad) {
   EXPECT_EQ(p.codigo, codigos[0].codigo);
   EXPECT_EQ(p.link, codigos[0].link);
   EXPECT_EQ(paraTexto(p), paraTexto(Json{{"codigo", p.codigo}, {"link", p.link}}));  // the secret is never written
-  EXPECT_TRUE(temLinha("Código " + p.codigo + ": abra no portal para ligar este computador à conta."));
+  EXPECT_TRUE(teste::noDiario("Código " + p.codigo + ": abra no portal para ligar este computador à conta."));
 
   // The first question goes at once, the next ones 2 s apart.
   ASSERT_TRUE(f.esperarPedidos("GET", resgatar, 1));
@@ -118,7 +103,7 @@ TEST_F(Pareamento, TheWholeRoad) {
   ASSERT_TRUE(f.confirmar(p.codigo, "Balcão", "Oficina Teste", "chave-1"));
   maisUmaVolta();
   ASSERT_TRUE(esperarQue([] {
-    return temLinha(
+    return teste::noDiario(
         "Ligado à conta Oficina Teste como \"Balcão\". Pode fechar esta janela: o programa continua rodando.");
   }));
   EXPECT_TRUE(pareandoAgora().codigo.empty());
@@ -198,7 +183,7 @@ TEST_F(Pareamento, CodeValidity) {
   rf.avancar(10s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.pedidos("GET", resgatar).size(), perguntas);
-  EXPECT_FALSE(temLinha("O código venceu. Clique em Ligar ao portal de novo."));
+  EXPECT_FALSE(teste::noDiario("O código venceu. Clique em Ligar ao portal de novo."));
 }
 
 TEST_F(Pareamento, ASecondCodeReplacesTheFirst) {
@@ -225,7 +210,7 @@ TEST_F(Pareamento, ASecondCodeReplacesTheFirst) {
 TEST_F(Pareamento, AnExpiredCodeIsForgotten) {
   f.responder("GET", resgatar, RespostaFalsa::json(404, {{"erro", "vencido"}}));
   ASSERT_TRUE(pedirCodigo());
-  ASSERT_TRUE(esperarQue([] { return temLinha("O código venceu. Clique em Ligar ao portal de novo."); }));
+  ASSERT_TRUE(esperarQue([] { return teste::noDiario("O código venceu. Clique em Ligar ao portal de novo."); }));
   EXPECT_TRUE(pareandoAgora().codigo.empty());
   EXPECT_EQ(copiaDaConfig().chave, "");
 }
@@ -306,8 +291,9 @@ TEST_F(Pareamento, TheScaleAgainstThePortalsList) {
     EXPECT_EQ(c.balanca_nome, k.nomeDepois) << k.nome;
     EXPECT_EQ(c.balanca_ficha, k.nomeDepois.empty() ? "" : "ficha-" + k.nomeDepois) << k.nome;
     EXPECT_EQ(c.balanca_tirada, k.tirada) << k.nome;
-    EXPECT_EQ(temLinha("A balança foi tirada no portal. Para pôr de volta, clique em Procurar a balança de novo."),
-              k.tirada)
+    EXPECT_EQ(
+        teste::noDiario("A balança foi tirada no portal. Para pôr de volta, clique em Procurar a balança de novo."),
+        k.tirada)
         << k.nome;
   }
   // Once taken away, the next empty list changes nothing and says nothing.

@@ -38,6 +38,12 @@ struct PortaInfo {
   bool usb = false;
 };
 
+// The two roots above, as they stand now.
+std::string pastaDosAparelhos();
+std::string raizDoSysfs();
+// The first line of a small system file, trimmed; empty when it cannot be read.
+std::string primeiraLinhaDe(const std::string& arquivo);
+
 // Names of the present serial ports (full paths), in natural order (ttyS2 before
 // ttyS10). ttyS ports count only when the UART behind them is real.
 std::vector<std::string> portasDoSistema();

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ Erro naoESerial() { return Erro(TipoDeErro::outro, "não é uma porta serial"); 
 
 }  // namespace
 
+std::string pastaDosAparelhos() { return raiz("ZARVELO_DEV", "/dev"); }
+std::string raizDoSysfs() { return raiz("ZARVELO_SYSFS", "/sys"); }
+std::string primeiraLinhaDe(const std::string& arquivo) { return primeiraLinha(arquivo); }
+
 std::vector<std::string> portasDoSistema() {
   const std::string dev = raiz("ZARVELO_DEV", "/dev");
   const std::string sys = raiz("ZARVELO_SYSFS", "/sys");
@@ -201,6 +206,18 @@ Resultado<PortaSerial> PortaSerial::abrir(const std::string& caminho, const Ajus
   return p;
 }
 
+namespace {
+
+// Unix 98 pseudo-terminal slaves have majors 136 to 143.
+bool ehPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  unsigned maior = major(st.st_rdev);
+  return maior >= 136 && maior <= 143;
+}
+
+}  // namespace
+
 Feito PortaSerial::mudarAjuste(const AjusteSerial& a) {
   speed_t v = velocidade(a.baud);
   if (v == B0) return falha(fmt::format("a porta não trabalha a {} bauds", a.baud));
@@ -239,7 +256,12 @@ Feito PortaSerial::mudarAjuste(const AjusteSerial& a) {
   t.c_cc[VTIME] = 0;
   ::cfsetispeed(&t, v);
   ::cfsetospeed(&t, v);
-  if (::tcsetattr(fd_, TCSANOW, &t) != 0) return falha(Erro::deErrno(errno));
+  if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+    // A pseudo-terminal keeps only eight data bits without parity, and the C
+    // library reports that as EINVAL after the kernel has taken everything else;
+    // the line discipline's view (ISTRIP, INPCK) is what the other end reads.
+    if (errno != EINVAL || !ehPseudoTerminal(fd_)) return falha(Erro::deErrno(errno));
+  }
   return {};
 }
 

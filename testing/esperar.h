@@ -1,0 +1,29 @@
+#pragma once
+// Brief real waits for what another thread does, while the fake clock stands still.
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "zarvelo/core/diario.h"
+
+namespace zarvelo::teste {
+
+template <class F>
+bool esperarQue(F pronto, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!pronto()) {
+    if (std::chrono::steady_clock::now() > fim) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The screen log has a line that holds `texto`.
+inline bool noDiario(std::string_view texto) {
+  for (const auto& l : linhasDoDiario())
+    if (l.find(texto) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace zarvelo::teste

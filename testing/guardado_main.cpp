@@ -1,0 +1,113 @@
+// A stand-in for the agent under its guardian, for the end-to-end tests of the
+// guardian. It takes the agent's roles with the real guardian and child code; as
+// the child it serves /vivo, /pulso and /pilhas, notes how it was started in
+// "filhos.txt" and obeys one order per start, taken from the top of "ordens"
+// in the data folder: "quebrar" (a fatal signal), "excecao" (an uncaught
+// exception), "travar" (one pulse, then stuck), "sair0", "sair3"; none: healthy.
+// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a loaded machine).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "testing/relogio_rapido.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/guardiao.h"
+#include "zarvelo/core/inicio.h"
+#include "zarvelo/core/pastas.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zarvelo;
+
+std::string tirarOrdem() {
+  std::string arquivo = pastaDados() + "/ordens";
+  std::ifstream f(arquivo);
+  std::string primeira, linha, resto;
+  std::getline(f, primeira);
+  while (std::getline(f, linha)) resto += linha + "\n";
+  f.close();
+  std::ofstream(arquivo + ".novo") << resto;
+  std::filesystem::rename(arquivo + ".novo", arquivo);
+  return primeira;
+}
+
+void anotarComoComecei(const std::vector<std::string>& args) {
+  int entradas = 0;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).starts_with("ZARVELO_FILHO=")) ++entradas;
+  std::string a;
+  for (auto& s : args) a += (a.empty() ? "" : "|") + s;
+  const char* filho = std::getenv("ZARVELO_FILHO");
+  std::string linha = fmt::format("pid={} filho={} entradas={} args={}\n", ::getpid(), filho ? filho : "", entradas, a);
+  int fd = ::open((pastaDados() + "/filhos.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, linha.data(), linha.size());
+  (void)n;
+  ::close(fd);
+}
+
+int filho(const std::vector<std::string>& args) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test's guardian
+  prepararFilho();
+  anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
+  std::string ordem = tirarOrdem();
+
+  httplib::Server tela;
+  tela.set_socket_options([](socket_t s) {
+    int sim = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  });
+  tela.Get("/vivo",
+           [](const httplib::Request&, httplib::Response& r) { r.set_content("zarvelo 1.12.28", "text/plain"); });
+  tela.Get("/pulso",
+           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDoPulso(), "text/plain"); });
+  tela.Get("/pilhas",
+           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDasPilhas(), "text/plain"); });
+  if (!tela.bind_to_port("127.0.0.1", portaDaTela())) return 0;  // the port is taken: a clean end, as the agent
+  std::thread servir([&] { tela.listen_after_bind(); });
+  anotarComoComecei(args);
+
+  if (ordem == "quebrar") {
+    volatile int* p = nullptr;
+    *p = 1;
+  }
+  if (ordem == "excecao") std::thread([] { throw std::runtime_error("o texto da exceção não sai"); }).join();
+  if (ordem == "sair0") std::_Exit(0);
+  if (ordem == "sair3") std::_Exit(3);
+
+  LacoRegistrado laco("pulsador");
+  for (;;) {
+    laco.passo("pulsando");
+    pulso();
+    if (ordem == "travar") {
+      laco.passo("preso de propósito");
+      for (;;) ::pause();
+    }
+    dormir(10s);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* p = std::getenv("ZARVELO_TESTE_PRESSA");
+  static teste::RelogioRapido rapido(p ? std::atof(p) : 200.0);
+  usarRelogio(&rapido);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (ehFilho()) return filho(args);
+  if (!vivo()) guardarOPrograma(args);
+  return 0;
+}

@@ -1,0 +1,10 @@
+#include "zarvelo/core/apresentar.h"
+
+namespace zarvelo {
+
+Despertador& acordarApresentar() {
+  static Despertador d;
+  return d;
+}
+
+}  // namespace zarvelo

@@ -1,0 +1,246 @@
+#include "zarvelo/core/guardiao.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "zarvelo/core/canal.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/inicio.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+// ---- The pulse -------------------------------------------------------------
+
+namespace {
+
+// Monotonic nanoseconds of the last pulse; 0 before the first. Monotonic so
+// that a step of the wall clock never makes a healthy child look hung.
+std::atomic<int64_t> ultimoPulso{0};
+
+}  // namespace
+
+void pulso() {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(monotono().time_since_epoch()).count();
+  ultimoPulso.store(ns == 0 ? 1 : ns, std::memory_order_relaxed);
+}
+
+void esquecerPulso() { ultimoPulso.store(0, std::memory_order_relaxed); }
+
+std::string respostaDoPulso() {
+  int64_t p = ultimoPulso.load(std::memory_order_relaxed);
+  if (p == 0) return "0";
+  auto agoraNs = std::chrono::duration_cast<std::chrono::nanoseconds>(monotono().time_since_epoch()).count();
+  int64_t idade = (agoraNs - p) / 1'000'000'000;
+  return std::to_string(idade < 0 ? 0 : idade);
+}
+
+// ---- What the guardian asks of the child -----------------------------------
+
+long long segundosSemPulso() {
+  auto r = pedirATela("/pulso", 3s, 40);
+  if (!r) return -1;
+  std::string_view t = aparar(*r);
+  long long n = 0;
+  auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || fim != t.data() + t.size() || t.empty()) return -1;
+  return n;
+}
+
+std::string pilhasDoFilho() {
+  auto r = pedirATela("/pilhas", 10s, 400'000);
+  if (!r) return "(não respondeu às pilhas: " + r.error().texto + ")";
+  return std::move(*r);
+}
+
+std::vector<std::string> ambienteDoFilho(char* const* ambiente) {
+  std::vector<std::string> r;
+  for (char* const* p = ambiente; p && *p; ++p) {
+    std::string_view e(*p);
+    // Replaced, never appended to: with two entries the child could read the
+    // old one, become a guardian itself and start guardians without end.
+    if (comecaCom(e, "ZARVELO_FILHO=")) continue;
+    r.emplace_back(e);
+  }
+  r.emplace_back("ZARVELO_FILHO=1");
+  return r;
+}
+
+// ---- The guardian ----------------------------------------------------------
+
+namespace {
+
+// Watches one child until it ends or is killed; its exit result.
+Feito vigiar(Filho& filho, Processos& processos, std::stop_token st) {
+  Despertador acabou;
+  std::mutex m;
+  std::optional<Feito> fim;
+  std::jthread espera([&] {
+    Feito r = filho.esperar();
+    {
+      std::lock_guard g(m);
+      fim = std::move(r);
+    }
+    acabou.acordar();
+  });
+  auto resultado = [&] {
+    std::lock_guard g(m);
+    return *fim;
+  };
+  auto matarEEsperar = [&]() -> Feito {
+    filho.matar();
+    while (!acabou.esperar(std::chrono::hours(1))) {
+    }
+    Feito r = resultado();
+    // A killed child always counts as failed, so that it is started again.
+    if (r) return falha("travado");
+    return r;
+  };
+
+  const auto inicio = monotono();
+  int falhas = 0;
+  for (;;) {
+    if (acabou.esperar(30s, st)) return resultado();
+    if (st.stop_requested()) return matarEEsperar();
+    // A slow start is never taken for a hang: the first check is the third tick.
+    if (monotono() - inicio < 90s) continue;
+    if (!processos.vivo()) {
+      if (++falhas < 4) continue;
+      anotarErro("o programa parou de responder por 2 min: fechei e abri de novo");
+      return matarEEsperar();
+    }
+    falhas = 0;
+    long long sem = processos.segundosSemPulso();
+    // "0" (never pulsed) and -1 (no answer) are no hang.
+    if (sem > 360) {
+      anotarErro(fmt::format("o programa travou: {} s sem falar com o portal. Onde cada parte estava:\n{}", sem,
+                             processos.pilhas()));
+      return matarEEsperar();
+    }
+  }
+}
+
+}  // namespace
+
+void guardarOPrograma(const std::vector<std::string>& argumentos, Processos& processos, std::stop_token st) {
+  auto programa = processos.caminhoDoPrograma();
+  if (!programa) {
+    anotarErro("guardião sem o caminho do programa: " + programa.error().texto);
+    return;
+  }
+  anotarErro("guardião aberto (Windows ligou, tarefa ou alguém abriu o programa)");
+  std::vector<std::string> args = argumentos;
+  std::deque<Monotono::time_point> quedas;  // restarts of the last 600 s, oldest first
+  while (!st.stop_requested()) {
+    auto filho = processos.abrir(*programa, args);
+    if (!filho) {
+      anotarErro("não consegui abrir o programa: " + filho.error().texto);
+      dormir(30s, st);
+      continue;
+    }
+    Feito fim = vigiar(**filho, processos, st);
+    if (fim || st.stop_requested()) return;
+    anotarErro("o programa fechou sozinho (" + fim.error().texto + "): abrindo de novo");
+    args = {"--fundo"};
+    auto t = monotono();
+    quedas.push_back(t);
+    while (t - quedas.front() > 600s) quedas.pop_front();
+    if (quedas.size() < 5) {
+      dormir(3s, st);
+    } else {
+      anotarErro("caiu 5 vezes em 10 min: espero 5 min antes de tentar de novo");
+      dormir(300s, st);
+      quedas.clear();
+    }
+  }
+}
+
+void guardarOPrograma(const std::vector<std::string>& argumentos) {
+  guardarOPrograma(argumentos, processosDoSistema(), {});
+}
+
+// ---- The error log upload ----------------------------------------------------
+
+namespace {
+
+constexpr off_t fimDoLogEnviado = 150'000;
+
+struct ErrosDoPrograma {
+  std::string versao;
+  std::string texto;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("versao", &ErrosDoPrograma::versao), campo("texto", &ErrosDoPrograma::texto)};
+  }
+};
+
+std::string arquivoDaMarca() { return pastaDados() + "/erros.enviado"; }
+
+// The log from `desde` to its end; an error when it cannot be read.
+Resultado<std::string> lerDesde(const std::string& caminho, off_t desde) {
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return falha(Erro::deErrno(errno, caminho));
+  std::string texto;
+  char b[65536];
+  for (off_t em = desde;;) {
+    ssize_t n = ::pread(fd, b, sizeof b, em);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return falha(Erro::deErrno(e, caminho));
+    }
+    if (n == 0) break;
+    texto.append(b, static_cast<size_t>(n));
+    em += n;
+  }
+  ::close(fd);
+  return texto;
+}
+
+void enviarErros() {
+  if (copiaDaConfig().chave.empty()) return;
+  const std::string log = arquivoDeErros();
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return;
+  const std::string tamanho = std::to_string(st.st_size);
+  auto marca = lerArquivo(arquivoDaMarca());
+  if (marca && aparar(*marca) == tamanho) return;
+  // Only the end: a cut line or character at its start is fine, the encoder
+  // sends broken UTF-8 as U+FFFD.
+  auto texto = lerDesde(log, st.st_size > fimDoLogEnviado ? st.st_size - fimDoLogEnviado : 0);
+  // An unreadable log is not an empty one: sending "" would mark unsent lines as sent.
+  if (!texto) return;
+  auto status = chamar(clienteDoPortal(), "POST", "/farm-api/erros-do-programa",
+                       ErrosDoPrograma{std::string(versao), std::move(*texto)});
+  if (status && *status == 200) (void)gravarArquivo(arquivoDaMarca(), tamanho);
+}
+
+}  // namespace
+
+void mandarErrosAoPortal(std::stop_token st) {
+  LacoRegistrado laco("mandarErrosAoPortal");
+  laco.passo("esperando");
+  if (!dormir(40s, st)) return;
+  for (;;) {
+    laco.passo("mandando erros.log ao portal");
+    enviarErros();
+    laco.passo("esperando");
+    if (!dormir(600s, st)) return;
+  }
+}
+
+}  // namespace zarvelo

@@ -1,0 +1,471 @@
+// The guardian's Linux side: the child's crash output, the per-thread stack
+// dump, and starting, waiting for and killing the child.
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/guardiao.h"
+#include "zarvelo/core/inicio.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/core/texto.h"
+
+extern char** environ;
+
+namespace zarvelo {
+
+namespace {
+
+constexpr int maxQuadros = 64;
+constexpr size_t limiteDasPilhas = 1'048'576;
+
+pid_t threadAtual() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// ---- Alternate signal stacks -------------------------------------------------
+
+// A crash by stack overflow can only be reported from a stack of its own.
+thread_local void* pilhaAlternativaMinha = nullptr;
+constexpr size_t tamanhoDaPilhaAlternativa = 64 * 1024;
+
+void darPilhaAlternativa() {
+  stack_t atual{};
+  if (::sigaltstack(nullptr, &atual) == 0 && !(atual.ss_flags & SS_DISABLE)) return;
+  void* p = ::mmap(nullptr, tamanhoDaPilhaAlternativa, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  stack_t s{};
+  s.ss_sp = p;
+  s.ss_size = tamanhoDaPilhaAlternativa;
+  if (::sigaltstack(&s, nullptr) != 0) {
+    ::munmap(p, tamanhoDaPilhaAlternativa);
+    return;
+  }
+  pilhaAlternativaMinha = p;
+}
+
+void largarPilhaAlternativa() {
+  if (!pilhaAlternativaMinha) return;
+  stack_t s{};
+  s.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&s, nullptr) == 0) ::munmap(pilhaAlternativaMinha, tamanhoDaPilhaAlternativa);
+  pilhaAlternativaMinha = nullptr;
+}
+
+// ---- Crash output ------------------------------------------------------------
+
+std::atomic<int> fdDaQueda{-1};
+std::atomic<bool> saidaDeErroEhOLog{false};
+std::atomic<bool> caindo{false};
+
+void escreverTudo(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, s, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    s += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+// Signal-safe: no allocation, no locks, no stdio.
+void escreverNaQueda(const char* s, size_t n) {
+  int fd = fdDaQueda.load();
+  if (fd >= 0) escreverTudo(fd, s, n);
+  if (fd < 0 || !saidaDeErroEhOLog.load()) escreverTudo(2, s, n);
+}
+void escreverNaQueda(const char* s) { escreverNaQueda(s, ::strlen(s)); }
+void escreverNumeroNaQueda(long long v) {
+  char b[24];
+  int i = sizeof b;
+  bool neg = v < 0;
+  unsigned long long u = neg ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    b[--i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u && i > 1);
+  if (neg) b[--i] = '-';
+  escreverNaQueda(b + i, sizeof b - i);
+}
+void quadrosNaQueda(void* const* q, int n) {
+  int fd = fdDaQueda.load();
+  if (fd >= 0) ::backtrace_symbols_fd(q, n, fd);
+  if (fd < 0 || !saidaDeErroEhOLog.load()) ::backtrace_symbols_fd(q, n, 2);
+}
+
+const int sinaisFatais[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void aoCair(int sinal, siginfo_t*, void*) {
+  int salvo = errno;
+  // A second thread crashing meanwhile just dies; one report is enough.
+  if (!caindo.exchange(true)) {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    escreverNaQueda("\n*** o programa caiu: sinal ");
+    escreverNumeroNaQueda(sinal);
+    const char* abrev = ::sigabbrev_np(sinal);
+    escreverNaQueda(" (SIG");
+    escreverNaQueda(abrev ? abrev : "?");
+    escreverNaQueda(") na thread ");
+    escreverNumeroNaQueda(threadAtual());
+    escreverNaQueda(" do processo ");
+    escreverNumeroNaQueda(::getpid());
+    escreverNaQueda(", hora unix ");
+    escreverNumeroNaQueda(t.tv_sec);
+    escreverNaQueda("\n");
+    void* q[maxQuadros];
+    int n = ::backtrace(q, maxQuadros);
+    quadrosNaQueda(q, n);
+    escreverNaQueda("*** fim do relato da queda\n");
+  }
+  // The handler was reset on entry: the same signal now ends the process as the
+  // system would have, so the guardian sees the real cause.
+  errno = salvo;
+  ::signal(sinal, SIG_DFL);
+  ::raise(sinal);
+}
+
+std::string desenrolarNome(const char* nome) {
+  int st = 0;
+  char* d = abi::__cxa_demangle(nome, nullptr, nullptr, &st);
+  std::string r = (st == 0 && d) ? d : nome;
+  std::free(d);
+  return r;
+}
+
+[[noreturn]] void aoTerminar() {
+  // Only the exception's type: its message could carry what the program was
+  // working on, and this report is uploaded.
+  std::string tipo = "nenhuma exceção em curso";
+  if (std::current_exception())
+    if (auto* t = abi::__cxa_current_exception_type()) tipo = desenrolarNome(t->name());
+  if (!caindo.exchange(true)) {
+    std::string relato = fmt::format(
+        "\n*** o programa terminou por uma falha não tratada ({}) na thread {} do processo {}\n{}*** fim do relato da "
+        "queda\n",
+        tipo, threadAtual(), ::getpid(), respostaDasPilhas());
+    escreverNaQueda(relato.data(), relato.size());
+  }
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+// ---- The loops' registry -----------------------------------------------------
+
+struct Laco {
+  std::string nome;
+  std::string passo;
+  Monotono::time_point desde;
+  pid_t thread;
+};
+
+std::mutex travaDosLacos;
+std::map<int, Laco> lacos;
+int proximoLaco = 1;
+
+// ---- Stacks of other threads -------------------------------------------------
+
+// A thread asked for its stack captures raw frames in its signal handler; they
+// are turned into names outside it. One capture at a time.
+std::mutex travaDasPilhas;
+std::atomic<pid_t> alvoDaPilha{0};  // the thread asked; -1 while its handler writes
+void* quadrosPedidos[maxQuadros];
+std::atomic<int> quadrosObtidos{-1};
+
+int sinalDaPilha() { return SIGRTMIN + 5; }
+
+void aoPedirPilha(int, siginfo_t*, void*) {
+  int salvo = errno;
+  pid_t eu = threadAtual();
+  if (alvoDaPilha.compare_exchange_strong(eu, -1)) quadrosObtidos.store(::backtrace(quadrosPedidos, maxQuadros));
+  errno = salvo;
+}
+
+void instalarPedidoDePilha() {
+  static std::once_flag uma;
+  std::call_once(uma, [] {
+    void* q[1];
+    ::backtrace(q, 1);  // loads the unwinder now, never first inside a handler
+    struct sigaction sa {};
+    sa.sa_sigaction = aoPedirPilha;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sinalDaPilha(), &sa, nullptr);
+  });
+}
+
+std::string simbolizar(void* const* q, int n, int pular) {
+  std::string r;
+  if (n <= pular) return "  (sem quadros)\n";
+  char** s = ::backtrace_symbols(q + pular, n - pular);
+  for (int i = 0; i < n - pular; ++i) {
+    std::string linha = s ? s[i] : fmt::format("[{}]", q[i + pular]);
+    // "arquivo(nome+0x1a) [0x...]": the name is mangled.
+    auto a = linha.find('(');
+    auto mais = linha.find('+', a == std::string::npos ? 0 : a);
+    if (a != std::string::npos && mais != std::string::npos && mais > a + 1) {
+      std::string nome = linha.substr(a + 1, mais - a - 1);
+      linha = linha.substr(0, a + 1) + desenrolarNome(nome.c_str()) + linha.substr(mais);
+    }
+    r += fmt::format("  #{} {}\n", i, linha);
+  }
+  std::free(s);
+  return r;
+}
+
+std::string pilhaDaThread(pid_t tid) {
+  if (tid == threadAtual()) {
+    void* q[maxQuadros];
+    int n = ::backtrace(q, maxQuadros);
+    return simbolizar(q, n, 0);
+  }
+  quadrosObtidos.store(-1);
+  alvoDaPilha.store(tid);
+  if (::syscall(SYS_tgkill, ::getpid(), tid, sinalDaPilha()) != 0) {
+    alvoDaPilha.store(0);
+    return "  (a thread já tinha acabado)\n";
+  }
+  // Real time on purpose: this waits for a signal handler, not for a rule of
+  // the program, and must not stall under a test's clock.
+  auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (quadrosObtidos.load() < 0) {
+    if (std::chrono::steady_clock::now() >= prazo) {
+      pid_t esperado = tid;
+      if (alvoDaPilha.compare_exchange_strong(esperado, 0)) return "  (a thread não atendeu ao pedido da pilha)\n";
+      // Its handler is writing right now: it finishes in a moment.
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  alvoDaPilha.store(0);
+  return simbolizar(quadrosPedidos, quadrosObtidos.load(), 1);
+}
+
+std::string nomeDaThread(pid_t tid) {
+  int fd = ::open(fmt::format("/proc/self/task/{}/comm", tid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char b[64];
+  ssize_t n = ::read(fd, b, sizeof b);
+  ::close(fd);
+  return n > 0 ? std::string(aparar(std::string_view(b, static_cast<size_t>(n)))) : "";
+}
+
+std::vector<pid_t> threadsDoProcesso() {
+  std::vector<pid_t> r;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return {threadAtual()};
+  while (dirent* e = ::readdir(d)) {
+    char* fim = nullptr;
+    long v = std::strtol(e->d_name, &fim, 10);
+    if (fim != e->d_name && *fim == '\0' && v > 0) r.push_back(static_cast<pid_t>(v));
+  }
+  ::closedir(d);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// ---- The child process -------------------------------------------------------
+
+Resultado<std::string> esteExecutavel() {
+  char b[4096];
+  ssize_t n = ::readlink("/proc/self/exe", b, sizeof b - 1);
+  if (n <= 0) return falha(Erro::deErrno(errno, "/proc/self/exe"));
+  return std::string(b, static_cast<size_t>(n));
+}
+
+std::string textoDaSaida(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* d = ::sigdescr_np(WTERMSIG(status));
+    return d ? "signal: " + minusculas(d) : fmt::format("signal {}", WTERMSIG(status));
+  }
+  return fmt::format("status {}", status);
+}
+
+class FilhoDoSistema : public Filho {
+ public:
+  explicit FilhoDoSistema(pid_t pid) : pid_(pid) {}
+
+  Feito esperar() override {
+    // Wait without reaping first, so that a kill can never reach a recycled pid.
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      std::lock_guard g(m_);
+      colhido_ = true;
+      return falha(Erro::deErrno(e, "esperar o programa"));
+    }
+    int status = 0;
+    std::lock_guard g(m_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    colhido_ = true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return falha(textoDaSaida(status));
+  }
+
+  void matar() override {
+    std::lock_guard g(m_);
+    if (!colhido_) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  std::mutex m_;
+  bool colhido_ = false;
+};
+
+class ProcessosDoSistema : public Processos {
+ public:
+  Resultado<std::string> caminhoDoPrograma() override { return esteExecutavel(); }
+
+  Resultado<std::unique_ptr<Filho>> abrir(const std::string& programa,
+                                          const std::vector<std::string>& argumentos) override {
+    std::vector<std::string> ambiente = ambienteDoFilho(environ);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(programa.c_str()));
+    for (auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : ambiente) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    // What the child or its libraries print to stderr before dying lands in erros.log.
+    criarPastas(pastaDados(), 0700);
+    int log = ::open(arquivoDeErros().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log >= 0)
+      posix_spawn_file_actions_adddup2(&acoes, log, 2);
+    else
+      posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t atributos;
+    posix_spawnattr_init(&atributos);
+    sigset_t nenhum, padrao;
+    sigemptyset(&nenhum);
+    sigemptyset(&padrao);
+    sigaddset(&padrao, SIGPIPE);
+    posix_spawnattr_setsigmask(&atributos, &nenhum);
+    posix_spawnattr_setsigdefault(&atributos, &padrao);
+    posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    // The very executable that runs, even when its file was replaced meanwhile.
+    int e = ::posix_spawn(&pid, "/proc/self/exe", &acoes, &atributos, argv.data(), envp.data());
+    posix_spawnattr_destroy(&atributos);
+    posix_spawn_file_actions_destroy(&acoes);
+    if (log >= 0) ::close(log);
+    if (e != 0) return falha(Erro::deErrno(e, programa));
+    return std::unique_ptr<Filho>(std::make_unique<FilhoDoSistema>(pid));
+  }
+
+  bool vivo() override { return zarvelo::vivo(); }
+  long long segundosSemPulso() override { return zarvelo::segundosSemPulso(); }
+  std::string pilhas() override { return pilhasDoFilho(); }
+};
+
+}  // namespace
+
+// ---- Public side -------------------------------------------------------------
+
+void prepararFilho() {
+  // Started through /proc/self/exe, the process would be listed as "exe".
+  if (auto eu = esteExecutavel())
+    ::prctl(PR_SET_NAME, std::filesystem::path(*eu).filename().string().substr(0, 15).c_str());
+  std::string pasta = pastaDados();
+  criarPastas(pasta, 0700);
+  int fd = ::open((pasta + "/erros.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat a {
+  }, b{};
+  // Under the guardian stderr already is erros.log: the report is written once.
+  saidaDeErroEhOLog.store(::fstat(2, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+  int antigo = fdDaQueda.exchange(fd);
+  if (antigo >= 0) ::close(antigo);
+
+  instalarPedidoDePilha();  // also loads the unwinder before any crash needs it
+  darPilhaAlternativa();
+  struct sigaction sa {};
+  sa.sa_sigaction = aoCair;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int s : sinaisFatais) ::sigaction(s, &sa, nullptr);
+  std::set_terminate(aoTerminar);
+}
+
+LacoRegistrado::LacoRegistrado(std::string_view nome) {
+  darPilhaAlternativa();
+  std::lock_guard g(travaDosLacos);
+  id_ = proximoLaco++;
+  lacos[id_] = Laco{std::string(nome), "começando", monotono(), threadAtual()};
+}
+
+LacoRegistrado::~LacoRegistrado() {
+  {
+    std::lock_guard g(travaDosLacos);
+    lacos.erase(id_);
+  }
+  largarPilhaAlternativa();
+}
+
+void LacoRegistrado::passo(std::string_view texto) {
+  auto t = monotono();
+  std::lock_guard g(travaDosLacos);
+  auto it = lacos.find(id_);
+  if (it == lacos.end()) return;
+  it->second.passo = std::string(texto);
+  it->second.desde = t;
+}
+
+std::string respostaDasPilhas() {
+  instalarPedidoDePilha();
+  std::map<pid_t, std::vector<std::string>> nomes;
+  std::string r = "laços registrados:\n";
+  {
+    std::lock_guard g(travaDosLacos);
+    auto t = monotono();
+    for (auto& [id, l] : lacos) {
+      long long s = std::chrono::duration_cast<std::chrono::seconds>(t - l.desde).count();
+      r += fmt::format("  {} (thread {}): {}, há {} s\n", l.nome, l.thread, l.passo, s);
+      nomes[l.thread].push_back(l.nome);
+    }
+    if (lacos.empty()) r += "  nenhum\n";
+  }
+  std::lock_guard g(travaDasPilhas);
+  for (pid_t tid : threadsDoProcesso()) {
+    if (r.size() >= limiteDasPilhas) break;
+    std::string quem = nomeDaThread(tid);
+    for (auto& n : nomes[tid]) quem += (quem.empty() ? "" : ", ") + n;
+    r += fmt::format("\nthread {} ({}):\n", tid, quem);
+    r += pilhaDaThread(tid);
+  }
+  if (r.size() > limiteDasPilhas) r.resize(limiteDasPilhas);
+  return r;
+}
+
+Processos& processosDoSistema() {
+  static ProcessosDoSistema p;
+  return p;
+}
+
+}  // namespace zarvelo

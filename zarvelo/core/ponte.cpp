@@ -1,0 +1,289 @@
+#include "zarvelo/core/ponte.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "zarvelo/core/apresentar.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/parear.h"
+#include "zarvelo/core/portal.h"
+
+namespace zarvelo {
+
+namespace {
+
+struct RespostaDaEspera {
+  std::vector<int64_t> olhando;
+  std::string nome;
+  std::vector<Aparelho> aparelhos;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("Olhando", &RespostaDaEspera::olhando), campo("Nome", &RespostaDaEspera::nome),
+                      campo("Aparelhos", &RespostaDaEspera::aparelhos)};
+  }
+};
+
+struct RespostaDoSinal {
+  std::vector<int64_t> olhando;
+  static constexpr auto camposJson() { return std::tuple{campo("Olhando", &RespostaDoSinal::olhando)}; }
+};
+
+struct SinalDaBalanca {
+  std::string tipo = "balanca";
+  int64_t id = 0;
+  std::string peso;
+  bool estavel = false;
+  std::string situacao;
+  std::string bruto;
+  std::string porta;
+  std::string ajuste;
+  double idade = 0;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("tipo", &SinalDaBalanca::tipo),         campo("id", &SinalDaBalanca::id),
+                      campo("peso", &SinalDaBalanca::peso),         campo("estavel", &SinalDaBalanca::estavel),
+                      campo("situacao", &SinalDaBalanca::situacao), campo("bruto", &SinalDaBalanca::bruto),
+                      campo("porta", &SinalDaBalanca::porta),       campo("ajuste", &SinalDaBalanca::ajuste),
+                      campo("idade", &SinalDaBalanca::idade)};
+  }
+};
+
+struct Sinal {
+  std::string versao;
+  std::vector<SinalDaBalanca> aparelhos;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("versao", &Sinal::versao), campo("aparelhos", &Sinal::aparelhos)};
+  }
+};
+
+struct EstadoDaPonte {
+  std::mutex olhar;
+  Monotono::time_point olhandoAte{};
+
+  std::mutex leitorM;
+  LeitorNaPonte leitor;
+
+  // Held while a presentation is written and while a long-poll answer is
+  // reconciled, so that an answer asked for before the presentation cannot
+  // take away the scale the portal has just given an id.
+  std::mutex acerto;
+  uint64_t apresentacoes = 0;
+};
+
+EstadoDaPonte& estado() {
+  static EstadoDaPonte e;
+  return e;
+}
+
+LeitorNaPonte leitor() {
+  auto& e = estado();
+  std::lock_guard g(e.leitorM);
+  return e.leitor;
+}
+
+uint64_t apresentacoes() {
+  auto& e = estado();
+  std::lock_guard g(e.acerto);
+  return e.apresentacoes;
+}
+
+void apresentarUmaVez(std::string& ultimaPorta, std::stop_token st) {
+  const Config c = copiaDaConfig();
+  if (c.chave.empty()) return;
+  const std::optional<BalancaAchada> b = balancaAchada();
+  if (!b) return;
+  // The portal already knows the scale on this port.
+  if (c.balanca_id != 0 && b->porta == ultimaPorta) return;
+
+  Aparelho r;
+  auto status = chamar(clienteDoPortal(), "POST", "/brontel/api/aparelho", *b, &r, st);
+  if (!status) return;
+  if (*status == 401) {
+    desligadaNoPortal();
+    return;
+  }
+  if (*status != 200 || r.id == 0) return;
+
+  ultimaPorta = b->porta;
+  bool gravou = false;
+  {
+    auto& e = estado();
+    std::lock_guard g(e.acerto);
+    mudarConfig([&](Config& v) {
+      // Forgotten (or paired again) while the answer was on its way: it belongs to the old pairing.
+      if (v.chave != c.chave) return;
+      v.balanca_id = r.id;
+      v.balanca_nome = r.nome;
+      v.balanca_ficha = r.ficha;
+      gravou = true;
+    });
+    if (gravou) ++e.apresentacoes;
+  }
+  if (gravou && c.balanca_id != r.id) diz("A balança entrou no portal como \"" + r.nome + "\".");
+}
+
+// One pass of the long poll.
+void esperarUmaVez(std::stop_token st) {
+  const Config c = copiaDaConfig();
+  if (c.chave.empty()) {
+    portalDiz("não ligado");
+    dormir(2s, st);
+    return;
+  }
+  const uint64_t geracao = apresentacoes();
+  std::string texto;
+  auto status = chamarPortal(clienteDaEspera(), "GET", "/brontel/api/espera", nullptr, &texto, st);
+  if (st.stop_requested()) return;
+  std::optional<Json> corpo;
+  if (status && *status == 200) {
+    auto j = analisarJson(texto);
+    // A proxy's page is no answer of the portal: nothing in it may withdraw the scale.
+    if (j && j->is_object()) corpo = std::move(*j);
+  }
+  if (!status || (*status == 200 && !corpo)) {
+    portalDiz("sem internet (tentando de novo)");
+    dormir(5s, st);
+    return;
+  }
+  if (*status == 401) {
+    desligadaNoPortal();
+    return;
+  }
+  if (*status != 200) {
+    portalDiz(fmt::format("o portal respondeu {}", *status));
+    dormir(5s, st);
+    return;
+  }
+
+  RespostaDaEspera r;
+  (void)lerDeJson(*corpo, r);  // a field of the wrong type stays empty, as a missing one
+  portalDiz("ligado, esperando alguém olhar um aparelho");
+  if (!r.nome.empty() && r.nome != copiaDaConfig().nome)
+    mudarConfig([&](Config& v) {
+      if (v.chave == c.chave) v.nome = r.nome;
+    });
+  {
+    auto& e = estado();
+    std::lock_guard g(e.acerto);
+    // The list was made before the latest presentation: it cannot know the scale yet.
+    if (e.apresentacoes == geracao) acertarAparelhos(r.aparelhos);
+  }
+
+  if (olhandoMinha(r.olhando)) {
+    // No long poll while the scale is watched: the answers to the readings extend the watch.
+    olhando(6s);
+    while (alguemOlhando())
+      if (!dormir(300ms, st)) return;
+  } else if (!r.olhando.empty()) {
+    dormir(1s, st);
+  }
+}
+
+struct UltimoPost {
+  Parede::time_point parede{};
+  Monotono::time_point monotono{};
+};
+
+void enviarUmaVez(UltimoPost& ultimo, std::stop_token st) {
+  const Config c = copiaDaConfig();
+  if (c.chave.empty() || c.balanca_id == 0 || !alguemOlhando()) return;
+  const auto fonte = leitor().agora;
+  if (!fonte) return;
+  const PesoNaPonte p = fonte();
+  if (p.quando == Parede::time_point{}) return;
+  // A new reading goes at the next tick; an unchanged one once a second. The
+  // age runs on the monotonic clock, so a step of the wall clock cannot stop the posts.
+  if (p.quando <= ultimo.parede && monotono() - ultimo.monotono < 1s) return;
+  ultimo = {agora(), monotono()};
+
+  SinalDaBalanca s;
+  s.id = c.balanca_id;
+  s.peso = fmt::format("{:.4f}", p.peso);  // fmt ignores the locale: always a point
+  s.estavel = p.estavel;
+  s.situacao = p.situacao.empty() ? "sem_resposta" : p.situacao;
+  s.bruto = p.bruto;
+  s.porta = p.porta;
+  s.ajuste = p.ajuste;
+  s.idade = std::chrono::duration<double>(agora() - p.quando).count();
+  Sinal corpo{std::string(versao), {std::move(s)}};
+
+  RespostaDoSinal r;
+  auto status = chamar(clienteDoPortal(), "POST", "/brontel/api/sinal", corpo, &r, st);
+  if (!status) return;
+  if (*status == 401) {
+    desligadaNoPortal();
+    return;
+  }
+  portalDiz("ligado, mandando o peso agora");
+  if (olhandoMinha(r.olhando)) olhando(3s);
+}
+
+}  // namespace
+
+void usarLeitorNaPonte(LeitorNaPonte l) {
+  auto& e = estado();
+  std::lock_guard g(e.leitorM);
+  e.leitor = std::move(l);
+}
+
+void olhando(std::chrono::nanoseconds d) {
+  {
+    auto& e = estado();
+    std::lock_guard g(e.olhar);
+    e.olhandoAte = std::max(e.olhandoAte, monotono() + d);
+  }
+  if (auto rapido = leitor().rapido) rapido(d);
+}
+
+bool alguemOlhando() {
+  auto& e = estado();
+  std::lock_guard g(e.olhar);
+  return monotono() < e.olhandoAte;
+}
+
+bool olhandoMinha(const std::vector<int64_t>& ids) {
+  const int64_t minha = copiaDaConfig().balanca_id;
+  return std::any_of(ids.begin(), ids.end(), [&](int64_t id) { return id != 0 && id == minha; });
+}
+
+void apresentar(std::stop_token st) {
+  std::string ultimaPorta;  // of the last presentation in this process
+  while (!st.stop_requested()) {
+    acordarApresentar().esperar(20s, st);
+    if (st.stop_requested()) return;
+    apresentarUmaVez(ultimaPorta, st);
+  }
+}
+
+void enviar(std::stop_token st) {
+  UltimoPost ultimo;
+  while (dormir(300ms, st)) enviarUmaVez(ultimo, st);
+}
+
+void ponte(std::stop_token st) {
+  // Stopped and joined when the poll ends, in the reverse order.
+  std::jthread envio(enviar);
+  std::jthread apresentacao(apresentar);
+  while (!st.stop_requested()) esperarUmaVez(st);
+}
+
+void reiniciarPonte() {
+  auto& e = estado();
+  {
+    std::lock_guard g(e.olhar);
+    e.olhandoAte = {};
+  }
+  {
+    std::lock_guard g(e.leitorM);
+    e.leitor = {};
+  }
+  std::lock_guard g(e.acerto);
+  e.apresentacoes = 0;
+}
+
+}  // namespace zarvelo
