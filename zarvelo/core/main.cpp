@@ -17,12 +17,16 @@
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/parear.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/ponte.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/busca.h"
+#include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
+#include "zarvelo/scale/usb.h"
 
 using namespace zarvelo;
 
@@ -50,6 +54,16 @@ ServicosDaTela servicosDoPrograma() {
   s.textoDoModo = textoDoModo;
   s.portas = [] { return Json(paraJson(listarPortas())); };
   s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
+  s.procura = [] {
+    EstadoDaProcura e = estadoDaProcura();
+    return ProcuraNaTela{e.procurando, e.procurandoEm, e.aviso};
+  };
+  s.procurarAgora = procurarAgora;
+  s.escolherBalanca = escolherBalanca;
+  s.escuta = [] { return Json(paraJson(estadoDaEscuta())); };
+  s.escutarPorta = escutarPorta;
+  s.usb = [] { return Json(paraJson(dispositivosUSB())); };
+  s.paginasDosDrivers = paginasDosDrivers;
 
   s.enderecoDoPortal = enderecoDoPortal;
   s.estadoDoPortal = estadoDoPortal;
@@ -105,15 +119,32 @@ int main(int argc, char** argv) {
   if (!copia.porta.empty()) {
     diz(fmt::format("Usando a balança de {} ({}).", copia.porta, textoDoModo(copia.modo)));
     leitorDaBalanca().usar(copia.porta, copia.modo, copia.casas);
+  } else {
+    procurarAgora();
   }
-  // Without a configured port the scale search starts here once it is in the program.
   usarLeitorNoPareamento([] {
     RetratoDaBalanca r = leitorDaBalanca().agora();
     return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
   });
 
-  // The long-running tasks, in their start order; each that is in the program runs.
-  std::jthread restaurar([](std::stop_token st) { restaurarConfig(st); });
+  usarLeitorNaPonte({[] {
+                       RetratoDaBalanca r = leitorDaBalanca().agora();
+                       return PesoNaPonte{r.leitura.peso,
+                                          r.leitura.estavel,
+                                          r.leitura.situacao,
+                                          r.leitura.bruto,
+                                          r.leitura.quando,
+                                          r.porta,
+                                          r.porta.empty() ? "" : textoDoModo(r.modo)};
+                     },
+                     [](std::chrono::nanoseconds d) { leitorDaBalanca().rapido(d); }});
+
+  // The long-running tasks, in their start order. Those of the printer, farm,
+  // camera and network subsystems and the portal's command poll join this list
+  // as they come into the program.
+  std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
+  std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
   (*tela)->servir();

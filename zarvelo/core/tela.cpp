@@ -21,16 +21,6 @@
 
 namespace zarvelo {
 
-int portaDaTela() {
-  if (const char* v = std::getenv("ZARVELO_PORTA_TELA")) {
-    int p = std::atoi(v);
-    if (p > 0 && p < 65536) return p;
-  }
-  return 47820;
-}
-
-std::string enderecoDaTela(const Config& c) { return fmt::format("http://127.0.0.1:{}/{}/", portaDaTela(), c.segredo); }
-
 namespace {
 
 std::mutex mServicos;
@@ -133,7 +123,9 @@ void escolher(const ServicosDaTela& s, const httplib::Request& req, httplib::Res
     return responderErro(res, 400, "ajuste inválido");
   }
   if (!s.escolherBalanca) return responderErro(res, 503, faltaServico);
-  s.escolherBalanca(p.Porta, m, p.Casas, "a janela do programa");
+  if (auto r = s.escolherBalanca(p.Porta, m, p.Casas, "a janela do programa"); !r) {
+    return responderErro(res, 400, "ajuste inválido");
+  }
   res.status = 204;
 }
 
@@ -142,7 +134,7 @@ void escutar(const ServicosDaTela& s, const httplib::Request& req, httplib::Resp
   if (p.Porta.empty() || !portaConhecida(s, p.Porta)) return responderErro(res, 400, "escolha a porta");
   if (p.Baud == 0) p.Baud = 9600;
   if (!s.escutarPorta) return responderErro(res, 503, faltaServico);
-  s.escutarPorta(p.Porta, p.Baud);
+  if (auto r = s.escutarPorta(p.Porta, p.Baud); !r) return responderErro(res, 400, "escolha a porta");
   res.status = 204;
 }
 

@@ -57,9 +57,9 @@ struct ServicosDaTela {
   std::function<void(std::chrono::milliseconds)> rapido;
   std::function<ProcuraNaTela()> procura;
   std::function<void()> procurarAgora;
-  std::function<void(const std::string& porta, const Modo& modo, int casas, const std::string& quem)> escolherBalanca;
+  std::function<Feito(const std::string& porta, const Modo& modo, int casas, const std::string& quem)> escolherBalanca;
   std::function<Json()> escuta;  // the listening test's record
-  std::function<void(const std::string& porta, int baud)> escutarPorta;
+  std::function<Feito(const std::string& porta, int baud)> escutarPorta;
   std::function<Json()> usb;     // list of USB devices
   std::function<Json()> portas;  // list of {porta, nome, usb, bt}
   std::function<Json()> modos;   // the 15 modes, in search order

@@ -63,9 +63,13 @@ class TelaTest : public ::testing::Test {
     };
     s.modos = [] { return Json::array({Json{{"baud", 9600}}}); };
     s.procurarAgora = [v] { v->anotar("procurar"); };
-    s.escutarPorta = [v](const std::string& p, int b) { v->anotar(fmt::format("escutar {} {}", p, b)); };
+    s.escutarPorta = [v](const std::string& p, int b) {
+      v->anotar(fmt::format("escutar {} {}", p, b));
+      return Feito{};
+    };
     s.escolherBalanca = [v](const std::string& p, const Modo& m, int casas, const std::string& quem) {
       v->anotar(fmt::format("escolher {} {} {}{} {} {}", p, m.baud, m.bits, m.paridade, casas, quem));
+      return Feito{};
     };
     s.rapido = [v](std::chrono::milliseconds d) { v->anotar(fmt::format("rapido {}", d.count())); };
     s.esquecerEstacao = [](Config& c) { c.chave.clear(); };
