@@ -221,7 +221,7 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
     if (s->rapido) s->rapido(std::chrono::seconds(5));
     responder(res, estado());
   } else if (resto == "/api/usb") {
-    // The page shows the Windows driver hints only when the flag is true.
+    // The flag tells the platform; the page does not rely on it.
     responder(res, Json{{"usb", s->usb ? s->usb() : Json::array()}, {"windows", false}});
   } else if (resto == "/api/portas") {
     responder(res, Json{{"portas", s->portas ? s->portas() : Json::array()},
