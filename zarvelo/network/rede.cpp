@@ -27,7 +27,6 @@ Json macsNaRede() { return Json::array(); }
 Resultado<std::string> associarMAC(const std::string&, const std::string&, const std::string&, const std::string&) {
   return falha(semRede());
 }
-std::pair<std::vector<NaNuvem>, Feito> impressorasNaNuvem() { return {{}, falha(semRede())}; }
 FichaDaFlashforge m115DaFlashforge(const std::string&) { return {}; }
 
 }  // namespace zarvelo

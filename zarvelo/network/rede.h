@@ -12,6 +12,7 @@
 
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
+#include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
@@ -88,23 +89,6 @@ struct Andamento {
   }
 };
 
-// One Bambu printer of the account linked on the portal.
-struct NaNuvem {
-  std::string serie;
-  std::string codigo;
-  std::string nome;
-  std::string nome_na_bambu;
-  std::string modelo;
-  bool online = false;
-  std::string conta;
-  std::string equipamento;
-  std::string ip;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("serie", &NaNuvem::serie),   campo("codigo", &NaNuvem::codigo),
-                      campo("nome", &NaNuvem::nome),     campo("nome_na_bambu", &NaNuvem::nome_na_bambu),
-                      campo("modelo", &NaNuvem::modelo), campo("online", &NaNuvem::online),
-                      campo("conta", &NaNuvem::conta),   campo("equipamento", &NaNuvem::equipamento),
-                      campo("ip", &NaNuvem::ip)};
   }
 };
 
@@ -135,8 +119,7 @@ Json macsNaRede();
 // The IP now used for the device; errors are finished sentences.
 Resultado<std::string> associarMAC(const std::string& tipo, const std::string& chave, const std::string& mac,
                                    const std::string& ip);
-// The portal's cloud list; the error is the transport's or the status's.
-std::pair<std::vector<NaNuvem>, Feito> impressorasNaNuvem();
+// The portal's cloud list (NaNuvem, impressorasNaNuvem) is core's: zarvelo/core/nuvem.h.
 FichaDaFlashforge m115DaFlashforge(const std::string& ip);
 
 }  // namespace zarvelo
