@@ -89,9 +89,6 @@ struct Andamento {
   }
 };
 
-  }
-};
-
 struct FichaDaFlashforge {
   std::string modelo;
   std::string nome;
