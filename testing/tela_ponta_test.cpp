@@ -1,0 +1,148 @@
+// The real executable on the real port 47820: these tests run one at a time.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <thread>
+
+#include "testing/ambiente.h"
+#include "testing/balanca_falsa.h"
+#include "testing/navegador.h"
+#include "testing/processo.h"
+
+namespace zarvelo {
+namespace {
+
+using teste::Processo;
+using namespace std::chrono_literals;
+
+std::optional<std::string> pedirVivo() {
+  httplib::Client c("127.0.0.1", 47820);
+  c.set_connection_timeout(1);
+  c.set_read_timeout(2);
+  auto r = c.Get("/vivo");
+  if (!r) return std::nullopt;
+  return r->body;
+}
+
+bool esperarVivo(std::chrono::milliseconds limite) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (std::chrono::steady_clock::now() < fim) {
+    if (auto b = pedirVivo(); b && b->rfind("zarvelo", 0) == 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class TelaDeVerdade : public ::testing::Test {
+ protected:
+  teste::Ambiente amb;
+  teste::NavegadorFalso navegador{amb.raiz() + "/navegador"};
+  // No display: the window cannot be made and the default browser stands in.
+  std::map<std::string, std::string> env{
+      {"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ZARVELO_PORTA_TELA", ""}};
+
+  void SetUp() override {
+    ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
+    ASSERT_FALSE(pedirVivo()) << "something already answers on 127.0.0.1:47820";
+  }
+  std::unique_ptr<Processo> abrir(std::vector<std::string> args, const std::string& nome,
+                                  std::map<std::string, std::string> mais = {}) {
+    auto e = env;
+    for (auto& [k, v] : mais) e[k] = v;
+    return std::make_unique<Processo>(teste::executavel(), args, e, amb.raiz() + "/" + nome);
+  }
+  std::string saida(const std::string& nome) { return teste::Ambiente::ler(amb.raiz() + "/" + nome); }
+};
+
+TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
+  auto primeira = abrir({"--fundo"}, "primeira");
+  ASSERT_TRUE(esperarVivo(15s)) << saida("primeira");
+  EXPECT_EQ(*pedirVivo(), "zarvelo 1.12.28");
+  EXPECT_NE(teste::Ambiente::ler(amb.dados() + "/erros.log").find(" 1.12.28 programa aberto (processo "),
+            std::string::npos);
+  // --fundo opened nothing.
+  EXPECT_TRUE(navegador.abertos().empty());
+
+  // A second start finds the instance, opens its screen (no window here: the browser) and ends.
+  auto segunda = abrir({}, "segunda");
+  EXPECT_EQ(segunda->esperar(15s), 0) << saida("segunda");
+  auto abertos = navegador.esperar(1);
+  ASSERT_EQ(abertos.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:47820/([0-9a-f]{32})/")))
+      << abertos[0];
+
+  // Same secret as the working instance: the address it opened serves the page.
+  httplib::Client c("127.0.0.1", 47820);
+  auto pagina = c.Get(("/" + m[1].str() + "/").c_str(), {{"Host", "127.0.0.1:47820"}});
+  ASSERT_TRUE(pagina);
+  EXPECT_EQ(pagina->status, 200);
+  EXPECT_NE(pagina->body.find("Zarvelo 1.12.28"), std::string::npos);
+
+  // With --fundo a second start ends at once and opens nothing.
+  auto fundo = abrir({"--fundo"}, "fundo");
+  EXPECT_EQ(fundo->esperar(15s), 0);
+  // --fundo counts only as the first argument.
+  auto depois = abrir({"outro", "--fundo"}, "depois");
+  EXPECT_EQ(depois->esperar(15s), 0);
+  EXPECT_EQ(navegador.esperar(2).size(), 2u);
+
+  EXPECT_TRUE(primeira->rodando());
+  EXPECT_EQ(*pedirVivo(), "zarvelo 1.12.28");
+}
+
+TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
+  httplib::Server outro;
+  outro.Get("/vivo", [](const httplib::Request&, httplib::Response& res) { res.set_content("outro", "text/plain"); });
+  // Reusable over the earlier tests' TIME_WAIT leftovers, as any decent server is.
+  outro.set_socket_options([](socket_t s) {
+    int um = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+  });
+  ASSERT_TRUE(outro.bind_to_port("127.0.0.1", 47820));
+  std::jthread fio([&] { outro.listen_after_bind(); });
+
+  auto filho = abrir({}, "filho", {{"ZARVELO_FILHO", "1"}});
+  EXPECT_EQ(filho->esperar(15s), 0);
+  EXPECT_EQ(saida("filho").rfind("a porta 127.0.0.1:47820 está ocupada por outro programa: ", 0), 0u) << saida("filho");
+  EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://127.0.0.1:47820/"});
+
+  auto fundo = abrir({"--fundo"}, "fundo", {{"ZARVELO_FILHO", "1"}});
+  EXPECT_EQ(fundo->esperar(15s), 0);
+  EXPECT_EQ(saida("fundo"), "");
+
+  // Under its guardian the child's normal end ends the guardian too.
+  auto guardado = abrir({"--fundo"}, "guardado");
+  EXPECT_EQ(guardado->esperar(20s), 0) << saida("guardado");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(navegador.abertos().size(), 1u);
+  outro.stop();
+}
+
+// The window on a virtual display shows the local screen: its page runs and
+// polls the state, which keeps the scale reader in its fast pace. Without the
+// page the reader asks the (fake) scale once every 2 s.
+TEST_F(TelaDeVerdade, JanelaNaTelaVirtualMostraATela) {
+  teste::BalancaFalsa balanca(Modo{9600, 8, "N", false});
+  amb.escrever("comum/Zarvelo/balanca.json",
+               R"({"porta":")" + balanca.porta() + R"(","modo":{"baud":9600,"bits":8,"paridade":"N"},"casas":3})");
+  auto janela = std::make_unique<Processo>(
+      "/usr/bin/xvfb-run", std::vector<std::string>{"-a", teste::executavel()},
+      std::map<std::string, std::string>{
+          {"ZARVELO_FILHO", "1"}, {"BALANCA_PORTA_TESTE", balanca.porta()}, {"ZARVELO_PORTA_TELA", ""}},
+      amb.raiz() + "/janela");
+  ASSERT_TRUE(esperarVivo(20s)) << saida("janela");
+  bool rapida = false;
+  for (int i = 0; i < 10 && !rapida; ++i) {
+    int antes = balanca.perguntas();
+    std::this_thread::sleep_for(2s);
+    rapida = balanca.perguntas() - antes >= 5;
+  }
+  EXPECT_TRUE(rapida) << "the page never polled the state; " << saida("janela");
+  EXPECT_TRUE(janela->rodando());
+  EXPECT_TRUE(navegador.abertos().empty());  // the window, not the browser
+}
+
+}  // namespace
+}  // namespace zarvelo

@@ -1,0 +1,123 @@
+// The real agent for the page tests: a hermetic data tree, the executable on
+// the real port 47820 (one test file at a time), and the screen's address as
+// a second start opens it, through a browser stand-in that writes it down.
+"use strict";
+const { spawn, spawnSync } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const http = require("node:http");
+
+function executavel() {
+  const e = process.env.ZARVELO_EXE;
+  if (!e) throw new Error("ZARVELO_EXE não foi dado");
+  return e;
+}
+
+function pedir(caminho, cabecalhos = {}) {
+  return new Promise((ok) => {
+    const r = http.get({ host: "127.0.0.1", port: 47820, path: caminho, headers: cabecalhos, timeout: 2000 }, (res) => {
+      let corpo = "";
+      res.on("data", (d) => (corpo += d));
+      res.on("end", () => ok({ status: res.statusCode, corpo }));
+    });
+    r.on("error", () => ok(null));
+    r.on("timeout", () => { r.destroy(); ok(null); });
+  });
+}
+
+async function esperar(cond, limite = 15000) {
+  const fim = Date.now() + limite;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > fim) throw new Error("esperei demais");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A fake peer run as a program that prints its address on its first line.
+function abrirFalso(variavel, args = []) {
+  const e = process.env[variavel];
+  if (!e) throw new Error(variavel + " não foi dado");
+  const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((ok, falhou) => {
+    let lido = "";
+    p.stdout.on("data", (d) => {
+      lido += d;
+      const i = lido.indexOf("\n");
+      if (i >= 0) ok({ endereco: lido.slice(0, i), fechar: () => { p.stdin.end(); p.kill("SIGTERM"); } });
+    });
+    p.on("error", falhou);
+  });
+}
+
+// The fake scale on a pty: `endereco` is its port.
+const abrirBalanca = (args) => abrirFalso("ZARVELO_BALANCA_FALSA", args);
+
+// config: what balanca.json holds before the start (plain values are read as they are).
+async function abrirAgente(config = {}, envExtra = {}) {
+  const raiz = fs.mkdtempSync(path.join(os.tmpdir(), "zarvelo-pagina-"));
+  fs.mkdirSync(path.join(raiz, "comum", "Zarvelo"), { recursive: true });
+  fs.mkdirSync(path.join(raiz, "usuario"), { recursive: true });
+  fs.mkdirSync(path.join(raiz, "casas"), { recursive: true });
+  fs.writeFileSync(path.join(raiz, "comum", "Zarvelo", "balanca.json"), JSON.stringify(config, null, 2));
+  const abertos = path.join(raiz, "abertos");
+  const navegador = path.join(raiz, "navegador.sh");
+  fs.writeFileSync(navegador, `#!/bin/sh\necho "$1" >> '${abertos}'\n`, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    ProgramData: path.join(raiz, "comum"),
+    LOCALAPPDATA: path.join(raiz, "usuario"),
+    ZARVELO_CASAS: path.join(raiz, "casas"),
+    BROWSER: navegador,
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+    ZARVELO_PORTA_TELA: "",
+    ...envExtra,
+  };
+  delete env.XDG_CURRENT_DESKTOP;
+  if ((await pedir("/vivo")) !== null) throw new Error("algo já responde em 127.0.0.1:47820");
+  // The portal is always the fake one on loopback.
+  const portal = await abrirFalso("ZARVELO_PORTAL_FALSO");
+  env.BALANCA_PORTAL = portal.endereco;
+  const filho = spawn(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
+  await esperar(async () => { const r = await pedir("/vivo"); return r && r.corpo.startsWith("zarvelo"); });
+  // A second start opens the working instance's screen and ends.
+  spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
+  const url = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  return {
+    raiz,
+    url,
+    portal: portal.endereco,
+    fechar() {
+      try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
+      portal.fechar();
+      fs.rmSync(raiz, { recursive: true, force: true });
+    },
+  };
+}
+
+async function abrirChromium(pasta) {
+  const { chromium } = require("playwright-core");
+  return chromium.launchPersistentContext(path.join(pasta, "perfil"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// Chromium on the agent's screen; window.open only writes down what it was given.
+async function abrirPagina(t, agente) {
+  const navegador = await abrirChromium(agente.raiz);
+  t.after(() => navegador.close());
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.addInitScript(() => {
+    window.__abertas = [];
+    window.open = (u) => { window.__abertas.push(String(u)); return null; };
+  });
+  return pagina;
+}
+
+module.exports = { abrirAgente, abrirBalanca, abrirPagina, esperar, pedir };

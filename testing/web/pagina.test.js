@@ -1,0 +1,105 @@
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert");
+const { abrirAgente, abrirBalanca, abrirPagina } = require("./agente");
+
+const hostil = '<img src=x onerror="window.__invadiu=1">';
+
+test("a página mostra como texto o que vem da balança e só abre endereços da web", async (t) => {
+  // A scale that answers markup where the weight should be.
+  const balanca = await abrirBalanca(["9600", "8", "N", hostil]);
+  t.after(() => balanca.fechar());
+  const agente = await abrirAgente(
+    { porta: balanca.endereco, modo: { baud: 9600, bits: 8, paridade: "N" }, casas: 3,
+      balanca_ficha: "javascript:window.__invadiu=2" },
+    { BALANCA_PORTA_TESTE: balanca.endereco });
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await pagina.goto(agente.url);
+
+  await pagina.waitForFunction((h) => document.querySelector("#bruto").textContent.includes(h), hostil);
+  assert.strictEqual(await pagina.locator("#cartao-balanca img").count(), 0);
+  assert.match(await pagina.locator("footer").textContent(), /Zarvelo 1\.12\.28/);
+
+  // The scale's sheet holds a javascript: address, which opens nothing; the farm link opens.
+  await pagina.locator("#abrir-ficha").click();
+  await pagina.locator("#abrir-farm").click();
+  await pagina.waitForFunction(() => window.__abertas.length >= 1);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepStrictEqual(await pagina.evaluate(() => window.__abertas), [agente.url + "farm"]);
+  assert.strictEqual(await pagina.evaluate(() => window.__invadiu), undefined);
+});
+
+test("o peso da balança aparece na página", async (t) => {
+  const balanca = await abrirBalanca(["9600", "8", "N", "01250"]);
+  t.after(() => balanca.fechar());
+  const agente = await abrirAgente(
+    { porta: balanca.endereco, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3 },
+    { BALANCA_PORTA_TESTE: balanca.endereco });
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await pagina.goto(agente.url);
+
+  await pagina.waitForFunction(() => document.querySelector("#peso").textContent === "1,250 kg");
+  assert.strictEqual(await pagina.locator("#situacao").textContent(), "Peso firme");
+  assert.match(await pagina.locator("#onde").textContent(), /9600 8N1 Toledo/);
+  // The configured scale keeps the step-by-step guide closed.
+  assert.strictEqual(await pagina.locator("#guia").isVisible(), false);
+  await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.includes("Usando a balança de ")));
+});
+
+test("ligar ao portal mostra o código, uma letra por caixa, e abre o portal", async (t) => {
+  const agente = await abrirAgente({});
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await pagina.goto(agente.url);
+
+  await pagina.locator("#ligar").click();
+  await pagina.locator("#pareando").waitFor({ state: "visible" });
+  const letras = await pagina.locator("#codigo span").allTextContents();
+  assert.ok(letras.length >= 4, letras.join(""));
+  assert.ok(letras.every((l) => l.length === 1));
+  await pagina.waitForFunction(() => window.__abertas.length === 1);
+  const [link] = await pagina.evaluate(() => window.__abertas);
+  assert.ok(link.startsWith(agente.portal + "/"), link);
+  // The code also went to the log the page shows.
+  await pagina.waitForFunction((c) => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.includes("Código " + c)), letras.join(""));
+
+  // The user confirms the code in the portal: the card shows the account, and the portal link opens.
+  await pedirUrl(link);
+  await pagina.locator("#ligado").waitFor({ state: "visible", timeout: 15000 });
+  assert.strictEqual(await pagina.locator("#conta").textContent(), "Oficina Teste");
+  await pagina.locator("#abrir-balancas").click();
+  await pagina.waitForFunction(() => window.__abertas.length === 2);
+  assert.strictEqual((await pagina.evaluate(() => window.__abertas))[1], agente.portal + "/zarvelo/impressoras/balancas");
+
+  // Unpairing asks first, then the log shows it, newest first.
+  pagina.once("dialog", (d) => d.accept());
+  await pagina.locator("#desligar").click();
+  await pagina.locator("#desligado").waitFor({ state: "visible" });
+  await pagina.waitForFunction(() => (document.querySelector("#diario li") || {}).textContent?.includes("Desligado do portal neste computador."));
+});
+
+function pedirUrl(url) {
+  return new Promise((ok, falhou) => {
+    require("node:http").get(url, (res) => { res.resume(); res.on("end", () => ok(res.statusCode)); }).on("error", falhou);
+  });
+}
+
+test("sem balança configurada a busca roda e a página mostra o que achou", async (t) => {
+  const balanca = await abrirBalanca(["9600", "8", "N", "00730"]);
+  t.after(() => balanca.fechar());
+  const agente = await abrirAgente({}, { BALANCA_PORTA_TESTE: balanca.endereco });
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await pagina.goto(agente.url);
+
+  await pagina.waitForFunction(() => document.querySelector("#peso").textContent === "0,730 kg", null, { timeout: 30000 });
+  const linhas = await pagina.locator("#diario li").allTextContents();
+  assert.ok(linhas.some((l) => l.includes("Procurando a balança em todas as portas...")), linhas.join("\n"));
+  assert.ok(linhas.some((l) => l.includes("Achei!")), linhas.join("\n"));
+  // The search button is back once the search ended.
+  await pagina.waitForFunction(() => !document.querySelector("#procurar").disabled);
+  await pagina.locator("#procurar").click();
+  await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).filter((li) => li.textContent.includes("Procurando a balança em todas as portas...")).length >= 2, null, { timeout: 15000 });
+});

@@ -1,0 +1,141 @@
+#pragma once
+// The local screen: the page and its API on 127.0.0.1:47820 for the person at
+// this computer, plus the guardian's /vivo, /pulso and /pilhas.
+//
+// The scale folder and the farm screen sit above core, so what the screen needs
+// of them comes in through ServicosDaTela, filled by main. A slot left empty
+// answers a clear error (or an empty value) instead of crashing.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+// The scale reader's latest state, one consistent copy.
+struct BalancaNaTela {
+  double peso = 0;
+  bool estavel = false;
+  std::string situacao;
+  std::string bruto;
+  std::optional<Parede::time_point> quando;  // none before the first reading
+  std::string cru;
+  std::string erro;
+  std::string porta;  // empty while the reader has none
+  Modo modo;
+};
+
+// The scale search's state, read as one copy under the search's lock.
+struct ProcuraNaTela {
+  bool procurando = false;
+  std::string procurandoEm;
+  std::string aviso;
+};
+
+struct PareandoNaTela {
+  std::string codigo;
+  std::string link;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("codigo", &PareandoNaTela::codigo), campo("link", &PareandoNaTela::link)};
+  }
+};
+
+struct ServicosDaTela {
+  // The scale.
+  std::function<BalancaNaTela()> balanca;
+  std::function<void(std::chrono::milliseconds)> rapido;
+  std::function<ProcuraNaTela()> procura;
+  std::function<void()> procurarAgora;
+  std::function<Feito(const std::string& porta, const Modo& modo, int casas, const std::string& quem)> escolherBalanca;
+  std::function<Json()> escuta;  // the listening test's record
+  std::function<Feito(const std::string& porta, int baud)> escutarPorta;
+  std::function<Json()> usb;     // list of USB devices
+  std::function<Json()> portas;  // list of {porta, nome, usb, bt}
+  std::function<Json()> modos;   // the 15 modes, in search order
+  std::function<std::string(const Modo&)> textoDoModo;
+  std::function<std::vector<std::string>()> paginasDosDrivers;  // the driver pages of the known USB chips
+
+  // The portal link and pairing.
+  std::function<std::string()> enderecoDoPortal;
+  std::function<std::string()> estadoDoPortal;
+  std::function<PareandoNaTela()> pareandoAgora;
+  std::function<Feito()> pedirCodigo;
+  std::function<void(Config&)> esquecerEstacao;
+
+  // Self-update.
+  std::function<Json()> versoes;
+  std::function<Feito(const std::function<void(std::string_view)>&)> atualizarPrograma;
+
+  // The farm screen of this computer.
+  std::function<int()> quantosAcessos;
+  std::function<std::optional<Json>(const httplib::Request&)> sessaoDoPedido;  // the account, when logged in
+  std::function<void(const httplib::Request&, httplib::Response&, const std::string& base, const std::string& alvo,
+                     const std::string& lugar)>
+      entrarNaTela;
+  std::function<void(const httplib::Request&, httplib::Response&, const std::string& alvo)> sairDaTela;
+  std::function<void(httplib::Response&, const std::string& base, const std::string& lugar)> paginaDaFarm;
+  std::function<void(httplib::Response&, const std::string& erro, const std::string& base)> paginaDeEntrar;
+  std::function<void(const httplib::Request&, httplib::Response&, const std::string& acao,
+                     const std::optional<Json>& conta, bool pelaRede)>
+      apiDaFarm;
+};
+
+// Replaces the services in force (main at start; tests with fakes). Slots left
+// empty keep answering their clear error.
+void usarServicosDaTela(ServicosDaTela s);
+ServicosDaTela servicosDaTela();
+
+// The built-in address of the scale maker's site (the "driver" of /api/abrir).
+inline constexpr std::string_view siteDaBalanca = "https://www.toledobrasil.com.br/";
+
+// The whole handler of the local screen; callable without a socket.
+void rotas(const httplib::Request& req, httplib::Response& res);
+// The state record of the local screen: 29 keys.
+Json estado();
+// A JSON answer: application/json, no-store, status 200.
+void responder(httplib::Response& res, const Json& valor);
+template <Registro T>
+void responder(httplib::Response& res, const T& valor) {
+  responder(res, Json(paraJson(valor)));
+}
+// A plain-text error answer: the text and a line break.
+void responderErro(httplib::Response& res, int status, std::string_view texto);
+
+// The listening socket of the local screen, taken before anything is served.
+class ServidorDaTela {
+ public:
+  ~ServidorDaTela();
+  // Serves `rotas` on a thread of its own.
+  void servir();
+  int porta() const { return porta_; }
+
+ private:
+  friend Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
+  ServidorDaTela() = default;
+  httplib::Server srv_;
+  std::jthread fio_;
+  int porta_ = 0;
+  int socket_ = -1;
+};
+
+// Binds 127.0.0.1:porta (0 = any free port, for tests). A port held by anyone
+// else is an error: SO_REUSEADDR only, never SO_REUSEPORT.
+Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
+
+// The window or, without one, the default browser on the screen of `c`.
+void abrirTela(const Config& c);
+// What the page may ask the window to open: https:// anywhere, and the local screen.
+void abrirNoNavegador(std::string_view url);
+
+}  // namespace zarvelo

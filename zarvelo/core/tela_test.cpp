@@ -1,0 +1,536 @@
+#include "zarvelo/core/tela.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "testing/ambiente.h"
+#include "testing/navegador.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/inicio.h"
+
+namespace zarvelo {
+namespace {
+
+const std::string segredo = "0123456789abcdef0123456789abcdef";
+const std::string P = "/" + segredo;
+const std::string host = "127.0.0.1:47820";
+
+// What the fakes saw.
+struct Visto {
+  std::mutex m;
+  std::vector<std::string> chamadas;
+  void anotar(std::string s) {
+    std::lock_guard g(m);
+    chamadas.push_back(std::move(s));
+  }
+  std::vector<std::string> tudo() {
+    std::lock_guard g(m);
+    return chamadas;
+  }
+};
+
+class TelaTest : public ::testing::Test {
+ protected:
+  teste::Ambiente amb;
+  std::shared_ptr<Visto> visto = std::make_shared<Visto>();
+  ServicosDaTela s;
+
+  void SetUp() override {
+    ::unsetenv("ZARVELO_PORTA_TELA");
+    reiniciarConfig();
+    lerConfig();
+    mudarConfig([](Config& c) {
+      c.segredo = segredo;
+      c.chave = "chave-do-portal";
+      c.nome = "Balcão";
+      c.casas = 3;
+    });
+    limparDiario();
+    auto v = visto;
+    s.portas = [] {
+      return Json::array({Json{{"porta", "/dev/ttyUSB0"}, {"nome", "USB serial"}, {"usb", true}, {"bt", false}},
+                          Json{{"porta", "/dev/pts/7"}, {"nome", "teste"}, {"usb", false}, {"bt", false}}});
+    };
+    s.modos = [] { return Json::array({Json{{"baud", 9600}}}); };
+    s.procurarAgora = [v] { v->anotar("procurar"); };
+    s.escutarPorta = [v](const std::string& p, int b) {
+      v->anotar(fmt::format("escutar {} {}", p, b));
+      return Feito{};
+    };
+    s.escolherBalanca = [v](const std::string& p, const Modo& m, int casas, const std::string& quem) {
+      v->anotar(fmt::format("escolher {} {} {}{} {} {}", p, m.baud, m.bits, m.paridade, casas, quem));
+      return Feito{};
+    };
+    s.rapido = [v](std::chrono::milliseconds d) { v->anotar(fmt::format("rapido {}", d.count())); };
+    s.esquecerEstacao = [](Config& c) { c.chave.clear(); };
+    s.enderecoDoPortal = [] { return std::string("https://portal.exemplo"); };
+    s.pareandoAgora = [] { return PareandoNaTela{"ABC123", "https://portal.exemplo/ligar/ABC123"}; };
+    s.pedirCodigo = [] { return Feito{}; };
+    s.paginasDosDrivers = [] { return std::vector<std::string>{"https://drivers.exemplo/ch340"}; };
+    s.entrarNaTela = [v](const httplib::Request&, httplib::Response& res, const std::string& base,
+                         const std::string& alvo, const std::string& lugar) {
+      v->anotar(fmt::format("entrar {} {} {}", base, alvo, lugar));
+      res.status = 200;
+    };
+    s.sairDaTela = [v](const httplib::Request&, httplib::Response& res, const std::string& alvo) {
+      v->anotar("sair " + alvo);
+      res.status = 200;
+    };
+    s.paginaDaFarm = [v](httplib::Response& res, const std::string& base, const std::string& lugar) {
+      v->anotar(fmt::format("farm {} {}", base, lugar));
+      res.status = 200;
+    };
+    s.paginaDeEntrar = [v](httplib::Response& res, const std::string& erro, const std::string& base) {
+      v->anotar(fmt::format("pagina-de-entrar [{}] {}", erro, base));
+      res.status = 200;
+    };
+    s.apiDaFarm = [v](const httplib::Request&, httplib::Response& res, const std::string& acao,
+                      const std::optional<Json>& conta, bool pelaRede) {
+      v->anotar(fmt::format("api {} {} {}", acao, conta ? conta->dump() : "sem-conta", pelaRede));
+      res.status = 200;
+    };
+    usarServicosDaTela(s);
+  }
+  void TearDown() override {
+    usarServicosDaTela({});
+    reiniciarConfig();
+  }
+
+  static httplib::Response pedir(std::string metodo, std::string caminho, std::string corpo = "", std::string h = host,
+                                 const char* cabecalho = "1") {
+    httplib::Request req;
+    req.method = std::move(metodo);
+    req.path = std::move(caminho);
+    req.body = std::move(corpo);
+    if (!h.empty()) req.headers.emplace("Host", h);
+    if (cabecalho) req.headers.emplace("X-Brontel-Tela", cabecalho);
+    httplib::Response res;
+    rotas(req, res);
+    return res;
+  }
+};
+
+TEST_F(TelaTest, GuardasNaOrdemCerta) {
+  struct Caso {
+    const char* nome;
+    std::string metodo, caminho, host;
+    const char* cabecalho;
+    int status;
+    std::string corpo;  // empty: not checked
+  };
+  const Caso casos[] = {
+      {"vivo com qualquer host", "GET", "/vivo", "localhost:1", nullptr, 200, "zarvelo 1.12.28"},
+      {"vivo sem host", "GET", "/vivo", "", nullptr, 200, "zarvelo 1.12.28"},
+      {"pulso do guardião", "GET", "/pulso", host, nullptr, 200, ""},
+      {"pulso com outro host", "GET", "/pulso", "localhost:47820", nullptr, 403, "não\n"},
+      {"pilhas com outro host", "GET", "/pilhas", "evil.example", nullptr, 403, "não\n"},
+      {"localhost é recusado", "GET", P + "/", "localhost:47820", nullptr, 403, "não\n"},
+      {"outra porta é recusada", "GET", P + "/", "127.0.0.1:47821", nullptr, 403, "não\n"},
+      {"P sem a barra final", "GET", P, host, nullptr, 403, "não\n"},
+      {"segredo errado", "GET", "/" + std::string(32, 'f') + "/", host, nullptr, 403, "não\n"},
+      {"segredo como prefixo de outro segmento", "GET", P + "x/", host, nullptr, 403, "não\n"},
+      {"a página", "GET", P + "/", host, nullptr, 200, ""},
+      {"estado por GET sem cabeçalho", "GET", P + "/api/estado", host, nullptr, 200, ""},
+      {"POST sem cabeçalho", "POST", P + "/api/estado", host, nullptr, 403, "não\n"},
+      {"POST com cabeçalho errado", "POST", P + "/api/estado", host, "2", 403, "não\n"},
+      {"entrar antes da regra do cabeçalho", "POST", P + "/entrar", host, nullptr, 200, ""},
+      {"sair antes da regra do cabeçalho", "POST", P + "/sair", host, nullptr, 200, ""},
+      {"ação desconhecida", "GET", P + "/api/nada", host, nullptr, 404, "404 page not found\n"},
+      {"ação desconhecida por POST", "POST", P + "/api/nada", host, "1", 404, "404 page not found\n"},
+      {"procurar por GET não muda nada", "GET", P + "/api/procurar", host, "1", 403, "não\n"},
+      {"desligar por GET não muda nada", "GET", P + "/api/desligar", host, "1", 403, "não\n"},
+      {"ligar por PUT", "PUT", P + "/api/ligar", host, "1", 403, "não\n"},
+      {"procurar por POST", "POST", P + "/api/procurar", host, "1", 204, ""},
+  };
+  for (const auto& c : casos) {
+    auto res = pedir(c.metodo, c.caminho, "{}", c.host, c.cabecalho);
+    EXPECT_EQ(res.status, c.status) << c.nome;
+    if (!c.corpo.empty()) {
+      EXPECT_EQ(res.body, c.corpo) << c.nome;
+    }
+    if (res.status >= 400) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.nome;
+      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff") << c.nome;
+    }
+  }
+  // Only the POST of procurar reached the search; the refused GETs changed nothing.
+  auto v = visto->tudo();
+  EXPECT_EQ(std::count(v.begin(), v.end(), "procurar"), 1);
+  EXPECT_EQ(copiaDaConfig().chave, "chave-do-portal");
+  EXPECT_NE(std::find(v.begin(), v.end(), "entrar " + P + " " + P + "/farm neste computador"), v.end());
+  EXPECT_NE(std::find(v.begin(), v.end(), "sair " + P + "/farm"), v.end());
+}
+
+TEST_F(TelaTest, PaginaTrazAVersao) {
+  auto res = pedir("GET", P + "/");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.body.find("__VERSAO__"), std::string::npos);
+  EXPECT_NE(res.body.find("1.12.28"), std::string::npos);
+}
+
+TEST_F(TelaTest, DesligarEsqueceOPareamentoEAnota) {
+  auto res = pedir("POST", P + "/api/desligar", "{}");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(copiaDaConfig().chave, "");
+  auto linhas = linhasDoDiario();
+  ASSERT_FALSE(linhas.empty());
+  EXPECT_NE(linhas.back().find("Desligado do portal neste computador."), std::string::npos);
+}
+
+TEST_F(TelaTest, RegraDoLoginDaFarm) {
+  // No account: no login asked, the API gets no account and is not "over the network".
+  EXPECT_EQ(pedir("GET", P + "/farm").status, 200);
+  EXPECT_EQ(pedir("POST", P + "/api/farm/estado", "{}").status, 200);
+  EXPECT_EQ(pedir("POST", P + "/api/farm/estado", "{}", host, nullptr).status, 403);
+
+  auto v = visto;
+  s.quantosAcessos = [] { return 1; };
+  s.sessaoDoPedido = [](const httplib::Request& r) -> std::optional<Json> {
+    if (r.get_header_value("Cookie") == "zvl_sessao=boa") return Json{{"usuario", "ana"}};
+    return std::nullopt;
+  };
+  usarServicosDaTela(s);
+  EXPECT_EQ(pedir("GET", P + "/farm").status, 200);
+  auto semSessao = pedir("GET", P + "/api/farm/estado");
+  EXPECT_EQ(semSessao.status, 401);
+  EXPECT_EQ(semSessao.body, "entre de novo\n");
+
+  httplib::Request req;
+  req.method = "GET";
+  req.path = P + "/api/farm/impressoras";
+  req.headers.emplace("Host", host);
+  req.headers.emplace("Cookie", "zvl_sessao=boa");
+  httplib::Response res;
+  rotas(req, res);
+  EXPECT_EQ(res.status, 200);
+
+  auto vistos = visto->tudo();
+  std::vector<std::string> esperado = {
+      "farm " + P + " local",
+      "api estado sem-conta false",
+      "pagina-de-entrar [] " + P,
+      R"(api impressoras {"usuario":"ana"} false)",
+  };
+  EXPECT_EQ(vistos, esperado);
+}
+
+TEST_F(TelaTest, EscolherSoComAjusteValidoEPortaDaLista) {
+  struct Caso {
+    std::string corpo;
+    int status;
+  };
+  const Caso casos[] = {
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":"N"},"Casas":3})", 204},
+      {R"({"porta":"/dev/pts/7","modo":{"BAUD":4800,"bits":7,"paridade":"E","continuo":true},"casas":2})", 204},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":"O"},"Casas":9})", 204},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":9,"paridade":"N"}})", 400},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":0,"bits":8,"paridade":"N"}})", 400},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":"X"}})", 400},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":"NE"}})", 400},
+      {R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":""}})", 400},
+      {R"({"Porta":"/etc/passwd","Modo":{"baud":9600,"bits":8,"paridade":"N"}})", 400},
+      {R"({"Porta":"","Modo":{"baud":9600,"bits":8,"paridade":"N"}})", 400},
+      {"isto não é json", 400},
+  };
+  for (const auto& c : casos) {
+    auto res = pedir("POST", P + "/api/escolher", c.corpo);
+    EXPECT_EQ(res.status, c.status) << c.corpo;
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, "ajuste inválido\n") << c.corpo;
+    }
+  }
+  std::vector<std::string> esperado = {
+      "escolher /dev/ttyUSB0 9600 8N 3 a janela do programa",
+      "escolher /dev/pts/7 4800 7E 2 a janela do programa",
+      "escolher /dev/ttyUSB0 9600 8O 9 a janela do programa",
+  };
+  EXPECT_EQ(visto->tudo(), esperado);
+}
+
+TEST_F(TelaTest, EscutarPedePortaDaListaE9600PorPadrao) {
+  EXPECT_EQ(pedir("POST", P + "/api/escutar", R"({"Porta":"/dev/ttyUSB0"})").status, 204);
+  EXPECT_EQ(pedir("POST", P + "/api/escutar", R"({"Porta":"/dev/pts/7","Baud":4800})").status, 204);
+  for (std::string corpo : {R"({"Baud":9600})", R"({"Porta":"/dev/sda"})", "", "[1,2]"}) {
+    auto res = pedir("POST", P + "/api/escutar", corpo);
+    EXPECT_EQ(res.status, 400) << corpo;
+    EXPECT_EQ(res.body, "escolha a porta\n") << corpo;
+  }
+  std::vector<std::string> esperado = {"escutar /dev/ttyUSB0 9600", "escutar /dev/pts/7 4800"};
+  EXPECT_EQ(visto->tudo(), esperado);
+}
+
+TEST_F(TelaTest, AbrirSoDaEnderecosConhecidos) {
+  mudarConfig([](Config& c) { c.balanca_ficha = "https://portal.exemplo/ficha/9"; });
+  struct Caso {
+    std::string corpo, abrir;
+  };
+  const Caso casos[] = {
+      {R"({"Onde":"farm"})", "http://127.0.0.1:47820/" + segredo + "/farm"},
+      {R"({"Onde":"ficha"})", "https://portal.exemplo/ficha/9"},
+      {R"({"Onde":"codigo"})", "https://portal.exemplo/ligar/ABC123"},
+      {R"({"Onde":"driver","Url":"toledo"})", std::string(siteDaBalanca)},
+      {R"({"Onde":"driver","Url":"https://drivers.exemplo/ch340"})", "https://drivers.exemplo/ch340"},
+      {R"({"Onde":"driver","Url":"https://malicioso.exemplo/"})", ""},
+      {R"({"Onde":"balancas"})", "https://portal.exemplo/zarvelo/impressoras/balancas"},
+      {R"({"Onde":"farm-portal"})", "https://portal.exemplo/zarvelo/impressoras/farm"},
+      {R"({"Onde":"outra"})", "https://portal.exemplo/zarvelo/impressoras/balancas"},
+      {"<html>", "https://portal.exemplo/zarvelo/impressoras/balancas"},
+  };
+  for (const auto& c : casos) {
+    auto res = pedir("POST", P + "/api/abrir", c.corpo);
+    ASSERT_EQ(res.status, 200) << c.corpo;
+    auto j = analisarJson(res.body);
+    ASSERT_TRUE(j) << res.body;
+    EXPECT_EQ((*j)["abrir"], c.abrir) << c.corpo;
+  }
+}
+
+TEST_F(TelaTest, LigarDevolveOCodigoOuOErroDoPortal) {
+  auto res = pedir("POST", P + "/api/ligar", "{}");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"codigo":"ABC123","link":"https://portal.exemplo/ligar/ABC123"})"
+                      "\n");
+  s.pedirCodigo = [] { return Feito(falha("o portal recusou o pedido de código (status 500)")); };
+  usarServicosDaTela(s);
+  res = pedir("POST", P + "/api/ligar", "{}");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "o portal recusou o pedido de código (status 500)\n");
+}
+
+TEST_F(TelaTest, AtualizarRespondeJaEAnotaAFalha) {
+  std::promise<void> rodou;
+  s.atualizarPrograma = [&](const std::function<void(std::string_view)>& progresso) -> Feito {
+    progresso("Baixando a versão nova...");
+    rodou.set_value();
+    return falha("não consegui falar com o portal (recusou)");
+  };
+  usarServicosDaTela(s);
+  EXPECT_EQ(pedir("POST", P + "/api/atualizar-se", "{}").status, 204);
+  ASSERT_EQ(rodou.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  for (int i = 0; i < 100 && linhasDoDiario().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto linhas = linhasDoDiario();
+  ASSERT_EQ(linhas.size(), 2u);
+  EXPECT_NE(linhas[0].find("Baixando a versão nova..."), std::string::npos);
+  EXPECT_NE(linhas[1].find("  Atualização: não consegui falar com o portal (recusou)"), std::string::npos);
+}
+
+TEST_F(TelaTest, ServicoQueFaltaDizQueFalta) {
+  usarServicosDaTela({});
+  EXPECT_EQ(pedir("POST", P + "/api/procurar", "{}").status, 503);
+  EXPECT_EQ(pedir("POST", P + "/api/ligar", "{}").status, 502);
+  EXPECT_EQ(pedir("GET", P + "/farm").status, 503);
+  // The state still answers, with the scale's fields empty.
+  auto res = pedir("GET", P + "/api/estado");
+  EXPECT_EQ(res.status, 200);
+}
+
+TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
+  RelogioFalso relogio;
+  usarRelogio(&relogio);
+  s.balanca = [] {
+    BalancaNaTela b;
+    b.peso = 1.2345;
+    b.estavel = true;
+    b.situacao = "ok";
+    b.bruto = "<b>1,2345</b>";
+    b.quando = agora() - std::chrono::milliseconds(1500);
+    b.cru = "02 30 03";
+    b.porta = "/dev/ttyUSB0";
+    b.modo = Modo{9600, 8, "N", false};
+    return b;
+  };
+  s.textoDoModo = [](const Modo& m) { return fmt::format("{} {}{}1 Toledo", m.baud, m.bits, m.paridade); };
+  s.procura = [] { return ProcuraNaTela{true, "USB serial", ""}; };
+  s.escuta = [] { return Json{{"ativa", false}}; };
+  s.estadoDoPortal = [] { return std::string("ligado ao portal"); };
+  usarServicosDaTela(s);
+  diz("uma linha");
+
+  auto res = pedir("GET", P + "/api/estado");
+  usarRelogio(nullptr);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
+  // Raw text from a device never reaches the page as markup.
+  EXPECT_NE(res.body.find(R"("bruto":"\u003cb\u003e1,2345\u003c/b\u003e")"), std::string::npos);
+  auto j = analisarJson(res.body);
+  ASSERT_TRUE(j);
+  std::vector<std::string> chaves;
+  for (auto it = j->begin(); it != j->end(); ++it) chaves.push_back(it.key());
+  std::vector<std::string> esperadas = {
+      "ajuste",     "aviso",         "balanca_id", "balanca_nome", "bruto",    "casas",  "configurada", "conta",
+      "cru",        "diario",        "erro",       "escuta",       "estavel",  "farm_n", "ficha",       "idade",
+      "ligado",     "modo",          "nome",       "papel",        "pareando", "peso",   "porta",       "portal",
+      "procurando", "procurando_em", "situacao",   "tirada",       "versao"};
+  EXPECT_EQ(chaves, esperadas);
+  EXPECT_EQ(chaves.size(), 29u);
+  // The body's own key order is ascending too.
+  EXPECT_LT(res.body.find("\"ajuste\""), res.body.find("\"versao\""));
+  EXPECT_DOUBLE_EQ((*j)["idade"].get<double>(), 1.5);
+  EXPECT_EQ((*j)["ajuste"], "9600 8N1 Toledo");
+  EXPECT_EQ((*j)["ligado"], true);
+  EXPECT_EQ((*j)["nome"], "Balcão");
+  EXPECT_EQ((*j)["procurando"], true);
+  EXPECT_EQ((*j)["procurando_em"], "USB serial");
+  EXPECT_EQ((*j)["configurada"], false);
+  EXPECT_EQ((*j)["portal"], "ligado ao portal");
+  EXPECT_EQ((*j)["versao"], "1.12.28");
+  EXPECT_EQ((*j)["pareando"]["codigo"], "ABC123");
+  EXPECT_EQ((*j)["modo"]["bits"], 8);
+  ASSERT_EQ((*j)["diario"].size(), 1u);
+  // The state request made the reader fast for 5 s.
+  auto v = visto->tudo();
+  EXPECT_NE(std::find(v.begin(), v.end(), "rapido 5000"), v.end());
+}
+
+TEST_F(TelaTest, EstadoSemLeituraTemIdadeMenosUm) {
+  s.balanca = [] { return BalancaNaTela{}; };
+  s.textoDoModo = [](const Modo&) { return std::string("não devia aparecer"); };
+  usarServicosDaTela(s);
+  Json e = estado();
+  EXPECT_EQ(e["idade"], -1);
+  EXPECT_EQ(e["porta"], "");
+  EXPECT_EQ(e["ajuste"], "");
+}
+
+// --- on a real socket ------------------------------------------------------------
+
+TEST_F(TelaTest, PeloSocketOCorpoChegaEAsGuardasValem) {
+  auto t = ouvirTela(0);
+  ASSERT_TRUE(t);
+  (*t)->servir();
+  httplib::Client c("127.0.0.1", (*t)->porta());
+  auto r = c.Post((P + "/api/escutar").c_str(), {{"Host", host}, {"X-Brontel-Tela", "1"}},
+                  R"({"Porta":"/dev/pts/7","Baud":4800})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(visto->tudo(), std::vector<std::string>{"escutar /dev/pts/7 4800"});
+  for (auto* metodo : {"PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    httplib::Request req;
+    req.method = metodo;
+    req.path = P + "/api/procurar";
+    req.headers = {{"Host", host}, {"X-Brontel-Tela", "1"}};
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << metodo;
+    EXPECT_EQ(res->status, 403) << metodo;
+  }
+  r = c.Get("/vivo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "zarvelo 1.12.28");
+}
+
+TEST_F(TelaTest, SegundoServidorNaMesmaPortaFalha) {
+  auto a = ouvirTela(0);
+  ASSERT_TRUE(a) << a.error().texto;
+  auto b = ouvirTela((*a)->porta());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().texto, "");
+}
+
+TEST_F(TelaTest, FilhosNaoHerdamOSocket) {
+  auto a = ouvirTela(0);
+  ASSERT_TRUE(a);
+  std::string saida = amb.raiz() + "/fds";
+  std::string cmd = "ls -l /proc/self/fd > " + saida;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(teste::Ambiente::ler(saida).find("socket:"), std::string::npos) << teste::Ambiente::ler(saida);
+}
+
+TEST_F(TelaTest, VivoRespondeComAsAcoesLongasEAsPaginasOcupadas) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool soltar = false;
+  std::atomic<int> presos{0};
+  s.pedirCodigo = [&]() -> Feito {
+    ++presos;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return soltar; });
+    return {};
+  };
+  usarServicosDaTela(s);
+  auto t = ouvirTela(0);
+  ASSERT_TRUE(t);
+  (*t)->servir();
+  int porta = (*t)->porta();
+
+  // Twenty pairings stuck on a slow portal, and three pages of six kept-alive connections polling.
+  std::vector<std::jthread> fios;
+  for (int i = 0; i < 20; ++i) {
+    fios.emplace_back([porta] {
+      httplib::Client c("127.0.0.1", porta);
+      c.set_read_timeout(30);
+      c.Post((P + "/api/ligar").c_str(), {{"Host", host}, {"X-Brontel-Tela", "1"}}, "{}", "application/json");
+    });
+  }
+  std::atomic<bool> parar{false};
+  for (int i = 0; i < 18; ++i) {
+    fios.emplace_back([porta, &parar] {
+      httplib::Client c("127.0.0.1", porta);
+      c.set_keep_alive(true);
+      while (!parar) {
+        c.Get((P + "/api/estado").c_str(), {{"Host", host}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  for (int i = 0; i < 200 && presos < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(presos, 20);
+
+  httplib::Client guardiao("127.0.0.1", porta);
+  guardiao.set_connection_timeout(2);
+  guardiao.set_read_timeout(2);
+  auto inicio = std::chrono::steady_clock::now();
+  auto r = guardiao.Get("/vivo");
+  auto levou = std::chrono::steady_clock::now() - inicio;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "zarvelo 1.12.28");
+  EXPECT_LT(levou, std::chrono::seconds(1));
+
+  parar = true;
+  {
+    std::lock_guard g(m);
+    soltar = true;
+  }
+  cv.notify_all();
+}
+
+// --- opening links -------------------------------------------------------------------
+
+TEST_F(TelaTest, AbrirNoNavegadorSoAbreOQuePode) {
+  teste::NavegadorFalso navegador(amb.raiz() + "/navegador");
+  for (const char* url : {"http://exemplo.com/", "file:///etc/passwd", "", "javascript:alert(1)",
+                          "http://127.0.0.1:47821/x", "HTTPS://caixa.exemplo/"}) {
+    abrirNoNavegador(url);
+  }
+  abrirNoNavegador("https://portal.exemplo/a");
+  abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
+  auto abertos = navegador.esperar(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong third one
+  std::vector<std::string> esperado = {"https://portal.exemplo/a", "http://127.0.0.1:47820/" + segredo + "/farm"};
+  abertos = navegador.abertos();
+  std::sort(abertos.begin(), abertos.end());
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(abertos, esperado);
+}
+
+TEST(EnderecoDaTela, SegredoEntreBarras) {
+  ::unsetenv("ZARVELO_PORTA_TELA");
+  Config c;
+  c.segredo = "abc";
+  EXPECT_EQ(enderecoDaTela(c), "http://127.0.0.1:47820/abc/");
+  EXPECT_EQ(portaDaTela(), 47820);
+}
+
+}  // namespace
+}  // namespace zarvelo

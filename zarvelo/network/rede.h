@@ -1,0 +1,122 @@
+#pragma once
+// What the rest of the program uses of the network subsystem: the scan and its
+// progress, the network map, following devices by MAC, the DNS monitor and the
+// relays to the network controller and to security devices.
+
+#include <cstdint>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/nuvem.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+// --- records of the portal poll that the relays take ---------------------------
+
+struct omadaPedido {
+  int64_t id = 0;
+  std::string metodo;
+  std::string caminho;
+  Json corpo;  // any JSON value
+  static constexpr auto camposJson() {
+    return std::tuple{campo("id", &omadaPedido::id), campo("metodo", &omadaPedido::metodo),
+                      campo("caminho", &omadaPedido::caminho), campo("corpo", &omadaPedido::corpo)};
+  }
+};
+
+struct segComandoAlarme {
+  std::string cmd;
+  std::string dados;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("cmd", &segComandoAlarme::cmd), campo("dados", &segComandoAlarme::dados)};
+  }
+};
+
+struct segPedido {
+  int64_t id = 0;
+  std::string tipo;  // "senha", "http" or "alarme"
+  std::string ip;
+  int porta = 0;
+  std::string usuario;
+  std::string senha;
+  std::string metodo;
+  std::string caminho;
+  std::string corpo;
+  std::string ctipo;
+  std::vector<segComandoAlarme> comandos;
+  static constexpr auto camposJson() {
+    return std::tuple{
+        campo("id", &segPedido::id),         campo("tipo", &segPedido::tipo),        campo("ip", &segPedido::ip),
+        campo("porta", &segPedido::porta),   campo("usuario", &segPedido::usuario),  campo("senha", &segPedido::senha),
+        campo("metodo", &segPedido::metodo), campo("caminho", &segPedido::caminho),  campo("corpo", &segPedido::corpo),
+        campo("ctipo", &segPedido::ctipo),   campo("comandos", &segPedido::comandos)};
+  }
+};
+
+struct detalhePedido {
+  int64_t id = 0;
+  std::string mac;
+  std::string ip;
+  std::string dia;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("id", &detalhePedido::id), campo("mac", &detalhePedido::mac),
+                      campo("ip", &detalhePedido::ip), campo("dia", &detalhePedido::dia)};
+  }
+};
+
+// --- the scan --------------------------------------------------------------------
+
+struct Andamento {
+  bool rodando = false;
+  std::string etapa;
+  int feitos = 0;
+  int total = 0;
+  int aparelhos = 0;
+  double pct = 0;
+  int64_t segundos = 0;
+  Json resultado;  // left out when empty
+  static constexpr auto camposJson() {
+    return std::tuple{campo("rodando", &Andamento::rodando),     campo("etapa", &Andamento::etapa),
+                      campo("feitos", &Andamento::feitos),       campo("total", &Andamento::total),
+                      campo("aparelhos", &Andamento::aparelhos), campo("pct", &Andamento::pct),
+                      campo("segundos", &Andamento::segundos),   campoOmitido("resultado", &Andamento::resultado)};
+  }
+};
+
+struct FichaDaFlashforge {
+  std::string modelo;
+  std::string nome;
+  std::string serie;
+};
+
+// Long-running loops.
+void seguirPeloMAC(std::stop_token st);
+void envioDoUsoDaRede(std::stop_token st);
+
+// Relays of the portal poll; each returns at once unless told otherwise.
+void omadaAtender(const std::string& url, const std::string& omadac, const std::string& cliente,
+                  const std::string& segredo, const std::vector<omadaPedido>& pedidos);
+void segAtender(const std::vector<segPedido>& pedidos);
+void monitorAtender(bool ligado, const std::vector<detalhePedido>& detalhes);
+void desligarDNS();  // on the caller's thread
+bool dnsLigado();
+
+void comecarBusca(bool forcar);
+Andamento verAndamento();
+// Starts the daily scan of the paired farm server when it is due.
+void mapaDaRedeDoDia(Parede::time_point inicioDaFarm);
+Json redeParaATela();
+Json macsNaRede();
+// The IP now used for the device; errors are finished sentences.
+Resultado<std::string> associarMAC(const std::string& tipo, const std::string& chave, const std::string& mac,
+                                   const std::string& ip);
+// The portal's cloud list (NaNuvem, impressorasNaNuvem) is core's: zarvelo/core/nuvem.h.
+FichaDaFlashforge m115DaFlashforge(const std::string& ip);
+
+}  // namespace zarvelo
