@@ -12,23 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "zarvelo/core/comandos_do_portal.h"  // pedidoWebRTC, the poll's own record
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 
 namespace zarvelo {
-
-// One live-view or talk offer of the portal poll.
-struct pedidoWebRTC {
-  int64_t id = 0;
-  std::string chave;
-  std::string oferta;  // the browser's SDP offer
-  bool fala = false;   // talk through the camera instead of live view
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &pedidoWebRTC::id), campo("chave", &pedidoWebRTC::chave),
-                      campo("oferta", &pedidoWebRTC::oferta), campo("fala", &pedidoWebRTC::fala)};
-  }
-};
 
 struct ImagemDaCamera {
   std::vector<uint8_t> bytes;

@@ -10,65 +10,14 @@
 #include <utility>
 #include <vector>
 
+// omadaPedido, segPedido, segComandoAlarme and detalhePedido are the poll's own records.
+#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
-
-// --- records of the portal poll that the relays take ---------------------------
-
-struct omadaPedido {
-  int64_t id = 0;
-  std::string metodo;
-  std::string caminho;
-  Json corpo;  // any JSON value
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &omadaPedido::id), campo("metodo", &omadaPedido::metodo),
-                      campo("caminho", &omadaPedido::caminho), campo("corpo", &omadaPedido::corpo)};
-  }
-};
-
-struct segComandoAlarme {
-  std::string cmd;
-  std::string dados;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("cmd", &segComandoAlarme::cmd), campo("dados", &segComandoAlarme::dados)};
-  }
-};
-
-struct segPedido {
-  int64_t id = 0;
-  std::string tipo;  // "senha", "http" or "alarme"
-  std::string ip;
-  int porta = 0;
-  std::string usuario;
-  std::string senha;
-  std::string metodo;
-  std::string caminho;
-  std::string corpo;
-  std::string ctipo;
-  std::vector<segComandoAlarme> comandos;
-  static constexpr auto camposJson() {
-    return std::tuple{
-        campo("id", &segPedido::id),         campo("tipo", &segPedido::tipo),        campo("ip", &segPedido::ip),
-        campo("porta", &segPedido::porta),   campo("usuario", &segPedido::usuario),  campo("senha", &segPedido::senha),
-        campo("metodo", &segPedido::metodo), campo("caminho", &segPedido::caminho),  campo("corpo", &segPedido::corpo),
-        campo("ctipo", &segPedido::ctipo),   campo("comandos", &segPedido::comandos)};
-  }
-};
-
-struct detalhePedido {
-  int64_t id = 0;
-  std::string mac;
-  std::string ip;
-  std::string dia;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &detalhePedido::id), campo("mac", &detalhePedido::mac),
-                      campo("ip", &detalhePedido::ip), campo("dia", &detalhePedido::dia)};
-  }
-};
 
 // --- the scan --------------------------------------------------------------------
 
