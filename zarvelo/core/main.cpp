@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
@@ -22,6 +24,7 @@
 #include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
+#include "zarvelo/network/rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -140,10 +143,25 @@ int main(int argc, char** argv) {
                      [](std::chrono::nanoseconds d) { leitorDaBalanca().rapido(d); }});
 
   // The long-running tasks, in their start order. Those of the printer, farm,
-  // camera and network subsystems and the portal's command poll join this list
+  // camera and network subsystems join this list
   // as they come into the program.
+  // The portal's work reaches the camera and network subsystems through the
+  // poll's table; core itself does not depend on them.
+  mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) {
+    m.atenderWebRTC = atenderWebRTC;
+    m.pedirAoVivoAoPortal = pedirAoVivoAoPortal;
+    m.controlarTapo = controlarTapo;
+    m.girarCamera = girarCamera;
+    m.omadaAtender = omadaAtender;
+    m.segAtender = segAtender;
+    m.monitorAtender = monitorAtender;
+    m.desligarDNS = desligarDNS;
+    m.dnsLigado = dnsLigado;
+    m.comecarBusca = comecarBusca;
+  });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
