@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <regex>
 #include <thread>
 
@@ -118,6 +120,59 @@ TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(navegador.abertos().size(), 1u);
   outro.stop();
+}
+
+// The process ids of the children that started so far, from their start lines.
+std::vector<pid_t> filhosNoLog(const std::string& log) {
+  std::vector<pid_t> r;
+  static const std::regex linha(R"(programa aberto \(processo (\d+)\))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), linha); it != std::sregex_iterator(); ++it)
+    r.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+  return r;
+}
+
+std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
+  std::vector<std::string> r;
+  std::string tudo = teste::Ambiente::ler("/proc/" + std::to_string(pid) + "/" + arquivo);
+  for (size_t ini = 0; ini < tudo.size();) {
+    size_t fim = tudo.find('\0', ini);
+    if (fim == std::string::npos) fim = tudo.size();
+    r.push_back(tudo.substr(ini, fim - ini));
+    ini = fim + 1;
+  }
+  return r;
+}
+
+// A child killed from outside comes back, started with --fundo alone, and sees
+// itself as the child whatever the guardian's own environment said.
+TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
+  auto guardiao = abrir({"--fundo"}, "guardiao", {{"ZARVELO_FILHO", "0"}});
+  ASSERT_TRUE(esperarVivo(15s)) << saida("guardiao");
+  const std::string log = amb.dados() + "/erros.log";
+  auto filhos = filhosNoLog(teste::Ambiente::ler(log));
+  ASSERT_EQ(filhos.size(), 1u) << teste::Ambiente::ler(log);
+  ASSERT_EQ(::kill(filhos[0], SIGKILL), 0);
+
+  auto fim = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < fim && filhosNoLog(teste::Ambiente::ler(log)).size() < 2)
+    std::this_thread::sleep_for(100ms);
+  filhos = filhosNoLog(teste::Ambiente::ler(log));
+  ASSERT_EQ(filhos.size(), 2u) << teste::Ambiente::ler(log);
+  EXPECT_NE(teste::Ambiente::ler(log).find("o programa fechou sozinho (signal: killed): abrindo de novo"),
+            std::string::npos);
+  EXPECT_TRUE(esperarVivo(15s));
+
+  auto args = entradasDoProc(filhos[1], "cmdline");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[1], "--fundo");
+  std::vector<std::string> marcas;
+  for (auto& e : entradasDoProc(filhos[1], "environ"))
+    if (e.rfind("ZARVELO_FILHO=", 0) == 0) marcas.push_back(e);
+  EXPECT_EQ(marcas, std::vector<std::string>{"ZARVELO_FILHO=1"});
+
+  guardiao->matar();
+  ::kill(filhos[1], SIGKILL);
+  for (int i = 0; i < 50 && pedirVivo(); ++i) std::this_thread::sleep_for(100ms);
 }
 
 // The window on a virtual display shows the local screen: its page runs and
