@@ -47,13 +47,16 @@ TEST(Janela, MostraAPaginaComAbrirNoNavegador) {
   srv.Get("/viu", [&](const httplib::Request& req, httplib::Response& res) {
     visto = req.get_param_value("tipo");
     res.set_content("ok", "text/plain");
+    // The page's calls reach the program through the window's message loop:
+    // close it only once the first has gone through (a loaded machine is slow).
+    navegador.esperar(1, std::chrono::seconds(20));
     fecharJanela();
   });
   int porta = srv.bind_to_any_port("127.0.0.1");
   std::jthread fio([&] { srv.listen_after_bind(); });
   // Never hang the suite on a page that does not load.
   std::jthread vigia([](std::stop_token st) {
-    for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 450 && !st.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!st.stop_requested()) fecharJanela();
   });
 
@@ -63,7 +66,7 @@ TEST(Janela, MostraAPaginaComAbrirNoNavegador) {
   EXPECT_EQ(visto, "function");
   EXPECT_TRUE(std::filesystem::is_directory(pastaDoUsuario() + "/janela"));
 
-  EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://127.0.0.1:47820/segredo/farm"});
+  EXPECT_EQ(navegador.abertos(), std::vector<std::string>{"http://127.0.0.1:47820/segredo/farm"});
   ::unsetenv("ZARVELO_PORTA_TELA");
 }
 
