@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -47,6 +51,25 @@ class TelaDeVerdade : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
     ASSERT_FALSE(pedirVivo()) << "something already answers on 127.0.0.1:47820";
+    // An earlier test's process may still be on its way out with the port.
+    ASSERT_TRUE(esperarPortaLivre(30s)) << "127.0.0.1:47820 stays taken";
+  }
+  static bool esperarPortaLivre(std::chrono::milliseconds limite) {
+    auto fim = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int um = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(47820);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool livre = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+      if (livre) return true;
+      if (std::chrono::steady_clock::now() >= fim) return false;
+      std::this_thread::sleep_for(100ms);
+    }
   }
   std::unique_ptr<Processo> abrir(std::vector<std::string> args, const std::string& nome,
                                   std::map<std::string, std::string> mais = {}) {
@@ -147,8 +170,18 @@ std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
 // itself as the child whatever the guardian's own environment said.
 TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
   auto guardiao = abrir({"--fundo"}, "guardiao", {{"ZARVELO_FILHO", "0"}});
-  ASSERT_TRUE(esperarVivo(15s)) << saida("guardiao");
   const std::string log = amb.dados() + "/erros.log";
+  // The children live in a session of their own: whatever happens below, none
+  // outlives the test with the port.
+  struct Limpeza {
+    std::unique_ptr<Processo>& guardiao;
+    const std::string& log;
+    ~Limpeza() {
+      guardiao->matar();
+      for (pid_t p : filhosNoLog(teste::Ambiente::ler(log))) ::kill(p, SIGKILL);
+    }
+  } limpeza{guardiao, log};
+  ASSERT_TRUE(esperarVivo(15s)) << saida("guardiao");
   auto filhos = filhosNoLog(teste::Ambiente::ler(log));
   ASSERT_EQ(filhos.size(), 1u) << teste::Ambiente::ler(log);
   ASSERT_EQ(::kill(filhos[0], SIGKILL), 0);
@@ -170,9 +203,6 @@ TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
     if (e.rfind("ZARVELO_FILHO=", 0) == 0) marcas.push_back(e);
   EXPECT_EQ(marcas, std::vector<std::string>{"ZARVELO_FILHO=1"});
 
-  guardiao->matar();
-  ::kill(filhos[1], SIGKILL);
-  for (int i = 0; i < 50 && pedirVivo(); ++i) std::this_thread::sleep_for(100ms);
 }
 
 // The window on a virtual display shows the local screen: its page runs and
