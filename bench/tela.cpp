@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/tomada.h"
 #include "testing/processo.h"
 #include "zarvelo/core/config.h"
 
@@ -81,17 +82,6 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-int portaLivre() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string exe() {
   if (const char* e = std::getenv("ZARVELO_EXE")) return e;
@@ -130,7 +120,7 @@ int main(int argc, char** argv) {
   escritor.join();
 
   // nginx with a static text, on its own port, in the same tree.
-  int portaNginx = portaLivre();
+  int portaNginx = teste::portaLivre();
   std::string pre = amb.raiz() + "/nginx";
   std::filesystem::create_directories(pre + "/logs");
   std::ofstream(pre + "/nginx.conf") << fmt::format(

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/texto.h"
 
@@ -28,17 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-int portaLivre() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), n);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 class GuardiaoDeVerdade : public ::testing::Test {
  protected:
@@ -57,7 +47,7 @@ class GuardiaoDeVerdade : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (!comecaCom(*e, "ZARVELO_FILHO=") && !comecaCom(*e, "ZARVELO_PORTA_TELA=")) env.emplace_back(*e);
-    env.push_back(fmt::format("ZARVELO_PORTA_TELA={}", portaLivre()));
+    env.push_back(fmt::format("ZARVELO_PORTA_TELA={}", teste::portaLivre()));
     for (auto& e : ambienteExtra) env.push_back(e);
     std::vector<char*> argv{programa.data()}, envp;
     for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());

@@ -27,4 +27,16 @@ std::string Tomada::url(std::string_view caminho) const {
   return "http://127.0.0.1:" + std::to_string(porta_) + std::string(caminho);
 }
 
+int portaLivre() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), n);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 }  // namespace zarvelo::teste

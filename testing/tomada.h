@@ -23,4 +23,7 @@ class Tomada {
   int porta_ = 0;
 };
 
+// A loopback port that nothing listens on right now (for a program that binds it itself).
+int portaLivre();
+
 }  // namespace zarvelo::teste
