@@ -11,6 +11,7 @@
 
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -45,14 +46,12 @@ std::string endereco(const CameraCfg& cam) {
   std::string_view caminho = aparar(cam.caminho);
   while (!caminho.empty() && caminho.front() == '/') caminho.remove_prefix(1);
   if (caminho.empty()) caminho = "stream1";
-  std::string host = cam.ip.find(':') != std::string::npos ? "[" + cam.ip + "]" : cam.ip;
   std::string usuario;
   if (!cam.usuario.empty()) {
     constexpr std::string_view ficam = "$&+,-.;=_~";
     usuario = codificar(cam.usuario, ficam) + ":" + codificar(cam.senha, ficam) + "@";
   }
-  return "rtsp://" + usuario + host + ":" + std::to_string(portaDaCamera(cam)) + "/" +
-         codificar(caminho, "$&+,-./:;=@_~");
+  return "rtsp://" + usuario + juntarHostPorta(cam.ip, portaDaCamera(cam)) + "/" + codificar(caminho, "$&+,-./:;=@_~");
 }
 
 Resultado<std::string> caminhoDoFfmpeg() {
@@ -132,6 +131,16 @@ std::vector<std::string> argumentosDaFotoInteira(std::string_view codec) {
   return juntar({comeco,
                  {"-f", formato(codec), "-i", "pipe:0"},
                  {"-frames:v", "1", "-q:v", "2", "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"}});
+}
+
+bool cameraNoAr(const CameraCfg& cam) {
+  std::string_view host = cam.ip;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  auto s = discar(host, portaDaCamera(cam), Prazo::em(std::chrono::seconds(2)));
+  if (!s) return false;
+  s->fechar();
+  return true;
 }
 
 void NoArDasCameras::anotar(const std::string& chave, bool noAr) {

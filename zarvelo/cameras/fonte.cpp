@@ -456,25 +456,6 @@ void fonteDaCamera::entregarAudio(const PacoteRtp& p, int canais, int taxa) {
   for (auto& a : para) a->fila.tentarPor(PedacoDaFonte{false, bytes, duracao, false});
 }
 
-// Until the program's own client is in, a connection says so plainly.
-namespace {
-class SemCliente : public ConexaoDeCamera {
- public:
-  Feito ligar() override { return falha(Erro("o cliente RTSP ainda não está nesta versão do programa")); }
-  Resultado<Sdp> descrever() override { return Sdp{}; }
-  Feito preparar(const MidiaSdp&, const FormatoSdp&, Faixa) override { return {}; }
-  Feito tocar() override { return {}; }
-  Feito receber(const std::function<void(Faixa, const PacoteRtp&)>&, const std::function<bool()>&) override {
-    return {};
-  }
-  void parar() override {}
-  void fechar() override {}
-};
-}  // namespace
-FabricaDeConexoes conexoesRtsp() {
-  return [](const UrlRtsp&) { return std::make_unique<SemCliente>(); };
-}
-
 // ---- the registry ----
 
 RegistroDeFontes::~RegistroDeFontes() {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/camera_falsa.h"
 #include "testing/esperar.h"
 #include "zarvelo/core/texto.h"
 
@@ -49,21 +50,7 @@ struct CameraDeTeste {
   }
   void audio(uint32_t ts, size_t n) { mandar(Faixa::audio, rtp(ts, true, std::vector<uint8_t>(n, 0xD5), 8)); }
   std::vector<uint8_t> rtp(uint32_t ts, bool marcador, const std::vector<uint8_t>& carga, uint8_t pt) {
-    uint16_t s = pt == 8 ? seqAudio++ : seqVideo++;
-    std::vector<uint8_t> p = {0x80,
-                              static_cast<uint8_t>((marcador ? 0x80 : 0) | pt),
-                              uint8_t(s >> 8),
-                              uint8_t(s),
-                              uint8_t(ts >> 24),
-                              uint8_t(ts >> 16),
-                              uint8_t(ts >> 8),
-                              uint8_t(ts),
-                              0,
-                              0,
-                              0,
-                              1};
-    p.insert(p.end(), carga.begin(), carga.end());
-    return p;
+    return teste::pacoteRtp(pt, pt == 8 ? seqAudio++ : seqVideo++, ts, marcador, carga);
   }
   void cair(Erro e) {
     std::lock_guard g(m);

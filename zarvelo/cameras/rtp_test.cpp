@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/camera_falsa.h"
+
 namespace zarvelo {
 namespace {
 
-std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, bool marcador, std::vector<uint8_t> carga, uint8_t pt = 96) {
-  std::vector<uint8_t> p = {0x80,
-                            static_cast<uint8_t>((marcador ? 0x80 : 0) | pt),
-                            static_cast<uint8_t>(seq >> 8),
-                            static_cast<uint8_t>(seq),
-                            static_cast<uint8_t>(ts >> 24),
-                            static_cast<uint8_t>(ts >> 16),
-                            static_cast<uint8_t>(ts >> 8),
-                            static_cast<uint8_t>(ts),
-                            1,
-                            2,
-                            3,
-                            4};
-  p.insert(p.end(), carga.begin(), carga.end());
-  return p;
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, bool marcador, std::vector<uint8_t> carga) {
+  return teste::pacoteRtp(96, seq, ts, marcador, carga);
 }
 
 std::vector<UnidadeDeAcesso> dar(Despacotador& d, const std::vector<uint8_t>& bytes) {
