@@ -13,6 +13,7 @@
 #include "testing/balanca_falsa.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/parear.h"

@@ -9,6 +9,7 @@
 #include "testing/ambiente.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"

@@ -15,6 +15,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/navegador.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
 

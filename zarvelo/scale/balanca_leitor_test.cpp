@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/portas_nomes.h"
 
