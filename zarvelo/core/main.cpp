@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -39,22 +40,6 @@ namespace {
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
   ServicosDaTela s;
-  s.balanca = [] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    BalancaNaTela b;
-    b.peso = r.leitura.peso;
-    b.estavel = r.leitura.estavel;
-    b.situacao = r.leitura.situacao;
-    b.bruto = r.leitura.bruto;
-    if (r.leitura.quando != Parede::time_point{}) b.quando = r.leitura.quando;
-    b.cru = r.cru;
-    b.erro = r.erro;
-    b.porta = r.porta;
-    b.modo = r.modo;
-    return b;
-  };
-  s.rapido = [](std::chrono::milliseconds d) { leitorDaBalanca().rapido(d); };
-  s.textoDoModo = textoDoModo;
   s.portas = [] { return Json(paraJson(listarPortas())); };
   s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
   s.procura = [] {
@@ -125,22 +110,8 @@ int main(int argc, char** argv) {
   } else {
     procurarAgora();
   }
-  usarLeitorNoPareamento([] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
-  });
-
-  usarLeitorNaPonte({[] {
-                       RetratoDaBalanca r = leitorDaBalanca().agora();
-                       return PesoNaPonte{r.leitura.peso,
-                                          r.leitura.estavel,
-                                          r.leitura.situacao,
-                                          r.leitura.bruto,
-                                          r.leitura.quando,
-                                          r.porta,
-                                          r.porta.empty() ? "" : textoDoModo(r.modo)};
-                     },
-                     [](std::chrono::nanoseconds d) { leitorDaBalanca().rapido(d); }});
+  // Core reads the scale (relay, pairing, the local screen) through this one record.
+  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
 
   // The long-running tasks, in their start order. Those of the printer, farm,
   // camera and network subsystems join this list

@@ -91,6 +91,22 @@ TEST(Leitor, AntesDaPrimeiraTroca) {
   EXPECT_TRUE(l.soltarPorta(3, 0ms)) << "with no loop running nothing holds a port";
 }
 
+// What core reads of the reader: the port's mode in words only while there is a port.
+TEST(Leitor, ComoOCoreOLe) {
+  Leitor l;
+  LeitorNoCore core = leitorParaOCore(l);
+  EXPECT_EQ(core.agora().porta, "");
+  EXPECT_EQ(core.agora().ajuste, "");
+  l.usar("/dev/ttyUSB0", toledo, 3);
+  BalancaLida b = core.agora();
+  EXPECT_EQ(b.porta, "/dev/ttyUSB0");
+  EXPECT_EQ(b.ajuste, textoDoModo(toledo));
+  EXPECT_EQ(b.modo, toledo);
+  EXPECT_EQ(b.quando, Parede::time_point{});
+  l.usar("", toledo, 3);
+  EXPECT_EQ(core.agora().ajuste, "");
+}
+
 TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {
   auto& b = balanca(toledo);
   leitor_.usar(b.porta(), toledo, 3);
