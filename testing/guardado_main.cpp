@@ -4,7 +4,8 @@
 // "filhos.txt" and obeys one order per start, taken from the top of "ordens"
 // in the data folder: "quebrar" (a fatal signal), "excecao" (an uncaught
 // exception), "travar" (one pulse, then stuck), "sair0", "sair3"; none: healthy.
-// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a loaded machine).
+// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a
+// loaded machine).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -76,7 +77,13 @@ int filho(const std::vector<std::string>& args) {
            [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDoPulso(), "text/plain"); });
   tela.Get("/pilhas",
            [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDasPilhas(), "text/plain"); });
-  if (!tela.bind_to_port("127.0.0.1", portaDaTela())) return 0;  // the port is taken: a clean end, as the agent
+  int porta = portaParaOuvir();
+  if (porta == 0)
+    porta = tela.bind_to_any_port("127.0.0.1");
+  else if (!tela.bind_to_port("127.0.0.1", porta))
+    porta = -1;
+  if (porta <= 0) return 0;  // the port is taken: a clean end, as the agent
+  anotarPortaDaTela(porta);
   std::thread servir([&] { tela.listen_after_bind(); });
   anotarComoComecei(args);
 
