@@ -29,7 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-
 class GuardiaoDeVerdade : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -46,8 +45,12 @@ class GuardiaoDeVerdade : public ::testing::Test {
     std::string programa = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "guardado";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!comecaCom(*e, "ZARVELO_FILHO=") && !comecaCom(*e, "ZARVELO_PORTA_TELA=")) env.emplace_back(*e);
-    env.push_back(fmt::format("ZARVELO_PORTA_TELA={}", teste::portaLivre()));
+      if (!comecaCom(*e, "ZARVELO_FILHO=") && !comecaCom(*e, "ZARVELO_TELA_PORTA=") &&
+          !comecaCom(*e, "BALANCA_PORTAL="))
+        env.emplace_back(*e);
+    // Each child takes any free port and writes it down for its guardian; no portal is wanted.
+    env.push_back("ZARVELO_TELA_PORTA=0");
+    env.push_back("BALANCA_PORTAL=" + portal_.url(""));
     for (auto& e : ambienteExtra) env.push_back(e);
     std::vector<char*> argv{programa.data()}, envp;
     for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
@@ -74,6 +77,7 @@ class GuardiaoDeVerdade : public ::testing::Test {
   std::string log() { return teste::Ambiente::ler(arquivoDeErros()); }
 
   teste::Ambiente ambiente_;
+  teste::Tomada portal_{teste::Tomada::recusa};
   pid_t guardiao_ = -1;
   bool acabou_ = false;
 };

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   prepararPastaComum();
   lerConfig();
 
-  auto tela = ouvirTela(portaDaTela());
+  auto tela = ouvirTela(portaParaOuvir());
   if (!tela) {
     // Every way out here is a normal exit, which the guardian takes as its own end.
     if (fundo) return 0;
@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  anotarPortaDaTela((*tela)->porta());
   // Stores the defaults that reading filled in (the secret above all).
   gravarConfig();
   Config copia = copiaDaConfig();
