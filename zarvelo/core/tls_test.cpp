@@ -6,10 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <csignal>
-#include <fstream>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -52,9 +53,11 @@ struct Certificado {
     X509_free(x);
     EVP_PKEY_free(chave);
   }
-  std::string gravar(const std::string& nomeDoArquivo) const {
-    std::string caminho = ::testing::TempDir() + nomeDoArquivo;
-    FILE* f = fopen(caminho.c_str(), "w");
+  // A PEM file of its own (other test processes may run at the same time).
+  std::string gravar() const {
+    std::string caminho = ::testing::TempDir() + "ca-XXXXXX";
+    int fd = mkstemp(caminho.data());
+    FILE* f = fdopen(fd, "w");
     PEM_write_X509(f, x);
     fclose(f);
     return caminho;
@@ -153,7 +156,7 @@ TEST(Tls, ACadeiaRecusaOAutoassinadoEConfereONome) {
   EXPECT_EQ(sistema.error().tipo, TipoDeErro::certificado);
   EXPECT_NE(sistema.error().texto.find("self-signed"), std::string::npos) << sistema.error().texto;
 
-  const std::string ca = cert.gravar("ca-do-teste.pem");
+  const std::string ca = cert.gravar();
   OpcoesTls comCa;
   comCa.conferir = ConferenciaTls::cadeiaENome(ca);
   auto l = discarTls("127.0.0.1", srv.porta(), Prazo::em(3s), comCa);
@@ -175,6 +178,7 @@ TEST(Tls, ACadeiaRecusaOAutoassinadoEConfereONome) {
   auto semCa = discarTls("127.0.0.1", srv.porta(), Prazo::em(3s), semArquivo);
   ASSERT_FALSE(semCa);
   EXPECT_EQ(semCa.error().tipo, TipoDeErro::certificado);
+  std::remove(ca.c_str());
 }
 
 TEST(Tls, OPinoAceitaOPrimeiroERecusaUmaChaveTrocada) {
