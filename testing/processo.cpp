@@ -23,11 +23,13 @@ Processo::Processo(const std::string& exe, const std::vector<std::string>& args,
     else
       ::setenv(k.c_str(), v.c_str(), 1);
   }
-  int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
+  if (!saida.empty()) {
+    int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));

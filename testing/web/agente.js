@@ -98,15 +98,20 @@ async function abrirAgente(config = {}, envExtra = {}) {
   // A second start opens the working instance's screen and ends.
   spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
   const url = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  const navegadores = [];
   return {
     raiz,
     url,
     porta: portaEm(dados),
     portal: portal.endereco,
-    fechar() {
+    navegadores,
+    // Never throws: a failed step must not leave the browser or the agent running.
+    async fechar() {
+      // The browsers first: they write into the tree until they are closed.
+      for (const n of navegadores) await n.close().catch(() => {});
       try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
       portal.fechar();
-      fs.rmSync(raiz, { recursive: true, force: true });
+      try { fs.rmSync(raiz, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch (e) { /* a temporary folder */ }
     },
   };
 }
@@ -124,7 +129,8 @@ async function abrirChromium(pasta) {
 // Chromium on the agent's screen; window.open only writes down what it was given.
 async function abrirPagina(t, agente) {
   const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
+  // Closed by agente.fechar, before the tree it writes into is removed.
+  agente.navegadores.push(navegador);
   const pagina = navegador.pages()[0] || (await navegador.newPage());
   await pagina.addInitScript(() => {
     window.__abertas = [];

@@ -909,7 +909,8 @@ Resultado<int> Servidor::ouvir(const std::string& endereco, int porta) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), tam) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int erro = errno;
     ::close(fd);
-    Erro r = Erro::deErrno(erro, onde);
+    // The caller names the place; the system's words say what went wrong.
+    Erro r = Erro::deErrno(erro);
     if (erro == EADDRINUSE) r.tipo = TipoDeErro::ocupado;
     return falha(std::move(r));
   }

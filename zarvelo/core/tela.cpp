@@ -391,6 +391,24 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
   return t;
 }
 
+TomadaDaTela tomarATela(std::chrono::milliseconds espera) {
+  const auto fim = monotono() + espera;
+  const std::string onde = fmt::format("127.0.0.1:{}", portaDaTela());
+  for (bool primeira = true;; primeira = false) {
+    auto t = ouvirTela(portaParaOuvir());
+    if (t) return {std::move(*t), false, {}};
+    if (vivo()) return {nullptr, true, t.error()};
+    if (t.error().tipo != TipoDeErro::ocupado || monotono() >= fim) {
+      anotarErro(fmt::format("a porta {} continua ocupada por outro programa: {}", onde, t.error().texto));
+      return {nullptr, false, t.error()};
+    }
+    if (primeira)
+      anotarErro(fmt::format("a porta {} está ocupada e nada do programa responde nela ({}): tento de novo por {} s",
+                             onde, t.error().texto, std::chrono::ceil<std::chrono::seconds>(espera).count()));
+    dormir(1s);
+  }
+}
+
 // --- showing it ----------------------------------------------------------------
 
 void abrirTela(const Config& c) {

@@ -115,6 +115,17 @@ class ServidorDaTela {
 // else is an error of the kind `ocupado`.
 Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
 
+// The working instance's take of the local port. When the port is busy and no
+// instance of ours answers on it (a connection that took it as its own source
+// port, a program on its way out), it is tried again every second for `espera`,
+// noted in erros.log at the first failure and at the last.
+struct TomadaDaTela {
+  std::unique_ptr<ServidorDaTela> tela;  // empty when the port was not taken
+  bool outraInstancia = false;           // an instance of ours answers on the port
+  Erro erro;                             // why the port was not taken
+};
+TomadaDaTela tomarATela(std::chrono::milliseconds espera);
+
 // The window or, without one, the default browser on the screen of `c`.
 void abrirTela(const Config& c);
 // What the page may ask the window to open: https:// anywhere, and the local screen.
