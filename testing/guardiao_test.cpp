@@ -43,7 +43,8 @@ class GuardiaoDeVerdade : public ::testing::Test {
       if (!comecaCom(*e, "ZARVELO_FILHO=")) env.emplace_back(*e);
     env.insert(env.end(), ambienteExtra.begin(), ambienteExtra.end());
     o.ambienteBase = env;
-    o.ambiente = {{"ZARVELO_PORTA_TELA", std::to_string(teste::portaLivre())}};
+    // Each child takes any free port and writes it down for its guardian; no portal is wanted.
+    o.ambiente = {{"ZARVELO_TELA_PORTA", "0"}, {"BALANCA_PORTAL", portal_.url("")}};
     // Its children die with it: the whole group goes at the end of the test.
     guardiao_ = std::make_unique<teste::Processo>(o);
   }
@@ -66,6 +67,7 @@ class GuardiaoDeVerdade : public ::testing::Test {
   std::string log() { return teste::Ambiente::ler(arquivoDeErros()); }
 
   teste::Ambiente ambiente_;
+  teste::Tomada portal_{teste::Tomada::recusa};
   std::unique_ptr<teste::Processo> guardiao_;
 };
 

@@ -107,22 +107,25 @@ int main(int argc, char** argv) {
   prepararPastaComum();
   lerConfig();
 
-  auto tela = ouvirTela(portaDaTela());
+  auto [tela, outraInstancia, erro] = tomarATela(esperaPelaPortaDaTela());
   if (!tela) {
-    // Every way out here is a normal exit, which the guardian takes as its own end.
-    if (fundo) return 0;
-    if (vivo()) {
+    // Another instance answers: a normal exit, which the guardian takes as its own end.
+    if (outraInstancia) {
       mostrarEndereco(copiaDaConfig());
-      abrirTela(copiaDaConfig());
+      if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
-    std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(),
-                tela.error().texto.c_str());
-    std::fflush(stdout);
-    abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
-    return 0;
+    // Busy, and nothing of ours answers: an error exit (erros.log says why), so
+    // that a guardian tries again later instead of ending with it.
+    if (!fundo) {
+      std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(), erro.texto.c_str());
+      std::fflush(stdout);
+      abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
+    }
+    return 1;
   }
 
+  anotarPortaDaTela(tela->porta());
   // Stores the defaults that reading filled in (the secret above all).
   gravarConfig();
   Config copia = copiaDaConfig();
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
-  (*tela)->servir();
+  tela->servir();
   mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);

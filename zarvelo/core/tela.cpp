@@ -1,16 +1,12 @@
 #include "zarvelo/core/tela.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
@@ -186,13 +182,22 @@ void farm(const ServicosDaTela& s, const std::string& P, std::string_view resto,
   s.apiDaFarm(req, res, std::string(resto.substr(std::string_view("/api/farm/").size())), conta, false);
 }
 
+// Host and secret prefix: what every guarded path needs.
+bool foraDoSegredo(const Config& c, std::string_view caminho, std::string_view host) {
+  // A configuration without a secret would open the screen to "//"; refuse it.
+  return c.segredo.empty() || host != hostDaTela() || !comecaCom(caminho, "/" + c.segredo + "/");
+}
+
+bool foraDaTela(std::string_view caminho, std::string_view host) {
+  if (caminho == "/vivo") return false;
+  if (caminho == "/pulso" || caminho == "/pilhas") return host != hostDaTela();
+  return foraDoSegredo(copiaDaConfig(), caminho, host);
+}
+
 void guardado(const httplib::Request& req, httplib::Response& res) {
   Config c = copiaDaConfig();
   std::string P = "/" + c.segredo;
-  // A configuration without a secret would open the screen to "//"; refuse it.
-  if (c.segredo.empty() || req.get_header_value("Host") != hostDaTela() || !comecaCom(req.path, P + "/")) {
-    return responderErro(res, 403, "não");
-  }
+  if (foraDoSegredo(c, req.path, req.get_header_value("Host"))) return responderErro(res, 403, "não");
   std::string_view resto = std::string_view(req.path).substr(P.size());
   auto s = servicos();
 
@@ -333,44 +338,41 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
 
 // --- the server ---------------------------------------------------------------
 
-ServidorDaTela::~ServidorDaTela() {
-  srv_.stop();
-  if (fio_.joinable()) fio_.join();
+namespace {
+
+RespostaCurta recusaDaTela() {
+  return RespostaCurta{403, "text/plain; charset=utf-8", "não\n", {{"X-Content-Type-Options", "nosniff"}}};
 }
 
-void ServidorDaTela::servir() {
-  // The socket already listens since ouvirTela, so nothing is lost before this runs.
-  fio_ = std::jthread([this] { srv_.listen_after_bind(); });
+OpcoesDoServidor opcoesDaTela() {
+  OpcoesDoServidor o;
+  o.nome = "tela local";
+  // A ceiling, not a start: the idle screen holds no worker. A window and two
+  // browser tabs keep up to 6 connections each, a pairing or a farm action
+  // waits up to 15 s on the portal, the farm live views stream.
+  o.maxFios = 48;
+  o.maxCorpo = 1 << 20;
+  // What the guardian checks, answered ahead of the pool.
+  o.rapidas["/vivo"] = [](const CabecaDoPedido&) {
+    return RespostaCurta{200, "text/plain; charset=utf-8", fmt::format("zarvelo {}", versao), {}};
+  };
+  o.rapidas["/pulso"] = [](const CabecaDoPedido& c) {
+    if (c.valor("Host") != hostDaTela()) return recusaDaTela();
+    return RespostaCurta{200, "text/plain; charset=utf-8", respostaDoPulso(), {}};
+  };
+  // Host and secret path decide before a body is read.
+  o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
+    if (foraDaTela(c.caminho, c.valor("Host"))) return recusaDaTela();
+    return std::nullopt;
+  };
+  return o;
 }
 
-Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
-  // A client that goes away mid-answer must cost a failed write, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<ServidorDaTela> t(new ServidorDaTela());
-  httplib::Server& srv = t->srv_;
-  int* escuta = &t->socket_;
-  srv.set_socket_options([escuta](socket_t sock) {
-    *escuta = sock;
-    int um = 1;
-    // SO_REUSEADDR lets a restarted child bind over TIME_WAIT leftovers; the
-    // library's SO_REUSEPORT would let a second instance share the port.
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  // Each connection holds a worker for as long as it is kept alive, and a
-  // streamed answer for its whole life. Count: a window and two browser tabs
-  // keep up to 6 connections each (18), a pairing or a farm action waits up to
-  // 15 s on the portal, the farm live views stream; 48 workers leave well over
-  // half the pool free for the guardian's /vivo, which must answer within 2 s.
-  srv.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  srv.set_read_timeout(std::chrono::seconds(10));
-  srv.set_write_timeout(std::chrono::seconds(10));
-  // Short keep-alive: an idle page connection gives its worker back after 2 s.
-  srv.set_keep_alive_timeout(2);
-  srv.set_keep_alive_max_count(100);
-  srv.set_payload_max_length(1 << 20);
-  // Every method goes to the one handler, after the library has read the body
-  // (a pre-routing handler would see the request before its body arrives).
+}  // namespace
+
+ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) {
+  httplib::Server& srv = srv_.rotas();
+  // Every method goes to the one handler.
   const char* todas = ".*";
   srv.Get(todas, rotas);
   srv.Post(todas, rotas);
@@ -378,19 +380,34 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
   srv.Delete(todas, rotas);
   srv.Patch(todas, rotas);
   srv.Options(todas, rotas);
-  errno = 0;
-  if (porta == 0) {
-    int p = srv.bind_to_any_port("127.0.0.1");
-    if (p <= 0) return falha(Erro::deErrno(errno ? errno : EADDRNOTAVAIL));
-    t->porta_ = p;
-  } else {
-    if (!srv.bind_to_port("127.0.0.1", porta)) return falha(Erro::deErrno(errno ? errno : EADDRINUSE));
-    t->porta_ = porta;
-  }
-  // The library listens with a backlog of 5; a burst of page polls would then
-  // push the guardian's connection into SYN retries.
-  if (t->socket_ >= 0) ::listen(t->socket_, SOMAXCONN);
+}
+
+void ServidorDaTela::servir() { srv_.comecar(); }
+
+Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
+  std::unique_ptr<ServidorDaTela> t(new ServidorDaTela());
+  auto p = t->srv_.ouvir("127.0.0.1", porta);
+  if (!p) return falha(p.error());
+  t->porta_ = *p;
   return t;
+}
+
+TomadaDaTela tomarATela(std::chrono::milliseconds espera) {
+  const auto fim = monotono() + espera;
+  const std::string onde = fmt::format("127.0.0.1:{}", portaDaTela());
+  for (bool primeira = true;; primeira = false) {
+    auto t = ouvirTela(portaParaOuvir());
+    if (t) return {std::move(*t), false, {}};
+    if (vivo()) return {nullptr, true, t.error()};
+    if (t.error().tipo != TipoDeErro::ocupado || monotono() >= fim) {
+      anotarErro(fmt::format("a porta {} continua ocupada por outro programa: {}", onde, t.error().texto));
+      return {nullptr, false, t.error()};
+    }
+    if (primeira)
+      anotarErro(fmt::format("a porta {} está ocupada e nada do programa responde nela ({}): tento de novo por {} s",
+                             onde, t.error().texto, std::chrono::ceil<std::chrono::seconds>(espera).count()));
+    dormir(1s);
+  }
 }
 
 // --- showing it ----------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +47,7 @@ class TelaTest : public ::testing::Test {
   ServicosDaTela s;
 
   void SetUp() override {
-    ::unsetenv("ZARVELO_PORTA_TELA");
+    ::unsetenv("ZARVELO_TELA_PORTA");
     reiniciarConfig();
     lerConfig();
     mudarConfig([](Config& c) {
@@ -524,8 +525,43 @@ TEST_F(TelaTest, AbrirNoNavegadorSoAbreOQuePode) {
   EXPECT_EQ(abertos, esperado);
 }
 
+// Tests move the port through the environment; 0 means the port that the
+// working instance wrote down, which only its own child start does not read.
+TEST(PortaDaTela, DoAmbienteOuDoArquivo) {
+  teste::Ambiente amb;
+  struct Caso {
+    const char* ambiente;  // nullptr: unset
+    const char* arquivo;   // nullptr: no file
+    const char* filho;
+    int tela, ouvir;
+  };
+  const Caso casos[] = {
+      {nullptr, "4321\n", "1", 47820, 47820}, {"", nullptr, "", 47820, 47820}, {"x1", nullptr, "", 47820, 47820},
+      {"5000", "4321\n", "1", 5000, 5000},    {"0", nullptr, "", 0, 0},        {"0", "4321\n", "", 4321, 4321},
+      {"0", "4321\n", "1", 4321, 0},          {"0", "junk", "", 0, 0},         {"0", "70000", "", 0, 0},
+  };
+  for (const auto& c : casos) {
+    std::filesystem::remove(arquivoDaPortaDaTela());
+    if (c.arquivo) amb.escrever("comum/Zarvelo/tela.porta", c.arquivo);
+    if (c.ambiente)
+      ::setenv("ZARVELO_TELA_PORTA", c.ambiente, 1);
+    else
+      ::unsetenv("ZARVELO_TELA_PORTA");
+    ::setenv("ZARVELO_FILHO", c.filho, 1);
+    EXPECT_EQ(portaDaTela(), c.tela) << (c.ambiente ? c.ambiente : "-") << " " << (c.arquivo ? c.arquivo : "-");
+    EXPECT_EQ(portaParaOuvir(), c.ouvir) << (c.ambiente ? c.ambiente : "-") << " " << c.filho;
+  }
+  // A FIFO in the file's place is no port, and reading it does not hang.
+  std::filesystem::remove(arquivoDaPortaDaTela());
+  ASSERT_EQ(::mkfifo(arquivoDaPortaDaTela().c_str(), 0600), 0);
+  ::setenv("ZARVELO_TELA_PORTA", "0", 1);
+  EXPECT_EQ(portaDaTela(), 0);
+  ::unsetenv("ZARVELO_TELA_PORTA");
+  ::unsetenv("ZARVELO_FILHO");
+}
+
 TEST(EnderecoDaTela, SegredoEntreBarras) {
-  ::unsetenv("ZARVELO_PORTA_TELA");
+  ::unsetenv("ZARVELO_TELA_PORTA");
   Config c;
   c.segredo = "abc";
   EXPECT_EQ(enderecoDaTela(c), "http://127.0.0.1:47820/abc/");
