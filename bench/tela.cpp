@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +29,10 @@
 #include <vector>
 
 #include "testing/ambiente.h"
-#include "testing/tomada.h"
 #include "testing/processo.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/processo.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;
@@ -62,17 +62,20 @@ Medida medir(int porta, const std::string& caminho, int n) {
 }
 
 // wrk in the background for `segundos`; the test's own requests run meanwhile.
-pid_t carregar(int porta, const std::string& caminho, int segundos) {
-  pid_t p = ::fork();
-  if (p == 0) {
-    int nulo = ::open("/dev/null", O_WRONLY);
-    ::dup2(nulo, 1);
-    std::string url = fmt::format("http://127.0.0.1:{}{}", porta, caminho);
-    std::string d = fmt::format("{}s", segundos);
-    ::execlp("wrk", "wrk", "-t2", "-c16", "-d", d.c_str(), "-H", "Host: 127.0.0.1:47820", url.c_str(), nullptr);
-    ::_exit(127);
-  }
-  return p;
+Processo carregar(int porta, const std::string& caminho, int segundos) {
+  OpcoesDoProcesso o;
+  o.argv = {"wrk",
+            "-t2",
+            "-c16",
+            "-d",
+            fmt::format("{}s", segundos),
+            "-H",
+            "Host: 127.0.0.1:47820",
+            fmt::format("http://127.0.0.1:{}{}", porta, caminho)};
+  o.erros = Ponta::nosso(2);
+  auto p = Processo::abrir(o);
+  if (!p) std::fprintf(stderr, "%s\n", p.error().texto.c_str());
+  return p ? std::move(*p) : Processo();
 }
 
 long rssKb(pid_t pid) {
@@ -81,7 +84,6 @@ long rssKb(pid_t pid) {
     if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
   return -1;
 }
-
 
 std::string exe() {
   if (const char* e = std::getenv("ZARVELO_EXE")) return e;
@@ -111,11 +113,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  pid_t w = carregar(nossa, P + "/api/estado", segundos);
+  Processo w = carregar(nossa, P + "/api/estado", segundos);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Medida vivo = medir(nossa, "/vivo", amostras);
   Medida estado = medir(nossa, P + "/api/estado", amostras);
-  ::waitpid(w, nullptr, 0);
+  (void)w.esperar(Prazo());
   parar = true;
   escritor.join();
 
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Medida base = medir(portaNginx, "/", amostras);
   if (base.mediana == 0) std::fprintf(stderr, "nginx: %s\n", teste::Ambiente::ler(pre + "/saida").c_str());
-  ::waitpid(w, nullptr, 0);
+  (void)w.esperar(Prazo());
   long rssNginx = rssKb(nginx.pid());
   nginx.matar();
 

@@ -36,6 +36,14 @@ using namespace zarvelo;
 
 namespace {
 
+// Someone at a terminal started us: tell them where the screen is. The secret
+// goes only to that terminal, never onto a command line.
+void mostrarEndereco(const Config& c) {
+  if (!::isatty(1)) return;
+  std::printf("A tela local do Zarvelo está em %s\n", enderecoDaTela(c).c_str());
+  std::fflush(stdout);
+}
+
 // What the local screen uses of the other folders. Slots of subsystems that
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
   if (!tela) {
     // Another instance answers: a normal exit, which the guardian takes as its own end.
     if (outraInstancia) {
+      mostrarEndereco(copiaDaConfig());
       if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
@@ -140,6 +149,7 @@ int main(int argc, char** argv) {
 
   usarServicosDaTela(servicosDoPrograma());
   tela->servir();
+  mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);
   // Closing the window does not end the working instance.
