@@ -45,6 +45,10 @@ struct OpcoesHttp {
   int maxRedirecionamentos = 10;
   // Larger answer bodies are an error, not an allocation. Zero: no cap.
   size_t corpoMaximo = corpoMaximoPadrao;
+  // For probes that look only at the first bytes of whatever answers: a body
+  // past `corpoMaximo` is cut there instead, and an exchange that breaks once
+  // the answer's head has arrived returns what came instead of an error.
+  bool cortarCorpo = false;
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.
