@@ -9,6 +9,7 @@
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/network/detalhes.h"
+#include "zarvelo/network/sondas.h"
 
 namespace zarvelo {
 
@@ -142,11 +143,11 @@ std::string nomeDaRespostaNetBIOS(std::string_view resposta) {
 }
 
 std::string nomeNetBIOS(const std::string& ip) {
-  auto s = abrirUdp("", 0);
+  const Prazo abertura = Prazo::em(std::chrono::seconds(1));
+  auto s = comFolego(abertura, [] { return abrirUdp("", 0); });
   if (!s) return {};
   const auto pedido = pedidoNetBIOS();
-  if (!s->mandar(std::string_view(reinterpret_cast<const char*>(pedido.data()), pedido.size()), ip, 137,
-                 Prazo::em(std::chrono::seconds(1))))
+  if (!s->mandar(std::string_view(reinterpret_cast<const char*>(pedido.data()), pedido.size()), ip, 137, abertura))
     return {};
   const Prazo espera = Prazo::em(std::chrono::milliseconds(1200));
   while (!espera.passou()) {

@@ -218,7 +218,8 @@ std::string valorDoCertificado(const CertificadoTls& c) {
 
 std::optional<Fato> sondarTLS(const Prazo& prazo, const std::string& ip, int porta) {
   // Its own 3 s whatever the scan's limit; only a stop ends it sooner.
-  auto c = lerCertificadoTls(ip, porta, Prazo::em(limiteDaConexao, prazo.parada()));
+  const Prazo p = Prazo::em(limiteDaConexao, prazo.parada());
+  auto c = comFolego(p, [&] { return lerCertificadoTls(ip, porta, p); });
   if (!c || c->chavePublica.empty()) return std::nullopt;  // no certificate shown
   return Fato{fmt::format("Porta {} (TLS)", porta), valorDoCertificado(*c)};
 }
@@ -228,7 +229,8 @@ std::optional<Fato> sondarBanner(const Prazo& prazo, const std::string& ip, int 
   for (const auto& b : portasDeBanner)
     if (b.porta == porta) nome = b.nome;
   if (!nome) return std::nullopt;
-  auto s = discar(ip, porta, Prazo::em(limiteDaConexao, prazo.parada()));
+  const Prazo conexao = Prazo::em(limiteDaConexao, prazo.parada());
+  auto s = comFolego(conexao, [&] { return discar(ip, porta, conexao); });
   if (!s) return std::nullopt;
   const Prazo leitura = Prazo::em(limiteDaConexao, prazo.parada());
   std::string recebido;

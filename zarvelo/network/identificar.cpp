@@ -238,7 +238,7 @@ std::string nomeNoRoteador(const Prazo& prazo, const std::string& ip, const std:
   m.flags = 0x0100;  // recursion desired
   m.perguntas.push_back(PerguntaDNS{pergunta, tipoDNS::PTR, 1});
   auto bytes = codificarDNS(m);
-  auto s = abrirUdp("", 0);
+  auto s = comFolego(prazo, [] { return abrirUdp("", 0); });
   if (!bytes || !s) return {};
   // Every server at once: the first that answers with a name counts.
   for (const auto& srv : servidores) (void)s->mandar(textoDe(*bytes), srv, 53, prazo);
