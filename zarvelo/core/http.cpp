@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -18,11 +20,21 @@ void iniciarCurl() {
   std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl makes its sockets without close-on-exec: a child started while a
+// connection lives (or sits in the pool) would hold it open.
+curl_socket_t abrirSoquete(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // One transfer with its own multi handle: the multi handle keeps the open
 // connections, and lets a stop wake a transfer that waits on the network.
 struct Transferencia {
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = nullptr;
+  // The multi handle's wake-up socket pair is made without close-on-exec.
+  Transferencia() {
+    semHeranca([this] { multi = curl_multi_init(); });
+  }
   ~Transferencia() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -209,6 +221,7 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSoquete);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mensagem);

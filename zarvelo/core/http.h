@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/tls.h"  // VersaoTls
 
 namespace zarvelo {
 
@@ -28,8 +29,6 @@ enum class Redirecionar {
   mesmaOrigem,  // followed only to the same scheme, host and port
   qualquer,     // followed anywhere; the caller's headers stay behind on another origin
 };
-
-enum class VersaoTls { padrao, tls10, tls11, tls12, tls13 };
 
 inline constexpr size_t corpoMaximoPadrao = 32u << 20;
 

@@ -2,16 +2,20 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "testing/portal_falso.h"
 #include "testing/tomada.h"
+#include "zarvelo/core/soquete.h"
 
 namespace zarvelo {
 namespace {
@@ -299,6 +303,47 @@ TEST(ClienteHttp, OriginsAndUrlsInTexts) {
   EXPECT_NE(origemDaUrl("https://exemplo.com/"), origemDaUrl("http://exemplo.com:443/"));
   EXPECT_EQ(origemDaUrl("não é url"), "");
   EXPECT_EQ(urlParaTexto("http://eu:senha@h:1/a/b?segredo=x#y"), "http://***@h:1/a/b");
+}
+
+// The descriptors of this process that a child started now would inherit.
+std::set<int> herdaveis() {
+  std::set<int> r;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int f = fcntl(fd, F_GETFD);
+    if (f >= 0 && !(f & FD_CLOEXEC)) r.insert(fd);
+  }
+  return r;
+}
+
+TEST(ClienteHttp, NoDescriptorOfTheClientPassesToAChild) {
+  // A server of our own sockets (close-on-exec), so only the client's descriptors are in question.
+  auto ouvinte = ouvirTcp("127.0.0.1", 0);
+  ASSERT_TRUE(ouvinte);
+  std::jthread servidor([&](std::stop_token st) {
+    auto s = ouvinte->aceitar(Prazo::em(5s, st));
+    if (!s) return;
+    while (true) {
+      auto linha = s->lerLinha(Prazo::em(5s, st));
+      if (!linha) return;
+      if (*linha == "\r") break;
+    }
+    (void)s->escrever("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Prazo::em(5s, st));
+    char c;
+    (void)s->lerAlgum(&c, 1, Prazo::em(5s, st));  // keeps the connection open until the client drops it
+  });
+
+  const auto antes = herdaveis();  // the runner's own, and what earlier tests left
+  ClienteHttp c;
+  auto r = c.fazer(pedido("GET", "http://127.0.0.1:" + std::to_string(ouvinte->porta()) + "/"));
+  ASSERT_TRUE(r) << r.error().texto;
+  EXPECT_EQ(r->corpo, "ok");
+  // The connection is still open in the client's pool, with its multi handle.
+  for (int fd : herdaveis()) {
+    EXPECT_TRUE(antes.count(fd)) << "o descritor " << fd << " ("
+                                 << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()
+                                 << ") passaria para um filho";
+  }
 }
 
 }  // namespace
