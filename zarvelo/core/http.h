@@ -48,6 +48,9 @@ struct OpcoesHttp {
   // past `corpoMaximo` is cut there instead, and an exchange that breaks once
   // the answer's head has arrived returns what came instead of an error.
   bool cortarCorpo = false;
+  // Straight to the peer whatever the environment's proxy settings (devices on the LAN).
+  bool semProxy = false;
+  bool soHttp11 = false;  // never HTTP/2, even where the peer offers it
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.

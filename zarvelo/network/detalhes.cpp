@@ -250,7 +250,9 @@ Resultado<RespostaHttp> olharHTTP(const Prazo& prazo, const std::string& url) {
                                        .conferirCertificado = false,
                                        .redirecionar = Redirecionar::nunca,
                                        .corpoMaximo = corpoDaSonda,
-                                       .cortarCorpo = true});
+                                       .cortarCorpo = true,
+                                       .semProxy = true,
+                                       .soHttp11 = true});
   PedidoHttp pedido;
   pedido.url = url;
   pedido.cabecalhos = {{"User-Agent", "Zarvelo"}};

@@ -114,6 +114,21 @@ TEST(OlharHTTP, UmGetComOsLimitesDaSonda) {
   EXPECT_FALSE(olharHTTP(Prazo::em(5s), recusa.url()));
 }
 
+TEST(OlharHTTP, NuncaPorUmProxy) {
+  PortalFalso f;
+  f.responder("GET", "/", resposta(200, "direto", "text/plain"));
+  teste::Tomada proxy(teste::Tomada::recusa);
+  setenv("http_proxy", proxy.url().c_str(), 1);
+  PedidoHttp p;
+  p.url = f.url() + "/";
+  auto comum = ClienteHttp().fazer(p);
+  auto sonda = olharHTTP(Prazo::em(3s), f.url() + "/");
+  unsetenv("http_proxy");
+  EXPECT_FALSE(comum);  // the environment's proxy is honoured elsewhere...
+  ASSERT_TRUE(sonda) << sonda.error().texto;  // ...but a probe goes to the device itself
+  EXPECT_EQ(sonda->corpo, "direto");
+}
+
 TEST(OlharHTTP, CorpoQueParaGuardaOQueVeio) {
   PortalFalso f;
   RespostaFalsa r = resposta(200, std::string(2000, 'm'), "text/plain");
