@@ -322,27 +322,56 @@ void bancoLocal::limpar(int dias) {
   std::string texto = quando(corte);
   int64_t unix = std::chrono::floor<std::chrono::seconds>(corte).time_since_epoch().count();
   struct Poda {
-    const char* sql;
+    const char* tabela;
+    const char* apagar;  // ?1 the printer, ?2 the cut-off, ?3 rows per statement
     Valor corte;
+  };
+  // Printer by printer through each table's (chave, time) index, so a
+  // statement finds its rows by a seek and never walks the rows that stay.
+  const Poda podas[] = {
+      {"trocas",
+       "DELETE FROM trocas WHERE rowid IN (SELECT rowid FROM trocas WHERE chave = ?1 AND quando < ?2 LIMIT ?3)", texto},
+      {"amostras",
+       "DELETE FROM amostras WHERE rowid IN (SELECT rowid FROM amostras WHERE chave = ?1 AND quando < ?2 LIMIT ?3)",
+       texto},
+      {"temperaturas",
+       "DELETE FROM temperaturas WHERE rowid IN (SELECT rowid FROM temperaturas WHERE chave = ?1 AND t < ?2 LIMIT ?3)",
+       unix},
+      {"blocos",
+       "DELETE FROM blocos WHERE rowid IN "
+       "(SELECT rowid FROM blocos WHERE chave = ?1 AND inicio < ?2 AND enviado = 1 LIMIT ?3)",
+       texto},
   };
   // Each statement takes at most `lote_` rows and the lock is let go between
   // them, so the other threads get the connection while a big prune runs.
-  const Poda podas[] = {
-      {"DELETE FROM trocas WHERE rowid IN (SELECT rowid FROM trocas WHERE quando < ? LIMIT ?)", texto},
-      {"DELETE FROM amostras WHERE rowid IN (SELECT rowid FROM amostras WHERE quando < ? LIMIT ?)", texto},
-      {"DELETE FROM temperaturas WHERE rowid IN (SELECT rowid FROM temperaturas WHERE t < ? LIMIT ?)", unix},
-      {"DELETE FROM blocos WHERE rowid IN (SELECT rowid FROM blocos WHERE enviado = 1 AND inicio < ? LIMIT ?)", texto},
-  };
   for (const auto& p : podas) {
-    for (;;) {
+    const std::string primeira = std::string("SELECT min(chave) FROM ") + p.tabela;
+    const std::string seguinte = primeira + " WHERE chave > ?";
+    // One step under the lock: false when the table is done or failed.
+    std::optional<std::string> chave;
+    auto passo = [&]() -> bool {
       std::lock_guard g(trava_);
-      if (!abrirComTrava()) return;
+      if (!abrirComTrava()) return false;
       Conexao c(db_);
-      if (auto r = c.exec(p.sql, {p.corte, lote_}); !r) {
+      auto proximaChave = [&](const std::string& sql, const Valores& args) {
+        std::optional<std::string> k;
+        auto r = c.consultar(sql, args, [&](const Linha& l) {
+          if (!l.nulo(0)) k = l.texto(0);
+        });
+        if (!r) dizErro(r.error());
+        chave = std::move(k);
+        return chave.has_value();
+      };
+      // "" sorts first, so the first key is asked for without `>`.
+      if (!chave) return proximaChave(primeira, {});
+      if (auto r = c.exec(p.apagar, {*chave, p.corte, lote_}); !r) {
         dizErro(r.error());
-        break;
+        return false;
       }
-      if (c.mudancas() < lote_) break;
+      if (c.mudancas() >= lote_) return true;
+      return proximaChave(seguinte, {*chave});
+    };
+    while (passo()) {
     }
   }
 }

@@ -486,7 +486,9 @@ TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
   auto velho = agora() - days(31);
   auto novo = agora() - days(29);
   // Counts below, at and above one statement's share.
-  for (int i = 0; i < 10; i++) b.trocaDeSinal("k", "", velho + seconds(i), {"pronta", "", "", ""});
+  // Several printers, the empty key among them: the prune walks them one by one.
+  const char* chaves[] = {"", "a", "k"};
+  for (int i = 0; i < 10; i++) b.trocaDeSinal(chaves[i % 3], "", velho + seconds(i), {"pronta", "", "", ""});
   for (int i = 0; i < 2; i++) b.trocaDeSinal("k", "", novo + seconds(i), {"pronta", "", "", ""});
   for (int i = 0; i < 6; i++) b.amostra("k", velho + seconds(i), "{}");
   b.amostra("k", novo, "{}");
