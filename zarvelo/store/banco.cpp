@@ -122,6 +122,20 @@ std::string_view resultadoDoFim(std::string_view novo) {
 
 }  // namespace
 
+void TravaEmFila::lock() {
+  std::unique_lock lk(m_);
+  uint64_t vez = proximo_++;
+  cv_.wait(lk, [&] { return servindo_ == vez; });
+}
+
+void TravaEmFila::unlock() {
+  {
+    std::lock_guard g(m_);
+    servindo_++;
+  }
+  cv_.notify_all();
+}
+
 bancoLocal::bancoLocal(std::string caminho) : caminho_(std::move(caminho)) {}
 
 bancoLocal::~bancoLocal() {
@@ -323,55 +337,70 @@ void bancoLocal::limpar(int dias) {
   int64_t unix = std::chrono::floor<std::chrono::seconds>(corte).time_since_epoch().count();
   struct Poda {
     const char* tabela;
-    const char* apagar;  // ?1 the printer, ?2 the cut-off, ?3 rows per statement
+    const char* velha;  // the condition of a row to go, on ?2
     Valor corte;
   };
-  // Printer by printer through each table's (chave, time) index, so a
-  // statement finds its rows by a seek and never walks the rows that stay.
   const Poda podas[] = {
-      {"trocas",
-       "DELETE FROM trocas WHERE rowid IN (SELECT rowid FROM trocas WHERE chave = ?1 AND quando < ?2 LIMIT ?3)", texto},
-      {"amostras",
-       "DELETE FROM amostras WHERE rowid IN (SELECT rowid FROM amostras WHERE chave = ?1 AND quando < ?2 LIMIT ?3)",
-       texto},
-      {"temperaturas",
-       "DELETE FROM temperaturas WHERE rowid IN (SELECT rowid FROM temperaturas WHERE chave = ?1 AND t < ?2 LIMIT ?3)",
-       unix},
-      {"blocos",
-       "DELETE FROM blocos WHERE rowid IN "
-       "(SELECT rowid FROM blocos WHERE chave = ?1 AND inicio < ?2 AND enviado = 1 LIMIT ?3)",
-       texto},
+      {"trocas", "quando < ?2", texto},
+      {"amostras", "quando < ?2", texto},
+      {"temperaturas", "t < ?2", unix},
+      {"blocos", "inicio < ?2 AND enviado = 1", texto},
   };
-  // Each statement takes at most `lote_` rows and the lock is let go between
-  // them, so the other threads get the connection while a big prune runs.
+  // Every statement touches at most `lote_` rows and the lock is let go between
+  // statements, so the other threads get the connection while a big prune runs.
+  // One step under the lock; false when the step found nothing more to do.
+  auto passo = [&](const std::function<bool(Conexao&)>& fazer) {
+    std::lock_guard g(trava_);
+    if (!abrirComTrava()) return false;
+    Conexao c(db_);
+    return fazer(c);
+  };
+  auto falhou = [](const Feito& r) {
+    if (!r) dizErro(r.error());
+    return !r;
+  };
   for (const auto& p : podas) {
-    const std::string primeira = std::string("SELECT min(chave) FROM ") + p.tabela;
+    const std::string t = p.tabela;
+    // Rows are written in time order, so the old ones lead the table: take
+    // them range by range of row numbers, in the table's own order, until a
+    // range holds none.
+    const std::string porFaixa = "DELETE FROM " + t + " WHERE rowid >= ?1 AND rowid < ?1 + ?3 AND " + p.velha;
+    std::optional<int64_t> faixa;
+    while (passo([&](Conexao& c) {
+      if (!faixa) {
+        auto r = c.consultar("SELECT min(rowid) FROM " + t, {}, [&](const Linha& l) {
+          if (!l.nulo(0)) faixa = l.inteiro(0);
+        });
+        return !falhou(r) && faixa.has_value();
+      }
+      if (falhou(c.exec(porFaixa, {*faixa, p.corte, lote_}))) return false;
+      *faixa += lote_;
+      return c.mudancas() > 0;
+    })) {
+    }
+
+    // What is left out of order (a clock that went back), printer by printer
+    // through the (chave, time) index: a seek each, cheap when nothing is left.
+    const std::string porChave = "DELETE FROM " + t + " WHERE rowid IN (SELECT rowid FROM " + t +
+                                 " WHERE chave = ?1 AND " + p.velha + " LIMIT ?3)";
+    const std::string primeira = "SELECT min(chave) FROM " + t;
     const std::string seguinte = primeira + " WHERE chave > ?";
-    // One step under the lock: false when the table is done or failed.
     std::optional<std::string> chave;
-    auto passo = [&]() -> bool {
-      std::lock_guard g(trava_);
-      if (!abrirComTrava()) return false;
-      Conexao c(db_);
+    while (passo([&](Conexao& c) {
       auto proximaChave = [&](const std::string& sql, const Valores& args) {
         std::optional<std::string> k;
         auto r = c.consultar(sql, args, [&](const Linha& l) {
           if (!l.nulo(0)) k = l.texto(0);
         });
-        if (!r) dizErro(r.error());
-        chave = std::move(k);
+        chave = falhou(r) ? std::nullopt : std::move(k);
         return chave.has_value();
       };
       // "" sorts first, so the first key is asked for without `>`.
       if (!chave) return proximaChave(primeira, {});
-      if (auto r = c.exec(p.apagar, {*chave, p.corte, lote_}); !r) {
-        dizErro(r.error());
-        return false;
-      }
+      if (falhou(c.exec(porChave, {*chave, p.corte, lote_}))) return false;
       if (c.mudancas() >= lote_) return true;
       return proximaChave(seguinte, {*chave});
-    };
-    while (passo()) {
+    })) {
     }
   }
 }

@@ -13,6 +13,7 @@
 // log's comes after it. Every value reaches SQL as a bound parameter.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,20 @@ struct AcessoLocal {
                       campo("foto", &AcessoLocal::foto)};
   }
   bool operator==(const AcessoLocal&) const = default;
+};
+
+// A lock that serves its waiters in the order they came: a thread that lets go
+// and asks again (a long prune, statement by statement) goes to the back of
+// the line instead of taking the connection straight back.
+class TravaEmFila {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  uint64_t proximo_ = 0, servindo_ = 0;
 };
 
 class bancoLocal {
@@ -138,7 +153,7 @@ class bancoLocal {
  private:
   Feito abrirComTrava();
   std::string caminho_;
-  std::mutex trava_;
+  TravaEmFila trava_;
   sqlite3* db_ = nullptr;
   int64_t lote_ = 5000;
 };

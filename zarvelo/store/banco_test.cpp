@@ -489,7 +489,7 @@ TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
   // Several printers, the empty key among them: the prune walks them one by one.
   const char* chaves[] = {"", "a", "k"};
   for (int i = 0; i < 10; i++) b.trocaDeSinal(chaves[i % 3], "", velho + seconds(i), {"pronta", "", "", ""});
-  for (int i = 0; i < 2; i++) b.trocaDeSinal("k", "", novo + seconds(i), {"pronta", "", "", ""});
+  for (int i = 0; i < 6; i++) b.trocaDeSinal("k", "", novo + seconds(i), {"pronta", "", "", ""});
   for (int i = 0; i < 6; i++) b.amostra("k", velho + seconds(i), "{}");
   b.amostra("k", novo, "{}");
   for (int i = 0; i < 2; i++) {
@@ -503,7 +503,8 @@ TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
   b.somarTempo("k", "pronta", velho, 10s);
   b.exec("INSERT INTO alertas (chave, quando, tipo, texto) VALUES ('k', ?, 'erro', 'x')", {quando(velho)});
   b.exec("INSERT INTO aquecimentos VALUES ('k', ?, 20, 200, 90)", {quando(velho)});
-  b.trocaDeSinal("k", "pronta", velho, {"imprimindo", "", "", ""});  // an old print record
+  // An old row written after newer ones (a clock that went back), and an old print record.
+  b.trocaDeSinal("k", "pronta", velho, {"imprimindo", "", "", ""});
 
   auto contar = [&] {
     Tabela t;
@@ -518,12 +519,12 @@ TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
   EXPECT_EQ(contar(), tudo);
 
   b.limpar(30);
-  EXPECT_EQ(contar(), (Tabela{{"2"}, {"1"}, {"1"}, {"2"}, {"1"}, {"1"}, {"1"}, {"1"}}));
+  EXPECT_EQ(contar(), (Tabela{{"6"}, {"1"}, {"1"}, {"2"}, {"1"}, {"1"}, {"1"}, {"1"}}));
   EXPECT_EQ(linhas(b, "SELECT chave, enviado FROM blocos ORDER BY chave"), (Tabela{{"j", "0"}, {"k", "1"}}));
 
   // Without a number of its own it reads the configuration's.
   b.limpar();
-  EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"2"}});
+  EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"6"}});
   mudarConfig([](Config& c) { c.dias_de_detalhe = 1; });
   b.limpar();
   EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"0"}});
