@@ -269,6 +269,29 @@ TEST_F(ServidorTest, OPoolCresceSobDemandaEEsvaziaOcioso) {
   EXPECT_TRUE(teste::esperarQue([&] { return srv_->fios() == 0; }, 3s));
 }
 
+// Kept-alive connections wait on the front; while every worker is busy the
+// idle ones are closed much sooner, so new clients find room.
+TEST_F(ServidorTest, OciosasFechamCedoQuandoFaltamFios) {
+  auto o = opcoes();
+  o.maxFios = 1;
+  o.ociosa = 10s;
+  o.ociosaApertada = 100ms;
+  comecar(std::move(o));
+  Cliente ociosa(porta_), sobra(porta_);
+  for (Cliente* k : {&ociosa, &sobra}) {
+    ASSERT_TRUE(k->mandar("GET /ola HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(k->resposta(), ::testing::EndsWith("olá"));
+  }
+  // With a free worker an idle connection stays.
+  EXPECT_FALSE(sobra.fechada(300ms));
+  Cliente preso(porta_);
+  preso.mandar("GET /preso HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(portao_.esperarDentro(1));
+  EXPECT_TRUE(ociosa.fechada(1s));
+  portao_.abrir();
+  EXPECT_THAT(preso.resposta(), ::testing::EndsWith("solto"));
+}
+
 // A streamed answer holds its worker for its whole life: a stop must not wait
 // for it, and the stream ends by itself.
 TEST_F(ServidorTest, PararVoltaNaHoraComUmFluxoAberto) {
