@@ -79,14 +79,22 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   EXPECT_EQ(segunda->esperar(15s), 0) << saida("segunda");
   auto abertos = navegador.esperar(1);
   ASSERT_EQ(abertos.size(), 1u);
+  // The browser's address carries no secret: the screen swaps it once for the secret path.
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{32})/")))
+  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)(/abrir/[0-9a-f-]+/)")))
       << abertos[0];
   EXPECT_EQ(m[1].str(), std::to_string(portaDaTela()));
+  httplib::Client c("127.0.0.1", portaDaTela());
+  auto troca = c.Get(m[2].str().c_str(), {{"Host", hostDaTela()}});
+  ASSERT_TRUE(troca);
+  ASSERT_EQ(troca->status, 303);
+  std::smatch s;
+  const std::string destino = troca->get_header_value("Location");
+  ASSERT_TRUE(std::regex_match(destino, s, std::regex("/([0-9a-f]{32})/"))) << destino;
+  EXPECT_EQ(abertos[0].find(s[1].str()), std::string::npos);
 
   // Same secret as the working instance: the address it opened serves the page.
-  httplib::Client c("127.0.0.1", portaDaTela());
-  auto pagina = c.Get(("/" + m[2].str() + "/").c_str(), {{"Host", hostDaTela()}});
+  auto pagina = c.Get(destino.c_str(), {{"Host", hostDaTela()}});
   ASSERT_TRUE(pagina);
   EXPECT_EQ(pagina->status, 200);
   EXPECT_NE(pagina->body.find("Zarvelo 1.12.28"), std::string::npos);

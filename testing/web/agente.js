@@ -25,6 +25,18 @@ function portaEm(dados) {
   }
 }
 
+// One GET that does not follow a redirect: the status and where it points.
+function pedirSemSeguir(porta, caminho) {
+  return new Promise((ok) => {
+    const r = http.get({ host: "127.0.0.1", port: porta, path: caminho, timeout: 2000 }, (res) => {
+      res.resume();
+      ok({ status: res.statusCode, local: res.headers.location });
+    });
+    r.on("error", () => ok(null));
+    r.on("timeout", () => { r.destroy(); ok(null); });
+  });
+}
+
 function pedir(porta, caminho, cabecalhos = {}) {
   return new Promise((ok) => {
     if (!porta) return ok(null);
@@ -114,12 +126,17 @@ async function abrirAgente(config = {}, envExtra = {}) {
   await esperar(async () => { const r = await pedir(portaEm(dados), "/vivo"); return r && r.corpo.startsWith("zarvelo"); });
   // A second start opens the working instance's screen and ends.
   spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
-  const url = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  const umaVez = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  // The browser got a one-time address without the secret; the screen swaps it for the secret path.
+  const porta = portaEm(dados);
+  const troca = await pedirSemSeguir(porta, new URL(umaVez).pathname);
+  if (!troca || troca.status !== 303) throw new Error("a tela não trocou o endereço de uma vez: " + umaVez);
+  const url = "http://127.0.0.1:" + porta + troca.local;
   const navegadores = [];
   return {
     raiz,
     url,
-    porta: portaEm(dados),
+    porta,
     portal: portal.endereco,
     navegadores,
     // Never throws: a failed step must not leave the browser or the agent running.

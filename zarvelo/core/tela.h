@@ -126,9 +126,16 @@ struct TomadaDaTela {
 };
 TomadaDaTela tomarATela(std::chrono::milliseconds espera);
 
-// The window or, without one, the default browser on the screen of `c`.
+// An address of the local screen without the secret, for a command line that
+// any local user can read: the screen swaps it once, within `validade`, for a
+// redirect to "/" + segredo + `destino` (which begins with "/").
+std::string enderecoDeUmaVez(const Config& c, std::string_view destino,
+                             std::chrono::seconds validade = std::chrono::seconds(60));
+// The window on the screen of `c` or, without one, the default browser on a
+// one-time address of it.
 void abrirTela(const Config& c);
-// What the page may ask the window to open: https:// anywhere, and the local screen.
+// What the page may ask the window to open: https:// anywhere, and the local
+// screen (its secret paths through a one-time address).
 void abrirNoNavegador(std::string_view url);
 
 }  // namespace zarvelo
