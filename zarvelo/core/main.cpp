@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   anotarPortaDaTela(tela->porta());
   // Stores the defaults that reading filled in (the secret above all).
-  gravarConfig();
+  (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();
 
   std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });

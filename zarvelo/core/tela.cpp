@@ -127,7 +127,9 @@ void escolher(const ServicosDaTela& s, const httplib::Request& req, httplib::Res
   }
   if (!s.escolherBalanca) return responderErro(res, 503, faltaServico);
   if (auto r = s.escolherBalanca(p.Porta, m, p.Casas, "a janela do programa"); !r) {
-    return responderErro(res, 400, "ajuste inválido");
+    // The port left the list meanwhile; any other error is the setting that could not be written.
+    if (r.error().tipo == TipoDeErro::naoExiste) return responderErro(res, 400, "ajuste inválido");
+    return responderErro(res, 500, r.error().texto);
   }
   res.status = 204;
 }
@@ -149,8 +151,10 @@ void ligar(const ServicosDaTela& s, httplib::Response& res) {
 
 void desligar(const ServicosDaTela& s, httplib::Response& res) {
   if (!s.esquecerEstacao) return responderErro(res, 503, faltaServico);
-  mudarConfig(s.esquecerEstacao);
+  Feito gravou = mudarConfig(s.esquecerEstacao);
   diz("Desligado do portal neste computador.");
+  // Forgotten in memory either way; the person learns when it would come back at the next start.
+  if (!gravou) return responderErro(res, 500, gravou.error().texto);
   res.status = 204;
 }
 

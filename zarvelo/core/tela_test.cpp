@@ -268,6 +268,26 @@ TEST_F(TelaTest, EscolherSoComAjusteValidoEPortaDaLista) {
   EXPECT_EQ(visto->tudo(), esperado);
 }
 
+// A setting that is in use but could not be written says so to the person;
+// a port that left the list meanwhile is still just an invalid setting.
+TEST_F(TelaTest, EscolherQueNaoGravouDizPorque) {
+  const std::string corpo = R"({"Porta":"/dev/ttyUSB0","Modo":{"baud":9600,"bits":8,"paridade":"N"},"Casas":3})";
+  s.escolherBalanca = [](const std::string&, const Modo&, int, const std::string&) -> Feito {
+    return falha(Erro(TipoDeErro::outro, "não consegui gravar a configuração: disco cheio"));
+  };
+  usarServicosDaTela(s);
+  auto res = pedir("POST", P + "/api/escolher", corpo);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "não consegui gravar a configuração: disco cheio\n");
+  s.escolherBalanca = [](const std::string&, const Modo&, int, const std::string&) -> Feito {
+    return falha(Erro(TipoDeErro::naoExiste, "essa porta não está na lista deste computador (atualize a tela)"));
+  };
+  usarServicosDaTela(s);
+  res = pedir("POST", P + "/api/escolher", corpo);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "ajuste inválido\n");
+}
+
 TEST_F(TelaTest, EscutarPedePortaDaListaE9600PorPadrao) {
   EXPECT_EQ(pedir("POST", P + "/api/escutar", R"({"Porta":"/dev/ttyUSB0"})").status, 204);
   EXPECT_EQ(pedir("POST", P + "/api/escutar", R"({"Porta":"/dev/pts/7","Baud":4800})").status, 204);
