@@ -31,6 +31,7 @@ curl_socket_t abrirSoquete(void*, curlsocktype, curl_sockaddr* a) {
 struct Transferencia {
   CURL* easy = curl_easy_init();
   CURLM* multi = nullptr;
+  std::string origem;  // where its last request went: its open connection is there
   // The multi handle's wake-up socket pair is made without close-on-exec.
   Transferencia() {
     semHeranca([this] { multi = curl_multi_init(); });
@@ -41,10 +42,9 @@ struct Transferencia {
   }
 };
 
-constexpr size_t transferenciasGuardadas = 4;
-
 struct Coleta {
   RespostaHttp* resposta;
+  const std::function<bool(const RespostaHttp&)>* aoResponder;
   const std::function<bool(std::string_view)>* aoReceber;
   size_t corpoMaximo;
   bool seguir;  // a 3xx with Location will be followed: its body is not kept
@@ -70,6 +70,11 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
   if (linha.empty()) {
     int st = c.resposta->status;
     if (c.seguir && st >= 300 && st < 400 && !c.resposta->cabecalho("Location").empty()) c.descartar = true;
+    // The final answer's head (not an interim 1xx, not a redirect we follow).
+    if (st >= 200 && !c.descartar && c.aoResponder && *c.aoResponder && !(*c.aoResponder)(*c.resposta)) {
+      c.recusado = true;
+      return 0;
+    }
     return n;
   }
   auto dois = linha.find(':');
@@ -161,29 +166,47 @@ std::string RespostaHttp::cabecalho(std::string_view nome) const {
   return {};
 }
 
+// Idle transfers, the most recently used last. A request takes the latest one
+// that last went to its origin, whose connection is likely still open there.
 struct ClienteHttp::Reserva {
+  size_t maximo;
   std::mutex m;
   std::vector<std::unique_ptr<Transferencia>> livres;
 
-  std::unique_ptr<Transferencia> tomar() {
+  std::unique_ptr<Transferencia> tomar(const std::string& origem) {
     {
       std::lock_guard g(m);
       if (!livres.empty()) {
-        auto t = std::move(livres.back());
-        livres.pop_back();
+        auto it = livres.end();
+        for (auto i = livres.rbegin(); i != livres.rend(); ++i)
+          if ((*i)->origem == origem) {
+            it = std::prev(i.base());
+            break;
+          }
+        if (it == livres.end()) it = std::prev(livres.end());
+        auto t = std::move(*it);
+        livres.erase(it);
         return t;
       }
     }
     return std::make_unique<Transferencia>();
   }
-  void devolver(std::unique_ptr<Transferencia> t) {
+  void devolver(std::unique_ptr<Transferencia> t, std::string origem) {
     curl_easy_reset(t->easy);  // keeps the live connections
+    t->origem = std::move(origem);
+    std::unique_ptr<Transferencia> velha;  // closed outside the lock
     std::lock_guard g(m);
-    if (livres.size() < transferenciasGuardadas) livres.push_back(std::move(t));
+    if (maximo == 0) return;
+    if (livres.size() >= maximo) {
+      velha = std::move(livres.front());
+      livres.erase(livres.begin());
+    }
+    livres.push_back(std::move(t));
   }
 };
 
 ClienteHttp::ClienteHttp(OpcoesHttp opcoes) : opcoes_(std::move(opcoes)), reserva_(std::make_unique<Reserva>()) {
+  reserva_->maximo = opcoes_.transferenciasGuardadas;
   iniciarCurl();
 }
 
@@ -198,14 +221,15 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
   };
 
   Passo passo{pedido.metodo, pedido.url, pedido.corpo, &pedido.partes};
-  auto t = reserva_->tomar();
+  auto t = reserva_->tomar(origem);
   if (!t->easy || !t->multi) return falha(Erro("não deu para preparar o pedido HTTP"));
 
   for (int saltos = 0;; ++saltos) {
     CURL* h = t->easy;
     RespostaHttp resposta;
     const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
-    Coleta coleta{&resposta, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo, seguir};
+    Coleta coleta{&resposta, &pedido.aoResponder, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
+                  seguir};
     char mensagem[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
@@ -232,8 +256,9 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     }
 
     Lista cabecalhos;
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
     for (const auto& [k, v] : pedido.cabecalhos)
-      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(k + ": " + v);
+      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(v.empty() ? k + ";" : k + ": " + v);
     cabecalhos.por("Expect:");
     Mime mime;
     const bool multipart = !passo.partes->empty();
@@ -299,14 +324,19 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED)
       return falha(
           erroDe(passo, TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));
-    if (coleta.recusado) return falha(erroDe(passo, TipoDeErro::cancelado, "a leitura foi interrompida", rc));
+    if (coleta.recusado) {
+      // The caller had what it wanted: the answer as it stands.
+      resposta.url = passo.url;
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
+      return resposta;
+    }
     if (rc != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       std::string texto = mensagem[0] ? mensagem : curl_easy_strerror(rc);
       texto = trocarUrlNoTexto(std::move(texto), passo.url);
       Erro e = erroDaTroca(rc, osErrno, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), texto));
-      reserva_->devolver(std::move(t));
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
       return falha(std::move(e));
     }
 
@@ -315,13 +345,15 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     char* destino = nullptr;
     if (seguir && st >= 300 && st < 400) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
     if (!destino) {
-      reserva_->devolver(std::move(t));
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
       return resposta;
     }
 
     std::string novo = destino;
     const std::string novaOrigem = origemDaUrl(novo);
     if (novaOrigem.empty()) return falha(erroDe(passo, TipoDeErro::formato, "mandou para um endereço que não entendi"));
+    if (!comecaCom(novaOrigem, "http://") && !comecaCom(novaOrigem, "https://"))
+      return falha(erroDe(passo, TipoDeErro::outro, "mandou para um endereço que não é http nem https"));
     if (opcoes_.redirecionar == Redirecionar::mesmaOrigem && novaOrigem != origem)
       return falha(
           erroDe(passo, TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo", novaOrigem)));

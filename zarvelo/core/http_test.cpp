@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/soquete.h"
@@ -139,6 +140,55 @@ TEST(ClienteHttp, BodyCap) {
   EXPECT_TRUE(res->corpo.empty());
 }
 
+TEST(ClienteHttp, ACallbackThatHasEnoughEndsTheExchangeWithoutFailing) {
+  PortalFalso f;
+  RespostaFalsa metade;
+  metade.status = 207;
+  metade.corpo = std::string(2000, 'x');
+  metade.pelaMetade = true;  // the rest would only come after soltar()
+  f.responder("GET", "/metade", metade);
+  ClienteHttp c;
+
+  std::string lido;
+  auto p = pedido("GET", f.url() + "/metade");
+  p.aoReceber = [&](std::string_view pedaco) {
+    lido.append(pedaco);
+    return lido.size() < 1000;
+  };
+  auto inicio = std::chrono::steady_clock::now();
+  auto res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(res->status, 207);
+  EXPECT_EQ(lido, std::string(1000, 'x'));
+
+  int visto = 0;
+  p = pedido("GET", f.url() + "/metade");
+  p.aoResponder = [&](const RespostaHttp& r) {
+    visto = r.status;
+    return false;
+  };
+  p.aoReceber = [&](std::string_view) {
+    ADD_FAILURE() << "the body was not wanted";
+    return true;
+  };
+  res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(visto, 207);
+  EXPECT_EQ(res->status, 207);
+  EXPECT_EQ(res->cabecalho("Content-Type"), "application/json");
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+  f.soltar();
+}
+
+TEST(ClienteHttp, AnEmptyHeaderValueGoesOut) {
+  teste::EscutaCrua crua;
+  ClienteHttp c;
+  auto p = pedido("GET", "http://127.0.0.1:" + std::to_string(crua.porta()) + "/");
+  p.cabecalhos = {{"X-Api-Key", ""}};
+  ASSERT_TRUE(c.fazer(p));
+  EXPECT_NE(crua.cabeca().find("\r\nX-Api-Key:\r\n"), std::string::npos) << crua.cabeca();
+}
+
 TEST(ClienteHttp, RealSocketsGiveTheUsersSentences) {
   Tomada fechada(Tomada::recusa), muda(Tomada::muda);
   ClienteHttp c(OpcoesHttp{.limite = 300ms});
@@ -243,6 +293,18 @@ TEST(ClienteHttp, RedirectPolicies) {
     res = c.fazer(comChave(a.url() + "/laco"));
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().texto.find("vezes demais"), std::string::npos);
+  }
+  {
+    // Nothing but http and https, wherever a redirect points.
+    a.responder("GET", "/ftp", RespostaFalsa::redirecionar(302, "ftp://127.0.0.1:" + std::to_string(b.porta()) + "/"));
+    a.responder("GET", "/arquivo", RespostaFalsa::redirecionar(302, "file:///etc/passwd"));
+    ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::qualquer});
+    for (const char* caminho : {"/ftp", "/arquivo"}) {
+      auto res = c.fazer(comChave(a.url() + caminho));
+      ASSERT_FALSE(res) << caminho;
+    }
+    EXPECT_NE(c.fazer(comChave(a.url() + "/ftp")).error().texto.find("não é http nem https"), std::string::npos);
+    EXPECT_TRUE(b.pedidos().empty());
   }
   {
     ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::qualquer});
