@@ -111,7 +111,8 @@ class ImpressoraBambuFalsa {
       return;
     }
     if (j.contains("system") && j["system"].value("command", "") == "ledctrl") {
-      mudar(Json{{"lights_report", Json::array({{{"node", "chamber_light"}, {"mode", j["system"].value("led_mode", "")}}})}});
+      mudar(Json{
+          {"lights_report", Json::array({{{"node", "chamber_light"}, {"mode", j["system"].value("led_mode", "")}}})}});
       return;
     }
     if (!j.contains("print")) return;
@@ -127,7 +128,8 @@ class ImpressoraBambuFalsa {
     if (!resposta.second.empty()) r["reason"] = resposta.second;
     publicar(Json{{"print", r}});
     if (resposta.first != "success") return;
-    static const std::map<std::string, std::string> estados{{"pause", "PAUSE"}, {"resume", "RUNNING"}, {"stop", "FAILED"}};
+    static const std::map<std::string, std::string> estados{
+        {"pause", "PAUSE"}, {"resume", "RUNNING"}, {"stop", "FAILED"}};
     if (auto it = estados.find(comando); it != estados.end()) mudar(Json{{"gcode_state", it->second}});
   }
 

@@ -47,8 +47,7 @@ Mosquitto::Mosquitto(const std::string& cn, const std::string& usuario, const st
                         << "allow_anonymous false\n"
                         << "password_file " << senhas << "\n"
                         << "persistence false\n"
-                        << (::geteuid() == 0 ? "user root\n" : "")
-                        << "log_dest stdout\n"
+                        << (::geteuid() == 0 ? "user root\n" : "") << "log_dest stdout\n"
                         << "listener " << porta_ << " 127.0.0.1\n"
                         << "certfile " << certificado << "\n"
                         << "keyfile " << chave << "\n";

@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <algorithm>
 #include <cstdio>
 
 namespace zarvelo::teste {
@@ -32,8 +32,8 @@ Certificado::Certificado(const std::string& cn, const std::string& org, const st
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, valor] : {std::pair{NID_subject_alt_name, alternativos.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, valor] :
+       {std::pair{NID_subject_alt_name, alternativos.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     if (!*valor) continue;
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, valor);
     X509_add_ext(x, e, -1);

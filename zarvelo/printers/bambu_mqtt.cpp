@@ -39,7 +39,7 @@ std::string pacoteConnect(std::string_view cliente, std::string_view usuario, st
                           uint16_t vidaEmSegundos) {
   std::string c;
   texto(c, "MQTT");
-  c.push_back(0x04);                    // MQTT 3.1.1
+  c.push_back(0x04);                     // MQTT 3.1.1
   c.push_back(static_cast<char>(0xC2));  // user name, password, clean session
   c.push_back(static_cast<char>(vidaEmSegundos >> 8));
   c.push_back(static_cast<char>(vidaEmSegundos & 0xFF));

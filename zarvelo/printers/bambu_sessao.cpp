@@ -7,6 +7,7 @@
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/printers/bambu_mqtt.h"
+#include "zarvelo/printers/conectores.h"
 
 namespace zarvelo {
 
@@ -16,11 +17,6 @@ std::mutex mDaDiscagem;
 DiscagemDaBambu& discagem() {
   static DiscagemDaBambu d;
   return d;
-}
-
-int portaDaBambu(const ImpressoraCfg& cfg) {
-  if (cfg.porta >= 1) return cfg.porta;
-  return cfg.marca == "bambu" ? 8883 : 0;
 }
 
 // The serial's check, with the printer's own sentence for every refusal: the
@@ -61,8 +57,8 @@ Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const std::s
 }
 
 sessaoBambu::sessaoBambu(ImpressoraCfg cfg, const TemposDaBambu& t)
-    : SessaoDeAparelho(t, Textos{"a impressora aceitou a conexão mas não mandou o estado",
-                                 "a conexão com a impressora caiu"}),
+    : SessaoDeAparelho(
+          t, Textos{"a impressora aceitou a conexão mas não mandou o estado", "a conexão com a impressora caiu"}),
       serie(cfg.serie),
       cfg_(std::move(cfg)),
       tb_(t) {}
@@ -133,7 +129,8 @@ void sessaoBambu::receber(std::string_view carga) {
 }
 
 Erro sessaoBambu::conectar(std::stop_token st) {
-  auto hp = separarHostPorta(cfg_.ip, portaDaBambu(cfg_));
+  // Its own port, else the brand row's default (8883).
+  auto hp = separarHostPorta(cfg_.ip, porta(cfg_));
   if (!hp) return hp.error();
   auto aberta = discarBambu(hp->host, hp->porta, serie, Prazo::em(tb_.discagem, st));
   if (!aberta) return aberta.error();
@@ -158,7 +155,8 @@ Erro sessaoBambu::servir(std::shared_ptr<LigacaoTls> l, std::stop_token st) {
     return erroDe(TipoDeErro::formato, "a impressora não respondeu como Bambu");
   const int codigo = static_cast<uint8_t>(r->corpo[1]);
   if (codigo == 4 || codigo == 5)
-    return erroDe(TipoDeErro::proibido, "a impressora recusou o código de acesso (ele muda quando alguém troca na tela dela)");
+    return erroDe(TipoDeErro::proibido,
+                  "a impressora recusou o código de acesso (ele muda quando alguém troca na tela dela)");
   if (codigo != 0) return erroDe(TipoDeErro::outro, fmt::format("a impressora recusou a conexão (código {})", codigo));
 
   if (auto w = mandar(*l, pacoteSubscribe(1, topicoDoRelatorio())); !w) return w.error();

@@ -32,7 +32,8 @@ namespace zarvelo {
 
 inline constexpr std::string_view textoDoCertificadoDaBambu =
     "o certificado da impressora não confere com a série cadastrada";
-inline constexpr std::string_view textoDaConexaoCaida = "a conexão com a impressora caiu; tente de novo em alguns segundos";
+inline constexpr std::string_view textoDaConexaoCaida =
+    "a conexão com a impressora caiu; tente de novo em alguns segundos";
 
 struct TemposDaBambu : TemposDaSessao {
   std::chrono::milliseconds connack{8'000};  // the broker's answer to CONNECT

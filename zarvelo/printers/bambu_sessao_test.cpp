@@ -168,8 +168,8 @@ TEST_F(SessaoBambu, SequenciaDeEntradaNoFioEEstadoJuntado) {
   EXPECT_EQ(p[1].tipo, 0x82);
   EXPECT_EQ(p[1].corpo, bytes({0, 1, 0, 29}) + "device/" + serie + "/report" + bytes({0}));
   EXPECT_EQ(p[2].tipo, 0x30);
-  EXPECT_EQ(p[2].corpo, bytes({0, 30}) + "device/" + serie + "/request" +
-                            R"({"pushing":{"command":"pushall","sequence_id":"0"}})");
+  EXPECT_EQ(p[2].corpo,
+            bytes({0, 30}) + "device/" + serie + "/request" + R"({"pushing":{"command":"pushall","sequence_id":"0"}})");
 }
 
 TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
@@ -177,7 +177,8 @@ TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
     std::string resposta;
     std::string texto;
   };
-  const std::string codigoRecusado = "a impressora recusou o código de acesso (ele muda quando alguém troca na tela dela)";
+  const std::string codigoRecusado =
+      "a impressora recusou o código de acesso (ele muda quando alguém troca na tela dela)";
   for (const auto& caso : std::vector<Caso>{
            {connack(2), "a impressora recusou a conexão (código 2)"},
            {connack(4), codigoRecusado},

@@ -13,8 +13,8 @@ TEST(IPsDasBambus, SoSerieEEnderecoNu) {
   for (auto ip : {"", "impressora.local", "192.168.0.22:8883", "[fe80::2]", "300.1.1.1"})
     anotarIPDaBambu("03W00A000000003", ip);
   anotarIPDaBambu("", "192.168.0.23");
-  EXPECT_EQ(ipsDasBambus(), (std::map<std::string, std::string>{{"01P00A000000001", "192.168.0.21"},
-                                                               {"00M00A000000002", "fe80::1"}}));
+  EXPECT_EQ(ipsDasBambus(),
+            (std::map<std::string, std::string>{{"01P00A000000001", "192.168.0.21"}, {"00M00A000000002", "fe80::1"}}));
   esquecerIPsDasBambus();
 }
 

@@ -42,13 +42,13 @@
 namespace zarvelo {
 
 struct TemposDaSessao {
-  std::chrono::milliseconds ocioso{120'000};    // unused this long: the session is dropped
-  std::chrono::milliseconds silencio{90'000};   // a link silent this long is ended
-  std::chrono::milliseconds batida{30'000};     // keep-alive tick of a live link
-  std::chrono::milliseconds velho{30'000};      // a dropped link's state is served this long after its last message
-  std::chrono::milliseconds pausa{5'000};       // between the end of one attempt and the next
-  std::chrono::milliseconds escrita{5'000};     // each write on the link
-  std::chrono::milliseconds discagem{5'000};    // TCP connection and handshake together
+  std::chrono::milliseconds ocioso{120'000};   // unused this long: the session is dropped
+  std::chrono::milliseconds silencio{90'000};  // a link silent this long is ended
+  std::chrono::milliseconds batida{30'000};    // keep-alive tick of a live link
+  std::chrono::milliseconds velho{30'000};     // a dropped link's state is served this long after its last message
+  std::chrono::milliseconds pausa{5'000};      // between the end of one attempt and the next
+  std::chrono::milliseconds escrita{5'000};    // each write on the link
+  std::chrono::milliseconds discagem{5'000};   // TCP connection and handshake together
 };
 
 // Wakes every wait on a link from any thread (a shutdown; the last holder closes it).
@@ -78,8 +78,7 @@ class SessaoDeAparelho {
     std::unique_lock lk(mu);
     bool veio = p.esperar(mudou, lk, [&] { return chegou; });
     if (veio) {
-      if (!conn && relogio().monotono() - ultimaMsg > tempos_.velho)
-        return falha(erro ? *erro : Erro(textos_.caiu));
+      if (!conn && relogio().monotono() - ultimaMsg > tempos_.velho) return falha(erro ? *erro : Erro(textos_.caiu));
       return estado;
     }
     return falha(erro ? *erro : Erro(textos_.semEstado));
@@ -148,6 +147,12 @@ class SessaoDeAparelho {
  private:
   template <class S>
   friend class SessoesDeAparelho;
+  // The keeper's calls, through the base so the brand's overrides stay protected.
+  Erro umaLigacao(std::stop_token st) { return conectar(st); }
+  void terminou(Erro e) {
+    std::lock_guard g(mu);
+    caiu(std::move(e));
+  }
   TemposDaSessao tempos_;
   Textos textos_;
   std::stop_source parar_;  // the keeper's, for `esquecer`
@@ -224,11 +229,7 @@ class SessoesDeAparelho {
           break;
         }
       }
-      Erro e = s->conectar(st);
-      {
-        std::lock_guard h(s->mu);
-        s->caiu(std::move(e));
-      }
+      s->terminou(s->umaLigacao(st));
       relogio().dormir(s->tempos_.pausa, st);
     }
     // The session goes before the count does, so nothing of it outlives `esquecer`.

@@ -32,9 +32,12 @@ bool ehDecimal(std::string_view s) {
   size_t digitos = 0;
   bool ponto = false;
   for (; i < s.size(); ++i) {
-    if (digito(s[i])) ++digitos;
-    else if (s[i] == '.' && !ponto) ponto = true;
-    else break;
+    if (digito(s[i]))
+      ++digitos;
+    else if (s[i] == '.' && !ponto)
+      ponto = true;
+    else
+      break;
   }
   if (digitos == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
