@@ -17,7 +17,6 @@ class ConectorPorFazer : public Conector {
 };
 
 class klipper final : public ConectorPorFazer {};
-class bambuLocal final : public ConectorPorFazer {};
 class creality final : public ConectorPorFazer {};
 class flashforge final : public ConectorPorFazer {};
 
