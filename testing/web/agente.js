@@ -140,8 +140,13 @@ async function abrirChromium(pasta) {
 
 // Chromium on the agent's screen; window.open only writes down what it was given.
 async function abrirPagina(t, agente) {
-  const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
+  // The profile lives apart from the agent's tree, which is removed first when the test ends.
+  const perfil = fs.mkdtempSync(path.join(os.tmpdir(), "zarvelo-perfil-"));
+  const navegador = await abrirChromium(perfil);
+  t.after(async () => {
+    await navegador.close();
+    fs.rmSync(perfil, { recursive: true, force: true });
+  });
   const pagina = navegador.pages()[0] || (await navegador.newPage());
   await pagina.addInitScript(() => {
     window.__abertas = [];
