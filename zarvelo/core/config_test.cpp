@@ -1,5 +1,6 @@
 #include "zarvelo/core/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -258,6 +260,62 @@ TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
   EXPECT_TRUE(fs::is_directory(arquivo()));
   EXPECT_TRUE(fs::is_empty(arquivo()));
   EXPECT_FALSE(existe(arquivo() + ".novo"));
+}
+
+// A named pipe or a link in the file's place is read without waiting and
+// counts as an unreadable file: the start goes on, and nothing is written over it.
+TEST_F(Loja, NoLugarDoArquivoSoServeUmArquivo) {
+  const std::string outro = amb_.escrever("outro.json", R"({"nome":"de outro lugar"})");
+  struct Caso {
+    const char* nome;
+    std::function<void()> por;
+    fs::file_type tipo;
+  } casos[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(arquivo().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link", [&] { fs::create_symlink(outro, arquivo()); }, fs::file_type::symlink},
+  };
+  for (const auto& k : casos) {
+    SCOPED_TRACE(k.nome);
+    reiniciarConfig();
+    esvaziarDados();
+    k.por();
+    std::atomic<bool> pronto = false;
+    std::thread t([&] {
+      lerConfig();  // with a blocking open, a pipe that nobody writes holds this for ever
+      pronto = true;
+    });
+    for (int i = 0; !pronto && i < 20000; ++i) {
+      if (relogio_.dormindo() > 0) relogio_.avancar(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!pronto) {
+      // A reader stuck on the pipe: a writer that comes and goes lets it through, so the test fails instead of hanging.
+      int fd = ::open(arquivo().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    t.join();
+    ASSERT_TRUE(pronto);
+    EXPECT_TRUE(configTravada());
+    EXPECT_NE(erros().find("não é um arquivo comum"), std::string::npos);
+    EXPECT_EQ(copiaDaConfig().nome, "");
+    EXPECT_FALSE(mudarConfig([](Config& c) { c.nome = "nova"; }));
+    EXPECT_EQ(fs::symlink_status(arquivo()).type(), k.tipo);
+  }
+  EXPECT_EQ(Ambiente::ler(outro), R"({"nome":"de outro lugar"})");
+}
+
+// A file cut in the middle of a plain password (written before sealing
+// existed): the log names where the text broke, never what it says.
+TEST_F(Loja, ErroDeLeituraNaoLevaOConteudoAoLog) {
+  const std::string cortado = R"({"nome":"Oficina","impressoras":[{"chave":"k1","senha":"segredo-em-claro-cor)";
+  escreverConfig(cortado);
+  lerConfig();
+  const std::string log = erros();
+  EXPECT_NE(log.find("configuração ilegível (JSON inválido perto do byte "), std::string::npos) << log;
+  EXPECT_EQ(log.find("segredo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Oficina"), std::string::npos) << log;
+  // The bytes themselves are kept, owner-only, for whoever repairs the file.
+  EXPECT_EQ(Ambiente::ler(arquivo() + ".ilegivel-20250305-170709"), cortado);
 }
 
 // A write that fails is said to the caller and in the log (once while it keeps
