@@ -8,8 +8,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "zarvelo/cameras/fonte.h"
+#include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
@@ -167,7 +169,111 @@ void atenderWebRTC(const pedidoWebRTC&) {}
 void pedirAoVivoAoPortal(const std::string&) {}
 Resultado<std::string> controlarTapo(const std::string&, const std::string&) { return falha(semCameras()); }
 Feito girarCamera(const std::string&, const std::string&, const std::string&) { return falha(semCameras()); }
-Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo&, const std::string&) { return falha(semCameras()); }
+Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada) {
+  auto exe = caminhoDoFfmpeg();
+  if (!exe) return falha(exe.error());
+  OpcoesDoProcesso o;
+  o.argv = {"ffmpeg"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.programa = *exe;
+  o.entrada = comEntrada ? Ponta::cano() : Ponta::nada();
+  o.saida = Ponta::cano();
+  o.erros = Ponta::cano();
+  o.grupo = Grupo::proprio;
+  return Processo::abrir(o);
+}
+
+RodadaDoFfmpeg rodarFfmpeg(const std::vector<std::string>& args, const std::optional<std::string_view>& entrada,
+                           const Prazo& prazo) {
+  RodadaDoFfmpeg r;
+  auto p = comecarFfmpeg(args, entrada.has_value());
+  if (!p) {
+    r.erro = p.error();
+    return r;
+  }
+  {
+    // Both output streams are read at once, so that a full pipe never stops the child.
+    std::jthread erros([&] {
+      char b[4096];
+      for (;;) {
+        auto n = p->lerErros(b, prazo);
+        if (!n || *n == 0) return;
+        r.erros.append(b, *n);
+        if (r.erros.size() > 128 * 1024) r.erros.erase(0, r.erros.size() - 64 * 1024);
+      }
+    });
+    std::jthread escritor;
+    if (entrada)
+      escritor = std::jthread([&] {
+        (void)p->escrever(*entrada, prazo);
+        p->fecharEntrada();
+      });
+    if (auto s = p->lerTudo(prazo, 32u << 20)) r.saida = std::move(*s);
+    FimDoProcesso fim = p->esperarOuMatar(prazo);
+    if (!fim.limpo()) r.erro = Erro(fim.texto());
+    r.tempoEsgotado = prazo.passou();
+  }
+  if (r.erros.size() > 64 * 1024) r.erros.erase(0, r.erros.size() - 64 * 1024);
+  return r;
+}
+
+namespace {
+
+// The still of a finished run: the JPEG, or the user's sentence.
+Resultado<std::vector<uint8_t>> fotoDaRodada(const RodadaDoFfmpeg& r, int porta) {
+  if (!r.erro && r.saida.size() >= 100) return std::vector<uint8_t>(r.saida.begin(), r.saida.end());
+  return falha(erroDoFfmpeg(r.erros, r.tempoEsgotado, r.erro, porta));
+}
+
+// The still through the program's own client: the first key frame, with its
+// parameter sets, goes to ffmpeg on its standard input, so that the password
+// never shows on ffmpeg's command line. An error of no known class lets the
+// caller hand the address to ffmpeg instead.
+std::expected<std::vector<uint8_t>, ErroDaFonte> fotoPeloCliente(const UrlRtsp& url, const Prazo& prazo) {
+  auto fonte = std::make_shared<fonteDaCamera>(url, conexoesRtsp());
+  std::optional<PedacoDaFonte> chave;
+  std::optional<ErroDaFonte> erro;
+  std::string codec;
+  {
+    auto s = fonte->entrar({.video = true, .audio = false, .fila = 2}, prazo);
+    if (s) {
+      chave = s->proximo(prazo);
+      if (!chave) erro = s->erroDoFim();
+      codec = fonte->info().codec;
+    } else {
+      erro = s.error();
+    }
+  }
+  fonte->encerrar();
+  if (!chave) {
+    if (prazo.passou() || !erro) return std::unexpected(ErroDaFonte(erroSemResposta()));
+    return std::unexpected(*erro);
+  }
+  auto r =
+      rodarFfmpeg(argumentosDaFotoDaFonte(codec),
+                  std::string_view(reinterpret_cast<const char*>(chave->bytes->data()), chave->bytes->size()), prazo);
+  auto foto = fotoDaRodada(r, url.porta);
+  if (foto) return std::move(*foto);
+  if (r.tempoEsgotado) return std::unexpected(ErroDaFonte(foto.error()));
+  return std::unexpected(erroEstranhoDaFonte(foto.error()));
+}
+
+}  // namespace
+
+Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo& prazo, const std::string& url) {
+  Erro invalido("endereço da câmera inválido");
+  // Nothing but an RTSP address ever reaches ffmpeg.
+  if (!comecaComSemCaixa(url, "rtsp://") && !comecaComSemCaixa(url, "rtsps://")) return falha(invalido);
+  auto u = lerUrlRtsp(url);
+  if (!u) return falha(invalido);
+  if (auto exe = caminhoDoFfmpeg(); !exe) return falha(exe.error());
+  if (u->esquema == "rtsp") {
+    auto f = fotoPeloCliente(*u, prazo);
+    if (f) return std::move(*f);
+    if (!f.error().estranho) return falha(f.error());
+  }
+  return fotoDaRodada(rodarFfmpeg(argumentosDaFoto(url), std::nullopt, prazo), u->porta);
+}
 Resultado<ImagemDaCamera> fotoDaCamera(const CameraCfg&) { return falha(semCameras()); }
 Json camerasParaOPortal() { return Json::array(); }
 void guardarFrentes(const std::map<std::string, std::string>&) {}

@@ -21,6 +21,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
+#include "zarvelo/core/processo.h"
 
 namespace zarvelo {
 
@@ -69,6 +70,24 @@ Resultado<std::string> caminhoDoFfmpeg();
 // is the camera's video port, named when the connection was refused.
 Erro erroDoFfmpeg(std::string_view saidaDeErro, bool tempoEsgotado, const std::optional<Erro>& erroDaExecucao,
                   int porta);
+
+// One ffmpeg run, to its end.
+struct RodadaDoFfmpeg {
+  std::string saida;           // its standard output
+  std::string erros;           // its standard error (the last 64 KiB)
+  std::optional<Erro> erro;    // a failure to start, or an unclean end ("exit status 1", "signal: killed")
+  bool tempoEsgotado = false;  // the caller's limit passed or its stop came
+};
+// Runs ffmpeg with `args` (after the program's path): `entrada`, when given, is
+// written to its standard input, which is then closed (else it reads nothing);
+// its standard output and error are read at the same time; when `prazo` ends,
+// its whole process group is killed. It is always reaped.
+RodadaDoFfmpeg rodarFfmpeg(const std::vector<std::string>& args, const std::optional<std::string_view>& entrada,
+                           const Prazo& prazo);
+// Starts ffmpeg for a long run (the live relay): pipes on its standard output
+// and error, and on its standard input when `comEntrada`; a process group of
+// its own, so that a kill reaches everything it started.
+Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada);
 
 // The argument lists ffmpeg is run with (after the program's path).
 // One still of an RTSP address, to standard output.

@@ -201,6 +201,8 @@ void Assinatura::sair() {
 
 fonteDaCamera::fonteDaCamera(CameraCfg c, FabricaDeConexoes fabrica)
     : cam(std::move(c)), fabrica_(std::move(fabrica)) {}
+fonteDaCamera::fonteDaCamera(UrlRtsp url, FabricaDeConexoes fabrica)
+    : fabrica_(std::move(fabrica)), url_(std::move(url)) {}
 
 fonteDaCamera::~fonteDaCamera() {
   if (!fio_.joinable()) return;
@@ -335,7 +337,7 @@ bool fonteDaCamera::seguir() {
 }
 
 std::optional<ErroDaFonte> fonteDaCamera::conectar() {
-  auto url = lerUrlRtsp(endereco(cam));
+  auto url = url_ ? Resultado<UrlRtsp>(*url_) : lerUrlRtsp(endereco(cam));
   if (!url) return ErroDaFonte(Erro("endereço da câmera inválido"));
   const int porta = url->porta;
   std::shared_ptr<ConexaoDeCamera> con = fabrica_(*url);

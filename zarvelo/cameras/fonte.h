@@ -156,6 +156,9 @@ struct InfoDaFonte {
 class fonteDaCamera : public std::enable_shared_from_this<fonteDaCamera> {
  public:
   fonteDaCamera(CameraCfg c, FabricaDeConexoes fabrica);
+  // A source of an address that is no configured camera (a printer's camera):
+  // never in the registry, for one consumer.
+  fonteDaCamera(UrlRtsp url, FabricaDeConexoes fabrica);
   ~fonteDaCamera();
 
   // Joins; waits within `limite` for the connection to play. Every caller passes 12 s.
@@ -184,6 +187,7 @@ class fonteDaCamera : public std::enable_shared_from_this<fonteDaCamera> {
   void entregarAudio(const PacoteRtp& p, int canais, int taxa);
 
   const FabricaDeConexoes fabrica_;
+  const std::optional<UrlRtsp> url_;
   mutable std::mutex mu;
   std::map<uint64_t, std::shared_ptr<Assinante>> assinantes_;
   uint64_t proximoId_ = 0;
