@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -18,6 +19,7 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -223,11 +225,22 @@ TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
     lerConfig();
     pronto = true;
   });
+  bool olhou = false;
+  std::future<Config> copia;  // outlives the loop: a copy that hangs must not hang the test
   while (!pronto) {
-    if (relogio_.dormindo() > 0) relogio_.avancar(1s);
+    if (relogio_.dormindo() > 0) {
+      if (!olhou) {
+        // Between two reads nothing holds the configuration lock.
+        copia = std::async(std::launch::async, copiaDaConfig);
+        EXPECT_EQ(copia.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        olhou = true;
+      }
+      relogio_.avancar(1s);
+    }
     std::this_thread::sleep_for(1ms);
   }
   t.join();
+  EXPECT_TRUE(olhou);
   EXPECT_GE(relogio_.monotono() - inicio, 10s);
   EXPECT_TRUE(configTravada());
   const std::string log = erros();
@@ -237,12 +250,40 @@ TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
   Config c = copiaDaConfig();
   EXPECT_EQ(c.casas, 3);
   EXPECT_EQ(c.segredo.size(), 32u);
-  mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); });
+  Feito f = mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); });
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().texto, "a configuração não é gravada até o programa abrir de novo");
   EXPECT_EQ(copiaDaConfig().impressoras.size(), 1u);
-  gravarConfig();
+  EXPECT_FALSE(gravarConfig());
   EXPECT_TRUE(fs::is_directory(arquivo()));
   EXPECT_TRUE(fs::is_empty(arquivo()));
   EXPECT_FALSE(existe(arquivo() + ".novo"));
+}
+
+// A write that fails is said to the caller and in the log (once while it keeps
+// failing); the change stays in memory and the next change writes it.
+TEST_F(Loja, GravacaoQueFalhaChegaAQuemMudou) {
+  lerConfig();
+  ASSERT_TRUE(gravarConfig());
+  fs::create_directories(arquivo() + ".novo");  // the new file cannot be made
+  for (int i = 0; i < 2; ++i) {
+    Feito f = mudarConfig([&](Config& c) { c.nome = "tentativa " + std::to_string(i); });
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(comecaCom(f.error().texto, "não consegui gravar a configuração: ")) << f.error().texto;
+  }
+  EXPECT_EQ(copiaDaConfig().nome, "tentativa 1");
+  const std::string aviso = "não consegui gravar a configuração: ";
+  EXPECT_NE(erros().find(aviso), std::string::npos);
+  EXPECT_EQ(erros().find(aviso), erros().rfind(aviso));
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "");
+
+  fs::remove(arquivo() + ".novo");
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.conta = "Oficina"; }));
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "tentativa 1");
+  // A new run of failures is said again.
+  fs::create_directories(arquivo() + ".novo");
+  EXPECT_FALSE(mudarConfig([](Config& c) { c.conta = "outra"; }));
+  EXPECT_NE(erros().find(aviso), erros().rfind(aviso));
 }
 
 TEST_F(Loja, MudancasAoMesmoTempoFicamTodas) {

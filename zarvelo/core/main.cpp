@@ -36,6 +36,14 @@ using namespace zarvelo;
 
 namespace {
 
+// Someone at a terminal started us: tell them where the screen is. The secret
+// goes only to that terminal, never onto a command line.
+void mostrarEndereco(const Config& c) {
+  if (!::isatty(1)) return;
+  std::printf("A tela local do Zarvelo está em %s\n", enderecoDaTela(c).c_str());
+  std::fflush(stdout);
+}
+
 // What the local screen uses of the other folders. Slots of subsystems that
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
@@ -84,24 +92,27 @@ int main(int argc, char** argv) {
   prepararPastaComum();
   lerConfig();
 
-  auto tela = ouvirTela(portaParaOuvir());
+  auto [tela, outraInstancia, erro] = tomarATela(esperaPelaPortaDaTela());
   if (!tela) {
-    // Every way out here is a normal exit, which the guardian takes as its own end.
-    if (fundo) return 0;
-    if (vivo()) {
-      abrirTela(copiaDaConfig());
+    // Another instance answers: a normal exit, which the guardian takes as its own end.
+    if (outraInstancia) {
+      mostrarEndereco(copiaDaConfig());
+      if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
-    std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(),
-                tela.error().texto.c_str());
-    std::fflush(stdout);
-    abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
-    return 0;
+    // Busy, and nothing of ours answers: an error exit (erros.log says why), so
+    // that a guardian tries again later instead of ending with it.
+    if (!fundo) {
+      std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(), erro.texto.c_str());
+      std::fflush(stdout);
+      abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
+    }
+    return 1;
   }
 
-  anotarPortaDaTela((*tela)->porta());
+  anotarPortaDaTela(tela->porta());
   // Stores the defaults that reading filled in (the secret above all).
-  gravarConfig();
+  (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();
 
   std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
@@ -137,7 +148,8 @@ int main(int argc, char** argv) {
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
-  (*tela)->servir();
+  tela->servir();
+  mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);
   // Closing the window does not end the working instance.
