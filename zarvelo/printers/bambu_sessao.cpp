@@ -19,13 +19,15 @@ DiscagemDaBambu& discagem() {
   return d;
 }
 
-// The serial's check, with the printer's own sentence for every refusal: the
-// certificate names another printer, or its key changed since the first link.
-ConferenciaTls conferenciaDaBambu(const std::string& serie) {
+// The serial's check: the certificate must name this printer, and its key be
+// the one first seen for that serial. `recusou` tells the refusal apart from
+// a handshake that failed on its own.
+ConferenciaTls conferenciaDaBambu(const std::string& serie, std::shared_ptr<bool> recusou) {
   auto nomeEPino = ConferenciaTls::nomeEPino(serie, "bambu:" + serie).depois;
-  return ConferenciaTls::propria([nomeEPino](const CertificadoTls& c) -> Feito {
-    if (!nomeEPino(c)) return falha(Erro(TipoDeErro::certificado, std::string(textoDoCertificadoDaBambu)));
-    return {};
+  return ConferenciaTls::propria([nomeEPino, recusou](const CertificadoTls& c) -> Feito {
+    auto r = nomeEPino(c);
+    if (!r) *recusou = true;
+    return r;
   });
 }
 
@@ -51,9 +53,12 @@ Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const std::s
   }
   auto s = d ? d(host, porta, p) : discar(host, porta, p);
   if (!s) return falha(s.error());
+  auto recusou = std::make_shared<bool>(false);
   OpcoesTls o;
-  o.conferir = conferenciaDaBambu(serie);
-  return abrirTls(std::move(*s), host, p, o);
+  o.conferir = conferenciaDaBambu(serie, recusou);
+  auto l = abrirTls(std::move(*s), host, p, o);
+  if (!l && *recusou) return falha(Erro(TipoDeErro::certificado, std::string(textoDoCertificadoDaBambu)));
+  return l;
 }
 
 sessaoBambu::sessaoBambu(ImpressoraCfg cfg, const TemposDaBambu& t)

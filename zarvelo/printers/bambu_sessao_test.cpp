@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "testing/esperar.h"
 #include "testing/mosquitto.h"
 #include "testing/tls_falso.h"
+#include "testing/tomada.h"
 #include "zarvelo/printers/bambu_mqtt.h"
 
 namespace zarvelo {
@@ -41,6 +41,12 @@ std::string relatorio(const Json& print, int tipo = 0x30) {
   return p + corpo;
 }
 
+// The test printer's one certificate, so its pinned key holds from broker to broker.
+const Certificado& certificadoDaSerie() {
+  static Certificado c(serie);
+  return c;
+}
+
 // What a broker cannot be made to send: a TLS server whose every connection
 // runs the test's script after reading the client's CONNECT. Every packet
 // the client sends is kept, in order.
@@ -63,8 +69,8 @@ class BrokerRoteirizado {
   };
   using Roteiro = std::function<void(Vez&)>;
 
-  explicit BrokerRoteirizado(Roteiro r, const std::string& cn = serie)
-      : cert_(cn), roteiro_(std::move(r)), srv_(cert_, [this](ConexaoTlsFalsa& c) {
+  explicit BrokerRoteirizado(Roteiro r, const Certificado& cert = certificadoDaSerie())
+      : roteiro_(std::move(r)), srv_(cert, [this](ConexaoTlsFalsa& c) {
           LeitorMqtt l(c);
           Vez v{c, l, *this};
           if (v.ler()) roteiro_(v);
@@ -82,7 +88,6 @@ class BrokerRoteirizado {
   }
 
  private:
-  Certificado cert_;
   Roteiro roteiro_;
   std::mutex m_;
   std::vector<PacoteMqtt> pacotes_;
@@ -163,7 +168,8 @@ TEST_F(SessaoBambu, SequenciaDeEntradaNoFioEEstadoJuntado) {
   EXPECT_EQ(p[0].tipo, 0x10);
   EXPECT_EQ(c.substr(0, 10), bytes({0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60}));
   EXPECT_EQ(c.substr(10, 2), bytes({0, 16}));
-  EXPECT_TRUE(std::regex_match(c.substr(12, 16), std::regex("zarvelo-[0-9a-f]{8}"))) << c.substr(12, 16);
+  EXPECT_EQ(c.substr(12, 8), "zarvelo-");
+  EXPECT_EQ(c.substr(20, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << c.substr(20, 8);
   EXPECT_EQ(c.substr(28), bytes({0, 4}) + "bblp" + bytes({0, 8}) + codigo);
   EXPECT_EQ(p[1].tipo, 0x82);
   EXPECT_EQ(p[1].corpo, bytes({0, 1, 0, 29}) + "device/" + serie + "/report" + bytes({0}));
@@ -310,7 +316,8 @@ TEST_F(SessaoBambu, SilencioDoBroker) {
 TEST_F(SessaoBambu, CertificadoDeOutraImpressoraNaoRecebeNemUmByte) {
   const std::string texto = "o certificado da impressora não confere com a série cadastrada";
   {
-    BrokerRoteirizado b([](BrokerRoteirizado::Vez& v) { v.drenar(); }, "01P00A000000999");
+    Certificado outra("01P00A000000999");
+    BrokerRoteirizado b([](BrokerRoteirizado::Vez& v) { v.drenar(); }, outra);
     auto s = sessaoDaBambu(impressora(b.porta()));
     auto e = erroDe(*s);
     ASSERT_TRUE(e);
@@ -331,7 +338,8 @@ TEST_F(SessaoBambu, CertificadoDeOutraImpressoraNaoRecebeNemUmByte) {
     ASSERT_TRUE(s->foto(Prazo::em(3s)));
     sessoesBambu().esquecer();
   }
-  BrokerRoteirizado outro([](BrokerRoteirizado::Vez& v) { v.drenar(); });
+  Certificado trocada(serie);  // the same name with another key
+  BrokerRoteirizado outro([](BrokerRoteirizado::Vez& v) { v.drenar(); }, trocada);
   auto s = sessaoDaBambu(impressora(outro.porta()));
   auto e = erroDe(*s);
   ASSERT_TRUE(e);

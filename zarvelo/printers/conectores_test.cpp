@@ -124,7 +124,7 @@ TEST(Leitura, EveryKeyInOrderWithLightAndSlotsAsNull) {
 
 TEST(Marcas, BrandsNotInThisBuildSaySoAndNeverRead) {
   for (const auto& m : marcas) {
-    if (m.chave == "octoprint") continue;
+    if (m.chave == "octoprint" || m.chave == "bambu") continue;  // these two are built
     auto prazo = Prazo::em(std::chrono::seconds(1));
     auto i = impressora(m.chave);
     auto l = m.conector->Ler(prazo, i);

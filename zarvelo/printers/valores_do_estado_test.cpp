@@ -13,24 +13,17 @@ TEST(ValoresDoEstado, NumeroPelaPrimeiraChaveQueDa) {
     "hex": "0x1A", "nan": "nan", "inf": "inf", "enorme": "1e999", "vazio": "", "letras": "12abc",
     "verdade": true, "lista": [1], "nulo": null, "zero": 0
   })"));
-  struct Caso {
-    std::initializer_list<std::string_view> chaves;
-    double esperado;
-  };
-  for (const auto& c : std::vector<Caso>{{{"n"}, 12.5},
-                                         {{"i"}, -3},
-                                         {{"t"}, 7.25},
-                                         {{"exp"}, 1000},
-                                         {{"mais"}, 4},
-                                         {{"ponto"}, 0.5},
-                                         {{"falta", "hex", "vazio", "letras", "verdade", "lista", "nulo", "n"}, 12.5},
-                                         {{"zero", "n"}, 0},  // a zero is a number: the next key is not tried
-                                         {{"nan"}, 0},
-                                         {{"inf"}, 0},
-                                         {{"enorme"}, 0},
-                                         {{"falta"}, 0}}) {
-    EXPECT_EQ(numCreality(e, c.chaves), c.esperado) << *c.chaves.begin();
-  }
+  EXPECT_EQ(numCreality(e, {"n"}), 12.5);
+  EXPECT_EQ(numCreality(e, {"i"}), -3);
+  EXPECT_EQ(numCreality(e, {"t"}), 7.25);
+  EXPECT_EQ(numCreality(e, {"exp"}), 1000);
+  EXPECT_EQ(numCreality(e, {"mais"}), 4);
+  EXPECT_EQ(numCreality(e, {"ponto"}), 0.5);
+  EXPECT_EQ(numCreality(e, {"falta", "hex", "vazio", "letras", "verdade", "lista", "nulo", "n"}), 12.5);
+  EXPECT_EQ(numCreality(e, {"zero", "n"}), 0);  // a zero is a number: the next key is not tried
+  EXPECT_EQ(numCreality(e, {"nan", "inf"}), 0);
+  EXPECT_EQ(numCreality(e, {"enorme", "n"}), 0);  // past double's range: read as 0
+  EXPECT_EQ(numCreality(e, {"falta"}), 0);
   EXPECT_EQ(numCreality(Json::parse(R"({"errcode": "42"})"), {"errcode"}), 42);
   EXPECT_EQ(numCreality(Json(5), {"x"}), 0);  // not an object
 }
