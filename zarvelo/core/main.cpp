@@ -25,12 +25,14 @@
 #include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
+#include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
+#include "zarvelo/store/banco.h"
 
 using namespace zarvelo;
 
@@ -69,6 +71,8 @@ ServicosDaTela servicosDoPrograma() {
   };
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
+
+  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
   return s;
 }
 
@@ -141,9 +145,15 @@ int main(int argc, char** argv) {
     m.desligarDNS = desligarDNS;
     m.dnsLigado = dnsLigado;
     m.comecarBusca = comecarBusca;
+    m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
+    m.imagemDaImpressora = imagemDaImpressora;
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  // The store is opened here until the network-usage upload, its usual opener,
+  // is in the program; a failure is logged and every operation retries it.
+  (void)banco().abrir();
+  std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 

@@ -12,6 +12,7 @@
 #include "testing/impressora_falsa.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

@@ -13,6 +13,7 @@
 #include "testing/ambiente.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
