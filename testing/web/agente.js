@@ -50,6 +50,23 @@ function pedir(porta, caminho, cabecalhos = {}) {
   });
 }
 
+// Every child dies with this test: killed at its exit here, and sent SIGTERM by
+// the system (setpriv's parent-death signal) when the test itself is killed.
+const vivos = new Set();
+process.on("exit", () => {
+  for (const p of vivos) try { process.kill(p.grupo ? -p.pid : p.pid, "SIGKILL"); } catch (e) { /* gone */ }
+});
+function filho(programa, args, opcoes) {
+  const setpriv = "/usr/bin/setpriv";
+  const p = fs.existsSync(setpriv)
+    ? spawn(setpriv, ["--pdeathsig", "TERM", "--", programa, ...args], opcoes)
+    : spawn(programa, args, opcoes);
+  p.grupo = !!opcoes.detached;
+  vivos.add(p);
+  p.on("exit", () => vivos.delete(p));
+  return p;
+}
+
 async function esperar(cond, limite = 15000) {
   const fim = Date.now() + limite;
   for (;;) {
@@ -64,7 +81,7 @@ async function esperar(cond, limite = 15000) {
 function abrirFalso(variavel, args = []) {
   const e = process.env[variavel];
   if (!e) throw new Error(variavel + " não foi dado");
-  const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const p = filho(e, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((ok, falhou) => {
     let lido = "";
     p.stdout.on("data", (d) => {
@@ -105,7 +122,7 @@ async function abrirAgente(config = {}, envExtra = {}) {
   // The portal is always the fake one on loopback.
   const portal = await abrirFalso("ZARVELO_PORTAL_FALSO");
   env.BALANCA_PORTAL = portal.endereco;
-  const filho = spawn(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
+  const agente = filho(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
   await esperar(async () => { const r = await pedir(portaEm(dados), "/vivo"); return r && r.corpo.startsWith("zarvelo"); });
   // A second start opens the working instance's screen and ends.
   spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
@@ -126,7 +143,7 @@ async function abrirAgente(config = {}, envExtra = {}) {
     async fechar() {
       // The browsers first: they write into the tree until they are closed.
       for (const n of navegadores) await n.close().catch(() => {});
-      try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
+      try { process.kill(-agente.pid, "SIGKILL"); } catch (e) { /* already gone */ }
       portal.fechar();
       try { fs.rmSync(raiz, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch (e) { /* a temporary folder */ }
     },

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"

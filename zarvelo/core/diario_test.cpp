@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/ambiente.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/relogio.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -35,26 +36,18 @@ using namespace zarvelo;
 
 namespace {
 
+// Someone at a terminal started us: tell them where the screen is. The secret
+// goes only to that terminal, never onto a command line.
+void mostrarEndereco(const Config& c) {
+  if (!::isatty(1)) return;
+  std::printf("A tela local do Zarvelo está em %s\n", enderecoDaTela(c).c_str());
+  std::fflush(stdout);
+}
+
 // What the local screen uses of the other folders. Slots of subsystems that
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
   ServicosDaTela s;
-  s.balanca = [] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    BalancaNaTela b;
-    b.peso = r.leitura.peso;
-    b.estavel = r.leitura.estavel;
-    b.situacao = r.leitura.situacao;
-    b.bruto = r.leitura.bruto;
-    if (r.leitura.quando != Parede::time_point{}) b.quando = r.leitura.quando;
-    b.cru = r.cru;
-    b.erro = r.erro;
-    b.porta = r.porta;
-    b.modo = r.modo;
-    return b;
-  };
-  s.rapido = [](std::chrono::milliseconds d) { leitorDaBalanca().rapido(d); };
-  s.textoDoModo = textoDoModo;
   s.portas = [] { return Json(paraJson(listarPortas())); };
   s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
   s.procura = [] {
@@ -103,6 +96,7 @@ int main(int argc, char** argv) {
   if (!tela) {
     // Another instance answers: a normal exit, which the guardian takes as its own end.
     if (outraInstancia) {
+      mostrarEndereco(copiaDaConfig());
       if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
@@ -128,22 +122,8 @@ int main(int argc, char** argv) {
   } else {
     procurarAgora();
   }
-  usarLeitorNoPareamento([] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
-  });
-
-  usarLeitorNaPonte({[] {
-                       RetratoDaBalanca r = leitorDaBalanca().agora();
-                       return PesoNaPonte{r.leitura.peso,
-                                          r.leitura.estavel,
-                                          r.leitura.situacao,
-                                          r.leitura.bruto,
-                                          r.leitura.quando,
-                                          r.porta,
-                                          r.porta.empty() ? "" : textoDoModo(r.modo)};
-                     },
-                     [](std::chrono::nanoseconds d) { leitorDaBalanca().rapido(d); }});
+  // Core reads the scale (relay, pairing, the local screen) through this one record.
+  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
 
   // The long-running tasks, in their start order. Those of the printer, farm,
   // camera and network subsystems join this list
@@ -169,6 +149,7 @@ int main(int argc, char** argv) {
 
   usarServicosDaTela(servicosDoPrograma());
   tela->servir();
+  mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);
   // Closing the window does not end the working instance.

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "zarvelo/core/apresentar.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/json.h"
@@ -65,9 +66,6 @@ struct EstadoDaPonte {
   std::mutex olhar;
   Monotono::time_point olhandoAte{};
 
-  std::mutex leitorM;
-  LeitorNaPonte leitor;
-
   // Held while a presentation is written and while a long-poll answer is
   // reconciled, so that an answer asked for before the presentation cannot
   // take away the scale the portal has just given an id.
@@ -78,12 +76,6 @@ struct EstadoDaPonte {
 EstadoDaPonte& estado() {
   static EstadoDaPonte e;
   return e;
-}
-
-LeitorNaPonte leitor() {
-  auto& e = estado();
-  std::lock_guard g(e.leitorM);
-  return e.leitor;
 }
 
 uint64_t apresentacoes() {
@@ -192,9 +184,7 @@ struct UltimoPost {
 void enviarUmaVez(UltimoPost& ultimo, std::stop_token st) {
   const Config c = copiaDaConfig();
   if (c.chave.empty() || c.balanca_id == 0 || !alguemOlhando()) return;
-  const auto fonte = leitor().agora;
-  if (!fonte) return;
-  const PesoNaPonte p = fonte();
+  const BalancaLida p = balancaLida();
   if (p.quando == Parede::time_point{}) return;
   // A new reading goes at the next tick; an unchanged one once a second. The
   // age runs on the monotonic clock, so a step of the wall clock cannot stop the posts.
@@ -225,19 +215,13 @@ void enviarUmaVez(UltimoPost& ultimo, std::stop_token st) {
 
 }  // namespace
 
-void usarLeitorNaPonte(LeitorNaPonte l) {
-  auto& e = estado();
-  std::lock_guard g(e.leitorM);
-  e.leitor = std::move(l);
-}
-
 void olhando(std::chrono::nanoseconds d) {
   {
     auto& e = estado();
     std::lock_guard g(e.olhar);
     e.olhandoAte = std::max(e.olhandoAte, monotono() + d);
   }
-  if (auto rapido = leitor().rapido) rapido(d);
+  lerRapido(d);
 }
 
 bool alguemOlhando() {
@@ -277,10 +261,6 @@ void reiniciarPonte() {
   {
     std::lock_guard g(e.olhar);
     e.olhandoAte = {};
-  }
-  {
-    std::lock_guard g(e.leitorM);
-    e.leitor = {};
   }
   std::lock_guard g(e.acerto);
   e.apresentacoes = 0;

@@ -15,7 +15,9 @@
 #include "testing/ambiente.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/parear.h"
@@ -49,15 +51,15 @@ class Ponte : public ::testing::Test {
     ligarLeitor();
   }
   void ligarLeitor() {
-    usarLeitorNaPonte({[this] {
-                         std::lock_guard g(m);
-                         ++leituras;
-                         return peso;
-                       },
-                       [this](std::chrono::nanoseconds d) {
-                         std::lock_guard g(m);
-                         rapidos.push_back(d);
-                       }});
+    usarLeitorNoCore({[this] {
+                        std::lock_guard g(m);
+                        ++leituras;
+                        return lida;
+                      },
+                      [this](std::chrono::nanoseconds d) {
+                        std::lock_guard g(m);
+                        rapidos.push_back(d);
+                      }});
   }
   void TearDown() override {
     if (fio.joinable()) {
@@ -66,6 +68,7 @@ class Ponte : public ::testing::Test {
     }
     reiniciarPonte();
     reiniciarPareamento();
+    usarLeitorNoCore({});
     usarRelogio(nullptr);
   }
 
@@ -83,24 +86,20 @@ class Ponte : public ::testing::Test {
   void ler(double valor, std::string situacao = "ok") {
     rf.avancar(10ms);
     std::lock_guard g(m);
-    peso.peso = valor;
-    peso.estavel = true;
-    peso.situacao = std::move(situacao);
-    peso.bruto = quadro;
-    peso.quando = agora();
-    peso.porta = "/dev/ttyUSB0";
-    peso.ajuste = "9600 8N1 Toledo";
+    lida.peso = valor;
+    lida.estavel = true;
+    lida.situacao = std::move(situacao);
+    lida.bruto = quadro;
+    lida.quando = agora();
+    lida.porta = "/dev/ttyUSB0";
+    lida.ajuste = "9600 8N1 Toledo";
   }
   // The scale as pairing sees it: at `porta` (empty: none), the reader's mode with it.
   void balancaEm(std::string porta, bool continuo = false) {
-    {
-      std::lock_guard g(m);
-      naPorta = {porta, porta.empty() ? "" : continuo ? "2400 8N1 contínuo" : "9600 8N1 Toledo", continuo};
-    }
-    usarLeitorNoPareamento([this] {
-      std::lock_guard g(m);
-      return naPorta;
-    });
+    std::lock_guard g(m);
+    lida.ajuste = porta.empty() ? "" : continuo ? "2400 8N1 contínuo" : "9600 8N1 Toledo";
+    lida.porta = std::move(porta);
+    lida.modo.continuo = continuo;
   }
   int lidas() {
     std::lock_guard g(m);
@@ -157,10 +156,9 @@ class Ponte : public ::testing::Test {
   teste::NoPortalFalso no{f};
   RelogioFalso rf;
   std::mutex m;
-  PesoNaPonte peso;
+  BalancaLida lida;
   int leituras = 0;
   std::vector<std::chrono::nanoseconds> rapidos;
-  BalancaNoLeitor naPorta;
   std::jthread fio;
 };
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
@@ -286,7 +287,7 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(pagina, "text/html; charset=utf-8");
   } else if (resto == "/api/estado") {
-    if (s->rapido) s->rapido(std::chrono::seconds(5));
+    lerRapido(std::chrono::seconds(5));
     responder(res, estado());
   } else if (resto == "/api/usb") {
     // The flag tells the platform; the page does not rely on it.
@@ -342,18 +343,16 @@ void responderErro(httplib::Response& res, int status, std::string_view texto) {
 Json estado() {
   auto s = servicos();
   Config c = copiaDaConfig();
-  BalancaNaTela b = s->balanca ? s->balanca() : BalancaNaTela{};
+  const BalancaLida b = balancaLida();
   ProcuraNaTela procura = s->procura ? s->procura() : ProcuraNaTela{};
   double idade = -1;
-  if (b.quando) idade = std::chrono::duration<double>(agora() - *b.quando).count();
-  std::string ajuste;
-  if (!b.porta.empty() && s->textoDoModo) ajuste = s->textoDoModo(b.modo);
+  if (b.quando != Parede::time_point{}) idade = std::chrono::duration<double>(agora() - b.quando).count();
   PareandoNaTela pareando = s->pareandoAgora ? s->pareandoAgora() : PareandoNaTela{};
 
   Json e = Json::object();
   e["versao"] = versao;
   e["porta"] = b.porta;
-  e["ajuste"] = ajuste;
+  e["ajuste"] = b.ajuste;
   e["modo"] = Json(paraJson(b.modo));
   e["casas"] = c.casas;
   e["peso"] = std::isfinite(b.peso) ? b.peso : 0.0;

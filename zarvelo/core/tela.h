@@ -23,19 +23,6 @@
 
 namespace zarvelo {
 
-// The scale reader's latest state, one consistent copy.
-struct BalancaNaTela {
-  double peso = 0;
-  bool estavel = false;
-  std::string situacao;
-  std::string bruto;
-  std::optional<Parede::time_point> quando;  // none before the first reading
-  std::string cru;
-  std::string erro;
-  std::string porta;  // empty while the reader has none
-  Modo modo;
-};
-
 // The scale search's state, read as one copy under the search's lock.
 struct ProcuraNaTela {
   bool procurando = false;
@@ -52,18 +39,15 @@ struct PareandoNaTela {
 };
 
 struct ServicosDaTela {
-  // The scale.
-  std::function<BalancaNaTela()> balanca;
-  std::function<void(std::chrono::milliseconds)> rapido;
+  // The scale (its reading comes through balanca_lida.h).
   std::function<ProcuraNaTela()> procura;
   std::function<void()> procurarAgora;
   std::function<Feito(const std::string& porta, const Modo& modo, int casas, const std::string& quem)> escolherBalanca;
   std::function<Json()> escuta;  // the listening test's record
   std::function<Feito(const std::string& porta, int baud)> escutarPorta;
-  std::function<Json()> usb;     // list of USB devices
-  std::function<Json()> portas;  // list of {porta, nome, usb, bt}
-  std::function<Json()> modos;   // the 15 modes, in search order
-  std::function<std::string(const Modo&)> textoDoModo;
+  std::function<Json()> usb;                                    // list of USB devices
+  std::function<Json()> portas;                                 // list of {porta, nome, usb, bt}
+  std::function<Json()> modos;                                  // the 15 modes, in search order
   std::function<std::vector<std::string>()> paginasDosDrivers;  // the driver pages of the known USB chips
 
   // The portal link and pairing.

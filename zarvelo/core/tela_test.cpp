@@ -18,6 +18,8 @@
 #include "testing/ambiente.h"
 #include "testing/cliente_cru.h"
 #include "testing/navegador.h"
+#include "testing/relogio_falso.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/sistema.h"
@@ -76,7 +78,10 @@ class TelaTest : public ::testing::Test {
       v->anotar(fmt::format("escolher {} {} {}{} {} {}", p, m.baud, m.bits, m.paridade, casas, quem));
       return Feito{};
     };
-    s.rapido = [v](std::chrono::milliseconds d) { v->anotar(fmt::format("rapido {}", d.count())); };
+    usarLeitorNoCore({nullptr, [v](std::chrono::nanoseconds d) {
+                        v->anotar(
+                            fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+                      }});
     s.esquecerEstacao = [](Config& c) { c.chave.clear(); };
     s.enderecoDoPortal = [] { return std::string("https://portal.exemplo"); };
     s.pareandoAgora = [] { return PareandoNaTela{"ABC123", "https://portal.exemplo/ligar/ABC123"}; };
@@ -108,6 +113,7 @@ class TelaTest : public ::testing::Test {
   }
   void TearDown() override {
     usarServicosDaTela({});
+    usarLeitorNoCore({});
     reiniciarConfig();
   }
 
@@ -343,19 +349,24 @@ TEST_F(TelaTest, ServicoQueFaltaDizQueFalta) {
 TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
   RelogioFalso relogio;
   usarRelogio(&relogio);
-  s.balanca = [] {
-    BalancaNaTela b;
-    b.peso = 1.2345;
-    b.estavel = true;
-    b.situacao = "ok";
-    b.bruto = "<b>1,2345</b>";
-    b.quando = agora() - std::chrono::milliseconds(1500);
-    b.cru = "02 30 03";
-    b.porta = "/dev/ttyUSB0";
-    b.modo = Modo{9600, 8, "N", false};
-    return b;
-  };
-  s.textoDoModo = [](const Modo& m) { return fmt::format("{} {}{}1 Toledo", m.baud, m.bits, m.paridade); };
+  auto v = visto;
+  usarLeitorNoCore({[] {
+                      BalancaLida b;
+                      b.peso = 1.2345;
+                      b.estavel = true;
+                      b.situacao = "ok";
+                      b.bruto = "<b>1,2345</b>";
+                      b.quando = agora() - std::chrono::milliseconds(1500);
+                      b.cru = "02 30 03";
+                      b.porta = "/dev/ttyUSB0";
+                      b.modo = Modo{9600, 8, "N", false};
+                      b.ajuste = "9600 8N1 Toledo";
+                      return b;
+                    },
+                    [v](std::chrono::nanoseconds d) {
+                      v->anotar(
+                          fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+                    }});
   s.procura = [] { return ProcuraNaTela{true, "USB serial", ""}; };
   s.escuta = [] { return Json{{"ativa", false}}; };
   s.estadoDoPortal = [] { return std::string("ligado ao portal"); };
@@ -395,13 +406,12 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
   EXPECT_EQ((*j)["modo"]["bits"], 8);
   ASSERT_EQ((*j)["diario"].size(), 1u);
   // The state request made the reader fast for 5 s.
-  auto v = visto->tudo();
-  EXPECT_NE(std::find(v.begin(), v.end(), "rapido 5000"), v.end());
+  auto vistos = visto->tudo();
+  EXPECT_NE(std::find(vistos.begin(), vistos.end(), "rapido 5000"), vistos.end());
 }
 
 TEST_F(TelaTest, EstadoSemLeituraTemIdadeMenosUm) {
-  s.balanca = [] { return BalancaNaTela{}; };
-  s.textoDoModo = [](const Modo&) { return std::string("não devia aparecer"); };
+  usarLeitorNoCore({[] { return BalancaLida{}; }, nullptr});
   usarServicosDaTela(s);
   Json e = estado();
   EXPECT_EQ(e["idade"], -1);

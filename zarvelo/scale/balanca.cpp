@@ -394,4 +394,23 @@ Leitor& leitorDaBalanca() {
   return leitor;
 }
 
+LeitorNoCore leitorParaOCore(Leitor& leitor) {
+  return {[&leitor] {
+            RetratoDaBalanca r = leitor.agora();
+            BalancaLida b;
+            b.peso = r.leitura.peso;
+            b.estavel = r.leitura.estavel;
+            b.situacao = std::move(r.leitura.situacao);
+            b.bruto = std::move(r.leitura.bruto);
+            b.quando = r.leitura.quando;
+            b.cru = std::move(r.cru);
+            b.erro = std::move(r.erro);
+            if (!r.porta.empty()) b.ajuste = textoDoModo(r.modo);
+            b.porta = std::move(r.porta);
+            b.modo = std::move(r.modo);
+            return b;
+          },
+          [&leitor](std::chrono::nanoseconds d) { leitor.rapido(d); }};
+}
+
 }  // namespace zarvelo

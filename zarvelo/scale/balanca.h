@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
@@ -136,5 +137,9 @@ class Leitor {
 
 // The process's one reader.
 Leitor& leitorDaBalanca();
+
+// The reader as core reads it (the relay, pairing, the local screen); start-up
+// installs it with usarLeitorNoCore(leitorParaOCore(leitorDaBalanca())).
+LeitorNoCore leitorParaOCore(Leitor& leitor);
 
 }  // namespace zarvelo

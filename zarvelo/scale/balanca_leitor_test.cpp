@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/portas_nomes.h"
 
@@ -90,6 +91,22 @@ TEST(Leitor, AntesDaPrimeiraTroca) {
   EXPECT_TRUE(l.soltarPorta(3, 0ms)) << "with no loop running nothing holds a port";
 }
 
+// What core reads of the reader: the port's mode in words only while there is a port.
+TEST(Leitor, ComoOCoreOLe) {
+  Leitor l;
+  LeitorNoCore core = leitorParaOCore(l);
+  EXPECT_EQ(core.agora().porta, "");
+  EXPECT_EQ(core.agora().ajuste, "");
+  l.usar("/dev/ttyUSB0", toledo, 3);
+  BalancaLida b = core.agora();
+  EXPECT_EQ(b.porta, "/dev/ttyUSB0");
+  EXPECT_EQ(b.ajuste, textoDoModo(toledo));
+  EXPECT_EQ(b.modo, toledo);
+  EXPECT_EQ(b.quando, Parede::time_point{});
+  l.usar("", toledo, 3);
+  EXPECT_EQ(core.agora().ajuste, "");
+}
+
 TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {
   auto& b = balanca(toledo);
   leitor_.usar(b.porta(), toledo, 3);
@@ -110,9 +127,15 @@ TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {
   ASSERT_TRUE(relogio_.esperarDormentes(1));
 
   // The same port and mode: cleared at once, read again at once, not reopened.
+  // The scale holds its answer: the new exchange starts at once and could
+  // otherwise finish before the reading is looked at.
+  b.segurar(true);
   leitor_.usar(b.porta(), toledo, 3);
   EXPECT_TRUE(agora().leitura.vazia());
-  ASSERT_TRUE(esperar([&] { return b.perguntas() == 3 && situacao() == "ok"; }));
+  ASSERT_TRUE(esperar([&] { return b.perguntas() == 3; }));
+  EXPECT_TRUE(agora().leitura.vazia());
+  b.segurar(false);
+  ASSERT_TRUE(esperar([&] { return situacao() == "ok"; }));
   EXPECT_EQ(leitor_.aberturas(), 1);
 
   // Another mode of the same port: closed and opened in it.

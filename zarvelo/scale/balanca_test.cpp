@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/scale/portas_nomes.h"
 
 namespace zarvelo {
