@@ -68,8 +68,8 @@ TEST_F(FarmServidor, LeComandaEMostraAImpressoraPeloPortal) {
   }
   auto agora = agoraDasImpressoras().de("aa'bb");
   ASSERT_TRUE(agora);
-  EXPECT_EQ(agora->Leitura.sinal, "imprimindo") << agora->Leitura.erro;
-  EXPECT_EQ(agora->Falhas, 0);
+  EXPECT_EQ(agora->leitura.sinal, "imprimindo") << agora->leitura.erro;
+  EXPECT_EQ(agora->falhas, 0);
   EXPECT_EQ(contar("amostras"), 1);
 
   // A portal command goes through the poll's dispatch to the fake.
