@@ -15,7 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -223,10 +223,10 @@ TEST_F(GuardiaoDoPrograma, NoTerminalOFilhoDizOndeEstaATela) {
   ::close(escravo);
 
   std::string tela;
-  const std::regex linha(R"(A tela local do Zarvelo está em (http://127\.0\.0\.1:(\d+)/[0-9a-f]{32}/)\r?\n)");
-  std::smatch m;
+  const RE2 linha(R"(A tela local do Zarvelo está em (http://127\.0\.0\.1:(\d+)/[0-9a-f]{32}/)\r?\n)");
+  std::string endereco, porta;
   for (auto fim = std::chrono::steady_clock::now() + 15s;
-       !std::regex_search(tela, m, linha) && std::chrono::steady_clock::now() < fim;) {
+       !RE2::PartialMatch(tela, linha, &endereco, &porta) && std::chrono::steady_clock::now() < fim;) {
     pollfd p{mestre, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char b[512];
@@ -234,15 +234,15 @@ TEST_F(GuardiaoDoPrograma, NoTerminalOFilhoDizOndeEstaATela) {
     if (n > 0) tela.append(b, static_cast<size_t>(n));
   }
   ::close(mestre);
-  ASSERT_TRUE(std::regex_search(tela, m, linha)) << tela;
+  ASSERT_TRUE(RE2::PartialMatch(tela, linha, &endereco, &porta)) << tela;
   // Where it says, the screen answers, and with the page.
-  EXPECT_EQ(m[2].str(), std::to_string(portaDaTela()));
-  auto pagina = pedirATela(m[1].str().substr(m[1].str().find('/', 7)), 5s, 1 << 20);
+  EXPECT_EQ(porta, std::to_string(portaDaTela()));
+  auto pagina = pedirATela(endereco.substr(endereco.find('/', 7)), 5s, 1 << 20);
   ASSERT_TRUE(pagina);
   EXPECT_THAT(*pagina, HasSubstr("Zarvelo 1.12.28"));
   // The address went to the terminal only: no process was given it on its command line.
   for (pid_t p : filhos())
-    EXPECT_THAT(teste::Ambiente::ler("/proc/" + std::to_string(p) + "/cmdline"), ::testing::Not(HasSubstr(m[1].str())));
+    EXPECT_THAT(teste::Ambiente::ler("/proc/" + std::to_string(p) + "/cmdline"), ::testing::Not(HasSubstr(endereco)));
 }
 
 }  // namespace

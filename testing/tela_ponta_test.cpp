@@ -2,12 +2,12 @@
 // instance takes any free port (ZARVELO_TELA_PORTA=0) and writes it to the data
 // folder, where the test, the guardian and a second start read it.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -80,18 +80,19 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   auto abertos = navegador.esperar(1);
   ASSERT_EQ(abertos.size(), 1u);
   // The browser's address carries no secret: the screen swaps it once for the secret path.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)(/abrir/[0-9a-f-]+/)")))
+  std::string portaAberta, caminhoAberto;
+  ASSERT_TRUE(RE2::FullMatch(abertos[0], R"(http://127\.0\.0\.1:([0-9]+)(/abrir/[0-9a-f-]+/))", &portaAberta,
+                             &caminhoAberto))
       << abertos[0];
-  EXPECT_EQ(m[1].str(), std::to_string(portaDaTela()));
+  EXPECT_EQ(portaAberta, std::to_string(portaDaTela()));
   httplib::Client c("127.0.0.1", portaDaTela());
-  auto troca = c.Get(m[2].str().c_str(), {{"Host", hostDaTela()}});
+  auto troca = c.Get(caminhoAberto.c_str(), {{"Host", hostDaTela()}});
   ASSERT_TRUE(troca);
   ASSERT_EQ(troca->status, 303);
-  std::smatch s;
+  std::string segredo;
   const std::string destino = troca->get_header_value("Location");
-  ASSERT_TRUE(std::regex_match(destino, s, std::regex("/([0-9a-f]{32})/"))) << destino;
-  EXPECT_EQ(abertos[0].find(s[1].str()), std::string::npos);
+  ASSERT_TRUE(RE2::FullMatch(destino, "/([0-9a-f]{32})/", &segredo)) << destino;
+  EXPECT_EQ(abertos[0].find(segredo), std::string::npos);
 
   // Same secret as the working instance: the address it opened serves the page.
   auto pagina = c.Get(destino.c_str(), {{"Host", hostDaTela()}});
@@ -114,9 +115,10 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
 // The process ids of the children that started so far, from their start lines.
 std::vector<pid_t> filhosNoLog(const std::string& log) {
   std::vector<pid_t> r;
-  static const std::regex linha(R"(programa aberto \(processo (\d+)\))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), linha); it != std::sregex_iterator(); ++it)
-    r.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+  static const RE2 linha(R"(programa aberto \(processo (\d+)\))");
+  re2::StringPiece resto(log);
+  long pid = 0;
+  while (RE2::FindAndConsume(&resto, linha, &pid)) r.push_back(static_cast<pid_t>(pid));
   return r;
 }
 
