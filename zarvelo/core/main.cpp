@@ -27,6 +27,7 @@
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
+#include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
     guardarOPrograma(argumentos);
     return 0;
   }
+
+  // The probes and the DNS forwarder hold many sockets at once.
+  subirLimiteDeDescritores();
 
   // Only the first argument counts.
   const bool fundo = !argumentos.empty() && argumentos[0] == "--fundo";
