@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo::teste {

@@ -10,9 +10,7 @@
 // loaded machine).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +27,7 @@
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/servidor.h"
 
 extern char** environ;
 
@@ -93,19 +92,19 @@ int filho(const std::vector<std::string>& args) {
   std::signal(SIGTERM, aoReceberSinal);
   std::signal(SIGINT, aoReceberSinal);
 
-  httplib::Server tela;
-  tela.set_socket_options([](socket_t s) {
-    int sim = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  // The guardian asks what the agent's own screen server answers.
+  OpcoesDoServidor o;
+  o.nome = "guardado";
+  o.rapidas["/vivo"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", "zarvelo 1.12.28", {}}; };
+  o.rapidas["/pulso"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", respostaDoPulso(), {}}; };
+  Servidor tela(std::move(o));
+  tela.rotas().Get("/pilhas", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(respostaDasPilhas(), "text/plain");
   });
-  tela.Get("/vivo",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content("zarvelo 1.12.28", "text/plain"); });
-  tela.Get("/pulso",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDoPulso(), "text/plain"); });
-  tela.Get("/pilhas",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDasPilhas(), "text/plain"); });
-  if (!tela.bind_to_port("127.0.0.1", portaDaTela())) return 0;  // the port is taken: a clean end, as the agent
-  std::thread servir([&] { tela.listen_after_bind(); });
+  auto porta = tela.ouvir("127.0.0.1", portaParaOuvir());
+  if (!porta) return 0;  // the port is taken: a clean end, as the agent
+  anotarPortaDaTela(*porta);
+  tela.comecar();
   anotarComoComecei(args);
 
   if (ordem == "quebrar") {

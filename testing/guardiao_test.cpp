@@ -2,10 +2,12 @@
 // The stand-in program `guardado` runs the guardian's and the child's code with
 // a clock 200 times faster, so that the guardian's minutes pass in milliseconds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,12 +15,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <re2/re2.h>
 #include <thread>
 
 #include "testing/ambiente.h"
 #include "testing/processo.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/inicio.h"
 #include "zarvelo/core/texto.h"
 
 extern char** environ;
@@ -43,7 +47,8 @@ class GuardiaoDeVerdade : public ::testing::Test {
       if (!comecaCom(*e, "ZARVELO_FILHO=")) env.emplace_back(*e);
     env.insert(env.end(), ambienteExtra.begin(), ambienteExtra.end());
     o.ambienteBase = env;
-    o.ambiente = {{"ZARVELO_PORTA_TELA", std::to_string(teste::portaLivre())}};
+    // Each child takes any free port and writes it down for its guardian; no portal is wanted.
+    o.ambiente = {{"ZARVELO_TELA_PORTA", "0"}, {"BALANCA_PORTAL", portal_.url("")}};
     // Its children die with it: the whole group goes at the end of the test.
     guardiao_ = std::make_unique<teste::Processo>(o);
   }
@@ -66,6 +71,7 @@ class GuardiaoDeVerdade : public ::testing::Test {
   std::string log() { return teste::Ambiente::ler(arquivoDeErros()); }
 
   teste::Ambiente ambiente_;
+  teste::Tomada portal_{teste::Tomada::recusa};
   std::unique_ptr<teste::Processo> guardiao_;
 };
 
@@ -144,6 +150,99 @@ TEST_F(GuardiaoDeVerdade, CleanExitOfTheChildEndsTheGuardian) {
   EXPECT_EQ(fimDoGuardiao(), 0) << log();
   EXPECT_EQ(filhos(1).size(), 1u);
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("fechou sozinho")));
+}
+
+// The real executable under its guardian: no stand-in that dies with its parent.
+class GuardiaoDoPrograma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
+    // Any free port, written down by the child: the test reads it as the guardian does.
+    ::setenv("ZARVELO_TELA_PORTA", "0", 1);
+  }
+  void TearDown() override {
+    guardiao_.reset();
+    for (pid_t p : filhos()) ::kill(p, SIGKILL);
+    ::unsetenv("ZARVELO_TELA_PORTA");
+  }
+
+  void comecar(Ponta saida = Ponta::nada()) {
+    OpcoesDoProcesso o;
+    o.argv = {teste::executavel(), "--fundo"};
+    o.ambiente = {{"ZARVELO_FILHO", std::nullopt},
+                  {"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"BALANCA_PORTAL", portal_.url("")}};
+    o.saida = saida;
+    guardiao_ = std::make_unique<teste::Processo>(o);
+  }
+  // The children started so far, from their start lines in erros.log.
+  std::vector<pid_t> filhos() {
+    std::vector<pid_t> r;
+    const std::string marca = "programa aberto (processo ";
+    std::string log = teste::Ambiente::ler(arquivoDeErros());
+    for (auto i = log.find(marca); i != std::string::npos; i = log.find(marca, i + 1))
+      r.push_back(std::atoi(log.c_str() + i + marca.size()));
+    return r;
+  }
+  bool vivo(std::chrono::milliseconds limite) {
+    for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;) {
+      if (auto r = pedirATela("/vivo", 2s, 100); r && comecaCom(*r, "zarvelo")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  teste::Ambiente ambiente_;
+  teste::Tomada portal_{teste::Tomada::recusa};
+  std::unique_ptr<teste::Processo> guardiao_;
+};
+
+TEST_F(GuardiaoDoPrograma, SigtermAoGuardiaoAcabaComOsDois) {
+  comecar();
+  ASSERT_TRUE(vivo(15s)) << teste::Ambiente::ler(arquivoDeErros());
+  auto f = filhos();
+  ASSERT_EQ(f.size(), 1u);
+  const std::string filho = "/proc/" + std::to_string(f[0]);
+  ASSERT_TRUE(std::filesystem::exists(filho));
+  ASSERT_EQ(::kill(guardiao_->pid(), SIGTERM), 0);
+  EXPECT_EQ(guardiao_->esperar(10s), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(filho));  // reaped by the guardian before it ended
+  EXPECT_FALSE(vivo(0ms));
+  EXPECT_EQ(filhos().size(), 1u);
+}
+
+TEST_F(GuardiaoDoPrograma, NoTerminalOFilhoDizOndeEstaATela) {
+  int mestre = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(mestre, 0);
+  ASSERT_EQ(::grantpt(mestre), 0);
+  ASSERT_EQ(::unlockpt(mestre), 0);
+  int escravo = ::open(::ptsname(mestre), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(escravo, 0);
+  comecar(Ponta::nosso(escravo));
+  ::close(escravo);
+
+  std::string tela;
+  const RE2 linha(R"(A tela local do Zarvelo está em (http://127\.0\.0\.1:(\d+)/[0-9a-f]{32}/)\r?\n)");
+  std::string endereco, porta;
+  for (auto fim = std::chrono::steady_clock::now() + 15s;
+       !RE2::PartialMatch(tela, linha, &endereco, &porta) && std::chrono::steady_clock::now() < fim;) {
+    pollfd p{mestre, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char b[512];
+    ssize_t n = ::read(mestre, b, sizeof b);
+    if (n > 0) tela.append(b, static_cast<size_t>(n));
+  }
+  ::close(mestre);
+  ASSERT_TRUE(RE2::PartialMatch(tela, linha, &endereco, &porta)) << tela;
+  // Where it says, the screen answers, and with the page.
+  EXPECT_EQ(porta, std::to_string(portaDaTela()));
+  auto pagina = pedirATela(endereco.substr(endereco.find('/', 7)), 5s, 1 << 20);
+  ASSERT_TRUE(pagina);
+  EXPECT_THAT(*pagina, HasSubstr("Zarvelo 1.12.28"));
+  // The address went to the terminal only: no process was given it on its command line.
+  for (pid_t p : filhos())
+    EXPECT_THAT(teste::Ambiente::ler("/proc/" + std::to_string(p) + "/cmdline"), ::testing::Not(HasSubstr(endereco)));
 }
 
 }  // namespace

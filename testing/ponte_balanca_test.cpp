@@ -13,6 +13,7 @@
 #include "testing/balanca_falsa.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/parear.h"
@@ -37,23 +38,14 @@ class PonteComBalanca : public ::testing::Test {
     reiniciarEstadoDoPortal();
     reiniciarPonte();
     // The wiring of the program's start-up, on a reader of the test's own.
-    usarLeitorNaPonte({[this] {
-                         RetratoDaBalanca r = leitor.agora();
-                         const Leitura& l = r.leitura;
-                         return PesoNaPonte{l.peso,   l.estavel, l.situacao,         l.bruto,
-                                            l.quando, r.porta,   textoDoModo(r.modo)};
-                       },
-                       [this](std::chrono::nanoseconds d) { leitor.rapido(d); }});
-    usarLeitorNoPareamento([this] {
-      RetratoDaBalanca r = leitor.agora();
-      return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
-    });
+    usarLeitorNoCore(leitorParaOCore(leitor));
   }
   void TearDown() override {
     relay = {};
     lendo = {};
     reiniciarPonte();
     reiniciarPareamento();
+    usarLeitorNoCore({});
     usarRelogio(nullptr);
   }
   // Moves the clock in small steps until `pronto` holds, at most `maximo` of its time.
@@ -132,10 +124,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   reiniciarPonte();
   reiniciarProcura();
   acordarApresentar().tentar();
-  usarLeitorNoPareamento([] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
-  });
+  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
   teste::parearNoFalso(f, "chave-da-estacao");
   mudarConfig([](Config& c) { c.casas = 3; });
 
@@ -162,6 +151,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   }
   reiniciarPonte();
   reiniciarPareamento();
+  usarLeitorNoCore({});
   usarRelogio(nullptr);
 }
 

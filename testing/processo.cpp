@@ -18,8 +18,8 @@ Processo::Processo(const std::string& exe, const std::vector<std::string>& args,
         o.argv.push_back(exe);
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         for (const auto& [k, v] : env) o.ambiente[k] = v.empty() ? std::nullopt : std::optional<std::string>(v);
-        o.saida = Ponta::arquivo(saida);
-        o.erros = Ponta::comASaida();
+        o.saida = saida.empty() ? Ponta::nosso(1) : Ponta::arquivo(saida);
+        o.erros = saida.empty() ? Ponta::nosso(2) : Ponta::comASaida();
         return o;
       }()) {}
 

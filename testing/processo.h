@@ -20,7 +20,8 @@ namespace zarvelo::teste {
 
 class Processo {
  public:
-  // `env` adds to (or, with an empty value, removes from) the test's own environment.
+  // `env` adds to (or, with an empty value, removes from) the test's own
+  // environment. An empty `saida` keeps the test's own output.
   Processo(const std::string& exe, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
            const std::string& saida);
   // Any start; the group is always its own.

@@ -11,6 +11,7 @@
 
 #include "testing/camera_falsa.h"
 #include "testing/esperar.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

@@ -1,5 +1,7 @@
 #include "zarvelo/cameras/sinais.h"
 
+#include "testing/relogio_falso.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -15,6 +15,7 @@
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
 #include "testing/portao.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"

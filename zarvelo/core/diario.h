@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zarvelo {
+#include "zarvelo/versao.h"  // versao, which every log line carries
 
-inline constexpr std::string_view versao = "1.12.28";
+namespace zarvelo {
 
 void diz(std::string_view texto);
 std::vector<std::string> linhasDoDiario();  // oldest first

@@ -23,6 +23,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
@@ -550,13 +551,13 @@ class TelaFalsa : public ::testing::Test {
                   [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
     servidor_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     int porta = servidor_.bind_to_any_port("127.0.0.1");
-    ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
+    ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
     fio_ = std::thread([this] { servidor_.listen_after_bind(); });
   }
   void TearDown() override {
     servidor_.stop();
     fio_.join();
-    ::unsetenv("ZARVELO_PORTA_TELA");
+    ::unsetenv("ZARVELO_TELA_PORTA");
   }
   httplib::Server servidor_;
   std::thread fio_;
@@ -610,13 +611,13 @@ TEST(SemTela, NothingAnswering) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   int porta = ntohs(a.sin_port);
   ::close(s);
-  ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
+  ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
   EXPECT_FALSE(vivo());
   EXPECT_EQ(segundosSemPulso(), -1);
   std::string p = pilhasDoFilho();
   EXPECT_THAT(p, ::testing::StartsWith("(não respondeu às pilhas: "));
   EXPECT_THAT(p, ::testing::EndsWith(")"));
-  ::unsetenv("ZARVELO_PORTA_TELA");
+  ::unsetenv("ZARVELO_TELA_PORTA");
 }
 
 // ---- The error log upload --------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -24,12 +25,15 @@
 #include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
+#include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
+#include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
+#include "zarvelo/store/banco.h"
 
 using namespace zarvelo;
 
@@ -47,22 +51,6 @@ void mostrarEndereco(const Config& c) {
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
   ServicosDaTela s;
-  s.balanca = [] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    BalancaNaTela b;
-    b.peso = r.leitura.peso;
-    b.estavel = r.leitura.estavel;
-    b.situacao = r.leitura.situacao;
-    b.bruto = r.leitura.bruto;
-    if (r.leitura.quando != Parede::time_point{}) b.quando = r.leitura.quando;
-    b.cru = r.cru;
-    b.erro = r.erro;
-    b.porta = r.porta;
-    b.modo = r.modo;
-    return b;
-  };
-  s.rapido = [](std::chrono::milliseconds d) { leitorDaBalanca().rapido(d); };
-  s.textoDoModo = textoDoModo;
   s.portas = [] { return Json(paraJson(listarPortas())); };
   s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
   s.procura = [] {
@@ -84,6 +72,8 @@ ServicosDaTela servicosDoPrograma() {
   };
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
+
+  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
   return s;
 }
 
@@ -101,30 +91,36 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The probes and the DNS forwarder hold many sockets at once.
+  subirLimiteDeDescritores();
+
   // Only the first argument counts.
   const bool fundo = !argumentos.empty() && argumentos[0] == "--fundo";
 
   prepararPastaComum();
   lerConfig();
 
-  auto tela = ouvirTela(portaDaTela());
+  auto [tela, outraInstancia, erro] = tomarATela(esperaPelaPortaDaTela());
   if (!tela) {
-    // Every way out here is a normal exit, which the guardian takes as its own end.
-    if (fundo) return 0;
-    if (vivo()) {
+    // Another instance answers: a normal exit, which the guardian takes as its own end.
+    if (outraInstancia) {
       mostrarEndereco(copiaDaConfig());
-      abrirTela(copiaDaConfig());
+      if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
-    std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(),
-                tela.error().texto.c_str());
-    std::fflush(stdout);
-    abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
-    return 0;
+    // Busy, and nothing of ours answers: an error exit (erros.log says why), so
+    // that a guardian tries again later instead of ending with it.
+    if (!fundo) {
+      std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(), erro.texto.c_str());
+      std::fflush(stdout);
+      abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
+    }
+    return 1;
   }
 
+  anotarPortaDaTela(tela->porta());
   // Stores the defaults that reading filled in (the secret above all).
-  gravarConfig();
+  (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();
 
   std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
@@ -134,22 +130,8 @@ int main(int argc, char** argv) {
   } else {
     procurarAgora();
   }
-  usarLeitorNoPareamento([] {
-    RetratoDaBalanca r = leitorDaBalanca().agora();
-    return BalancaNoLeitor{r.porta, r.porta.empty() ? "" : textoDoModo(r.modo), r.modo.continuo};
-  });
-
-  usarLeitorNaPonte({[] {
-                       RetratoDaBalanca r = leitorDaBalanca().agora();
-                       return PesoNaPonte{r.leitura.peso,
-                                          r.leitura.estavel,
-                                          r.leitura.situacao,
-                                          r.leitura.bruto,
-                                          r.leitura.quando,
-                                          r.porta,
-                                          r.porta.empty() ? "" : textoDoModo(r.modo)};
-                     },
-                     [](std::chrono::nanoseconds d) { leitorDaBalanca().rapido(d); }});
+  // Core reads the scale (relay, pairing, the local screen) through this one record.
+  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
 
   // The long-running tasks, in their start order. Those of the printer, farm,
   // camera and network subsystems join this list
@@ -167,14 +149,20 @@ int main(int argc, char** argv) {
     m.desligarDNS = desligarDNS;
     m.dnsLigado = dnsLigado;
     m.comecarBusca = comecarBusca;
+    m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
+    m.imagemDaImpressora = imagemDaImpressora;
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  // The store is opened here until the network-usage upload, its usual opener,
+  // is in the program; a failure is logged and every operation retries it.
+  (void)banco().abrir();
+  std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
-  (*tela)->servir();
+  tela->servir();
   mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
@@ -48,22 +49,11 @@ struct EstadoDoPareamento {
   std::mutex m;
   Pareando atual;
   std::vector<Espera> esperas;
-  std::function<BalancaNoLeitor()> leitor;
 };
 
 EstadoDoPareamento& estado() {
   static EstadoDoPareamento e;
   return e;
-}
-
-BalancaNoLeitor lerLeitor() {
-  std::function<BalancaNoLeitor()> f;
-  {
-    auto& e = estado();
-    std::lock_guard g(e.m);
-    f = e.leitor;
-  }
-  return f ? f() : BalancaNoLeitor{};
 }
 
 std::string nomeDoComputador() {
@@ -103,7 +93,7 @@ void esperarAutorizacao(std::stop_token st, const std::string& segredo) {
                                r.chave.size()));
       continue;
     }
-    mudarConfig([&](Config& c) {
+    (void)mudarConfig([&](Config& c) {  // a failed write is logged by the store
       c.chave = r.chave;
       c.nome = r.nome;
       c.conta = r.conta;
@@ -118,12 +108,6 @@ void esperarAutorizacao(std::stop_token st, const std::string& segredo) {
 }
 
 }  // namespace
-
-void usarLeitorNoPareamento(std::function<BalancaNoLeitor()> leitor) {
-  auto& e = estado();
-  std::lock_guard g(e.m);
-  e.leitor = std::move(leitor);
-}
 
 bool chaveAceitavel(std::string_view chave) {
   if (chave.empty() || chave.size() > 256) return false;
@@ -172,7 +156,7 @@ Pareando pareandoAgora() {
 }
 
 std::optional<BalancaAchada> balancaAchada() {
-  BalancaNoLeitor b = lerLeitor();
+  const BalancaLida b = balancaLida();
   if (b.porta.empty()) return std::nullopt;
   Config c = copiaDaConfig();
   if (c.balanca_tirada) return std::nullopt;
@@ -180,13 +164,15 @@ std::optional<BalancaAchada> balancaAchada() {
   r.id = c.balanca_id;
   r.porta = b.porta;
   r.ajuste = b.ajuste;
-  r.modelo = b.continuo ? "Balança" : "Toledo Prix 3 Fit";
+  r.modelo = b.modo.continuo ? "Balança" : "Toledo Prix 3 Fit";
   return r;
 }
 
-void acertarAparelhos(const std::vector<Aparelho>& lista) {
-  const std::string porta = lerLeitor().porta;
-  mudarConfig([&](Config& c) {
+void acertarAparelhos(const std::vector<Aparelho>& lista, const std::function<bool()>& aindaVale) {
+  const std::string porta = balancaLida().porta;
+  // A failed write is logged by the store; the identity is in use either way.
+  (void)mudarConfig([&](Config& c) {
+    if (aindaVale && !aindaVale()) return;
     const Aparelho* achado = nullptr;
     for (const auto& a : lista) {
       if (a.tipo != "balanca") continue;
@@ -214,7 +200,6 @@ void reiniciarPareamento() {
     esperas = std::move(e.esperas);
     e.esperas.clear();
     e.atual = {};
-    e.leitor = nullptr;
   }
   esperas.clear();  // each jthread asks its wait to stop and joins it
   acordarApresentar().tentar();

@@ -59,15 +59,6 @@ struct BalancaAchada {
   bool operator==(const BalancaAchada&) const = default;
 };
 
-// What pairing needs to know of the scale reader right now.
-struct BalancaNoLeitor {
-  std::string porta;   // empty: no port
-  std::string ajuste;  // the text form of the reader's mode
-  bool continuo = false;
-};
-// Start-up points this at the scale reader; until then there is no scale.
-void usarLeitorNoPareamento(std::function<BalancaNoLeitor()> leitor);
-
 // The scale presenter's wake-up (acordarApresentar) is sent once the computer is paired.
 
 // Asks the portal for a code and starts waiting for its confirmation.
@@ -76,13 +67,15 @@ Feito pedirCodigo();
 Pareando pareandoAgora();
 // The scale record, or none without a port or while the portal took the scale away.
 std::optional<BalancaAchada> balancaAchada();
-// Takes the scale's portal identity from the portal's list of this computer's devices.
-void acertarAparelhos(const std::vector<Aparelho>& lista);
+// Takes the scale's portal identity from the portal's list of this computer's
+// devices. `aindaVale`, when given, is asked under the configuration lock, as
+// part of the change: a list it turns down changes nothing.
+void acertarAparelhos(const std::vector<Aparelho>& lista, const std::function<bool()>& aindaVale = {});
 
 // A key the portal issues must be printable ASCII without blanks, 1 to 256 bytes.
 bool chaveAceitavel(std::string_view chave);
 
-// For tests: stops the waits, forgets the pairing under way and the reader.
+// For tests: stops the waits and forgets the pairing under way.
 void reiniciarPareamento();
 
 }  // namespace zarvelo

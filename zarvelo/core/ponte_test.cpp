@@ -3,7 +3,10 @@
 // clock; the requests are real.
 #include "zarvelo/core/ponte.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -15,7 +18,9 @@
 #include "testing/ambiente.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/parear.h"
@@ -49,15 +54,15 @@ class Ponte : public ::testing::Test {
     ligarLeitor();
   }
   void ligarLeitor() {
-    usarLeitorNaPonte({[this] {
-                         std::lock_guard g(m);
-                         ++leituras;
-                         return peso;
-                       },
-                       [this](std::chrono::nanoseconds d) {
-                         std::lock_guard g(m);
-                         rapidos.push_back(d);
-                       }});
+    usarLeitorNoCore({[this] {
+                        std::lock_guard g(m);
+                        ++leituras;
+                        return lida;
+                      },
+                      [this](std::chrono::nanoseconds d) {
+                        std::lock_guard g(m);
+                        rapidos.push_back(d);
+                      }});
   }
   void TearDown() override {
     if (fio.joinable()) {
@@ -66,6 +71,7 @@ class Ponte : public ::testing::Test {
     }
     reiniciarPonte();
     reiniciarPareamento();
+    usarLeitorNoCore({});
     usarRelogio(nullptr);
   }
 
@@ -83,24 +89,20 @@ class Ponte : public ::testing::Test {
   void ler(double valor, std::string situacao = "ok") {
     rf.avancar(10ms);
     std::lock_guard g(m);
-    peso.peso = valor;
-    peso.estavel = true;
-    peso.situacao = std::move(situacao);
-    peso.bruto = quadro;
-    peso.quando = agora();
-    peso.porta = "/dev/ttyUSB0";
-    peso.ajuste = "9600 8N1 Toledo";
+    lida.peso = valor;
+    lida.estavel = true;
+    lida.situacao = std::move(situacao);
+    lida.bruto = quadro;
+    lida.quando = agora();
+    lida.porta = "/dev/ttyUSB0";
+    lida.ajuste = "9600 8N1 Toledo";
   }
   // The scale as pairing sees it: at `porta` (empty: none), the reader's mode with it.
   void balancaEm(std::string porta, bool continuo = false) {
-    {
-      std::lock_guard g(m);
-      naPorta = {porta, porta.empty() ? "" : continuo ? "2400 8N1 contínuo" : "9600 8N1 Toledo", continuo};
-    }
-    usarLeitorNoPareamento([this] {
-      std::lock_guard g(m);
-      return naPorta;
-    });
+    std::lock_guard g(m);
+    lida.ajuste = porta.empty() ? "" : continuo ? "2400 8N1 contínuo" : "9600 8N1 Toledo";
+    lida.porta = std::move(porta);
+    lida.modo.continuo = continuo;
   }
   int lidas() {
     std::lock_guard g(m);
@@ -157,10 +159,9 @@ class Ponte : public ::testing::Test {
   teste::NoPortalFalso no{f};
   RelogioFalso rf;
   std::mutex m;
-  PesoNaPonte peso;
+  BalancaLida lida;
   int leituras = 0;
   std::vector<std::chrono::nanoseconds> rapidos;
-  BalancaNoLeitor naPorta;
   std::jthread fio;
 };
 
@@ -465,6 +466,39 @@ TEST_F(Ponte, AnUnpairingOnAnyOfTheRequestsForgetsThePairing) {
     reiniciarPonte();
     ligarLeitor();
   }
+}
+
+// The presenter's write of the configuration can hang on the disk (here a
+// pipe that nobody reads stands where the new file goes): the long poll still
+// goes on, since the relay holds no lock of its own across that write.
+TEST_F(Ponte, AWriteStuckOnTheDiskHoldsNoLockOfTheRelay) {
+  pareado(7);
+  balancaEm("/dev/ttyUSB1");  // a port this process has not presented yet
+  comecarPonte();
+  const std::string novo = amb.dados() + "/balanca.json.novo";
+  ASSERT_EQ(::mkfifo(novo.c_str(), 0600), 0);
+  acordarApresentar().acordar();
+  ASSERT_TRUE(f.esperarPedidos("POST", aparelho, 1));
+  std::this_thread::sleep_for(100ms);  // the presenter now waits inside the write
+
+  f.soltar(RespostaFalsa::json(500, Json::object()));
+  ASSERT_TRUE(esperarQue([] { return estadoDoPortal() == "o portal respondeu 500"; }));
+  ASSERT_TRUE(rf.esperarDormentes(2));  // the sender, and the long poll's 5 s pause
+  rf.avancar(5s);
+  EXPECT_TRUE(f.esperarSegurados(1)) << "the next long poll went out while the write waited";
+
+  // Let the write through: a reader comes, the name goes, the pipe is drained.
+  int fd = ::open(novo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(novo.c_str());
+  char b[4096];
+  for (int i = 0; i < 500; ++i) {
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n == 0) break;  // the writer closed
+    if (n < 0) std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  parar();
 }
 
 TEST_F(Ponte, APresentationFromStartToAnotherPort) {

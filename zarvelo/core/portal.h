@@ -15,11 +15,12 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/json.h"
+#include "zarvelo/versao.h"
 
 namespace zarvelo {
 
 inline constexpr std::string_view portalEmbutido = "https://portal.zarvelo.com.br";
-inline constexpr std::string_view agenteDoPortal = "Zarvelo/1.12.28 (windows)";
+inline constexpr std::string_view agenteDoPortal = "Zarvelo/" ZARVELO_VERSAO " (windows)";
 
 // The base URL without a trailing "/": BALANCA_PORTAL when it is set and not
 // empty (every trailing "/" cut), else the built-in one.

@@ -1,10 +1,6 @@
 #include "zarvelo/core/relogio.h"
 
-#include <algorithm>
 #include <atomic>
-#include <set>
-#include <thread>
-#include <vector>
 
 namespace zarvelo {
 
@@ -42,78 +38,5 @@ std::tm horaLocal(Parede::time_point t) {
 
 Relogio& relogio() { return *relogioAtual.load(std::memory_order_acquire); }
 void usarRelogio(Relogio* r) { relogioAtual.store(r ? r : &relogioReal, std::memory_order_release); }
-
-struct RelogioFalso::Dados {
-  std::mutex m;
-  std::condition_variable mudou;
-  Parede::time_point parede;
-  Monotono::time_point mono{std::chrono::hours(1000)};
-  struct Espera {
-    std::condition_variable_any* cv;
-  };
-  std::vector<Espera*> esperas;
-};
-
-RelogioFalso::RelogioFalso(Parede::time_point inicio) : d_(new Dados) { d_->parede = inicio; }
-RelogioFalso::~RelogioFalso() { delete d_; }
-
-Parede::time_point RelogioFalso::agora() {
-  std::lock_guard g(d_->m);
-  return d_->parede;
-}
-
-Monotono::time_point RelogioFalso::monotono() {
-  std::lock_guard g(d_->m);
-  return d_->mono;
-}
-
-bool RelogioFalso::esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv,
-                              Monotono::time_point prazo, std::stop_token st, const std::function<bool()>& pronto) {
-  Dados::Espera eu{&cv};
-  {
-    std::lock_guard g(d_->m);
-    d_->esperas.push_back(&eu);
-    d_->mudou.notify_all();
-  }
-  bool ok = false;
-  for (;;) {
-    if ((ok = pronto())) break;
-    if (st.stop_requested()) break;
-    if (monotono() >= prazo) break;
-    // The short real wait only guards against a missed notification; time moves by avancar.
-    cv.wait_for(lk, st, std::chrono::milliseconds(20), [&] { return pronto() || monotono() >= prazo; });
-  }
-  {
-    std::lock_guard g(d_->m);
-    std::erase(d_->esperas, &eu);
-    d_->mudou.notify_all();
-  }
-  return ok;
-}
-
-void RelogioFalso::avancar(std::chrono::nanoseconds d) {
-  // Waiters remove themselves under d_->m, so their records stay valid while we
-  // hold it. A notification that lands between a waiter's check and its wait is
-  // caught by the waiter's short real poll.
-  std::lock_guard g(d_->m);
-  d_->parede += std::chrono::duration_cast<Parede::duration>(d);
-  d_->mono += d;
-  for (auto* e : d_->esperas) e->cv->notify_all();
-}
-
-void RelogioFalso::saltarParede(std::chrono::nanoseconds d) {
-  std::lock_guard g(d_->m);
-  d_->parede += std::chrono::duration_cast<Parede::duration>(d);
-}
-
-int RelogioFalso::dormindo() {
-  std::lock_guard g(d_->m);
-  return static_cast<int>(d_->esperas.size());
-}
-
-bool RelogioFalso::esperarDormentes(int n, std::chrono::milliseconds limite) {
-  std::unique_lock g(d_->m);
-  return d_->mudou.wait_for(g, limite, [&] { return static_cast<int>(d_->esperas.size()) >= n; });
-}
 
 }  // namespace zarvelo

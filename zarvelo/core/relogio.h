@@ -1,7 +1,7 @@
 #pragma once
 // The one source of time for every timing rule of the program. Production code
-// reads `relogio()`; a test installs a RelogioFalso so that a 90 s rule takes
-// milliseconds.
+// reads `relogio()`; a test installs a fake one (testing/relogio_falso.h) so
+// that a 90 s rule takes milliseconds.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,29 +41,5 @@ inline bool dormir(std::chrono::nanoseconds d, std::stop_token st = {}) { return
 
 // The local calendar time of `t` (the computer's own zone).
 std::tm horaLocal(Parede::time_point t);
-
-// A clock that moves only when told. Sleepers wake when `avancar` carries the
-// monotonic time past their deadline.
-class RelogioFalso : public Relogio {
- public:
-  explicit RelogioFalso(Parede::time_point inicio = Parede::time_point(std::chrono::seconds(1741194429)));
-  ~RelogioFalso() override;
-  Parede::time_point agora() override;
-  Monotono::time_point monotono() override;
-  bool esperarAte(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, Monotono::time_point prazo,
-                  std::stop_token st, const std::function<bool()>& pronto) override;
-
-  void avancar(std::chrono::nanoseconds d);
-  // Moves only the wall clock (a clock step), leaving the monotonic time alone.
-  void saltarParede(std::chrono::nanoseconds d);
-  // How many threads wait on this clock right now.
-  int dormindo();
-  // Waits (really, up to `limite`) until at least `n` threads wait on this clock.
-  bool esperarDormentes(int n, std::chrono::milliseconds limite = 5000ms);
-
- private:
-  struct Dados;
-  Dados* d_;
-};
 
 }  // namespace zarvelo

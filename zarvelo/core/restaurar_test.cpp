@@ -10,6 +10,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"

@@ -183,7 +183,7 @@ std::string hexDe(std::string_view bytes) {
   return r;
 }
 
-bool ehSemResposta(const Erro& e) { return e.tipo == TipoDeErro::prazo && e.codigo == 0 && e.texto == "sem resposta"; }
+bool ehSemResposta(const Erro& e) { return e.tipo == TipoDeErro::semResposta; }
 
 Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::milliseconds janela, std::stop_token st) {
   Troca t;
@@ -212,7 +212,7 @@ Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::mi
       prazo = std::max(prazo, std::min(monotono() + std::chrono::milliseconds(250), teto));
     if (completa(t.bytes, modo.continuo)) break;
   }
-  if (!interpretar(t.bytes, casas, t.leitura)) t.resultado = falha(Erro(TipoDeErro::prazo, "sem resposta"));
+  if (!interpretar(t.bytes, casas, t.leitura)) t.resultado = falha(Erro(TipoDeErro::semResposta, "sem resposta"));
   return t;
 }
 
@@ -392,6 +392,25 @@ void Leitor::rodar(std::stop_token st) {
 Leitor& leitorDaBalanca() {
   static Leitor leitor;
   return leitor;
+}
+
+LeitorNoCore leitorParaOCore(Leitor& leitor) {
+  return {[&leitor] {
+            RetratoDaBalanca r = leitor.agora();
+            BalancaLida b;
+            b.peso = r.leitura.peso;
+            b.estavel = r.leitura.estavel;
+            b.situacao = std::move(r.leitura.situacao);
+            b.bruto = std::move(r.leitura.bruto);
+            b.quando = r.leitura.quando;
+            b.cru = std::move(r.cru);
+            b.erro = std::move(r.erro);
+            if (!r.porta.empty()) b.ajuste = textoDoModo(r.modo);
+            b.porta = std::move(r.porta);
+            b.modo = std::move(r.modo);
+            return b;
+          },
+          [&leitor](std::chrono::nanoseconds d) { leitor.rapido(d); }};
 }
 
 }  // namespace zarvelo

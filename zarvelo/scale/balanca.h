@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
@@ -56,7 +57,7 @@ std::string hexDe(std::string_view bytes);
 struct Troca {
   Leitura leitura;
   std::string bytes;  // everything that arrived (at most its last 512 + one read)
-  Feito resultado;    // "sem resposta" when nothing parsable came; port errors unchanged
+  Feito resultado;    // kind semResposta when nothing parsable came; port errors unchanged
 };
 
 // One exchange on an open port within `janela`. The window grows by 250 ms
@@ -136,5 +137,9 @@ class Leitor {
 
 // The process's one reader.
 Leitor& leitorDaBalanca();
+
+// The reader as core reads it (the relay, pairing, the local screen); start-up
+// installs it with usarLeitorNoCore(leitorParaOCore(leitorDaBalanca())).
+LeitorNoCore leitorParaOCore(Leitor& leitor);
 
 }  // namespace zarvelo

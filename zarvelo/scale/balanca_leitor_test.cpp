@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/portas_nomes.h"
 
@@ -88,6 +89,22 @@ TEST(Leitor, AntesDaPrimeiraTroca) {
   EXPECT_EQ(a.porta, "/dev/ttyUSB0");
   EXPECT_EQ(a.modo, toledo);
   EXPECT_TRUE(l.soltarPorta(3, 0ms)) << "with no loop running nothing holds a port";
+}
+
+// What core reads of the reader: the port's mode in words only while there is a port.
+TEST(Leitor, ComoOCoreOLe) {
+  Leitor l;
+  LeitorNoCore core = leitorParaOCore(l);
+  EXPECT_EQ(core.agora().porta, "");
+  EXPECT_EQ(core.agora().ajuste, "");
+  l.usar("/dev/ttyUSB0", toledo, 3);
+  BalancaLida b = core.agora();
+  EXPECT_EQ(b.porta, "/dev/ttyUSB0");
+  EXPECT_EQ(b.ajuste, textoDoModo(toledo));
+  EXPECT_EQ(b.modo, toledo);
+  EXPECT_EQ(b.quando, Parede::time_point{});
+  l.usar("", toledo, 3);
+  EXPECT_EQ(core.agora().ajuste, "");
 }
 
 TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {

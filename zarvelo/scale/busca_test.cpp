@@ -13,6 +13,7 @@
 #include "testing/ambiente.h"
 #include "testing/andar.h"
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
 
@@ -111,8 +112,7 @@ TEST_F(Procura, AchaA7E1DepoisDeUmaCaladaEUmaOcupadaGuardaEAcorda) {
       "Testando " + rotulo("ttyUSB0") + "...",
       rotulo("ttyUSB0") + ": abriu, mas nada respondeu como balança.",
       "Testando " + rotulo("ttyUSB1") + "...",
-      rotulo("ttyUSB1") +
-          " está em uso por outro programa (o PDV, outro leitor?). Feche ele ou escolha a porta à mão.",
+      rotulo("ttyUSB1") + " está em uso por outro programa (o PDV, outro leitor?). Feche ele ou escolha a porta à mão.",
       "Testando " + rotulo("ttyUSB2") + "...",
       "Achei! Balança em " + rotulo("ttyUSB2") + ", 9600 7E1 Toledo.",
   };
@@ -223,9 +223,9 @@ TEST_F(Procura, AjusteAMao) {
     EXPECT_EQ(c.casas, caso.guardadas);
     EXPECT_FALSE(c.balanca_tirada);
     EXPECT_TRUE(acordarApresentar().tentar());
-    EXPECT_EQ(diario(), std::vector<std::string>{"Ajuste à mão: " + p + ", 9600 7E1 Toledo, " +
-                                                 std::to_string(caso.guardadas) +
-                                                 " casas (por a janela do programa)."});
+    EXPECT_EQ(diario(),
+              std::vector<std::string>{"Ajuste à mão: " + p + ", 9600 7E1 Toledo, " + std::to_string(caso.guardadas) +
+                                       " casas (por a janela do programa)."});
     EXPECT_EQ(leitorDaBalanca().agora().porta, p);
     EXPECT_EQ(leitorDaBalanca().agora().modo, seteE9600);
   }
@@ -233,7 +233,8 @@ TEST_F(Procura, AjusteAMao) {
   // A name that this computer did not list is refused before anything changes.
   const Config antes = copiaDaConfig();
   limparDiario();
-  for (const std::string& nome : std::vector<std::string>{"/etc/passwd", "", "/dev/ttyUSB0", portas_.dev() + "/./ttyUSB0"}) {
+  for (const std::string& nome :
+       std::vector<std::string>{"/etc/passwd", "", "/dev/ttyUSB0", portas_.dev() + "/./ttyUSB0"}) {
     auto r = escolherBalanca(nome, toledo9600, 3, "a janela do programa");
     ASSERT_FALSE(r) << nome;
     EXPECT_EQ(r.error().texto, "essa porta não está na lista deste computador (atualize a tela)");
@@ -246,12 +247,17 @@ TEST_F(Procura, AjusteAMao) {
 
 TEST(RespostaDeBalanca, BitsDeParidadeNaoContamEmOitoBits) {
   Troca t;
-  t.bytes = "\x02" "0\xB1\xB2" "50\x03";
+  t.bytes =
+      "\x02"
+      "0\xB1\xB2"
+      "50\x03";
   EXPECT_FALSE(respondeuComoBalanca(t, toledo9600));
   EXPECT_TRUE(respondeuComoBalanca(t, seteE9600)) << "seven bits: the parity bit is not data";
-  t.bytes = "\x02" "01250\x03";
+  t.bytes =
+      "\x02"
+      "01250\x03";
   EXPECT_TRUE(respondeuComoBalanca(t, toledo9600));
-  t.resultado = falha(Erro(TipoDeErro::prazo, "sem resposta"));
+  t.resultado = falha(Erro(TipoDeErro::semResposta, "sem resposta"));
   EXPECT_FALSE(respondeuComoBalanca(t, toledo9600));
 }
 

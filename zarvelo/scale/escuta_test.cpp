@@ -10,6 +10,7 @@
 #include "testing/ambiente.h"
 #include "testing/andar.h"
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/scale/balanca.h"
@@ -90,11 +91,11 @@ TEST_F(Escutando, BalancaDePedidoAchadaNaPrimeiraResposta) {
   EXPECT_FALSE(c.balanca_tirada);
   EXPECT_TRUE(acordarApresentar().tentar());
   EXPECT_EQ(leitorDaBalanca().agora().porta, p);
-  EXPECT_EQ(diario(), (std::vector<std::string>{
-                          "Testando a " + p +
-                              " por 20 segundos: ponha um peso no prato e aperte a tecla de imprimir da balança.",
-                          "Achei! A balança falou na " + p + " (9600 8N1 Toledo).",
-                      }));
+  EXPECT_EQ(diario(),
+            (std::vector<std::string>{
+                "Testando a " + p + " por 20 segundos: ponha um peso no prato e aperte a tecla de imprimir da balança.",
+                "Achei! A balança falou na " + p + " (9600 8N1 Toledo).",
+            }));
 }
 
 TEST_F(Escutando, SoNaTeclaAchadaComoContinua) {
@@ -188,10 +189,14 @@ TEST(TextoVisivel, PontoParaOQueNaoSeImprime) {
   struct Caso {
     std::string bytes, texto;
   } casos[] = {
-      {"\x02" "01250\x03", "·01250·"},
+      {"\x02"
+       "01250\x03",
+       "·01250·"},
       {"peso: 1,250 kg\r\n", "peso: 1,250 kg··"},
-      {"\xB1\xB2", "··"},               // bytes that are no UTF-8: one dot each
-      {"a\xC3\xA9" "b", "a·b"},        // a valid two-byte character: one dot
+      {"\xB1\xB2", "··"},  // bytes that are no UTF-8: one dot each
+      {"a\xC3\xA9"
+       "b",
+       "a·b"},                                                   // a valid two-byte character: one dot
       {std::string(70, 'x') + "!", std::string(59, 'x') + "!"},  // the last 60 bytes
       {"", ""},
   };

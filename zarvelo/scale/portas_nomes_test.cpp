@@ -12,6 +12,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/balanca_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
@@ -86,18 +87,20 @@ class ArvoreUSB {
 const std::string ftdiDriver = "https://ftdichip.com/drivers/vcp-drivers/";
 const std::string chDriver = "https://www.wch-ic.com/downloads/CH341SER_EXE.html";
 
-const Aparelho raiz{"usb1", "1d6b", "0002", "xHCI Host Controller", "Linux xhci-hcd", "0000:00:14.0", "09",
-                    {{"09", "00", "00", "hub", ""}}};
-const Aparelho ftdi{"1-1", "0403", "6001", "FT232R USB UART", "FTDI", "A50285BI", "00",
-                    {{"ff", "ff", "ff", "ftdi_sio", "ttyUSB0"}}};
+const Aparelho raiz{"usb1",           "1d6b",         "0002", "xHCI Host Controller",
+                    "Linux xhci-hcd", "0000:00:14.0", "09",   {{"09", "00", "00", "hub", ""}}};
+const Aparelho ftdi{"1-1",  "0403",     "6001", "FT232R USB UART",
+                    "FTDI", "A50285BI", "00",   {{"ff", "ff", "ff", "ftdi_sio", "ttyUSB0"}}};
 const Aparelho ch340{"1-2", "1a86", "7523", "USB Serial", "", "", "ff", {{"ff", "01", "02", "", ""}}};
-const Aparelho teclado{"1-3", "046d", "c31c", "USB Keyboard", "Logitech", "", "00",
-                       {{"03", "01", "01", "usbhid", ""}, {"03", "00", "00", "usbhid", ""}}};
+const Aparelho teclado{
+    "1-3",      "046d", "c31c", "USB Keyboard",
+    "Logitech", "",     "00",   {{"03", "01", "01", "usbhid", ""}, {"03", "00", "00", "usbhid", ""}}};
 const Aparelho semDriver{"1-4", "abcd", "1234", "", "", "", "00", {{"ff", "00", "00", "", ""}}};
-const Aparelho mouse{"1-5", "046d", "c077", "USB Optical Mouse", "Logitech", "", "00",
-                     {{"03", "01", "02", "usbhid", ""}}};
-const Aparelho acm{"1-6", "2341", "0043", "Arduino Uno", "Arduino", "8573", "02",
-                   {{"02", "02", "01", "cdc_acm", "ttyACM0"}, {"0a", "00", "00", "cdc_acm", ""}}};
+const Aparelho mouse{"1-5",      "046d", "c077", "USB Optical Mouse",
+                     "Logitech", "",     "00",   {{"03", "01", "02", "usbhid", ""}}};
+const Aparelho acm{
+    "1-6",     "2341", "0043", "Arduino Uno",
+    "Arduino", "8573", "02",   {{"02", "02", "01", "cdc_acm", "ttyACM0"}, {"0a", "00", "00", "cdc_acm", ""}}};
 const Aparelho balancaTeclado{"1-7", "1c4f", "0002", "USB Scale", "", "", "00", {{"03", "01", "01", "usbhid", ""}}};
 
 class ListaUSB : public ::testing::Test {

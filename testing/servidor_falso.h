@@ -1,0 +1,95 @@
+#pragma once
+// What every fake HTTP peer of the tests shares on cpp-httplib: loopback only,
+// SO_REUSEADDR only, TCP_NODELAY, a sized pool, 5 s read and write limits, a
+// listen queue wide enough for a burst of clients, the record of every
+// request, and a stop that does not wait for idle keep-alive connections.
+// What the answers are is each fake's own.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/relogio.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zarvelo::teste {
+
+struct ParteRecebida {
+  std::string nome;
+  std::string arquivo;
+  std::string tipo;
+  std::string dados;
+};
+
+struct PedidoRecebido {
+  std::string metodo;
+  std::string caminho;   // without the query
+  std::string consulta;  // the raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;
+  std::vector<ParteRecebida> partes;  // a multipart body, parsed
+  Monotono::time_point quando;        // arrival, on the clock in force (a test's fake one)
+
+  std::string cabecalho(std::string_view nome) const;  // "" when absent; any case
+  bool temCabecalho(std::string_view nome) const;
+  std::string parametro(std::string_view nome) const;  // decoded query value
+  Json json() const;                                   // the body as JSON (null when it is not)
+};
+
+class ServidorFalso {
+ public:
+  ServidorFalso(const ServidorFalso&) = delete;
+  ServidorFalso& operator=(const ServidorFalso&) = delete;
+
+  bool ok() const { return porta_ > 0; }
+  int porta() const { return porta_; }
+  std::string url() const;  // "http://127.0.0.1:<porta>"
+
+  std::vector<PedidoRecebido> pedidos() const;
+  std::vector<PedidoRecebido> pedidos(std::string_view metodo, std::string_view caminho) const;
+  // Waits (really, up to `limite`) until `n` requests to that method and path came.
+  bool esperarPedidos(std::string_view metodo, std::string_view caminho, size_t n,
+                      std::chrono::milliseconds limite = std::chrono::milliseconds(5000)) const;
+  void limparPedidos();
+
+ protected:
+  // `trabalhadores` threads: each streamed, held or kept-alive connection holds one.
+  explicit ServidorFalso(size_t trabalhadores);
+  ~ServidorFalso();
+
+  httplib::Server& servidor() { return *svr_; }
+  // Every method's requests go to `tratar`; listens on 127.0.0.1:`porta` (0: a free port).
+  void escutar(int porta, std::function<void(const httplib::Request&, httplib::Response&)> tratar);
+  // Sets `parando_`, wakes the waits on `cv_`, cuts the idle connections and
+  // joins the server. A subclass calls it first in its destructor, while the
+  // members its handlers use still exist.
+  void parar();
+  // The request as the tests see it (not yet recorded).
+  static PedidoRecebido pedidoDe(const httplib::Request& req);
+
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool parando_ = false;
+  std::vector<PedidoRecebido> pedidos_;  // m_ held; a new one notifies cv_
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread fio_;
+  int porta_ = 0;
+};
+
+}  // namespace zarvelo::teste

@@ -1,0 +1,46 @@
+#include "zarvelo/core/balanca_lida.h"
+
+#include <memory>
+#include <mutex>
+
+namespace zarvelo {
+
+namespace {
+
+struct Instalado {
+  std::mutex m;
+  std::shared_ptr<const LeitorNoCore> leitor = std::make_shared<LeitorNoCore>();
+};
+
+Instalado& instalado() {
+  static Instalado i;
+  return i;
+}
+
+// The functions are called outside the lock: the reader takes locks of its own.
+std::shared_ptr<const LeitorNoCore> leitor() {
+  auto& i = instalado();
+  std::lock_guard g(i.m);
+  return i.leitor;
+}
+
+}  // namespace
+
+void usarLeitorNoCore(LeitorNoCore l) {
+  auto novo = std::make_shared<const LeitorNoCore>(std::move(l));
+  auto& i = instalado();
+  std::lock_guard g(i.m);
+  i.leitor = std::move(novo);
+}
+
+BalancaLida balancaLida() {
+  auto l = leitor();
+  return l->agora ? l->agora() : BalancaLida{};
+}
+
+void lerRapido(std::chrono::nanoseconds d) {
+  auto l = leitor();
+  if (l->rapido) l->rapido(d);
+}
+
+}  // namespace zarvelo
