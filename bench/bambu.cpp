@@ -46,17 +46,13 @@ namespace {
 std::string serieDe(int i) { return fmt::format("01P00A{:09d}", i); }
 
 // A report of about 10 KiB: the keys a printer sends, its filament units, and padding.
-std::string relatorio(int i, int volta) {
+Json relatorioBase(int i) {
   Json p{{"command", "push_status"},
          {"gcode_state", "RUNNING"},
-         {"nozzle_temper", 200 + volta % 20},
          {"nozzle_target_temper", 220},
          {"bed_temper", 60.5},
          {"bed_target_temper", 60},
          {"chamber_temper", 31},
-         {"mc_percent", volta % 100},
-         {"mc_remaining_time", 90 - volta % 90},
-         {"layer_num", volta},
          {"total_layer_num", 400},
          {"subtask_name", fmt::format("peça {}", i)},
          {"stg_cur", 0},
@@ -76,8 +72,22 @@ std::string relatorio(int i, int volta) {
     ams.push_back({{"id", std::to_string(u)}, {"humidity", "4"}, {"temp", "25.1"}, {"tray", bandejas}});
   }
   p["ams"] = {{"ams", ams}};
-  for (int k = 0; p.dump().size() < 10 * 1024 - 40; ++k) p[fmt::format("campo_{:03d}", k)] = fmt::format("valor {}", k);
-  return Json{{"print", p}}.dump();
+  size_t tamanho = p.dump().size();
+  for (int k = 0; tamanho < 10 * 1024 - 120; ++k) {
+    std::string chave = fmt::format("campo_{:03d}", k), valor = fmt::format("valor {}", k);
+    tamanho += chave.size() + valor.size() + 6;
+    p[chave] = valor;
+  }
+  return p;
+}
+
+// The report of one second: the base with the values that move.
+std::string relatorio(Json& base, int volta) {
+  base["nozzle_temper"] = 200 + volta % 20;
+  base["mc_percent"] = volta % 100;
+  base["mc_remaining_time"] = 90 - volta % 90;
+  base["layer_num"] = volta;
+  return Json{{"print", base}}.dump();
 }
 
 // The child: N fake brokers, their ports on stdout, reports every second until killed.
@@ -91,8 +101,9 @@ int fingirImpressoras(int n) {
       if (!leitor.ler(Prazo())) return;  // CONNECT
       if (!c.escrever(std::string("\x20\x02\x00\x00", 4))) return;
       const std::string topico = "device/" + serieDe(i) + "/report";
+      Json base = relatorioBase(i);
       for (int volta = 0;; ++volta) {
-        if (!c.escrever(pacotePublish(topico, relatorio(i, volta)))) return;
+        if (!c.escrever(pacotePublish(topico, relatorio(base, volta)))) return;
         std::this_thread::sleep_for(1s);
       }
     }));
@@ -210,6 +221,13 @@ int main(int argc, char** argv) {
       std::cerr << "no state from " << c.serie << "\n";
       return 1;
     }
+  // Every session linked: its keeper and its keep-alive.
+  for (int i = 0; i < 500; ++i) {
+    bool todas = true;
+    for (const auto& c : cfgs) todas = todas && sessaoDaBambu(c)->ligacao();
+    if (todas) break;
+    std::this_thread::sleep_for(20ms);
+  }
   const int fiosLigados = fios();
 
   // 2. Only the reports flow (one lookup a second keeps the sessions used).
@@ -227,7 +245,8 @@ int main(int argc, char** argv) {
   const auto umaSo = lerPor(cfgs, 1, 2s);
   const auto todas = lerPor(cfgs, cfgs.size(), 5s);
 
-  const std::string r = relatorio(0, 0);
+  Json base = relatorioBase(0);
+  const std::string r = relatorio(base, 0);
   std::vector<double> decodificar;
   for (int i = 0; i < 2000; ++i) {
     auto t0 = Cronometro::now();
