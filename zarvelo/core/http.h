@@ -47,6 +47,9 @@ struct OpcoesHttp {
   // Idle transfers kept with their open connections for the next requests: a
   // client that many threads use at once keeps about one per thread.
   size_t transferenciasGuardadas = 4;
+  // The path goes out exactly as written: curl removes no "." or ".."
+  // segment. For peers whose paths the caller builds and checks itself.
+  bool caminhoComoEsta = false;
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.
