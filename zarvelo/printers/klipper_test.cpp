@@ -652,6 +652,20 @@ TEST_F(Klipper, TheCameraThatAnsweredIsRememberedPerHostAndPort) {
   EXPECT_EQ(alvos(cams.a.pedidos()), (std::vector<std::string>{"/webcam/stream.mjpg"}));
 }
 
+TEST_F(Klipper, CameraPathsGoToTheHostAloneWhenTheAddressCarriesItsPort) {
+  Cameras cams;
+  cams.a.responder("GET", "/snapshot", RespostaDaImpressora::texto(200, teste::jpegFalso("a"), "image/jpeg"));
+  MoonrakerFalso f;
+  f.websocket(MoonrakerFalso::Ws::recusa);
+  ImpressoraCfg i = daFalsa(f);
+  i.ip = "127.0.0.1:" + std::to_string(f.porta());
+  i.porta = 1;
+  auto img = conector().Camera(Prazo::em(8s), i);
+  ASSERT_TRUE(img) << img.error().texto;
+  EXPECT_EQ(f.http().pedidos("GET", "/server/webcams/list").size(), 1u);
+  EXPECT_EQ(cams.a.pedidos("GET", "/snapshot").size(), 1u);
+}
+
 TEST_F(Klipper, TheCameraSearchStopsWhenTheLimitPasses) {
   Cameras cams;
   MoonrakerFalso f;
