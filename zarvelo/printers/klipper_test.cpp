@@ -677,7 +677,10 @@ TEST_F(Klipper, TheCameraSearchStopsWhenTheLimitPasses) {
   auto img = conector().Camera(Prazo::em(300ms), daFalsa(f));
   ASSERT_FALSE(img);
   EXPECT_LT(Cronometro::now() - t0, 2s);
-  EXPECT_EQ(cams.b.pedidos().size(), 0u);  // the time was up before the next port
+  // Once the time is up nothing more is tried (the next port may still see
+  // the one request that began as the clock ran out).
+  EXPECT_EQ(cams.a.pedidos().size(), 1u);
+  EXPECT_LE(cams.b.pedidos().size(), 1u);
   EXPECT_NE(img.error().texto.find("tentei /webcam/snapshot.jpg, /webcam/?action=snapshot"), std::string::npos);
 }
 
