@@ -2,12 +2,12 @@
 // instance takes any free port (ZARVELO_TELA_PORTA=0) and writes it to the data
 // folder, where the test, the guardian and a second start read it.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -79,14 +79,23 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   EXPECT_EQ(segunda->esperar(15s), 0) << saida("segunda");
   auto abertos = navegador.esperar(1);
   ASSERT_EQ(abertos.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{32})/")))
+  // The browser's address carries no secret: the screen swaps it once for the secret path.
+  std::string portaAberta, caminhoAberto;
+  ASSERT_TRUE(RE2::FullMatch(abertos[0], R"(http://127\.0\.0\.1:([0-9]+)(/abrir/[0-9a-f-]+/))", &portaAberta,
+                             &caminhoAberto))
       << abertos[0];
-  EXPECT_EQ(m[1].str(), std::to_string(portaDaTela()));
+  EXPECT_EQ(portaAberta, std::to_string(portaDaTela()));
+  httplib::Client c("127.0.0.1", portaDaTela());
+  auto troca = c.Get(caminhoAberto.c_str(), {{"Host", hostDaTela()}});
+  ASSERT_TRUE(troca);
+  ASSERT_EQ(troca->status, 303);
+  std::string segredo;
+  const std::string destino = troca->get_header_value("Location");
+  ASSERT_TRUE(RE2::FullMatch(destino, "/([0-9a-f]{32})/", &segredo)) << destino;
+  EXPECT_EQ(abertos[0].find(segredo), std::string::npos);
 
   // Same secret as the working instance: the address it opened serves the page.
-  httplib::Client c("127.0.0.1", portaDaTela());
-  auto pagina = c.Get(("/" + m[2].str() + "/").c_str(), {{"Host", hostDaTela()}});
+  auto pagina = c.Get(destino.c_str(), {{"Host", hostDaTela()}});
   ASSERT_TRUE(pagina);
   EXPECT_EQ(pagina->status, 200);
   EXPECT_NE(pagina->body.find("Zarvelo 1.12.28"), std::string::npos);
@@ -103,41 +112,91 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   EXPECT_EQ(*pedirVivo(), "zarvelo 1.12.28");
 }
 
+// The process ids of the children that started so far, from their start lines.
+std::vector<pid_t> filhosNoLog(const std::string& log) {
+  std::vector<pid_t> r;
+  static const RE2 linha(R"(programa aberto \(processo (\d+)\))");
+  re2::StringPiece resto(log);
+  long pid = 0;
+  while (RE2::FindAndConsume(&resto, linha, &pid)) r.push_back(static_cast<pid_t>(pid));
+  return r;
+}
+
+// A guardian's children live in sessions of their own: whatever happens in a
+// test, none outlives it with the port.
+struct Limpeza {
+  std::unique_ptr<Processo>& guardiao;
+  std::string log;
+  ~Limpeza() {
+    guardiao->matar();
+    for (pid_t p : filhosNoLog(teste::Ambiente::ler(log))) ::kill(p, SIGKILL);
+  }
+};
+
+bool esperarNoArquivo(const std::string& arquivo, const std::string& texto, std::chrono::milliseconds limite) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (teste::Ambiente::ler(arquivo).find(texto) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Another program holds the port and answers something else: after its retries
+// the start says so and ends with an error, never silently with success.
 TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
-  // Another program holds the port the agent is told to take, and answers something else.
   httplib::Server outro;
   outro.Get("/vivo", [](const httplib::Request&, httplib::Response& res) { res.set_content("outro", "text/plain"); });
   int porta = outro.bind_to_any_port("127.0.0.1");
   ASSERT_GT(porta, 0);
   std::jthread fio([&] { outro.listen_after_bind(); });
   env["ZARVELO_TELA_PORTA"] = std::to_string(porta);
+  env["ZARVELO_TELA_ESPERA_MS"] = "300";
   const std::string endereco = "127.0.0.1:" + std::to_string(porta);
+  const std::string log = amb.dados() + "/erros.log";
 
   auto filho = abrir({}, "filho", {{"ZARVELO_FILHO", "1"}});
-  EXPECT_EQ(filho->esperar(15s), 0);
+  EXPECT_EQ(filho->esperar(15s), 1);
   EXPECT_EQ(saida("filho").rfind("a porta " + endereco + " está ocupada por outro programa: ", 0), 0u)
       << saida("filho");
   EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://" + endereco + "/"});
+  EXPECT_NE(teste::Ambiente::ler(log).find(" a porta " + endereco + " continua ocupada por outro programa: "),
+            std::string::npos)
+      << teste::Ambiente::ler(log);
 
   auto fundo = abrir({"--fundo"}, "fundo", {{"ZARVELO_FILHO", "1"}});
-  EXPECT_EQ(fundo->esperar(15s), 0);
+  EXPECT_EQ(fundo->esperar(15s), 1);
   EXPECT_EQ(saida("fundo"), "");
 
-  // Under its guardian the child's normal end ends the guardian too.
-  auto guardado = abrir({"--fundo"}, "guardado");
-  EXPECT_EQ(guardado->esperar(20s), 0) << saida("guardado");
-  std::this_thread::sleep_for(200ms);
+  // Under its guardian the child's error exit is restarted, not taken as the guardian's end.
+  auto guardiao = abrir({"--fundo"}, "guardado");
+  Limpeza limpeza{guardiao, log};
+  EXPECT_TRUE(esperarNoArquivo(log, "o programa fechou sozinho (exit status 1): abrindo de novo", 15s))
+      << teste::Ambiente::ler(log);
+  EXPECT_TRUE(guardiao->rodando());
   EXPECT_EQ(navegador.abertos().size(), 1u);
   outro.stop();
 }
 
-// The process ids of the children that started so far, from their start lines.
-std::vector<pid_t> filhosNoLog(const std::string& log) {
-  std::vector<pid_t> r;
-  static const std::regex linha(R"(programa aberto \(processo (\d+)\))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), linha); it != std::sregex_iterator(); ++it)
-    r.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-  return r;
+// The port is busy and nothing answers on it (here a socket bound without
+// listening, as a connection that took it as its source port): the start
+// notes it, keeps trying, and takes the port once it is free.
+TEST_F(TelaDeVerdade, PortaOcupadaSemNadaResponderEhTentadaDeNovo) {
+  auto tomada = std::make_unique<teste::Tomada>(teste::Tomada::recusa);
+  const std::string porta = std::to_string(tomada->porta());
+  ::setenv("ZARVELO_TELA_PORTA", porta.c_str(), 1);
+  env["ZARVELO_TELA_ESPERA_MS"] = "30000";
+  const std::string log = amb.dados() + "/erros.log";
+
+  auto filho = abrir({"--fundo"}, "filho", {{"ZARVELO_FILHO", "1"}});
+  ASSERT_TRUE(
+      esperarNoArquivo(log, "a porta 127.0.0.1:" + porta + " está ocupada e nada do programa responde nela (", 15s))
+      << teste::Ambiente::ler(log) << saida("filho");
+  EXPECT_NE(teste::Ambiente::ler(log).find("): tento de novo por 30 s\n"), std::string::npos);
+  EXPECT_TRUE(filho->rodando());
+  tomada.reset();
+  EXPECT_TRUE(esperarVivo(15s)) << teste::Ambiente::ler(log);
+  EXPECT_TRUE(filho->rodando());
 }
 
 std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
@@ -157,16 +216,7 @@ std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
 TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
   auto guardiao = abrir({"--fundo"}, "guardiao", {{"ZARVELO_FILHO", "0"}});
   const std::string log = amb.dados() + "/erros.log";
-  // The children live in a session of their own: whatever happens below, none
-  // outlives the test with the port.
-  struct Limpeza {
-    std::unique_ptr<Processo>& guardiao;
-    const std::string& log;
-    ~Limpeza() {
-      guardiao->matar();
-      for (pid_t p : filhosNoLog(teste::Ambiente::ler(log))) ::kill(p, SIGKILL);
-    }
-  } limpeza{guardiao, log};
+  Limpeza limpeza{guardiao, log};
   ASSERT_TRUE(esperarVivo(15s)) << saida("guardiao");
   auto filhos = filhosNoLog(teste::Ambiente::ler(log));
   ASSERT_EQ(filhos.size(), 1u) << teste::Ambiente::ler(log);

@@ -25,6 +25,18 @@ function portaEm(dados) {
   }
 }
 
+// One GET that does not follow a redirect: the status and where it points.
+function pedirSemSeguir(porta, caminho) {
+  return new Promise((ok) => {
+    const r = http.get({ host: "127.0.0.1", port: porta, path: caminho, timeout: 2000 }, (res) => {
+      res.resume();
+      ok({ status: res.statusCode, local: res.headers.location });
+    });
+    r.on("error", () => ok(null));
+    r.on("timeout", () => { r.destroy(); ok(null); });
+  });
+}
+
 function pedir(porta, caminho, cabecalhos = {}) {
   return new Promise((ok) => {
     if (!porta) return ok(null);
@@ -36,6 +48,23 @@ function pedir(porta, caminho, cabecalhos = {}) {
     r.on("error", () => ok(null));
     r.on("timeout", () => { r.destroy(); ok(null); });
   });
+}
+
+// Every child dies with this test: killed at its exit here, and sent SIGTERM by
+// the system (setpriv's parent-death signal) when the test itself is killed.
+const vivos = new Set();
+process.on("exit", () => {
+  for (const p of vivos) try { process.kill(p.grupo ? -p.pid : p.pid, "SIGKILL"); } catch (e) { /* gone */ }
+});
+function filho(programa, args, opcoes) {
+  const setpriv = "/usr/bin/setpriv";
+  const p = fs.existsSync(setpriv)
+    ? spawn(setpriv, ["--pdeathsig", "TERM", "--", programa, ...args], opcoes)
+    : spawn(programa, args, opcoes);
+  p.grupo = !!opcoes.detached;
+  vivos.add(p);
+  p.on("exit", () => vivos.delete(p));
+  return p;
 }
 
 async function esperar(cond, limite = 15000) {
@@ -52,7 +81,7 @@ async function esperar(cond, limite = 15000) {
 function abrirFalso(variavel, args = []) {
   const e = process.env[variavel];
   if (!e) throw new Error(variavel + " não foi dado");
-  const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const p = filho(e, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((ok, falhou) => {
     let lido = "";
     p.stdout.on("data", (d) => {
@@ -93,20 +122,30 @@ async function abrirAgente(config = {}, envExtra = {}) {
   // The portal is always the fake one on loopback.
   const portal = await abrirFalso("ZARVELO_PORTAL_FALSO");
   env.BALANCA_PORTAL = portal.endereco;
-  const filho = spawn(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
+  const agente = filho(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
   await esperar(async () => { const r = await pedir(portaEm(dados), "/vivo"); return r && r.corpo.startsWith("zarvelo"); });
   // A second start opens the working instance's screen and ends.
   spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
-  const url = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  const umaVez = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  // The browser got a one-time address without the secret; the screen swaps it for the secret path.
+  const porta = portaEm(dados);
+  const troca = await pedirSemSeguir(porta, new URL(umaVez).pathname);
+  if (!troca || troca.status !== 303) throw new Error("a tela não trocou o endereço de uma vez: " + umaVez);
+  const url = "http://127.0.0.1:" + porta + troca.local;
+  const navegadores = [];
   return {
     raiz,
     url,
-    porta: portaEm(dados),
+    porta,
     portal: portal.endereco,
-    fechar() {
-      try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
+    navegadores,
+    // Never throws: a failed step must not leave the browser or the agent running.
+    async fechar() {
+      // The browsers first: they write into the tree until they are closed.
+      for (const n of navegadores) await n.close().catch(() => {});
+      try { process.kill(-agente.pid, "SIGKILL"); } catch (e) { /* already gone */ }
       portal.fechar();
-      fs.rmSync(raiz, { recursive: true, force: true });
+      try { fs.rmSync(raiz, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch (e) { /* a temporary folder */ }
     },
   };
 }
@@ -124,7 +163,8 @@ async function abrirChromium(pasta) {
 // Chromium on the agent's screen; window.open only writes down what it was given.
 async function abrirPagina(t, agente) {
   const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
+  // Closed by agente.fechar, before the tree it writes into is removed.
+  agente.navegadores.push(navegador);
   const pagina = navegador.pages()[0] || (await navegador.newPage());
   await pagina.addInitScript(() => {
     window.__abertas = [];

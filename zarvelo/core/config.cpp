@@ -29,7 +29,7 @@ struct Loja {
   Config atual;
   SelosFechados fechados;
   std::atomic<bool> travada{false};
-  std::atomic<bool> avisouSemChave{false};
+  std::atomic<bool> falhando{false};  // the last write failed (and was logged)
 };
 
 Loja& loja() {
@@ -147,51 +147,56 @@ Feito configDoTexto(std::string_view texto, Config& c, SelosFechados* fechados) 
 
 void lerConfig() {
   Loja& e = loja();
-  std::lock_guard g(e.trava);
-  e.atual = Config{};
-  e.fechados.clear();
   const std::string arquivo = arquivoDaConfig();
 
   // Another program may hold the file for a moment (an antivirus, a backup).
+  // The retries run without the configuration lock: nothing waits on it for 10 s.
   Resultado<std::string> lido = lerArquivo(arquivo);
   for (int i = 0; i < 10 && !lido && lido.error().codigo != ENOENT; ++i) {
     dormir(1s);
     lido = lerArquivo(arquivo);
   }
 
-  bool temCasas = false;
+  Config atual;
+  SelosFechados fechados;
+  bool temCasas = false, travada = false;
   if (!lido && lido.error().codigo != ENOENT) {
     anotarErro("não consegui ler a configuração: " + lido.error().texto +
                " (não gravo por cima até o programa abrir de novo)");
-    e.travada = true;
+    travada = true;
   } else if (lido) {
     Leitura l = lerTexto(*lido);
-    e.atual = std::move(l.c);
-    e.fechados = std::move(l.fechados);
+    atual = std::move(l.c);
+    fechados = std::move(l.fechados);
     temCasas = l.temCasas;
     if (!l.resultado) guardarIlegivel(arquivo, *lido, l.resultado.error());
-    if (!e.fechados.empty()) {
+    if (!fechados.empty()) {
       std::string campos;
-      for (const auto& [nome, _] : e.fechados) campos += (campos.empty() ? "" : ", ") + nome;
+      for (const auto& [nome, _] : fechados) campos += (campos.empty() ? "" : ", ") + nome;
       anotarErro(
           fmt::format("{} valores protegidos da configuração não abriram neste computador ({}); "
                       "ficam guardados como estavam",
-                      e.fechados.size(), campos));
+                      fechados.size(), campos));
     }
   }
 
-  if (e.atual.segredo.empty()) e.atual.segredo = hexAleatorio(16);
-  if (!temCasas) e.atual.casas = 3;
-  if (e.atual.papel.empty()) e.atual.papel = "estacao";
+  if (atual.segredo.empty()) atual.segredo = hexAleatorio(16);
+  if (!temCasas) atual.casas = 3;
+  if (atual.papel.empty()) atual.papel = "estacao";
+
+  std::lock_guard g(e.trava);
+  e.atual = std::move(atual);
+  e.fechados = std::move(fechados);
+  if (travada) e.travada = true;
 }
 
-void gravarConfig() {
+Feito gravarConfig() {
   Loja& e = loja();
   if (mudando) {
     reentrada("gravarConfig");  // the outer mudarConfig writes when its change returns
-    return;
+    return {};
   }
-  if (e.travada) return;
+  if (e.travada) return falha(Erro(TipoDeErro::proibido, "a configuração não é gravada até o programa abrir de novo"));
   std::lock_guard arq(e.travaDoArquivo);
   std::string texto;
   Config copia;
@@ -202,23 +207,31 @@ void gravarConfig() {
   }
   if (texto.empty()) {
     // Writing the credentials in the clear is not an option; the next change tries again.
-    if (!e.avisouSemChave.exchange(true))
-      anotarErro("não consegui criar a chave que protege as senhas: a configuração não foi gravada");
-    return;
+    Erro erro(TipoDeErro::proibido, "não consegui criar a chave que protege as senhas: a configuração não foi gravada");
+    if (!e.falhando.exchange(true)) anotarErro(erro.texto);
+    return falha(std::move(erro));
   }
   const std::string arquivo = arquivoDaConfig();
   criarPastas(pastaDados(), 0700);
   guardarCopiasDaConfig(copia);
-  (void)gravarArquivo(arquivo, texto, arquivo + ".novo");
+  if (auto g = gravarArquivo(arquivo, texto, arquivo + ".novo"); !g) {
+    // Said once while writes keep failing; the next change tries again. The kind
+    // stays `outro`: what failed is the write, whatever errno said about a path.
+    Erro erro(TipoDeErro::outro, "não consegui gravar a configuração: " + g.error().texto, g.error().codigo);
+    if (!e.falhando.exchange(true)) anotarErro(erro.texto);
+    return falha(std::move(erro));
+  }
+  e.falhando = false;
+  return {};
 }
 
-void mudarConfig(const std::function<void(Config&)>& mudar) {
+Feito mudarConfig(const std::function<void(Config&)>& mudar) {
   Loja& e = loja();
   if (mudando) {
     // This thread already holds the lock: apply in place, the outer call writes.
     reentrada("mudarConfig");
     mudar(e.atual);
-    return;
+    return {};
   }
   {
     std::lock_guard g(e.trava);
@@ -228,7 +241,7 @@ void mudarConfig(const std::function<void(Config&)>& mudar) {
     } fim;
     mudar(e.atual);
   }
-  gravarConfig();
+  return gravarConfig();
 }
 
 Config copiaDaConfig() {
@@ -248,7 +261,7 @@ void reiniciarConfig() {
   e.atual = Config{};
   e.fechados.clear();
   e.travada = false;
-  e.avisouSemChave = false;
+  e.falhando = false;
 }
 
 bool configTravada() { return loja().travada; }

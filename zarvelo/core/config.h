@@ -157,10 +157,15 @@ struct Config {
 
 std::string arquivoDaConfig();  // balanca.json in the data folder, decided at every call
 void lerConfig();               // once, at start, before any other task
-void gravarConfig();
+// Writes the live configuration. A failed write is logged (once while writes
+// keep failing) and returned; the live configuration keeps the change either
+// way, and the next change writes again. While writes are blocked (the file
+// could not be read at start) nothing is written and the error says so.
+Feito gravarConfig();
 // Applies `mudar` to the live configuration under the configuration lock, then
-// writes the file. `mudar` must not call copiaDaConfig or mudarConfig.
-void mudarConfig(const std::function<void(Config&)>& mudar);
+// writes the file; the result is the write's. `mudar` must not call
+// copiaDaConfig or mudarConfig.
+Feito mudarConfig(const std::function<void(Config&)>& mudar);
 Config copiaDaConfig();
 
 // Sealed credentials that did not open on this computer, by field ("chave",

@@ -1,5 +1,6 @@
 #include "zarvelo/core/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -18,6 +21,7 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -223,11 +227,22 @@ TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
     lerConfig();
     pronto = true;
   });
+  bool olhou = false;
+  std::future<Config> copia;  // outlives the loop: a copy that hangs must not hang the test
   while (!pronto) {
-    if (relogio_.dormindo() > 0) relogio_.avancar(1s);
+    if (relogio_.dormindo() > 0) {
+      if (!olhou) {
+        // Between two reads nothing holds the configuration lock.
+        copia = std::async(std::launch::async, copiaDaConfig);
+        EXPECT_EQ(copia.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        olhou = true;
+      }
+      relogio_.avancar(1s);
+    }
     std::this_thread::sleep_for(1ms);
   }
   t.join();
+  EXPECT_TRUE(olhou);
   EXPECT_GE(relogio_.monotono() - inicio, 10s);
   EXPECT_TRUE(configTravada());
   const std::string log = erros();
@@ -237,12 +252,96 @@ TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
   Config c = copiaDaConfig();
   EXPECT_EQ(c.casas, 3);
   EXPECT_EQ(c.segredo.size(), 32u);
-  mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); });
+  Feito f = mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); });
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().texto, "a configuração não é gravada até o programa abrir de novo");
   EXPECT_EQ(copiaDaConfig().impressoras.size(), 1u);
-  gravarConfig();
+  EXPECT_FALSE(gravarConfig());
   EXPECT_TRUE(fs::is_directory(arquivo()));
   EXPECT_TRUE(fs::is_empty(arquivo()));
   EXPECT_FALSE(existe(arquivo() + ".novo"));
+}
+
+// A named pipe or a link in the file's place is read without waiting and
+// counts as an unreadable file: the start goes on, and nothing is written over it.
+TEST_F(Loja, NoLugarDoArquivoSoServeUmArquivo) {
+  const std::string outro = amb_.escrever("outro.json", R"({"nome":"de outro lugar"})");
+  struct Caso {
+    const char* nome;
+    std::function<void()> por;
+    fs::file_type tipo;
+  } casos[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(arquivo().c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link", [&] { fs::create_symlink(outro, arquivo()); }, fs::file_type::symlink},
+  };
+  for (const auto& k : casos) {
+    SCOPED_TRACE(k.nome);
+    reiniciarConfig();
+    esvaziarDados();
+    k.por();
+    std::atomic<bool> pronto = false;
+    std::thread t([&] {
+      lerConfig();  // with a blocking open, a pipe that nobody writes holds this for ever
+      pronto = true;
+    });
+    for (int i = 0; !pronto && i < 20000; ++i) {
+      if (relogio_.dormindo() > 0) relogio_.avancar(1s);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!pronto) {
+      // A reader stuck on the pipe: a writer that comes and goes lets it through, so the test fails instead of hanging.
+      int fd = ::open(arquivo().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    t.join();
+    ASSERT_TRUE(pronto);
+    EXPECT_TRUE(configTravada());
+    EXPECT_NE(erros().find("não é um arquivo comum"), std::string::npos);
+    EXPECT_EQ(copiaDaConfig().nome, "");
+    EXPECT_FALSE(mudarConfig([](Config& c) { c.nome = "nova"; }));
+    EXPECT_EQ(fs::symlink_status(arquivo()).type(), k.tipo);
+  }
+  EXPECT_EQ(Ambiente::ler(outro), R"({"nome":"de outro lugar"})");
+}
+
+// A file cut in the middle of a plain password (written before sealing
+// existed): the log names where the text broke, never what it says.
+TEST_F(Loja, ErroDeLeituraNaoLevaOConteudoAoLog) {
+  const std::string cortado = R"({"nome":"Oficina","impressoras":[{"chave":"k1","senha":"segredo-em-claro-cor)";
+  escreverConfig(cortado);
+  lerConfig();
+  const std::string log = erros();
+  EXPECT_NE(log.find("configuração ilegível (JSON inválido perto do byte "), std::string::npos) << log;
+  EXPECT_EQ(log.find("segredo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Oficina"), std::string::npos) << log;
+  // The bytes themselves are kept, owner-only, for whoever repairs the file.
+  EXPECT_EQ(Ambiente::ler(arquivo() + ".ilegivel-20250305-170709"), cortado);
+}
+
+// A write that fails is said to the caller and in the log (once while it keeps
+// failing); the change stays in memory and the next change writes it.
+TEST_F(Loja, GravacaoQueFalhaChegaAQuemMudou) {
+  lerConfig();
+  ASSERT_TRUE(gravarConfig());
+  fs::create_directories(arquivo() + ".novo");  // the new file cannot be made
+  for (int i = 0; i < 2; ++i) {
+    Feito f = mudarConfig([&](Config& c) { c.nome = "tentativa " + std::to_string(i); });
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(comecaCom(f.error().texto, "não consegui gravar a configuração: ")) << f.error().texto;
+  }
+  EXPECT_EQ(copiaDaConfig().nome, "tentativa 1");
+  const std::string aviso = "não consegui gravar a configuração: ";
+  EXPECT_NE(erros().find(aviso), std::string::npos);
+  EXPECT_EQ(erros().find(aviso), erros().rfind(aviso));
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "");
+
+  fs::remove(arquivo() + ".novo");
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.conta = "Oficina"; }));
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "tentativa 1");
+  // A new run of failures is said again.
+  fs::create_directories(arquivo() + ".novo");
+  EXPECT_FALSE(mudarConfig([](Config& c) { c.conta = "outra"; }));
+  EXPECT_NE(erros().find(aviso), erros().rfind(aviso));
 }
 
 TEST_F(Loja, MudancasAoMesmoTempoFicamTodas) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/ambiente.h"
 #include "testing/relogio_falso.h"
@@ -64,6 +67,45 @@ TEST(Chaves, FormaDaNovaChave) {
   }
   EXPECT_NE(a, b);
   EXPECT_EQ(hexAleatorio(16).size(), 32u);
+}
+
+// The kernel's call that fails for good, or gives nothing, must not hold the
+// caller: the device file takes over, and with neither the answer is no.
+TEST(Chaves, FonteQueFalhaNaoPrendeNinguem) {
+  teste::Ambiente amb;
+  const std::string reserva = amb.escrever("aleatorio", "ABCDEFGHIJKLMNOP");
+  static int chamadas;
+  struct Caso {
+    const char* nome;
+    PedirAleatorio pedir;
+    bool comReserva;
+    bool ok;
+    std::string esperado;
+  } casos[] = {
+      {"sem a chamada", [](void*, size_t, unsigned) -> ssize_t { return ++chamadas, errno = ENOSYS, -1; }, true, true,
+       "ABCDEFGH"},
+      {"nada vem", [](void*, size_t, unsigned) -> ssize_t { return ++chamadas, 0; }, true, true, "ABCDEFGH"},
+      {"três por vez, uma interrupção",
+       [](void* b, size_t n, unsigned) -> ssize_t {
+         if (++chamadas == 2) return errno = EINTR, -1;
+         n = std::min<size_t>(n, 3);
+         std::fill_n(static_cast<uint8_t*>(b), n, uint8_t('x'));
+         return static_cast<ssize_t>(n);
+       },
+       false, true, "xxxxxxxx"},
+      {"nenhuma fonte", [](void*, size_t, unsigned) -> ssize_t { return ++chamadas, errno = EINVAL, -1; }, false, false,
+       ""},
+  };
+  for (const auto& k : casos) {
+    chamadas = 0;
+    std::vector<uint8_t> b(8);
+    bool ok = encherDoSistema(b, k.pedir, k.comReserva ? reserva.c_str() : (amb.raiz() + "/nao-tem").c_str());
+    EXPECT_EQ(ok, k.ok) << k.nome;
+    if (ok) {
+      EXPECT_EQ(std::string(b.begin(), b.end()), k.esperado) << k.nome;
+    }
+    EXPECT_LE(chamadas, 5) << k.nome;
+  }
 }
 
 }  // namespace

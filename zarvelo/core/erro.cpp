@@ -1,10 +1,10 @@
 #include "zarvelo/core/erro.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <curl/curl.h>
 #include <openssl/err.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "zarvelo/core/texto.h"
 
@@ -105,6 +105,7 @@ std::string textoDoErro(const Erro& e) {
   static const std::string longe = "não achei este IP na rede";
   switch (e.tipo) {
     case TipoDeErro::prazo:
+    case TipoDeErro::semResposta:
       return prazo;
     case TipoDeErro::recusado:
       return recusou;
@@ -119,8 +120,7 @@ std::string textoDoErro(const Erro& e) {
     return prazo;
   if (t.find("connection refused") != std::string::npos || t.find("couldn't connect") != std::string::npos)
     return recusou;
-  if (t.find("no route to host") != std::string::npos || t.find("unreachable") != std::string::npos)
-    return longe;
+  if (t.find("no route to host") != std::string::npos || t.find("unreachable") != std::string::npos) return longe;
   return e.texto;
 }
 

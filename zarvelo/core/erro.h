@@ -10,16 +10,17 @@ namespace zarvelo {
 
 enum class TipoDeErro {
   outro,
-  prazo,        // a deadline passed (ours or the peer's)
-  recusado,     // connection refused
-  inalcancavel, // no route to host, network unreachable, host not found
-  naoExiste,    // ENOENT and the like
-  proibido,     // EACCES, EPERM
-  ocupado,      // the resource is held by someone else
-  certificado,  // TLS certificate or handshake failure
-  formato,      // the peer answered something we could not read
-  status,       // an HTTP status that the caller counts as failure (see `status`)
-  cancelado,    // the caller's stop was requested
+  prazo,         // a deadline passed (ours or the peer's)
+  semResposta,   // the device's own window passed with nothing readable from it (a silent scale)
+  recusado,      // connection refused
+  inalcancavel,  // no route to host, network unreachable, host not found
+  naoExiste,     // ENOENT and the like
+  proibido,      // EACCES, EPERM
+  ocupado,       // the resource is held by someone else
+  certificado,   // TLS certificate or handshake failure
+  formato,       // the peer answered something we could not read
+  status,        // an HTTP status that the caller counts as failure (see `status`)
+  cancelado,     // the caller's stop was requested
 };
 
 struct Erro {

@@ -21,6 +21,7 @@ TEST(TextoDoErro, PeloTipoEPeloTexto) {
     std::string esperado;
   } casos[] = {
       {Erro::deErrno(ETIMEDOUT, "dial"), prazo},
+      {Erro(TipoDeErro::semResposta, "sem resposta"), prazo},
       {Erro::deErrno(ECONNREFUSED), recusa},
       {Erro::deErrno(EHOSTUNREACH), longe},
       {Erro::deErrno(ENETUNREACH), longe},

@@ -48,9 +48,12 @@ struct Coleta {
   const std::function<bool(std::string_view)>* aoReceber;
   size_t corpoMaximo;
   bool seguir;  // a 3xx with Location will be followed: its body is not kept
+  bool cortar;  // OpcoesHttp::cortarCorpo
   bool descartar = false;
   bool passou = false;
   bool recusado = false;
+  bool cortado = false;
+  bool cabeca = false;  // a final answer's head arrived whole
 };
 
 size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
@@ -60,6 +63,7 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
     // A new answer (an interim 1xx came before): start over.
     c.resposta->cabecalhos.clear();
     c.descartar = false;
+    c.cabeca = false;
     auto partes = dividir(aparar(linha), ' ');
     int st = 0;
     if (partes.size() >= 2) std::from_chars(partes[1].data(), partes[1].data() + partes[1].size(), st);
@@ -69,6 +73,7 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
   linha = aparar(linha);
   if (linha.empty()) {
     int st = c.resposta->status;
+    if (st >= 200) c.cabeca = true;
     if (c.seguir && st >= 300 && st < 400 && !c.resposta->cabecalho("Location").empty()) c.descartar = true;
     // The final answer's head (not an interim 1xx, not a redirect we follow).
     if (st >= 200 && !c.descartar && c.aoResponder && *c.aoResponder && !(*c.aoResponder)(*c.resposta)) {
@@ -96,7 +101,12 @@ size_t aoCorpo(char* dados, size_t, size_t n, void* p) {
     return n;
   }
   if (c.corpoMaximo && c.resposta->corpo.size() + n > c.corpoMaximo) {
-    c.passou = true;
+    if (c.cortar) {
+      c.resposta->corpo.append(pedaco.substr(0, c.corpoMaximo - c.resposta->corpo.size()));
+      c.cortado = true;
+    } else {
+      c.passou = true;
+    }
     return 0;
   }
   c.resposta->corpo.append(pedaco);
@@ -229,7 +239,7 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     RespostaHttp resposta;
     const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
     Coleta coleta{&resposta, &pedido.aoResponder, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
-                  seguir};
+                  seguir, opcoes_.cortarCorpo};
     char mensagem[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
@@ -246,9 +256,12 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opcoes_.conferirCertificado ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes_.conferirCertificado ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes_.tlsMinimo));
+    if (opcoes_.semProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (opcoes_.soHttp11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (opcoes_.tlsMinimo == VersaoTls::tls10 || opcoes_.tlsMinimo == VersaoTls::tls11)
       curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-    if (coleta.corpoMaximo) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
+    if (coleta.corpoMaximo && !coleta.cortar)
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
     if (limite.count() > 0) {
       auto resta =
           std::chrono::duration_cast<std::chrono::milliseconds>(limite - (std::chrono::steady_clock::now() - inicio));
@@ -322,6 +335,11 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     }
 
     if (parado) return falha(erroDe(passo, TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK));
+    // A cut or broken body: the connection is not reused.
+    if (coleta.cortar && coleta.cabeca && !coleta.descartar && (coleta.cortado || rc != CURLE_OK)) {
+      resposta.url = passo.url;
+      return resposta;
+    }
     if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED)
       return falha(
           erroDe(passo, TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));

@@ -47,6 +47,13 @@ struct OpcoesHttp {
   // Idle transfers kept with their open connections for the next requests: a
   // client that many threads use at once keeps about one per thread.
   size_t transferenciasGuardadas = 4;
+  // For probes that look only at the first bytes of whatever answers: a body
+  // past `corpoMaximo` is cut there instead, and an exchange that breaks once
+  // the answer's head has arrived returns what came instead of an error.
+  bool cortarCorpo = false;
+  // Straight to the peer whatever the environment's proxy settings (devices on the LAN).
+  bool semProxy = false;
+  bool soHttp11 = false;  // never HTTP/2, even where the peer offers it
   // The path goes out exactly as written: curl removes no "." or ".."
   // segment. For peers whose paths the caller builds and checks itself.
   bool caminhoComoEsta = false;

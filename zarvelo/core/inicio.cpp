@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/http.h"
@@ -71,6 +72,15 @@ void anotarPortaDaTela(int porta) {
   if (portaDoAmbiente() != 0) return;
   if (auto r = gravarArquivo(arquivoDaPortaDaTela(), std::to_string(porta) + "\n"); !r)
     anotarErro("não consegui anotar a porta da tela: " + r.error().texto);
+}
+
+std::chrono::milliseconds esperaPelaPortaDaTela() {
+  if (const char* v = std::getenv("ZARVELO_TELA_ESPERA_MS"); v && *v) {
+    long long ms = 0;
+    auto [fim, ec] = std::from_chars(v, v + std::strlen(v), ms);
+    if (ec == std::errc() && *fim == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(60);
 }
 
 bool ehFilho() {

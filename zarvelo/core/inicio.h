@@ -28,6 +28,9 @@ int portaParaOuvir();
 void anotarPortaDaTela(int porta);
 // The file that carries the port taken when the environment asked for any.
 std::string arquivoDaPortaDaTela();
+// How long a start tries again for a busy port where nothing of ours answers:
+// 60 s; ZARVELO_TELA_ESPERA_MS shortens it for tests.
+std::chrono::milliseconds esperaPelaPortaDaTela();
 
 bool ehFilho();                               // ZARVELO_FILHO is exactly "1"
 bool vivo();                                  // GET /vivo within 2 s begins with "zarvelo"

@@ -1,13 +1,23 @@
 #include "zarvelo/core/json.h"
 
+#include <fmt/format.h>
+
 namespace zarvelo {
+
+Erro erroDeAnalise(size_t byte) {
+  // Only the position: the parser's own message quotes the text it stopped at,
+  // which can be a secret (a plain password in an old file, a relay's request).
+  return Erro(TipoDeErro::formato, fmt::format("JSON inválido perto do byte {}", byte));
+}
 
 Resultado<Json> analisarJson(std::string_view texto) {
   try {
     std::string limpo = utf8Valido(texto);
     return Json::parse(limpo);
-  } catch (const std::exception& e) {
-    return falha(Erro(TipoDeErro::formato, e.what()));
+  } catch (const Json::parse_error& e) {
+    return falha(erroDeAnalise(e.byte));
+  } catch (const std::exception&) {
+    return falha(Erro(TipoDeErro::formato, "JSON inválido"));
   }
 }
 

@@ -16,12 +16,11 @@
 // declared order, sorts map keys, escapes "<", ">" and "&" and replaces
 // invalid UTF-8. Nothing here throws.
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <concepts>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +54,9 @@ constexpr Campo<C, M> campoOmitido(std::string_view nome, M C::*m) {
 }
 
 template <class T>
-concept Registro = requires { T::camposJson(); };
+concept Registro = requires {
+  T::camposJson();
+};
 
 namespace json_detalhe {
 
@@ -108,36 +109,46 @@ template <class T>
 void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
   if (j.is_null()) return;  // null counts as empty: the field keeps its zero value
   if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_boolean()) v = j.get<bool>();
-    else l.anotar(caminho, "verdadeiro ou falso", j);
+    if (j.is_boolean())
+      v = j.get<bool>();
+    else
+      l.anotar(caminho, "verdadeiro ou falso", j);
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_number_integer() || j.is_number_unsigned()) {
       if (j.is_number_unsigned()) {
         auto u = j.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) v = static_cast<T>(u);
-        else l.anotar(caminho, "número menor", j);
+        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          v = static_cast<T>(u);
+        else
+          l.anotar(caminho, "número menor", j);
       } else {
         auto s = j.get<int64_t>();
         if (s >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
             (s < 0 || static_cast<uint64_t>(s) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
           v = static_cast<T>(s);
-        else l.anotar(caminho, "número menor", j);
+        else
+          l.anotar(caminho, "número menor", j);
       }
     } else if (j.is_number_float()) {
       double d = j.get<double>();
       if (std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
           d <= static_cast<double>(std::numeric_limits<T>::max()))
         v = static_cast<T>(d);
-      else l.anotar(caminho, "número inteiro", j);
+      else
+        l.anotar(caminho, "número inteiro", j);
     } else {
       l.anotar(caminho, "número", j);
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_number()) v = j.get<T>();
-    else l.anotar(caminho, "número", j);
+    if (j.is_number())
+      v = j.get<T>();
+    else
+      l.anotar(caminho, "número", j);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_string()) v = j.get<std::string>();
-    else l.anotar(caminho, "texto", j);
+    if (j.is_string())
+      v = j.get<std::string>();
+    else
+      l.anotar(caminho, "texto", j);
   } else if constexpr (std::is_same_v<T, Json>) {
     v = j;
   } else if constexpr (std::is_same_v<T, JsonOrdenado>) {
@@ -163,7 +174,9 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
       return;
     }
     v.clear();
-    for (auto it = j.begin(); it != j.end(); ++it) ler(it.value(), v[it.key()], l, sub(caminho, it.key()));
+    // An entry is named by its place, not its key: keys are the file's own content.
+    size_t i = 0;
+    for (auto it = j.begin(); it != j.end(); ++it) ler(it.value(), v[it.key()], l, sub(caminho, std::to_string(i++)));
   } else if constexpr (Registro<T>) {
     if (!j.is_object()) {
       l.anotar(caminho, "objeto", j);
@@ -185,13 +198,20 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
 
 template <class T>
 bool vazio(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonOrdenado>) return v.is_null() || v.empty();
-  else if constexpr (ehOpcional<T>::value) return !v.has_value();
-  else if constexpr (ehVetor<T>::value || ehMapa<T>::value) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonOrdenado>)
+    return v.is_null() || v.empty();
+  else if constexpr (ehOpcional<T>::value)
+    return !v.has_value();
+  else if constexpr (ehVetor<T>::value || ehMapa<T>::value)
+    return v.empty();
+  else
+    return false;
 }
 
 template <class T>
@@ -235,7 +255,9 @@ JsonOrdenado escrever(const T& v) {
 }  // namespace json_detalhe
 
 // Parses a JSON text; invalid UTF-8 is replaced by U+FFFD first, as devices send it.
+// A failure names the byte where the text stopped parsing, never the text.
 Resultado<Json> analisarJson(std::string_view texto);
+Erro erroDeAnalise(size_t byte);
 
 // Writes a JSON value: `recuo` blanks per level (-1: one line), "<", ">" and
 // "&" as \u003c, \u003e and \u0026, invalid UTF-8 replaced.

@@ -22,10 +22,14 @@ struct Registro1 {
   std::optional<bool> luz;
   std::string opcional;
   static constexpr auto camposJson() {
-    return std::tuple{campo("nome", &Registro1::nome),   campo("id", &Registro1::id),
-                      campo("ativo", &Registro1::ativo), campo("peso", &Registro1::peso),
-                      campo("dentro", &Registro1::dentro), campo("lista", &Registro1::lista),
-                      campo("mapa", &Registro1::mapa),   campo("luz", &Registro1::luz),
+    return std::tuple{campo("nome", &Registro1::nome),
+                      campo("id", &Registro1::id),
+                      campo("ativo", &Registro1::ativo),
+                      campo("peso", &Registro1::peso),
+                      campo("dentro", &Registro1::dentro),
+                      campo("lista", &Registro1::lista),
+                      campo("mapa", &Registro1::mapa),
+                      campo("luz", &Registro1::luz),
                       campoOmitido("opcional", &Registro1::opcional)};
   }
 };
@@ -65,6 +69,11 @@ TEST(Json, TextoInvalidoNaoLancaENaoMexe) {
     EXPECT_FALSE(lerDeTexto(t, r)) << t;
     EXPECT_EQ(r.nome, "antes") << t;
   }
+  // The error names the place only, never the text it stopped at.
+  auto e = lerDeTexto(R"({"nome":"senha-secreta-cor)", r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().texto.find("senha"), std::string::npos) << e.error().texto;
+  EXPECT_TRUE(comecaCom(e.error().texto, "JSON inválido perto do byte ")) << e.error().texto;
 }
 
 TEST(Json, EscreveNaOrdemDeclaradaComMapaOrdenadoEEscapes) {
@@ -72,9 +81,8 @@ TEST(Json, EscreveNaOrdemDeclaradaComMapaOrdenadoEEscapes) {
   r.nome = "a<b>&c";
   r.mapa = {{"z", "1"}, {"a", "2"}, {"M", "3"}};
   r.luz = true;
-  EXPECT_EQ(paraTexto(r),
-            R"({"nome":"a\u003cb\u003e\u0026c","id":0,"ativo":false,"peso":0.0,"dentro":{"n":0,"s":""},)"
-            R"("lista":[],"mapa":{"M":"3","a":"2","z":"1"},"luz":true})");
+  EXPECT_EQ(paraTexto(r), R"({"nome":"a\u003cb\u003e\u0026c","id":0,"ativo":false,"peso":0.0,"dentro":{"n":0,"s":""},)"
+                          R"("lista":[],"mapa":{"M":"3","a":"2","z":"1"},"luz":true})");
   r.opcional = "x";
   EXPECT_NE(paraTexto(r).find(R"("opcional":"x")"), std::string::npos);
 }

@@ -93,7 +93,7 @@ void esperarAutorizacao(std::stop_token st, const std::string& segredo) {
                                r.chave.size()));
       continue;
     }
-    mudarConfig([&](Config& c) {
+    (void)mudarConfig([&](Config& c) {  // a failed write is logged by the store
       c.chave = r.chave;
       c.nome = r.nome;
       c.conta = r.conta;
@@ -168,9 +168,11 @@ std::optional<BalancaAchada> balancaAchada() {
   return r;
 }
 
-void acertarAparelhos(const std::vector<Aparelho>& lista) {
+void acertarAparelhos(const std::vector<Aparelho>& lista, const std::function<bool()>& aindaVale) {
   const std::string porta = balancaLida().porta;
-  mudarConfig([&](Config& c) {
+  // A failed write is logged by the store; the identity is in use either way.
+  (void)mudarConfig([&](Config& c) {
+    if (aindaVale && !aindaVale()) return;
     const Aparelho* achado = nullptr;
     for (const auto& a : lista) {
       if (a.tipo != "balanca") continue;

@@ -4,6 +4,7 @@
 // of the scale with the portal's list of this computer's devices.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ Feito pedirCodigo();
 Pareando pareandoAgora();
 // The scale record, or none without a port or while the portal took the scale away.
 std::optional<BalancaAchada> balancaAchada();
-// Takes the scale's portal identity from the portal's list of this computer's devices.
-void acertarAparelhos(const std::vector<Aparelho>& lista);
+// Takes the scale's portal identity from the portal's list of this computer's
+// devices. `aindaVale`, when given, is asked under the configuration lock, as
+// part of the change: a list it turns down changes nothing.
+void acertarAparelhos(const std::vector<Aparelho>& lista, const std::function<bool()>& aindaVale = {});
 
 // A key the portal issues must be printable ASCII without blanks, 1 to 256 bytes.
 bool chaveAceitavel(std::string_view chave);

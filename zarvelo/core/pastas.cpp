@@ -178,8 +178,23 @@ void prepararPastaComum() {
 }
 
 Resultado<std::string> lerArquivo(const std::string& caminho) {
-  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocking on what stands in a file's place (a named pipe, a device),
+  // and never following a link put there: every file read here is one the
+  // program writes itself, always as a plain file.
+  const Erro naoComum(TipoDeErro::proibido, caminho + ": não é um arquivo comum", EINVAL);
+  int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) return falha(naoComum);  // a link in the file's place
   if (fd < 0) return falha(Erro::deErrno(errno, caminho));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Erro e = Erro::deErrno(errno, caminho);
+    ::close(fd);
+    return falha(std::move(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return falha(naoComum);
+  }
   std::string r;
   char buf[65536];
   for (;;) {

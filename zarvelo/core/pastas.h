@@ -35,7 +35,9 @@ bool nomesNaPasta(const std::string& pasta, std::vector<std::string>& nomes);
 // Two paths name the same folder once cleaned, compared without regard to case.
 bool mesmaPasta(std::string_view a, std::string_view b);
 
-// The whole content of a file; a missing file gives an error with codigo ENOENT.
+// The whole content of a plain file; a missing file gives an error with codigo
+// ENOENT. Anything else in its place (a named pipe, a device, a folder, a
+// symbolic link) is an unreadable file, found so without waiting.
 Resultado<std::string> lerArquivo(const std::string& caminho);
 // Writes a whole file so that a crash leaves the old or the new one, never a torn
 // one: the bytes go to `temporario` (a fresh name in the same folder when empty),

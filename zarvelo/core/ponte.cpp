@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -66,11 +67,11 @@ struct EstadoDaPonte {
   std::mutex olhar;
   Monotono::time_point olhandoAte{};
 
-  // Held while a presentation is written and while a long-poll answer is
-  // reconciled, so that an answer asked for before the presentation cannot
-  // take away the scale the portal has just given an id.
-  std::mutex acerto;
-  uint64_t apresentacoes = 0;
+  // Counts the presentations taken in. It moves and is compared inside the
+  // change functions, under the configuration lock, so that an answer asked
+  // for before a presentation cannot take away the scale the portal has just
+  // given an id, and no lock of the relay is held while the file is written.
+  std::atomic<uint64_t> apresentacoes{0};
 };
 
 EstadoDaPonte& estado() {
@@ -78,11 +79,7 @@ EstadoDaPonte& estado() {
   return e;
 }
 
-uint64_t apresentacoes() {
-  auto& e = estado();
-  std::lock_guard g(e.acerto);
-  return e.apresentacoes;
-}
+uint64_t apresentacoes() { return estado().apresentacoes.load(); }
 
 void apresentarUmaVez(std::string& ultimaPorta, std::stop_token st) {
   const Config c = copiaDaConfig();
@@ -102,21 +99,18 @@ void apresentarUmaVez(std::string& ultimaPorta, std::stop_token st) {
   if (*status != 200 || r.id == 0) return;
 
   ultimaPorta = b->porta;
-  bool gravou = false;
-  {
-    auto& e = estado();
-    std::lock_guard g(e.acerto);
-    mudarConfig([&](Config& v) {
-      // Forgotten (or paired again) while the answer was on its way: it belongs to the old pairing.
-      if (v.chave != c.chave) return;
-      v.balanca_id = r.id;
-      v.balanca_nome = r.nome;
-      v.balanca_ficha = r.ficha;
-      gravou = true;
-    });
-    if (gravou) ++e.apresentacoes;
-  }
-  if (gravou && c.balanca_id != r.id) diz("A balança entrou no portal como \"" + r.nome + "\".");
+  bool tomou = false;
+  // A failed write is logged by the store; the id is in use either way.
+  (void)mudarConfig([&](Config& v) {
+    // Forgotten (or paired again) while the answer was on its way: it belongs to the old pairing.
+    if (v.chave != c.chave) return;
+    v.balanca_id = r.id;
+    v.balanca_nome = r.nome;
+    v.balanca_ficha = r.ficha;
+    ++estado().apresentacoes;
+    tomou = true;
+  });
+  if (tomou && c.balanca_id != r.id) diz("A balança entrou no portal como \"" + r.nome + "\".");
 }
 
 // One pass of the long poll.
@@ -156,15 +150,11 @@ void esperarUmaVez(std::stop_token st) {
   (void)lerDeJson(*corpo, r);  // a field of the wrong type stays empty, as a missing one
   portalDiz("ligado, esperando alguém olhar um aparelho");
   if (!r.nome.empty() && r.nome != copiaDaConfig().nome)
-    mudarConfig([&](Config& v) {
+    (void)mudarConfig([&](Config& v) {  // a failed write is logged by the store
       if (v.chave == c.chave) v.nome = r.nome;
     });
-  {
-    auto& e = estado();
-    std::lock_guard g(e.acerto);
-    // The list was made before the latest presentation: it cannot know the scale yet.
-    if (e.apresentacoes == geracao) acertarAparelhos(r.aparelhos);
-  }
+  // A list made before the latest presentation cannot know the scale yet.
+  acertarAparelhos(r.aparelhos, [geracao] { return apresentacoes() == geracao; });
 
   if (olhandoMinha(r.olhando)) {
     // No long poll while the scale is watched: the answers to the readings extend the watch.
@@ -262,7 +252,6 @@ void reiniciarPonte() {
     std::lock_guard g(e.olhar);
     e.olhandoAte = {};
   }
-  std::lock_guard g(e.acerto);
   e.apresentacoes = 0;
 }
 

@@ -3,7 +3,10 @@
 // clock; the requests are real.
 #include "zarvelo/core/ponte.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -463,6 +466,39 @@ TEST_F(Ponte, AnUnpairingOnAnyOfTheRequestsForgetsThePairing) {
     reiniciarPonte();
     ligarLeitor();
   }
+}
+
+// The presenter's write of the configuration can hang on the disk (here a
+// pipe that nobody reads stands where the new file goes): the long poll still
+// goes on, since the relay holds no lock of its own across that write.
+TEST_F(Ponte, AWriteStuckOnTheDiskHoldsNoLockOfTheRelay) {
+  pareado(7);
+  balancaEm("/dev/ttyUSB1");  // a port this process has not presented yet
+  comecarPonte();
+  const std::string novo = amb.dados() + "/balanca.json.novo";
+  ASSERT_EQ(::mkfifo(novo.c_str(), 0600), 0);
+  acordarApresentar().acordar();
+  ASSERT_TRUE(f.esperarPedidos("POST", aparelho, 1));
+  std::this_thread::sleep_for(100ms);  // the presenter now waits inside the write
+
+  f.soltar(RespostaFalsa::json(500, Json::object()));
+  ASSERT_TRUE(esperarQue([] { return estadoDoPortal() == "o portal respondeu 500"; }));
+  ASSERT_TRUE(rf.esperarDormentes(2));  // the sender, and the long poll's 5 s pause
+  rf.avancar(5s);
+  EXPECT_TRUE(f.esperarSegurados(1)) << "the next long poll went out while the write waited";
+
+  // Let the write through: a reader comes, the name goes, the pipe is drained.
+  int fd = ::open(novo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(novo.c_str());
+  char b[4096];
+  for (int i = 0; i < 500; ++i) {
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n == 0) break;  // the writer closed
+    if (n < 0) std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  parar();
 }
 
 TEST_F(Ponte, APresentationFromStartToAnotherPort) {

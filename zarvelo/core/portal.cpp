@@ -119,7 +119,7 @@ void esquecerEstacao(Config& c) {
 }
 
 void desligadaNoPortal() {
-  mudarConfig(esquecerEstacao);
+  (void)mudarConfig(esquecerEstacao);  // a failed write is logged; the pairing is gone in memory
   portalDiz("desligado no portal");
   diz("O portal diz que este computador foi desligado. Para ligar de novo, clique em Ligar ao portal.");
 }

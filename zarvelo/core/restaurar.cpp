@@ -57,7 +57,8 @@ void juntarNaConfig(const ListaGuardada& lista, const Config& copia) {
     p.caminho = l.caminho;
   });
 
-  mudarConfig([&](Config& c) {
+  // A failed write is logged by the store; the merged devices are in use either way.
+  (void)mudarConfig([&](Config& c) {
     std::map<std::string, std::string> codigos;
     for (const auto& b : c.bambu_nuvem) codigos[b.serie] = b.codigo;
     for (auto p : impressoras) {

@@ -356,19 +356,20 @@ struct Servidor::Nucleo {
   // --- the front ---
   void aceitar(int ouvinte);
   void ler(std::shared_ptr<Conexao>& c);
-  void avancar(std::shared_ptr<Conexao>& c);
+  // Reads what `entrada` holds. A whole request goes to the pool, or, from a
+  // worker (`pronto` given), into `pronto` for that worker to answer.
+  void avancar(std::shared_ptr<Conexao>& c, std::string* pronto = nullptr);
   bool lerCabeca(Conexao& c);
-  void completar(std::shared_ptr<Conexao>& c);
+  void completar(std::shared_ptr<Conexao>& c, std::string* pronto);
   void responderNaFrente(Conexao& c, const RespostaCurta& r, bool soCabeca, bool fechar);
   void encerrar(Conexao& c, const RespostaCurta& r);
-  void fecharNaFrente(Conexao& c);
+  void fecharConexao(Conexao& c);
   void liberarReserva(Conexao& c);
   bool abrirEspaco();
   bool escasso() const { return ocupados.load() >= op.maxFios; }
 
   // --- a worker ---
   void atender(std::shared_ptr<Conexao> c, std::string pedido);
-  void fecharNoFio(Conexao& c);
 
   OpcoesDoServidor op;
   Motor motor;
@@ -379,7 +380,7 @@ struct Servidor::Nucleo {
   std::atomic<bool> parando{false};
 
   std::vector<std::shared_ptr<Conexao>> conexoes;  // the front's own; only the front thread touches it
-  size_t bytesNaFrente = 0;
+  std::atomic<size_t> bytesNaFrente{0};
   Instante ouvirDeNovo{};  // after running out of descriptors with nothing to free
 
   std::mutex m;                                      // guards what follows
@@ -403,12 +404,9 @@ void Servidor::Nucleo::rodar() {
         voltaram.swap(devolvidas);
       }
       for (auto& c : voltaram) {
-        c->fase = Conexao::Fase::ociosa;
-        c->desde = agoraReal();
-        c->prazo = c->desde + op.ociosa;
         conexoes.push_back(c);
-        // A pipelined request may have come with the last one.
-        if (!c->entrada.empty()) avancar(conexoes.back());
+        // Part of the next request may have come with the last one.
+        if (!c->entrada.empty() && c->fase != Conexao::Fase::fechando) avancar(conexoes.back());
       }
     }
 
@@ -438,7 +436,7 @@ void Servidor::Nucleo::rodar() {
         if (c->fase == Conexao::Fase::cabeca || c->fase == Conexao::Fase::corpo)
           encerrar(*c, recusa(408, "o pedido demorou demais"));
         else
-          fecharNaFrente(*c);
+          fecharConexao(*c);
         if (c->fd < 0) continue;
         prazo = c->prazo;
       }
@@ -463,7 +461,7 @@ void Servidor::Nucleo::rodar() {
     for (size_t i = 1; i < pfs.size() && quem[i] == nenhuma; ++i)
       if (pfs[i].revents & POLLIN) aceitar(pfs[i].fd);
   }
-  for (auto& c : conexoes) fecharNaFrente(*c);
+  for (auto& c : conexoes) fecharConexao(*c);
   conexoes.clear();
 }
 
@@ -515,7 +513,7 @@ bool Servidor::Nucleo::abrirEspaco() {
     if (alvo) break;
   }
   if (!alvo) return false;
-  fecharNaFrente(*alvo);
+  fecharConexao(*alvo);
   return true;
 }
 
@@ -526,7 +524,7 @@ void Servidor::Nucleo::ler(std::shared_ptr<Conexao>& p) {
     ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return fecharNaFrente(*c);
+    if (n <= 0) return fecharConexao(*c);
     // A closing connection only drains what the client still sends.
     if (c->fase == Conexao::Fase::fechando) continue;
     c->entrada.append(buf, static_cast<size_t>(n));
@@ -536,7 +534,7 @@ void Servidor::Nucleo::ler(std::shared_ptr<Conexao>& p) {
   }
 }
 
-void Servidor::Nucleo::avancar(std::shared_ptr<Conexao>& p) {
+void Servidor::Nucleo::avancar(std::shared_ptr<Conexao>& p, std::string* pronto) {
   Conexao& c = *p;
   while (c.fd >= 0) {
     if (c.fase == Conexao::Fase::ociosa) {
@@ -565,7 +563,7 @@ void Servidor::Nucleo::avancar(std::shared_ptr<Conexao>& p) {
         c.faltam -= k;
         if (c.faltam > 0) return;
       }
-      return completar(p);
+      return completar(p, pronto);
     }
     if (c.fase == Conexao::Fase::fechando) return;
   }
@@ -706,18 +704,18 @@ bool Servidor::Nucleo::lerCabeca(Conexao& c) {
   }
   // Bodies being read share one budget, so many slow uploads cannot grow the process without end.
   size_t reserva = pedacos ? op.maxCorpo : tamanho.value_or(0);
-  if (bytesNaFrente + reserva > op.maxCorposNaFrente) {
+  if (bytesNaFrente.fetch_add(reserva) + reserva > op.maxCorposNaFrente) {
+    bytesNaFrente -= reserva;
     encerrar(c, recusa(503, "ocupado: tente de novo"));
     return true;
   }
-  bytesNaFrente += reserva;
   c.reservado = reserva;
 
   if (cab.temCorpo && iguaisSemCaixa(cab.valor("Expect"), "100-continue")) {
     static constexpr std::string_view continua = "HTTP/1.1 100 Continue\r\n\r\n";
     if (::send(c.fd, continua.data(), continua.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
         static_cast<ssize_t>(continua.size())) {
-      fecharNaFrente(c);
+      fecharConexao(c);
       return true;
     }
   }
@@ -742,7 +740,7 @@ bool Servidor::Nucleo::lerCabeca(Conexao& c) {
   return true;
 }
 
-void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p) {
+void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p, std::string* pronto) {
   Conexao& c = *p;
   liberarReserva(c);
   std::string pedido = std::move(c.cabecaReescrita);
@@ -752,6 +750,10 @@ void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p) {
   c.corpo.clear();
   c.corpo.shrink_to_fit();
   c.decodificador.reset();
+  if (pronto) {
+    *pronto = std::move(pedido);
+    return;
+  }
   {
     std::lock_guard g(m);
     comOsFios.insert(c.fd);
@@ -775,7 +777,7 @@ void Servidor::Nucleo::responderNaFrente(Conexao& c, const RespostaCurta& r, boo
   std::string t = textoDaResposta(r, soCabeca, fechar);
   // A short answer fits the socket's buffer; a client that does not read it goes.
   ssize_t n = ::send(c.fd, t.data(), t.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n != static_cast<ssize_t>(t.size())) return fecharNaFrente(c);
+  if (n != static_cast<ssize_t>(t.size())) return fecharConexao(c);
   if (fechar) {
     ::shutdown(c.fd, SHUT_WR);
     c.fase = Conexao::Fase::fechando;
@@ -796,34 +798,68 @@ void Servidor::Nucleo::encerrar(Conexao& c, const RespostaCurta& r) {
 }
 
 void Servidor::Nucleo::liberarReserva(Conexao& c) {
-  bytesNaFrente -= std::min(bytesNaFrente, c.reservado);
+  bytesNaFrente -= c.reservado;
   c.reservado = 0;
 }
 
-void Servidor::Nucleo::fecharNaFrente(Conexao& c) {
+void Servidor::Nucleo::fecharConexao(Conexao& c) {
   liberarReserva(c);
-  if (c.fd >= 0) ::close(c.fd);
+  if (c.fd >= 0) {
+    // Under the lock: a stop shuts down the workers' sockets, never one reused meanwhile.
+    std::lock_guard g(m);
+    comOsFios.erase(c.fd);
+    ::close(c.fd);
+  }
   c.fd = -1;
   c.entrada.clear();
   c.corpo.clear();
 }
 
 void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
-  ++c->atendidos;
-  bool fechar = c->fechar || c->atendidos >= op.maxPedidosPorConexao || parando;
-  bool fechou = false;
-  bool ok = false;
-  {
-    Fluxo f(*c, pedido, op.limiteEscrita, parada.get_token());
-    try {
-      ok = motor.process_request(f, fechar, fechou, nullptr);
-    } catch (...) {
-      ok = false;
+  for (;;) {
+    ++c->atendidos;
+    bool fechar = c->fechar || c->atendidos >= op.maxPedidosPorConexao || parando;
+    bool fechou = false;
+    bool ok = false;
+    {
+      Fluxo f(*c, pedido, op.limiteEscrita, parada.get_token());
+      try {
+        ok = motor.process_request(f, fechar, fechou, nullptr);
+      } catch (...) {
+        ok = false;
+      }
+      ok = f.terminar() && ok;
     }
-    ok = f.terminar() && ok;
+    if (!ok || fechar || fechou || parando) {
+      fecharConexao(*c);
+      --ocupados;
+      return;
+    }
+    c->fase = Conexao::Fase::ociosa;
+    c->desde = agoraReal();
+    c->prazo = c->desde + op.ociosa;
+    // A busy client's next request follows at once: taken here, it saves two
+    // hops between threads. A browser's comes later and goes to the front.
+    pollfd pf{c->fd, POLLIN, 0};
+    if (c->entrada.empty() && ::poll(&pf, 1, 1) == 1) {
+      char buf[16384];
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        fecharConexao(*c);
+        --ocupados;
+        return;
+      }
+      if (n > 0) c->entrada.append(buf, static_cast<size_t>(n));
+    }
+    pedido.clear();
+    if (!c->entrada.empty()) avancar(c, &pedido);
+    if (c->fd < 0) {
+      --ocupados;
+      return;
+    }
+    if (pedido.empty()) break;
   }
   --ocupados;
-  if (!ok || fechar || fechou || parando) return fecharNoFio(*c);
   {
     std::lock_guard g(m);
     comOsFios.erase(c->fd);
@@ -835,13 +871,6 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
     devolvidas.push_back(std::move(c));
   }
   acordar();
-}
-
-void Servidor::Nucleo::fecharNoFio(Conexao& c) {
-  std::lock_guard g(m);
-  comOsFios.erase(c.fd);
-  ::close(c.fd);
-  c.fd = -1;
 }
 
 void Servidor::Nucleo::parar() {
@@ -909,7 +938,8 @@ Resultado<int> Servidor::ouvir(const std::string& endereco, int porta) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), tam) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int erro = errno;
     ::close(fd);
-    Erro r = Erro::deErrno(erro, onde);
+    // The caller names the place; the system's words say what went wrong.
+    Erro r = Erro::deErrno(erro);
     if (erro == EADDRINUSE) r.tipo = TipoDeErro::ocupado;
     return falha(std::move(r));
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/cliente_cru.h"
 #include "testing/esperar.h"
 #include "testing/portao.h"
 
@@ -26,101 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Cronometro = std::chrono::steady_clock;
-
-// A raw client: what a browser, a slow attacker or a careless script sends, byte for byte.
-class Cliente {
- public:
-  explicit Cliente(int porta, int familia = AF_INET) {
-    fd_ = ::socket(familia, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a{};
-    socklen_t n = 0;
-    if (familia == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(porta));
-      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      n = sizeof *v4;
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(porta));
-      v6->sin6_addr = in6addr_loopback;
-      n = sizeof *v6;
-    }
-    conectado_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0;
-  }
-  ~Cliente() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Cliente(Cliente&& o) noexcept : fd_(std::exchange(o.fd_, -1)), conectado_(o.conectado_) {}
-  bool conectado() const { return conectado_; }
-  int fd() const { return fd_; }
-  bool mandar(std::string_view t) {
-    while (!t.empty()) {
-      ssize_t n = ::send(fd_, t.data(), t.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      t.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // One whole answer (head and a Content-Length body), or what came before the limit or the end.
-  std::string resposta(std::chrono::milliseconds limite = 2s) {
-    auto fim = Cronometro::now() + limite;
-    for (;;) {
-      if (size_t h = lido_.find("\r\n\r\n"); h != std::string::npos) {
-        size_t tamanho = 0;
-        if (size_t cl = lido_.find("Content-Length: "); cl != std::string::npos && cl < h)
-          tamanho = std::stoul(lido_.substr(cl + 16));
-        if (lido_.size() >= h + 4 + tamanho) {
-          std::string r = lido_.substr(0, h + 4 + tamanho);
-          lido_.erase(0, r.size());
-          return r;
-        }
-      }
-      if (!receber(fim)) {
-        std::string r;
-        r.swap(lido_);
-        return r;
-      }
-    }
-  }
-  // Whether the server closed the connection within the limit (what it sent before is dropped).
-  bool fechada(std::chrono::milliseconds limite = 2s) {
-    auto fim = Cronometro::now() + limite;
-    while (receber(fim)) {
-    }
-    return fechou_;
-  }
-  // Everything until the server closes, within the limit.
-  std::string tudo(std::chrono::milliseconds limite = 2s) {
-    auto fim = Cronometro::now() + limite;
-    while (receber(fim)) {
-    }
-    std::string r;
-    r.swap(lido_);
-    return r;
-  }
-  bool receber(Cronometro::time_point fim) {
-    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - Cronometro::now()).count();
-    if (resta <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(resta)) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      fechou_ = true;
-      return false;
-    }
-    lido_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  bool conectado_ = false;
-  bool fechou_ = false;
-  std::string lido_;
-};
+using Cliente = teste::ClienteCru;
 
 const std::string vivo = "GET /vivo HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -360,6 +267,29 @@ TEST_F(ServidorTest, OPoolCresceSobDemandaEEsvaziaOcioso) {
   portao_.abrir();
   for (auto& p : presos) EXPECT_THAT(p->resposta(), ::testing::EndsWith("solto"));
   EXPECT_TRUE(teste::esperarQue([&] { return srv_->fios() == 0; }, 3s));
+}
+
+// Kept-alive connections wait on the front; while every worker is busy the
+// idle ones are closed much sooner, so new clients find room.
+TEST_F(ServidorTest, OciosasFechamCedoQuandoFaltamFios) {
+  auto o = opcoes();
+  o.maxFios = 1;
+  o.ociosa = 10s;
+  o.ociosaApertada = 100ms;
+  comecar(std::move(o));
+  Cliente ociosa(porta_), sobra(porta_);
+  for (Cliente* k : {&ociosa, &sobra}) {
+    ASSERT_TRUE(k->mandar("GET /ola HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(k->resposta(), ::testing::EndsWith("olá"));
+  }
+  // With a free worker an idle connection stays.
+  EXPECT_FALSE(sobra.fechada(300ms));
+  Cliente preso(porta_);
+  preso.mandar("GET /preso HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(portao_.esperarDentro(1));
+  EXPECT_TRUE(ociosa.fechada(1s));
+  portao_.abrir();
+  EXPECT_THAT(preso.resposta(), ::testing::EndsWith("solto"));
 }
 
 // A streamed answer holds its worker for its whole life: a stop must not wait

@@ -1,14 +1,20 @@
 #include "zarvelo/core/tela.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "zarvelo/core/balanca_lida.h"
+#include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
@@ -121,7 +127,9 @@ void escolher(const ServicosDaTela& s, const httplib::Request& req, httplib::Res
   }
   if (!s.escolherBalanca) return responderErro(res, 503, faltaServico);
   if (auto r = s.escolherBalanca(p.Porta, m, p.Casas, "a janela do programa"); !r) {
-    return responderErro(res, 400, "ajuste inválido");
+    // The port left the list meanwhile; any other error is the setting that could not be written.
+    if (r.error().tipo == TipoDeErro::naoExiste) return responderErro(res, 400, "ajuste inválido");
+    return responderErro(res, 500, r.error().texto);
   }
   res.status = 204;
 }
@@ -143,8 +151,10 @@ void ligar(const ServicosDaTela& s, httplib::Response& res) {
 
 void desligar(const ServicosDaTela& s, httplib::Response& res) {
   if (!s.esquecerEstacao) return responderErro(res, 503, faltaServico);
-  mudarConfig(s.esquecerEstacao);
+  Feito gravou = mudarConfig(s.esquecerEstacao);
   diz("Desligado do portal neste computador.");
+  // Forgotten in memory either way; the person learns when it would come back at the next start.
+  if (!gravou) return responderErro(res, 500, gravou.error().texto);
   res.status = 204;
 }
 
@@ -191,8 +201,65 @@ bool foraDoSegredo(const Config& c, std::string_view caminho, std::string_view h
 
 bool foraDaTela(std::string_view caminho, std::string_view host) {
   if (caminho == "/vivo") return false;
-  if (caminho == "/pulso" || caminho == "/pilhas") return host != hostDaTela();
+  if (caminho == "/pulso" || caminho == "/pilhas" || comecaCom(caminho, "/abrir/")) return host != hostDaTela();
   return foraDoSegredo(copiaDaConfig(), caminho, host);
+}
+
+// --- one-time addresses ---------------------------------------------------------
+//
+// The browser is opened through a command line that any local user can read in
+// the process list: it gets an address without the secret, which the screen
+// swaps once, within a minute, for a redirect to the secret path. The address
+// is signed with the secret itself, so a second start (another process with the
+// same configuration) can make one that the working instance takes.
+
+constexpr std::string_view prefixoDeUmaVez = "/abrir/";
+
+std::mutex mUsados;
+std::map<std::string, long long> usados;  // the one-time keys already swapped, with their end
+
+long long segundosAgora() {
+  return std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count();
+}
+
+std::string assinatura(const std::string& segredo, std::string_view fim, std::string_view chave,
+                       std::string_view destino) {
+  std::string texto = fmt::format("abrir\n{}\n{}\n{}", fim, chave, destino);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), segredo.data(), static_cast<int>(segredo.size()),
+            reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), mac, &n) ||
+      n < 16)
+    return {};
+  return hexMinusculo(std::span<const uint8_t>(mac, 16));
+}
+
+void trocarDeUmaVez(const httplib::Request& req, httplib::Response& res) {
+  Config c = copiaDaConfig();
+  if (c.segredo.empty() || req.get_header_value("Host") != hostDaTela()) return responderErro(res, 403, "não");
+  std::string_view resto = std::string_view(req.path).substr(prefixoDeUmaVez.size());
+  size_t barra = resto.find('/');
+  if (barra == std::string_view::npos) return responderErro(res, 403, "não");
+  std::string_view destino = resto.substr(barra);
+  auto partes = dividir(resto.substr(0, barra), '-');
+  if (partes.size() != 3) return responderErro(res, 403, "não");
+  long long fim = 0;
+  auto [p, ec] = std::from_chars(partes[0].data(), partes[0].data() + partes[0].size(), fim);
+  const long long agoraS = segundosAgora();
+  std::string esperada = assinatura(c.segredo, partes[0], partes[1], destino);
+  if (ec != std::errc() || p != partes[0].data() + partes[0].size() || fim < agoraS || fim > agoraS + 120 ||
+      esperada.empty() || partes[2].size() != esperada.size() ||
+      CRYPTO_memcmp(partes[2].data(), esperada.data(), esperada.size()) != 0)
+    return responderErro(res, 403, "não");
+  {
+    std::lock_guard g(mUsados);
+    std::erase_if(usados, [&](const auto& u) { return u.second < agoraS; });
+    if (!usados.emplace(partes[1], fim).second) return responderErro(res, 403, "não");
+  }
+  res.status = 303;
+  res.set_header("Location", "/" + c.segredo + std::string(destino));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
 }
 
 void guardado(const httplib::Request& req, httplib::Response& res) {
@@ -332,6 +399,7 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.path == "/pulso" ? respostaDoPulso() : respostaDasPilhas(), "text/plain; charset=utf-8");
     return;
   }
+  if (comecaCom(req.path, prefixoDeUmaVez)) return trocarDeUmaVez(req, res);
   guardado(req, res);
 }
 
@@ -391,16 +459,47 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
   return t;
 }
 
+TomadaDaTela tomarATela(std::chrono::milliseconds espera) {
+  const auto fim = monotono() + espera;
+  const std::string onde = fmt::format("127.0.0.1:{}", portaDaTela());
+  for (bool primeira = true;; primeira = false) {
+    auto t = ouvirTela(portaParaOuvir());
+    if (t) return {std::move(*t), false, {}};
+    if (vivo()) return {nullptr, true, t.error()};
+    if (t.error().tipo != TipoDeErro::ocupado || monotono() >= fim) {
+      anotarErro(fmt::format("a porta {} continua ocupada por outro programa: {}", onde, t.error().texto));
+      return {nullptr, false, t.error()};
+    }
+    if (primeira)
+      anotarErro(fmt::format("a porta {} está ocupada e nada do programa responde nela ({}): tento de novo por {} s",
+                             onde, t.error().texto, std::chrono::ceil<std::chrono::seconds>(espera).count()));
+    dormir(1s);
+  }
+}
+
 // --- showing it ----------------------------------------------------------------
 
+std::string enderecoDeUmaVez(const Config& c, std::string_view destino, std::chrono::seconds validade) {
+  std::string fim = std::to_string(segundosAgora() + validade.count());
+  std::string chave = hexAleatorio(16);
+  return fmt::format("http://127.0.0.1:{}{}{}-{}-{}{}", portaDaTela(), prefixoDeUmaVez, fim, chave,
+                     assinatura(c.segredo, fim, chave, destino), destino);
+}
+
 void abrirTela(const Config& c) {
-  std::string url = enderecoDaTela(c);
-  if (!abrirJanela(url)) abrirNavegador(url);
+  // The window is made in this process: its address goes through no command line.
+  if (!abrirJanela(enderecoDaTela(c))) abrirNavegador(enderecoDeUmaVez(c, "/"));
 }
 
 void abrirNoNavegador(std::string_view url) {
   std::string local = fmt::format("http://127.0.0.1:{}/", portaDaTela());
-  if (comecaCom(url, "https://") || comecaCom(url, local)) abrirNavegador(std::string(url));
+  if (comecaCom(url, "https://")) return abrirNavegador(std::string(url));
+  if (!comecaCom(url, local)) return;
+  Config c = copiaDaConfig();
+  std::string comSegredo = local + c.segredo + "/";
+  if (!c.segredo.empty() && comecaCom(url, comSegredo))
+    return abrirNavegador(enderecoDeUmaVez(c, url.substr(comSegredo.size() - 1)));
+  abrirNavegador(std::string(url));
 }
 
 }  // namespace zarvelo

@@ -115,9 +115,27 @@ class ServidorDaTela {
 // else is an error of the kind `ocupado`.
 Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
 
-// The window or, without one, the default browser on the screen of `c`.
+// The working instance's take of the local port. When the port is busy and no
+// instance of ours answers on it (a connection that took it as its own source
+// port, a program on its way out), it is tried again every second for `espera`,
+// noted in erros.log at the first failure and at the last.
+struct TomadaDaTela {
+  std::unique_ptr<ServidorDaTela> tela;  // empty when the port was not taken
+  bool outraInstancia = false;           // an instance of ours answers on the port
+  Erro erro;                             // why the port was not taken
+};
+TomadaDaTela tomarATela(std::chrono::milliseconds espera);
+
+// An address of the local screen without the secret, for a command line that
+// any local user can read: the screen swaps it once, within `validade`, for a
+// redirect to "/" + segredo + `destino` (which begins with "/").
+std::string enderecoDeUmaVez(const Config& c, std::string_view destino,
+                             std::chrono::seconds validade = std::chrono::seconds(60));
+// The window on the screen of `c` or, without one, the default browser on a
+// one-time address of it.
 void abrirTela(const Config& c);
-// What the page may ask the window to open: https:// anywhere, and the local screen.
+// What the page may ask the window to open: https:// anywhere, and the local
+// screen (its secret paths through a one-time address).
 void abrirNoNavegador(std::string_view url);
 
 }  // namespace zarvelo

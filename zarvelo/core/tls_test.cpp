@@ -1,19 +1,13 @@
 #include "zarvelo/core/tls.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <future>
 #include <thread>
 
+#include "testing/tls_falso.h"
 #include "testing/tomada.h"
 
 namespace zarvelo {
@@ -22,117 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
-// A self-signed certificate made for the test, with loopback's IP among its names.
-struct Certificado {
-  EVP_PKEY* chave = nullptr;
-  X509* x = nullptr;
-  Certificado(const std::string& cn, const std::string& org = "Oficina") {
-    chave = EVP_EC_gen("P-256");
-    x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, chave);
-    X509_NAME* nome = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(nome, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(nome, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-    X509_set_issuer_name(x, nome);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, valor] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:impressora.local"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, valor);
-      X509_add_ext(x, e, -1);
-      X509_EXTENSION_free(e);
-    }
-    X509_sign(x, chave, EVP_sha256());
-  }
-  ~Certificado() {
-    X509_free(x);
-    EVP_PKEY_free(chave);
-  }
-  // A PEM file of its own (other test processes may run at the same time).
-  std::string gravar() const {
-    std::string caminho = ::testing::TempDir() + "ca-XXXXXX";
-    int fd = mkstemp(caminho.data());
-    FILE* f = fdopen(fd, "w");
-    PEM_write_X509(f, x);
-    fclose(f);
-    return caminho;
-  }
-};
-
-// A TLS server on loopback for one connection at a time: after the handshake it
-// echoes what it reads and counts the bytes, so a test can tell that a refused
-// client sent nothing at all.
-class ServidorTls {
- public:
-  explicit ServidorTls(const Certificado& c, int versaoMaxima = 0) {
-    std::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, c.x);
-    SSL_CTX_use_PrivateKey(ctx_, c.chave);
-    if (versaoMaxima) {
-      SSL_CTX_set_security_level(ctx_, 0);
-      SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
-      SSL_CTX_set_min_proto_version(ctx_, versaoMaxima);
-      SSL_CTX_set_max_proto_version(ctx_, versaoMaxima);
-    }
-    auto o = ouvirTcp("127.0.0.1", 0);
-    EXPECT_TRUE(o);
-    ouvinte_ = std::move(*o);
-    fio_ = std::thread([this] { servir(); });
-  }
-  ~ServidorTls() {
-    ouvinte_.acordar();
-    fio_.join();
-    SSL_CTX_free(ctx_);
-  }
-  int porta() const { return ouvinte_.porta(); }
-  int apertos() const { return apertos_; }  // handshakes completed
-  size_t recebidos() const { return recebidos_; }
-  // Waits for the current connection to end (so the counts are final).
-  bool esperarFim() {
-    for (int i = 0; i < 300 && conexoes_ != fins_; ++i) std::this_thread::sleep_for(10ms);
-    return conexoes_ == fins_;
-  }
-
- private:
-  void servir() {
-    OpcoesTcp o;
-    o.ocioso = 5s;
-    for (;;) {
-      auto s = ouvinte_.aceitar(Prazo(), o);
-      if (!s) return;
-      ++conexoes_;
-      // Blocking I/O, bounded by the socket's own 5 s time-outs.
-      fcntl(s->fd(), F_SETFL, fcntl(s->fd(), F_GETFL) & ~O_NONBLOCK);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, s->fd());
-      if (SSL_accept(ssl) == 1) {
-        ++apertos_;
-        char buf[4096];
-        for (;;) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          recebidos_ += static_cast<size_t>(n);
-          if (SSL_write(ssl, buf, n) <= 0) break;
-        }
-      }
-      SSL_free(ssl);
-      ERR_clear_error();
-      ++fins_;
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  OuvinteTcp ouvinte_;
-  std::thread fio_;
-  std::atomic<int> apertos_{0}, conexoes_{0}, fins_{0};
-  std::atomic<size_t> recebidos_{0};
-};
+using teste::Certificado;
+using teste::ServidorTls;
 
 OpcoesTls semConferir(VersaoTls minimo = VersaoTls::padrao) {
   OpcoesTls o;

@@ -498,9 +498,7 @@ Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, 
 Resultado<ImagemTirada> fotoDaCameraIP(const Prazo& prazo, const std::string& url) {
   if (!comecaComSemCaixa(url, "rtsp://") && !comecaComSemCaixa(url, "rtsps://")) return pedirImagem(prazo, url);
   if (prazo.passou()) return falha(prazo.erro("a foto da câmera"));
-  auto limite = std::chrono::ceil<std::chrono::milliseconds>(
-      std::min<std::chrono::nanoseconds>(prazo.restante(), std::chrono::hours(24)));
-  auto quadro = quadroDoRTSP(std::max(limite, std::chrono::milliseconds(1)), url);
+  auto quadro = quadroDoRTSP(prazo, url);
   if (!quadro) return falha(std::move(quadro.error()));
   return ImagemTirada{std::string(quadro->begin(), quadro->end()), "image/jpeg"};
 }

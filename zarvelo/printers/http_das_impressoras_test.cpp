@@ -327,11 +327,13 @@ TEST(FotoDaCameraIP, RtspGoesToTheCamerasAndNothingButHttpToTheClient) {
   ASSERT_TRUE(r) << r.error().texto;
   EXPECT_EQ(r->bytes, jpegFalso("foto"));
 
-  // The cameras' RTSP still answers for itself (in this build: not yet).
+  // The cameras' RTSP still answers for itself: nothing listens on port 1, and
+  // the sentence is the camera's, naming that port.
+  const std::string recusou = "a câmera recusou a conexão na porta do vídeo (1): confira o IP";
   for (std::string url : {"RTSP://eu:senha@127.0.0.1:1/stream1", "rtsps://127.0.0.1:1/s", "Rtsp://127.0.0.1:1/s"}) {
     auto foto = fotoDaCameraIP(prazo(), url);
     ASSERT_FALSE(foto) << url;
-    EXPECT_EQ(foto.error().texto, "as câmeras ainda não funcionam nesta versão do programa") << url;
+    EXPECT_EQ(foto.error().texto, recusou) << url;
   }
   EXPECT_TRUE(f.pedidos("GET", "/snap").size() == 1);
 
@@ -339,7 +341,7 @@ TEST(FotoDaCameraIP, RtspGoesToTheCamerasAndNothingButHttpToTheClient) {
   for (std::string url : {"rtspx://127.0.0.1:1/s", "file:///etc/passwd", "ftp://127.0.0.1/"}) {
     auto foto = fotoDaCameraIP(prazo(), url);
     ASSERT_FALSE(foto) << url;
-    EXPECT_NE(foto.error().texto, "as câmeras ainda não funcionam nesta versão do programa") << url;
+    EXPECT_NE(foto.error().texto, recusou) << url;
   }
 
   // Credentials inside the address stay out of the error's text.

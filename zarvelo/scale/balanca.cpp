@@ -183,7 +183,7 @@ std::string hexDe(std::string_view bytes) {
   return r;
 }
 
-bool ehSemResposta(const Erro& e) { return e.tipo == TipoDeErro::prazo && e.codigo == 0 && e.texto == "sem resposta"; }
+bool ehSemResposta(const Erro& e) { return e.tipo == TipoDeErro::semResposta; }
 
 Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::milliseconds janela, std::stop_token st) {
   Troca t;
@@ -212,7 +212,7 @@ Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::mi
       prazo = std::max(prazo, std::min(monotono() + std::chrono::milliseconds(250), teto));
     if (completa(t.bytes, modo.continuo)) break;
   }
-  if (!interpretar(t.bytes, casas, t.leitura)) t.resultado = falha(Erro(TipoDeErro::prazo, "sem resposta"));
+  if (!interpretar(t.bytes, casas, t.leitura)) t.resultado = falha(Erro(TipoDeErro::semResposta, "sem resposta"));
   return t;
 }
 

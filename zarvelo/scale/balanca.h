@@ -57,7 +57,7 @@ std::string hexDe(std::string_view bytes);
 struct Troca {
   Leitura leitura;
   std::string bytes;  // everything that arrived (at most its last 512 + one read)
-  Feito resultado;    // "sem resposta" when nothing parsable came; port errors unchanged
+  Feito resultado;    // kind semResposta when nothing parsable came; port errors unchanged
 };
 
 // One exchange on an open port within `janela`. The window grows by 250 ms

@@ -198,6 +198,8 @@ TEST_F(Perguntar, CaboPuxadoEhErroNaHora) {
   ASSERT_FALSE(t.resultado);
   EXPECT_FALSE(ehSemResposta(t.resultado.error()));
   EXPECT_EQ(t.resultado.error().tipo, TipoDeErro::naoExiste);
+  // Silence is told by the kind: a port's own time-out is a port error, whatever its words.
+  EXPECT_FALSE(ehSemResposta(Erro(TipoDeErro::prazo, "sem resposta")));
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);  // no 5 s of spinning on a dead line
 }
 

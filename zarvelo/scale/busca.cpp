@@ -196,7 +196,8 @@ Erro portaForaDaLista() {
 
 void ficarComABalanca(const std::string& porta, const Modo& modo) {
   limparAviso();
-  mudarConfig([&](Config& c) {
+  // A failed write is logged by the store; the scale is in use either way.
+  (void)mudarConfig([&](Config& c) {
     c.porta = porta;
     c.modo = modo;
     c.balanca_tirada = false;
@@ -215,7 +216,7 @@ Feito escolherBalanca(const std::string& porta, const Modo& modo, int casas, con
   if (!portaNaLista(porta)) return falha(portaForaDaLista());
   limparAviso();
   if (casas < 0 || casas > 4) casas = 3;
-  mudarConfig([&](Config& c) {
+  Feito gravou = mudarConfig([&](Config& c) {
     c.porta = porta;
     c.modo = modo;
     c.casas = casas;
@@ -224,7 +225,8 @@ Feito escolherBalanca(const std::string& porta, const Modo& modo, int casas, con
   diz(fmt::format("Ajuste à mão: {}, {}, {} casas (por {}).", porta, textoDoModo(modo), casas, quem));
   lerDaqui(porta, modo, casas);
   acordarApresentar().acordar();
-  return {};
+  // In use now either way; the error tells who asked that it would not survive a restart.
+  return gravou;
 }
 
 }  // namespace zarvelo

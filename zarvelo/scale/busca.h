@@ -72,6 +72,7 @@ bool portaNaLista(const std::string& nome);
 Erro portaForaDaLista();
 
 // The manual setting: decimals outside 0..4 become 3; `quem` names who asked.
+// A setting that could not be written is still in use; its error says so.
 Feito escolherBalanca(const std::string& porta, const Modo& modo, int casas, const std::string& quem);
 
 // A scale found on `porta` in `modo`: stored (porta, modo, balanca_tirada

@@ -257,7 +257,7 @@ TEST(RespostaDeBalanca, BitsDeParidadeNaoContamEmOitoBits) {
       "\x02"
       "01250\x03";
   EXPECT_TRUE(respondeuComoBalanca(t, toledo9600));
-  t.resultado = falha(Erro(TipoDeErro::prazo, "sem resposta"));
+  t.resultado = falha(Erro(TipoDeErro::semResposta, "sem resposta"));
   EXPECT_FALSE(respondeuComoBalanca(t, toledo9600));
 }
 
