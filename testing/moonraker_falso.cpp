@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "testing/servidor_ws.h"
 #include "zarvelo/core/texto.h"
 
@@ -61,13 +63,20 @@ MoonrakerFalso::MoonrakerFalso(std::string chave, size_t trabalhadores)
     std::lock_guard g(m_);
     return resultado({{"webcams", webcams_}});
   });
-  for (const char* acao : {"pause", "resume", "cancel"})
-    http_.responder("POST", std::string("/printer/print/") + acao, [this](const PedidoRecebido& p) {
+  // The print's state follows the commands, as Klipper's would.
+  for (auto [acao, estado] :
+       {std::pair{"pause", "paused"}, std::pair{"resume", "printing"}, std::pair{"cancel", "cancelled"}})
+    http_.responder("POST", std::string("/printer/print/") + acao, [this, estado](const PedidoRecebido& p) {
       if (auto r = semChave(p)) return *r;
+      std::lock_guard g(m_);
+      if (auto it = objetos_.find("print_stats"); it != objetos_.end() && it->second.is_object())
+        it->second["state"] = estado;
       return resultado("ok");
     });
   http_.responder("POST", "/printer/gcode/script", [this](const PedidoRecebido& p) {
     if (auto r = semChave(p)) return *r;
+    Json j = p.json();
+    if (j.is_object() && j.contains("script") && j["script"].is_string()) executar(j["script"].get<std::string>());
     return resultado("ok");
   });
   http_.tomarConexao("GET", "/websocket", [this](int fd, const PedidoRecebido& p) { atenderWs(fd, p); });
@@ -118,6 +127,29 @@ void MoonrakerFalso::atenderWs(int fd, const PedidoRecebido& p) {
     return escreverJson(Json{{"jsonrpc", "2.0"}, {"result", "ok"}, {"id", id}});
   };
   servirWs(fd, &p, j);
+}
+
+// SET_PIN PIN=<nome> VALUE=<v> and SET_LED LED=<nome> RED=<v> ... change
+// the state of the object of that name; other lines change nothing.
+void MoonrakerFalso::executar(const std::string& linha) {
+  auto palavras = dividir(linha, ' ');
+  if (palavras.size() < 3) return;
+  auto valor = [&](const std::string& chave) -> std::optional<double> {
+    for (const auto& w : palavras)
+      if (comecaCom(w, chave + "=")) return std::atof(w.c_str() + chave.size() + 1);
+    return std::nullopt;
+  };
+  std::lock_guard g(m_);
+  if (palavras[0] == "SET_PIN" && comecaCom(palavras[1], "PIN=")) {
+    if (auto v = valor("VALUE")) objetos_["output_pin " + palavras[1].substr(4)] = {{"value", *v}};
+  } else if (palavras[0] == "SET_LED" && comecaCom(palavras[1], "LED=")) {
+    const std::string nome = palavras[1].substr(4);
+    for (auto& [k, v] : objetos_)
+      if (terminaCom(k, " " + nome))
+        v = {{"color_data",
+              {{valor("RED").value_or(0), valor("GREEN").value_or(0), valor("BLUE").value_or(0),
+                valor("WHITE").value_or(0)}}}};
+  }
 }
 
 void MoonrakerFalso::objeto(const std::string& nome, Json estado) {

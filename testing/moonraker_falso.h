@@ -6,7 +6,8 @@
 //   GET  /server/files/metadata?filename=...
 //   GET  /server/files/gcodes/<path>    the files set (thumbnails)
 //   GET  /server/webcams/list
-//   POST /printer/print/pause|resume|cancel, /printer/gcode/script
+//   POST /printer/print/pause|resume|cancel   print_stats.state follows
+//   POST /printer/gcode/script          SET_PIN and SET_LED change their object
 //   GET  /websocket                     JSON-RPC 2.0 over a WebSocket
 // With an API key set, every request needs it in X-Api-Key (401 otherwise).
 // Everything received is on record: the HTTP requests through http(), the
@@ -61,6 +62,7 @@ class MoonrakerFalso {
  private:
   std::optional<RespostaDaImpressora> semChave(const PedidoRecebido& p) const;
   void atenderWs(int fd, const PedidoRecebido& p);
+  void executar(const std::string& linha);
 
   std::string chave_;
   mutable std::mutex m_;
