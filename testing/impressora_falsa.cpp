@@ -1,6 +1,7 @@
 #include "testing/impressora_falsa.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,7 +56,26 @@ ImpressoraFalsa::ImpressoraFalsa(size_t trabalhadores) : ServidorFalso(trabalhad
       std::lock_guard g(m_);
       clientes_.emplace(req.remote_addr, req.remote_port);
     }
-    RespostaDaImpressora r = atender(pedidoDe(req));
+    PedidoRecebido pedido = pedidoDe(req);
+    ConexaoTomada tomar;
+    {
+      std::lock_guard g(m_);
+      if (auto it = tomadas_.find({pedido.metodo, pedido.caminho}); it != tomadas_.end()) tomar = it->second;
+    }
+    if (tomar) {
+      {
+        std::lock_guard g(m_);
+        pedidos_.push_back(pedido);
+        cv_.notify_all();
+      }
+      int fd = soqueteDoCliente(req.remote_addr, req.remote_port);
+      int meu = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (meu >= 0) tomar(meu, pedido);
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      res.status = 500;
+      return;
+    }
+    RespostaDaImpressora r = atender(pedido);
     if (r.atraso.count() > 0 && !esperar(r.atraso)) {
       res.status = 503;
       return;
@@ -100,6 +120,11 @@ void ImpressoraFalsa::responder(const std::string& metodo, const std::string& ca
 void ImpressoraFalsa::responder(const std::string& metodo, const std::string& caminho, RoteiroDaImpressora f) {
   std::lock_guard g(m_);
   roteiros_[{metodo, caminho}] = std::move(f);
+}
+
+void ImpressoraFalsa::tomarConexao(const std::string& metodo, const std::string& caminho, ConexaoTomada f) {
+  std::lock_guard g(m_);
+  tomadas_[{metodo, caminho}] = std::move(f);
 }
 
 size_t ImpressoraFalsa::conexoes() const {

@@ -59,6 +59,10 @@ struct Mjpeg {
 std::string jpegFalso(std::string_view miolo);
 
 using RoteiroDaImpressora = std::function<RespostaDaImpressora(const PedidoRecebido&)>;
+// Takes over a request's connection (a WebSocket opening, say): gets its own
+// descriptor of the socket, to use and close; once it returns the connection
+// is shut, whatever the HTTP server then tries to write on it.
+using ConexaoTomada = std::function<void(int fd, const PedidoRecebido&)>;
 
 class ImpressoraFalsa : public ServidorFalso {
  public:
@@ -71,6 +75,8 @@ class ImpressoraFalsa : public ServidorFalso {
   // The path is matched without its query. Unscripted paths answer 404.
   void responder(const std::string& metodo, const std::string& caminho, RespostaDaImpressora r);
   void responder(const std::string& metodo, const std::string& caminho, RoteiroDaImpressora f);
+  // Requests to that method and path hand their connection to `f` (recorded like any other).
+  void tomarConexao(const std::string& metodo, const std::string& caminho, ConexaoTomada f);
 
   // The record of requests: pedidos(), esperarPedidos(), limparPedidos().
   // TCP connections that clients opened so far.
@@ -87,6 +93,7 @@ class ImpressoraFalsa : public ServidorFalso {
   bool esperar(std::chrono::milliseconds d);  // false when the fake is ending
 
   std::map<std::pair<std::string, std::string>, RoteiroDaImpressora> roteiros_;
+  std::map<std::pair<std::string, std::string>, ConexaoTomada> tomadas_;
   std::set<std::pair<std::string, int>> clientes_;  // remote address and port of each connection
   size_t semFimAbertos_ = 0;
   std::optional<std::chrono::steady_clock::time_point> primeiroPedaco_;

@@ -1,5 +1,6 @@
 #include "testing/servidor_falso.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -123,6 +124,7 @@ PedidoRecebido ServidorFalso::pedidoDe(const httplib::Request& req) {
   PedidoRecebido p;
   p.metodo = req.method;
   p.caminho = req.path;
+  p.alvo = req.target;
   auto q = req.target.find('?');
   if (q != std::string::npos) p.consulta = req.target.substr(q + 1);
   for (const auto& [k, v] : req.headers) p.cabecalhos.emplace_back(k, v);
@@ -130,6 +132,20 @@ PedidoRecebido ServidorFalso::pedidoDe(const httplib::Request& req) {
   p.quando = monotono();
   for (const auto& [nome, f] : req.files) p.partes.push_back({f.name, f.filename, f.content_type, f.content});
   return p;
+}
+
+int ServidorFalso::soqueteDoCliente(const std::string& ip, int porta) const {
+  int achado = -1;
+  socketsDaPorta(porta_, [&](int fd, bool ouvindo) {
+    if (ouvindo || achado >= 0) return;
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return;
+    char texto[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, texto, sizeof texto);
+    if (ntohs(a.sin_port) == porta && ip == texto) achado = fd;
+  });
+  return achado;
 }
 
 std::string ServidorFalso::url() const { return "http://127.0.0.1:" + std::to_string(porta_); }

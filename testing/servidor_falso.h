@@ -39,6 +39,7 @@ struct PedidoRecebido {
   std::string metodo;
   std::string caminho;   // without the query
   std::string consulta;  // the raw query, without "?"
+  std::string alvo;      // the request target as it came: path and query, still escaped
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   std::string corpo;
   std::vector<ParteRecebida> partes;  // a multipart body, parsed
@@ -80,6 +81,8 @@ class ServidorFalso {
   void parar();
   // The request as the tests see it (not yet recorded).
   static PedidoRecebido pedidoDe(const httplib::Request& req);
+  // The server's socket of the connection from that client address and port; -1 when gone.
+  int soqueteDoCliente(const std::string& ip, int porta) const;
 
   mutable std::mutex m_;
   mutable std::condition_variable cv_;

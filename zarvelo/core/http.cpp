@@ -247,6 +247,7 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSoquete);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
+    if (opcoes_.caminhoComoEsta) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mensagem);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);

@@ -54,6 +54,9 @@ struct OpcoesHttp {
   // Straight to the peer whatever the environment's proxy settings (devices on the LAN).
   bool semProxy = false;
   bool soHttp11 = false;  // never HTTP/2, even where the peer offers it
+  // The path goes out exactly as written: curl removes no "." or ".."
+  // segment. For peers whose paths the caller builds and checks itself.
+  bool caminhoComoEsta = false;
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.

@@ -189,6 +189,16 @@ TEST(ClienteHttp, AnEmptyHeaderValueGoesOut) {
   EXPECT_NE(crua.cabeca().find("\r\nX-Api-Key:\r\n"), std::string::npos) << crua.cabeca();
 }
 
+TEST(ClienteHttp, DotSegmentsGoOutOnlyWhereTheClientKeepsPathsAsTheyAre) {
+  for (bool comoEsta : {false, true}) {
+    teste::EscutaCrua crua;
+    ClienteHttp c(OpcoesHttp{.caminhoComoEsta = comoEsta});
+    ASSERT_TRUE(c.fazer(pedido("GET", "http://127.0.0.1:" + std::to_string(crua.porta()) + "/a/./b/../c?d=../e")));
+    std::string esperado = comoEsta ? "GET /a/./b/../c?d=../e HTTP/1.1\r\n" : "GET /a/c?d=../e HTTP/1.1\r\n";
+    EXPECT_TRUE(crua.cabeca().starts_with(esperado)) << crua.cabeca();
+  }
+}
+
 TEST(ClienteHttp, RealSocketsGiveTheUsersSentences) {
   Tomada fechada(Tomada::recusa), muda(Tomada::muda);
   ClienteHttp c(OpcoesHttp{.limite = 300ms});

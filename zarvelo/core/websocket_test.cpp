@@ -1,17 +1,11 @@
 #include "zarvelo/core/websocket.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "testing/servidor_ws.h"
 #include "testing/tomada.h"
 
 namespace zarvelo {
@@ -19,81 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 
-// A WebSocket server on loopback, one connection at a time, on Beast's own
-// synchronous server side. Each connection ends when the client goes away.
-class ServidorWs {
- public:
-  enum Jeito { eco, mudo, grande, binaria };
-  explicit ServidorWs(Jeito j) : jeito_(j) {
-    auto o = ouvirTcp("127.0.0.1", 0);
-    EXPECT_TRUE(o);
-    ouvinte_ = std::move(*o);
-    fio_ = std::thread([this] { servir(); });
-  }
-  ~ServidorWs() {
-    ouvinte_.acordar();
-    fio_.join();
-  }
-  int porta() const { return ouvinte_.porta(); }
-  std::string url(std::string_view caminho = "/") const {
-    return "ws://127.0.0.1:" + std::to_string(ouvinte_.porta()) + std::string(caminho);
-  }
-  http::request<http::string_body> pedido() {
-    std::lock_guard g(m_);
-    return pedido_;
-  }
-
- private:
-  void servir() {
-    OpcoesTcp o;
-    o.ocioso = 5s;  // the server's blocking reads end by the socket's own time-out at worst
-    for (;;) {
-      auto s = ouvinte_.aceitar(Prazo(), o);
-      if (!s) return;
-      fcntl(s->fd(), F_SETFL, fcntl(s->fd(), F_GETFL) & ~O_NONBLOCK);
-      net::io_context io;
-      websocket::stream<net::ip::tcp::socket> ws(io);
-      beast::error_code ec;
-      ws.next_layer().assign(net::ip::tcp::v4(), s->soltar(), ec);
-      beast::flat_buffer buf;
-      http::request<http::string_body> req;
-      http::read(ws.next_layer(), buf, req, ec);
-      if (ec) continue;
-      {
-        std::lock_guard g(m_);
-        pedido_ = req;
-      }
-      ws.accept(req, ec);
-      if (ec) continue;
-      if (jeito_ == grande) ws.write(net::buffer(std::string(2000, 'g')), ec);
-      if (jeito_ == binaria) {
-        ws.binary(true);
-        ws.write(net::buffer(std::string("\x01\x02")), ec);
-      }
-      for (;;) {
-        beast::flat_buffer msg;
-        ws.read(msg, ec);
-        if (ec) break;
-        if (jeito_ == eco) {
-          ws.text(ws.got_text());
-          ws.write(msg.data(), ec);
-          if (ec) break;
-        }
-      }
-    }
-  }
-
-  Jeito jeito_;
-  OuvinteTcp ouvinte_;
-  std::thread fio_;
-  std::mutex m_;
-  http::request<http::string_body> pedido_;
-};
+using teste::ServidorWs;
 
 TEST(WebSocket, EcoDeTextoComOrigemECabecalhos) {
   ServidorWs srv(ServidorWs::eco);
@@ -103,11 +24,11 @@ TEST(WebSocket, EcoDeTextoComOrigemECabecalhos) {
   auto l = abrirWs(srv.url("/websocket"), Prazo::em(3s), o);
   ASSERT_TRUE(l) << l.error().texto;
   auto req = srv.pedido();
-  EXPECT_EQ(req.target(), "/websocket");
-  EXPECT_EQ(req[http::field::origin], "http://127.0.0.1/");
-  EXPECT_EQ(req["X-Api-Key"], "segredo");
-  EXPECT_EQ(req[http::field::host], "127.0.0.1:" + std::to_string(srv.porta()));
-  EXPECT_FALSE(req.count(http::field::user_agent));
+  EXPECT_EQ(req.alvo, "/websocket");
+  EXPECT_EQ(req.cabecalho("Origin"), "http://127.0.0.1/");
+  EXPECT_EQ(req.cabecalho("X-Api-Key"), "segredo");
+  EXPECT_EQ(req.cabecalho("Host"), "127.0.0.1:" + std::to_string(srv.porta()));
+  EXPECT_FALSE(req.temCabecalho("User-Agent"));
 
   for (std::string m : {std::string(R"({"ModeCode":"heart_beat"})"), std::string("olá"), std::string(100000, 'x')}) {
     ASSERT_TRUE(l->escrever(m, Prazo::em(2s)));

@@ -7,6 +7,7 @@
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/octoprint.h"
+#include "zarvelo/printers/por_fazer.h"
 
 namespace zarvelo {
 namespace {
@@ -124,7 +125,8 @@ TEST(Leitura, EveryKeyInOrderWithLightAndSlotsAsNull) {
 
 TEST(Marcas, BrandsNotInThisBuildSaySoAndNeverRead) {
   for (const auto& m : marcas) {
-    if (m.chave == "octoprint" || m.chave == "bambu") continue;  // these two are built
+    // Only the placeholders: a built connector would dial the printer's address.
+    if (!dynamic_cast<const ConectorPorFazer*>(m.conector)) continue;
     auto prazo = Prazo::em(std::chrono::seconds(1));
     auto i = impressora(m.chave);
     auto l = m.conector->Ler(prazo, i);

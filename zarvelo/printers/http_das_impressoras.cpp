@@ -348,7 +348,8 @@ const ClienteHttp& clienteDasImpressoras() {
                                                            .redirecionar = Redirecionar::qualquer,
                                                            .maxRedirecionamentos = 10,
                                                            .corpoMaximo = 0,
-                                                           .transferenciasGuardadas = 64});
+                                                           .transferenciasGuardadas = 64,
+                                                           .caminhoComoEsta = true});
   return *c;
 }
 

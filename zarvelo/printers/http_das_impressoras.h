@@ -33,7 +33,8 @@ inline constexpr size_t limiteDaBusca = 4u << 20;  // a body searched for a JPEG
 // The one client of printer and camera requests: no time limit of its own
 // (each request runs under its caller's), open connections kept and shared by
 // every thread, redirects followed over http and https only (at most 10, and
-// none of the caller's headers goes to another origin), certificates checked.
+// none of the caller's headers goes to another origin), certificates checked,
+// paths sent as the connectors built them (curl drops no dot segment).
 const ClienteHttp& clienteDasImpressoras();
 
 // "X-API-KEY" and "x-api-key" become "X-Api-Key": the first letter and each
