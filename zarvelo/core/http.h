@@ -28,6 +28,10 @@ enum class Redirecionar {
   nunca,        // a 3xx comes back as the answer
   mesmaOrigem,  // followed only to the same scheme, host and port
   qualquer,     // followed to any http or https address; the caller's headers stay behind on another origin
+  // Followed to the same scheme, host and port, or from http to https on the
+  // same host (any port; the caller's headers stay behind on another port);
+  // a 3xx to anywhere else comes back as the answer.
+  mesmaOrigemOuHttps,
 };
 
 inline constexpr size_t corpoMaximoPadrao = 32u << 20;
@@ -54,6 +58,9 @@ struct OpcoesHttp {
   // Straight to the peer whatever the environment's proxy settings (devices on the LAN).
   bool semProxy = false;
   bool soHttp11 = false;  // never HTTP/2, even where the peer offers it
+  // The path goes out exactly as given: curl squashes "/./" and "/../" otherwise,
+  // so a path checked by the caller would not be the one the peer sees.
+  bool caminhoComoEsta = false;
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.
