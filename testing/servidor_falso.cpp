@@ -63,6 +63,18 @@ Json PedidoRecebido::json() const {
 }
 
 ServidorFalso::ServidorFalso(size_t trabalhadores) : svr_(std::make_unique<httplib::Server>()) {
+  preparar(trabalhadores);
+}
+
+ServidorFalso::ServidorFalso(size_t trabalhadores, const std::string& certificado, const std::string& chave)
+    : svr_(certificado.empty() ? std::make_unique<httplib::Server>()
+                               : std::unique_ptr<httplib::Server>(
+                                     std::make_unique<httplib::SSLServer>(certificado.c_str(), chave.c_str()))),
+      tls_(!certificado.empty()) {
+  preparar(trabalhadores);
+}
+
+void ServidorFalso::preparar(size_t trabalhadores) {
   std::signal(SIGPIPE, SIG_IGN);
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second fake share the port.
   svr_->set_socket_options([](int sock) {
@@ -80,6 +92,13 @@ ServidorFalso::ServidorFalso(size_t trabalhadores) : svr_(std::make_unique<httpl
 ServidorFalso::~ServidorFalso() { parar(); }
 
 void ServidorFalso::escutar(int porta, std::function<void(const httplib::Request&, httplib::Response&)> tratar) {
+  escutar("127.0.0.1", porta, std::move(tratar));
+}
+
+void ServidorFalso::escutar(const std::string& endereco, int porta,
+                            std::function<void(const httplib::Request&, httplib::Response&)> tratar) {
+  endereco_ = endereco;
+  if (!svr_->is_valid()) return;  // a TLS server whose certificate did not load
   svr_->Get(".*", tratar);
   svr_->Post(".*", tratar);
   svr_->Put(".*", tratar);
@@ -88,8 +107,8 @@ void ServidorFalso::escutar(int porta, std::function<void(const httplib::Request
   svr_->Options(".*", tratar);
   int p = 0;
   if (porta == 0)
-    p = svr_->bind_to_any_port("127.0.0.1");
-  else if (svr_->bind_to_port("127.0.0.1", porta))
+    p = svr_->bind_to_any_port(endereco);
+  else if (svr_->bind_to_port(endereco, porta))
     p = porta;
   if (p <= 0) return;
   porta_ = p;
@@ -123,8 +142,8 @@ void ServidorFalso::parar() {
 PedidoRecebido ServidorFalso::pedidoDe(const httplib::Request& req) {
   PedidoRecebido p;
   p.metodo = req.method;
-  p.caminho = req.path;
   p.alvo = req.target;
+  p.caminho = req.path;
   auto q = req.target.find('?');
   if (q != std::string::npos) p.consulta = req.target.substr(q + 1);
   for (const auto& [k, v] : req.headers) p.cabecalhos.emplace_back(k, v);
@@ -148,7 +167,11 @@ int ServidorFalso::soqueteDoCliente(const std::string& ip, int porta) const {
   return achado;
 }
 
-std::string ServidorFalso::url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+std::string ServidorFalso::url() const {
+  const bool v6 = endereco_.find(':') != std::string::npos;
+  return std::string(tls_ ? "https://" : "http://") + (v6 ? "[" + endereco_ + "]" : endereco_) + ":" +
+         std::to_string(porta_);
+}
 
 std::vector<PedidoRecebido> ServidorFalso::pedidos() const {
   std::lock_guard g(m_);

@@ -1,5 +1,6 @@
 #pragma once
-// What every fake HTTP peer of the tests shares on cpp-httplib: loopback only,
+// What every fake HTTP peer of the tests shares on cpp-httplib: loopback (or an
+// address inside a test network's namespace), plain or TLS,
 // SO_REUSEADDR only, TCP_NODELAY, a sized pool, 5 s read and write limits, a
 // listen queue wide enough for a burst of clients, the record of every
 // request, and a stop that does not wait for idle keep-alive connections.
@@ -37,9 +38,9 @@ struct ParteRecebida {
 
 struct PedidoRecebido {
   std::string metodo;
+  std::string alvo;      // the request line's target, as it came (not decoded)
   std::string caminho;   // without the query
   std::string consulta;  // the raw query, without "?"
-  std::string alvo;      // the request target as it came: path and query, still escaped
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   std::string corpo;
   std::vector<ParteRecebida> partes;  // a multipart body, parsed
@@ -58,7 +59,7 @@ class ServidorFalso {
 
   bool ok() const { return porta_ > 0; }
   int porta() const { return porta_; }
-  std::string url() const;  // "http://127.0.0.1:<porta>"
+  std::string url() const;  // "http://127.0.0.1:<porta>" (https with TLS; the address it listens on)
 
   std::vector<PedidoRecebido> pedidos() const;
   std::vector<PedidoRecebido> pedidos(std::string_view metodo, std::string_view caminho) const;
@@ -70,11 +71,16 @@ class ServidorFalso {
  protected:
   // `trabalhadores` threads: each streamed, held or kept-alive connection holds one.
   explicit ServidorFalso(size_t trabalhadores);
+  // TLS with that certificate and key (PEM files); plain when `certificado` is empty.
+  ServidorFalso(size_t trabalhadores, const std::string& certificado, const std::string& chave);
   ~ServidorFalso();
 
   httplib::Server& servidor() { return *svr_; }
   // Every method's requests go to `tratar`; listens on 127.0.0.1:`porta` (0: a free port).
   void escutar(int porta, std::function<void(const httplib::Request&, httplib::Response&)> tratar);
+  // The same on `endereco`: loopback, or an address of a namespace the test itself made.
+  void escutar(const std::string& endereco, int porta,
+               std::function<void(const httplib::Request&, httplib::Response&)> tratar);
   // Sets `parando_`, wakes the waits on `cv_`, cuts the idle connections and
   // joins the server. A subclass calls it first in its destructor, while the
   // members its handlers use still exist.
@@ -90,9 +96,13 @@ class ServidorFalso {
   std::vector<PedidoRecebido> pedidos_;  // m_ held; a new one notifies cv_
 
  private:
+  void preparar(size_t trabalhadores);
+
   std::unique_ptr<httplib::Server> svr_;
   std::thread fio_;
   int porta_ = 0;
+  std::string endereco_ = "127.0.0.1";
+  bool tls_ = false;
 };
 
 }  // namespace zarvelo::teste

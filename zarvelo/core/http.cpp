@@ -160,6 +160,16 @@ struct Passo {
   bool outraOrigem = false;  // we left the first origin: the caller's headers stay behind
 };
 
+// From "http://host:port" to "https://host:other-port": the same host, only safer.
+bool subidaParaHttps(std::string_view de, std::string_view para) {
+  if (!comecaCom(de, "http://") || !comecaCom(para, "https://")) return false;
+  de.remove_prefix(7);
+  para.remove_prefix(8);
+  auto hostDe = de.substr(0, de.rfind(':'));
+  auto hostPara = para.substr(0, para.rfind(':'));
+  return !hostDe.empty() && hostDe == hostPara;
+}
+
 std::string trocarUrlNoTexto(std::string texto, const std::string& url) {
   if (url.empty()) return texto;
   std::string limpa = urlParaTexto(url);
@@ -238,8 +248,14 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     CURL* h = t->easy;
     RespostaHttp resposta;
     const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
-    Coleta coleta{&resposta, &pedido.aoResponder, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
-                  seguir, opcoes_.cortarCorpo};
+    // Under mesmaOrigemOuHttps a 3xx may come back as the answer: its body is kept
+    // until the destination is known.
+    Coleta coleta{&resposta,
+                  &pedido.aoResponder,
+                  &pedido.aoReceber,
+                  pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
+                  seguir && opcoes_.redirecionar != Redirecionar::mesmaOrigemOuHttps,
+                  opcoes_.cortarCorpo};
     char mensagem[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
@@ -370,6 +386,11 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
 
     std::string novo = destino;
     const std::string novaOrigem = origemDaUrl(novo);
+    if (opcoes_.redirecionar == Redirecionar::mesmaOrigemOuHttps && novaOrigem != origem &&
+        !subidaParaHttps(origem, novaOrigem)) {
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
+      return resposta;
+    }
     if (novaOrigem.empty()) return falha(erroDe(passo, TipoDeErro::formato, "mandou para um endereço que não entendi"));
     if (!comecaCom(novaOrigem, "http://") && !comecaCom(novaOrigem, "https://"))
       return falha(erroDe(passo, TipoDeErro::outro, "mandou para um endereço que não é http nem https"));

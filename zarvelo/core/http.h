@@ -28,6 +28,10 @@ enum class Redirecionar {
   nunca,        // a 3xx comes back as the answer
   mesmaOrigem,  // followed only to the same scheme, host and port
   qualquer,     // followed to any http or https address; the caller's headers stay behind on another origin
+  // Followed to the same scheme, host and port, or from http to https on the
+  // same host (any port; the caller's headers stay behind on another port);
+  // a 3xx to anywhere else comes back as the answer.
+  mesmaOrigemOuHttps,
 };
 
 inline constexpr size_t corpoMaximoPadrao = 32u << 20;

@@ -328,6 +328,42 @@ TEST(ClienteHttp, RedirectPolicies) {
   }
 }
 
+TEST(ClienteHttp, RedirectsOnTheSameHostOnlyAndPathsAsGiven) {
+  PortalFalso a;
+  // Another host and another scheme on loopback: were they followed, this listener would see it.
+  auto outro = ouvirTcp("127.0.0.2", 0);
+  ASSERT_TRUE(outro);
+  const std::string porta = std::to_string(outro->porta());
+  a.responder("GET", "/outro-host", RespostaFalsa::redirecionar(302, "http://127.0.0.2:" + porta + "/x"));
+  a.responder("GET", "/https-fora", RespostaFalsa::redirecionar(302, "https://127.0.0.2:" + porta + "/x"));
+  a.responder("GET", "/ftp", RespostaFalsa::redirecionar(302, "ftp://127.0.0.1:" + porta + "/x"));
+  a.responder("GET", "/aqui", RespostaFalsa::redirecionar(301, "/fim"));
+  a.responder("GET", "/fim", RespostaFalsa::json(200, {{"ok", true}}));
+  ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::mesmaOrigemOuHttps, .caminhoComoEsta = true});
+  for (const char* caminho : {"/outro-host", "/https-fora", "/ftp"}) {
+    auto res = c.fazer(pedido("GET", a.url() + caminho));
+    ASSERT_TRUE(res) << caminho << ": " << res.error().texto;
+    EXPECT_EQ(res->status, 302) << caminho;
+    EXPECT_EQ(res->corpo.substr(0, 8), "vá para") << caminho;
+  }
+  EXPECT_FALSE(outro->aceitar(Prazo::em(100ms)));
+  auto res = c.fazer(pedido("GET", a.url() + "/aqui"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // To https on the same host it goes (this fake speaks no TLS, so the exchange fails there).
+  a.responder("GET", "/subir", RespostaFalsa::redirecionar(302, "https://127.0.0.1:" + std::to_string(a.porta()) + "/fim"));
+  EXPECT_FALSE(c.fazer(pedido("GET", a.url() + "/subir")));
+
+  a.limparPedidos();
+  ASSERT_TRUE(c.fazer(pedido("GET", a.url() + "/a/./b/../c")));
+  ClienteHttp normal;
+  ASSERT_TRUE(normal.fazer(pedido("GET", a.url() + "/a/./b/../c")));
+  auto vistos = a.pedidos();
+  ASSERT_EQ(vistos.size(), 2u);
+  EXPECT_EQ(vistos[0].alvo, "/a/./b/../c");
+  EXPECT_EQ(vistos[1].alvo, "/a/c");
+}
+
 TEST(ClienteHttp, RedirectedPostsFollowTheBrowsersRules) {
   PortalFalso f;
   f.responder("POST", "/302", RespostaFalsa::redirecionar(302, "/fim"));
