@@ -213,7 +213,7 @@ Troca trocar(Fluxo& l, std::string_view pedido, const Prazo& p) {
         }
         break;
       }
-      if (r.corpo.size() + n > corpoMaximo) {
+      if (n > corpoMaximo - r.corpo.size()) {
         n = corpoMaximo - r.corpo.size();
         r.manter = false;
       }

@@ -1,5 +1,6 @@
 #include "zarvelo/cameras/tapo_controle.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,9 +10,11 @@
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "testing/tapo_falsa.h"
+#include "testing/tls_falso.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"
 
 namespace zarvelo {
@@ -36,7 +39,7 @@ class Tapo : public ::testing::Test {
       std::lock_guard g(m_);
       auto i = portas_.find(std::string(host));
       if (porta != 443 || i == portas_.end()) return falha(Erro(TipoDeErro::recusado, "connection refused"));
-      return discar(host, i->second, p);
+      return discar(i->second.host, i->second.porta, p);
     });
   }
   void TearDown() override {
@@ -54,7 +57,7 @@ class Tapo : public ::testing::Test {
     EXPECT_TRUE(f->ok());
     {
       std::lock_guard g(m_);
-      portas_[ip] = f->porta();
+      portas_[ip] = {ip, f->porta()};
     }
     cadastrar(chave, ip, "senha da conta");
     falsas_[ip] = std::move(f);
@@ -76,7 +79,7 @@ class Tapo : public ::testing::Test {
   teste::Ambiente amb_;
   teste::Certificado cert_{"tapo-camera"};
   std::mutex m_;
-  std::map<std::string, int> portas_;
+  std::map<std::string, HostPorta> portas_;  // where each camera address is served
   std::map<std::string, std::unique_ptr<TapoFalsa>> falsas_;
 };
 
@@ -328,6 +331,60 @@ TEST_F(Tapo, NoPasswordOrNoCamera) {
             "ponha a senha da conta Tapo no cadastro da câmera (a mesma do microfone)");
   cadastrar("tapo1", "127.0.0.43", "senha");  // nothing answers there
   EXPECT_EQ(texto(controlarTapo("tapo1", "ler")), semResposta);
+}
+
+// The answer's framing as cameras send it: chunked, to the end of the link,
+// after an informational answer; and bodies past the cap are not taken whole.
+TEST_F(Tapo, AnswersFramedEveryWay) {
+  const std::string travada = R"({"error_code":-40404})";  // no nonce: the plain login, refused as locked
+  auto chunked = [&](std::string corpo) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", 5) + corpo.substr(0, 5) +
+           "\r\n" + fmt::format("{:X};x=1\r\n", corpo.size() - 5) + corpo.substr(5) + "\r\n0\r\nX: y\r\n\r\n";
+  };
+  struct Caso {
+    std::string nome;
+    std::string resposta;  // to every request on the link
+    bool fecha;            // the peer closes after answering
+    std::string esperado;
+  };
+  const std::string frase = "a câmera está travada por senhas erradas seguidas: espere uns 30 minutos";
+  const Caso casos[] = {
+      {"chunked", chunked(travada), false, frase},
+      {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + travada, true, frase},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\n" + travada, true, frase},
+      {"after 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n" + travada, false,
+       frase},
+      {"too long", "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, ' '), true,
+       "a câmera respondeu algo que não deu para ler (HTTP 200)"},
+      {"huge chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\n" + travada, true,
+       semResposta},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n", true, semResposta},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    esquecerSessoesTapo();
+    pinosTls().limpar();
+    teste::ServidorTls servidor(cert_, [&](teste::ConexaoTlsFalsa& l) {
+      for (;;) {
+        size_t tamanho = 0;
+        for (;;) {
+          auto linha = l.lerLinha(Prazo::em(2s));
+          if (!linha) return;
+          if (*linha == "\r") break;
+          if (comecaComSemCaixa(*linha, "content-length:")) tamanho = std::stoul(linha->substr(15));
+        }
+        // Through the stream's own reader, which holds what came after the head.
+        Fluxo& fluxo = l;
+        if (!fluxo.lerExato(tamanho, Prazo::em(2s)) || !l.escrever(c.resposta) || c.fecha) return;
+      }
+    });
+    {
+      std::lock_guard g(m_);
+      portas_["127.0.0.44"] = {"127.0.0.1", servidor.porta()};  // that peer listens there
+    }
+    cadastrar("tapo1", "127.0.0.44", "senha da conta");
+    EXPECT_EQ(texto(controlarTapo("tapo1", "led:on")), c.esperado);
+  }
 }
 
 TEST(HashTapo, BothForms) {
