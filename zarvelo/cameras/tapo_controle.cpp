@@ -329,6 +329,9 @@ Resultado<Json> postTapo(std::optional<LigacaoTls>& ligacao, std::string_view ca
                          const std::vector<std::pair<std::string, std::string>>& extras, const CameraCfg& cam) {
   const Prazo p = Prazo::em(limiteDoPedido);
   const Erro semResposta(TipoDeErro::semResposta, std::string(textoSemResposta));
+  // The address goes into the Host and Referer lines: no blank or control byte may break them.
+  if (std::any_of(cam.ip.begin(), cam.ip.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+    return falha(semResposta);
   const std::string pedido = pedidoHttp(cam, caminho, corpo, extras);
   for (int tentativa = 0;; ++tentativa) {
     const bool reusada = ligacao.has_value();
