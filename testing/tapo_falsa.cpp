@@ -57,13 +57,14 @@ Json erro(int codigo) { return Json{{"error_code", codigo}}; }
 
 }  // namespace
 
-TapoFalsa::TapoFalsa(const std::string& endereco, const Certificado& cert, std::string senha, LoginDaTapo forma)
+TapoFalsa::TapoFalsa(const std::string& endereco, const Certificado& cert, std::string senha, LoginDaTapo forma,
+                     int porta)
     : ServidorFalso(8, cert.gravar(), cert.gravarChave()), senha_(std::move(senha)), forma_(forma) {
   estado_ = {{"led", {{"config", {{"enabled", "on"}}}}},
              {"lens_mask", {{"lens_mask_info", {{"enabled", "off"}}}}},
              {"image", {{"common", {{"inf_type", "auto"}}}}},
              {"target_track", {{"target_track_info", {{"enabled", "off"}}}}}};
-  escutar(endereco, 0, [this](const httplib::Request& req, httplib::Response& res) {
+  escutar(endereco, porta, [this](const httplib::Request& req, httplib::Response& res) {
     PedidoRecebido p = pedidoDe(req);
     Json resposta;
     std::optional<std::pair<int, std::string>> crua;

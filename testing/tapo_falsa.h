@@ -28,10 +28,10 @@ enum class LoginDaTapo {
 
 class TapoFalsa : public ServidorFalso {
  public:
-  // Listens on `endereco` (127.0.0.N), on a free port; the test dials it
-  // in place of 443. The certificate is the test's, so a test can change it.
+  // Listens on `endereco` (127.0.0.N) and `porta` (0: a free one, which the
+  // test dials in place of 443). The certificate is the test's, so a test can change it.
   TapoFalsa(const std::string& endereco, const Certificado& cert, std::string senha,
-            LoginDaTapo forma = LoginDaTapo::seguroSha256);
+            LoginDaTapo forma = LoginDaTapo::seguroSha256, int porta = 0);
   ~TapoFalsa();
 
   // The settings the camera reports, by method group: "led" → "config" →
