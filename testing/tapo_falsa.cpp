@@ -95,11 +95,13 @@ Json TapoFalsa::tratar(const PedidoRecebido& p) {
   if (!corpo.is_object()) return erro(-40210);
   if (p.caminho == "/") return login(corpo.value("params", Json::object()));
   if (stok_.empty() || p.caminho != "/stok=" + stok_ + "/ds") return erro(-40401);
-  if (recusas_ > 0) {
+  auto recusar = [&] {
+    if (recusas_ == 0) return false;
     --recusas_;
-    return erro(recusa_);
-  }
+    return true;
+  };
   if (forma_ == LoginDaTapo::simples) {
+    if (recusar()) return erro(recusa_);
     if (texto(corpo, "method") != "multipleRequest") return erro(-40210);
     return lote(corpo);
   }
@@ -109,7 +111,8 @@ Json TapoFalsa::tratar(const PedidoRecebido& p) {
   seqs_.push_back(seq);
   if (seq != seq_ || p.cabecalho("Tapo_tag") != sha(sha(h_ + cnonce_) + p.corpo + std::to_string(seq)))
     return erro(-40401);
-  ++seq_;
+  ++seq_;  // a refused batch used its number too
+  if (recusar()) return erro(recusa_);
   std::vector<uint8_t> cifrado;
   if (!deBase64(texto(corpo["params"], "request"), cifrado)) return erro(-40210);
   std::string claro = aes(std::string(cifrado.begin(), cifrado.end()), lsk_, ivb_, false);

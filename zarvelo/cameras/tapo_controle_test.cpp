@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
@@ -178,8 +179,13 @@ TEST_F(Tapo, ExpiredSessionsAreRenewedOnce) {
   f.recusarLote(-40210);
   EXPECT_EQ(texto(controlarTapo("tapo1", "led:on")), "essa câmera não tem esse controle");
   EXPECT_EQ(f.sessoes(), 3);
-  // Age: 600 s is still young, 601 s logs in first.
+  // ...and the refused batch's number is spent: the next one goes on from it.
   ASSERT_EQ(texto(controlarTapo("tapo1", "led:on")), "feito");
+  EXPECT_EQ(f.sessoes(), 3);
+  auto seqs = f.seqs();
+  ASSERT_GE(seqs.size(), 2u);
+  EXPECT_EQ(seqs.back(), seqs[seqs.size() - 2] + 1);
+  // Age: 600 s is still young, 601 s logs in first.
   const int sessoes = f.sessoes();
   relogio.avancar(600s);
   ASSERT_EQ(texto(controlarTapo("tapo1", "led:on")), "feito");
@@ -187,6 +193,24 @@ TEST_F(Tapo, ExpiredSessionsAreRenewedOnce) {
   relogio.avancar(601s);
   ASSERT_EQ(texto(controlarTapo("tapo1", "led:on")), "feito");
   EXPECT_EQ(f.sessoes(), sessoes + 1);
+}
+
+// Callers of one camera share its one session: the first logs in, the others wait for it.
+TEST_F(Tapo, ManyCallersOneSession) {
+  auto& f = camera();
+  auto& g = camera(LoginDaTapo::simples, "127.0.0.42", "tapo2");
+  std::vector<std::string> r(8);
+  {
+    std::vector<std::jthread> fios;
+    for (size_t i = 0; i < r.size(); ++i)
+      fios.emplace_back(
+          [&, i] { r[i] = texto(controlarTapo(i % 2 ? "tapo1" : "tapo2", i % 4 < 2 ? "led:on" : "ler")); });
+  }
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].empty(), false) << i;
+  for (size_t i = 0; i < r.size(); i += 4) EXPECT_EQ(r[i], "feito") << i;
+  EXPECT_EQ(f.sessoes(), 1);
+  EXPECT_EQ(g.sessoes(), 1);
+  EXPECT_EQ(f.internos().size(), 2u + 2u * 4u);
 }
 
 TEST_F(Tapo, AChangedCertificateKeyIsRefusedBeforeAnyRequest) {
