@@ -1,12 +1,14 @@
 #include "zarvelo/farm/vigia.h"
 
 #include <fmt/printf.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/jpeg.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/store/fuso.h"
 
@@ -68,7 +70,56 @@ Despertador& acordarTelemetria() {
   return d;
 }
 
-std::optional<std::string> fotoPequena(const std::string&) { return std::nullopt; }
+namespace {
+
+constexpr int larguraDaFoto = 640;
+constexpr int qualidadeDaFoto = 70;
+constexpr uint64_t maiorFoto = 64ull << 20;  // pixels: the header comes from the camera
+
+bool ehPNG(std::string_view b) {
+  return b.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(b.data()), 0, 8) == 0;
+}
+
+// A PNG as opaque RGB (an alpha channel is laid over black, which is what
+// averaging premultiplied pixels gives).
+std::optional<Pixels> decodificarPNG(std::string_view b) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) return std::nullopt;
+  if (img.width == 0 || img.height == 0 || uint64_t(img.width) * img.height > maiorFoto) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  img.format = PNG_FORMAT_RGB;
+  Pixels p;
+  p.largura = static_cast<int>(img.width);
+  p.altura = static_cast<int>(img.height);
+  p.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> fotoPequena(const std::string& imagem) {
+  try {
+    std::optional<Pixels> p;
+    if (ehPNG(imagem)) {
+      p = decodificarPNG(imagem);
+    } else if (auto j = decodificarJPEG(imagem)) {
+      p = std::move(*j);
+    }
+    if (!p) return std::nullopt;
+    auto foto = codificarJPEG(reduzir(*p, larguraDaFoto), qualidadeDaFoto);
+    if (!foto) return std::nullopt;
+    return std::move(*foto);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> fotoPequenaDaCamera(const std::string& chave) {
   auto img = imagemDaImpressora(chave, "camera");

@@ -67,8 +67,7 @@ class Vigiar : public ::testing::Test {
     anterior = l.sinal;
   }
   // Readings every `passo` seconds from `de` to `ate` (both included).
-  void varios(double de, double ate, double passo, const std::string& sinal, Temp t,
-              const std::string& chave = "p1") {
+  void varios(double de, double ate, double passo, const std::string& sinal, Temp t, const std::string& chave = "p1") {
     for (double s = de; s <= ate + 1e-9; s += passo) ler(s, leitura(sinal, t), chave);
   }
   std::vector<std::string> alertas(const std::string& coluna = "tipo") {
@@ -155,12 +154,11 @@ TEST_F(Vigiar, UmNovoBlocoGuardaOAnteriorAntes) {
       dados = l.texto(1);
     });
   });
-  EXPECT_EQ(dados,
-            R"({"bico":{"n":2,"soma":404.0,"soma2":81616.0,"min":200.0,"max":204.0},)"
-            R"("mesa":{"n":2,"soma":120.0,"soma2":7200.0,"min":60.0,"max":60.0},)"
-            R"("camara":{"n":2,"soma":70.0,"soma2":2450.0,"min":35.0,"max":35.0},)"
-            R"("bico_alvo":210.0,"mesa_alvo":60.0,"fora_bico_s":0.0,"fora_mesa_s":0.0,)"
-            R"("sinais":{"imprimindo":8.0},"alertas":0,"sinal":"imprimindo"})");
+  EXPECT_EQ(dados, R"({"bico":{"n":2,"soma":404.0,"soma2":81616.0,"min":200.0,"max":204.0},)"
+                   R"("mesa":{"n":2,"soma":120.0,"soma2":7200.0,"min":60.0,"max":60.0},)"
+                   R"("camara":{"n":2,"soma":70.0,"soma2":2450.0,"min":35.0,"max":35.0},)"
+                   R"("bico_alvo":210.0,"mesa_alvo":60.0,"fora_bico_s":0.0,"fora_mesa_s":0.0,)"
+                   R"("sinais":{"imprimindo":8.0},"alertas":0,"sinal":"imprimindo"})");
   auto b = bloco();
   EXPECT_EQ(b.inicio, em(300));
   EXPECT_EQ(b.Sinais, (std::map<std::string, double>{{"pronta", 5}}));
@@ -306,7 +304,8 @@ TEST_F(Vigiar, ErroDepoisDeImprimirAvisaEFotografa) {
                    "foto = CAST('foto de p1' AS BLOB)"),
             1);
   bool disse = false;
-  for (const auto& l : linhasDoDiario()) disse = disse || l.find("Alerta em Ender: A impressora parou com erro") != l.npos;
+  for (const auto& l : linhasDoDiario())
+    disse = disse || l.find("Alerta em Ender: A impressora parou com erro") != l.npos;
   EXPECT_TRUE(disse);
 }
 
