@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
@@ -205,15 +206,20 @@ TEST_F(Telemetria, ImpressoesComResumoEFotoDoFim) {
 
 TEST_F(Telemetria, OLacoEspera120sDepoisDeUmaFalhaDeTransporte) {
   blocos(1);
-  // Nothing listens on port 1 of loopback: the batch fails before any answer.
-  ::setenv("BALANCA_PORTAL", "http://127.0.0.1:1", 1);
+  // A peer that takes the request and hangs up without a word.
+  teste::ImpressoraFalsa cortador;
+  cortador.tomarConexao("POST", "/farm-api/telemetria", [](int, const teste::PedidoRecebido&) {});
+  ::setenv("BALANCA_PORTAL", fmt::format("http://127.0.0.1:{}", cortador.porta()).c_str(), 1);
   lerEnderecoDoPortal();
   Despertador acordar;
   Vigia vigia(banco_, acordar, {});
   std::jthread laco([&](std::stop_token st) { rodarTelemetria(banco_, vigia, acordar, st); });
   ASSERT_TRUE(relogio_.esperarDormentes(1));
-  relogio_.avancar(60s);
+  relogio_.avancar(59s);
   std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cortador.pedidos().empty());
+  relogio_.avancar(1s);
+  ASSERT_TRUE(cortador.esperarPedidos("POST", "/farm-api/telemetria", 1));
   ASSERT_TRUE(relogio_.esperarDormentes(1));  // the failed cycle is over
   ::setenv("BALANCA_PORTAL", portal_.url().c_str(), 1);
   lerEnderecoDoPortal();
