@@ -189,7 +189,8 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     trabalho_.pop_front();
     return RespostaFalsa::json(200, j);
   }
-  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem"))
+  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem" || c == "/farm-api/telemetria" ||
+                             c == "/farm-api/curva"))
     return RespostaFalsa::json(200, {{"ok", true}});
   return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
 }

@@ -96,7 +96,8 @@ class PortalFalso : public ServidorFalso {
   void nuvem(Json lista);
   // GET /farm-api/comandos hands out the queued work, one answer per poll, and
   // an answer with nothing to do once the queue is empty. Command results
-  // (/farm-api/comando-feito) and images (/farm-api/imagem) are taken with 200.
+  // (/farm-api/comando-feito), images (/farm-api/imagem), telemetry batches
+  // (/farm-api/telemetria) and curves (/farm-api/curva) are taken with 200 and `ok`.
   void trabalho(Json resposta);
   static Json semTrabalho();
 

@@ -26,6 +26,7 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/farm/telemetria.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/scale/balanca.h"
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     m.comecarBusca = comecarBusca;
     m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
     m.imagemDaImpressora = imagemDaImpressora;
+    m.mandarCurvaAoPortal = mandarCurvaAoPortal;
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   // is in the program; a failure is logged and every operation retries it.
   (void)banco().abrir();
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
+  std::jthread tarefaTelemetria([](std::stop_token st) { envioDaTelemetria(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
