@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,10 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/farm/paginas_da_farm.h"
+#include "zarvelo/farm/ponte_da_farm.h"
+#include "zarvelo/farm/sessoes.h"
+#include "zarvelo/farm/tela_da_rede.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/scale/balanca.h"
@@ -74,6 +79,20 @@ ServicosDaTela servicosDoPrograma() {
   s.esquecerEstacao = esquecerEstacao;
 
   s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
+  s.sessaoDoPedido = [](const httplib::Request& req) -> std::optional<Json> {
+    if (auto a = sessoesDaRede().sessaoDoPedido(req)) return contaParaATela(*a);
+    return std::nullopt;
+  };
+  s.entrarNaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& base,
+                      const std::string& alvo,
+                      const std::string& lugar) { sessoesDaRede().entrarNaTela(req, res, base, alvo, lugar); };
+  s.sairDaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
+    sessoesDaRede().sairDaTela(req, res, alvo);
+  };
+  s.paginaDaFarm = paginaDaFarm;
+  s.paginaDeEntrar = paginaDeEntrar;
+  // Until the whole farm API is in, `estado` alone answers.
+  s.apiDaFarm = apiMinimaDaFarm;
   return s;
 }
 
@@ -158,6 +177,8 @@ int main(int argc, char** argv) {
   // is in the program; a failure is logged and every operation retries it.
   (void)banco().abrir();
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
+  std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
+  std::jthread tarefaTelaDaRede([](std::stop_token st) { vigiarATelaDaRede(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
