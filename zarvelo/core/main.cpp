@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +26,7 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/farm_local.h"
-#include "zarvelo/farm/paginas_da_farm.h"
 #include "zarvelo/farm/ponte_da_farm.h"
-#include "zarvelo/farm/sessoes.h"
 #include "zarvelo/farm/tela_da_rede.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
@@ -78,21 +75,8 @@ ServicosDaTela servicosDoPrograma() {
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
 
-  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
-  s.sessaoDoPedido = [](const httplib::Request& req) -> std::optional<Json> {
-    if (auto a = sessoesDaRede().sessaoDoPedido(req)) return contaParaATela(*a);
-    return std::nullopt;
-  };
-  s.entrarNaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& base,
-                      const std::string& alvo,
-                      const std::string& lugar) { sessoesDaRede().entrarNaTela(req, res, base, alvo, lugar); };
-  s.sairDaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
-    sessoesDaRede().sairDaTela(req, res, alvo);
-  };
-  s.paginaDaFarm = paginaDaFarm;
-  s.paginaDeEntrar = paginaDeEntrar;
-  // Until the whole farm API is in, `estado` alone answers.
-  s.apiDaFarm = apiMinimaDaFarm;
+  // The farm screen of this computer: logins, sessions and pages.
+  servicosDaFarmNaTela(s);
   return s;
 }
 

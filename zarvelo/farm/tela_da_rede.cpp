@@ -97,6 +97,23 @@ void usarApiDaFarm(ApiDaFarm a) {
   apiAtual = std::move(a);
 }
 
+void servicosDaFarmNaTela(ServicosDaTela& s) {
+  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
+  s.sessaoDoPedido = [](const httplib::Request& req) -> std::optional<Json> {
+    if (auto a = sessoesDaRede().sessaoDoPedido(req)) return contaParaATela(*a);
+    return std::nullopt;
+  };
+  s.entrarNaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& base,
+                      const std::string& alvo,
+                      const std::string& lugar) { sessoesDaRede().entrarNaTela(req, res, base, alvo, lugar); };
+  s.sairDaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
+    sessoesDaRede().sairDaTela(req, res, alvo);
+  };
+  s.paginaDaFarm = paginaDaFarm;
+  s.paginaDeEntrar = paginaDeEntrar;
+  s.apiDaFarm = apiMinimaDaFarm;
+}
+
 httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes) {
   return [&sessoes](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;

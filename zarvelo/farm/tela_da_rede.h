@@ -15,6 +15,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/core/tela.h"
 #include "zarvelo/farm/sessoes.h"
 
 namespace zarvelo {
@@ -37,6 +38,10 @@ void apiMinimaDaFarm(const httplib::Request& req, httplib::Response& res, const 
                      const std::optional<Json>& conta, bool pelaRede);
 // The farm API the LAN routes call (apiMinimaDaFarm until replaced; empty puts it back).
 void usarApiDaFarm(ApiDaFarm api);
+
+// Fills the local screen's farm slots: the store's account count, the
+// process's sessions, the two pages and, for now, apiMinimaDaFarm.
+void servicosDaFarmNaTela(ServicosDaTela& s);
 
 // The LAN screen's routes, on the given sessions.
 httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes);

@@ -18,6 +18,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/inicio.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
@@ -300,6 +301,77 @@ TEST_F(TelaDaRedeTeste, TrocaDePapelComVideoAberto) {
   EXPECT_EQ(contarAte(linhasDoDiario(), fmt::format("Tela da farm aberta na rede: http://{}:{}", ipDaRede(), porta)),
             2);
   EXPECT_TRUE(video.fechada(5s)) << "the old stream ends on its own";
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+namespace zarvelo {
+namespace {
+
+// The farm pages of the local screen ask for a login only while the store holds an account.
+TEST(TelaLocalDaFarm, PedeEntrarSoComContas) {
+  teste::Ambiente amb;
+  reiniciarConfig();
+  limparDiario();
+  const std::string segredo = std::string(32, 'e');
+  (void)mudarConfig([&](Config& c) {
+    c.segredo = segredo;
+    c.papel = "servidor";
+  });
+  ServicosDaTela servicos;
+  servicosDaFarmNaTela(servicos);
+  usarServicosDaTela(servicos);
+  ASSERT_TRUE(banco().guardarAcessos({contaCom("ana", "certa", 10000)}));
+
+  const std::string P = "/" + segredo;
+  auto chamar = [&](const std::string& metodo, const std::string& caminho, const std::string& cookie = {},
+                    const std::string& corpo = {}) {
+    httplib::Request req;
+    req.method = metodo;
+    req.path = caminho;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1:" + std::to_string(portaDaTela()));
+    if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
+    if (!corpo.empty()) req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    req.body = corpo;
+    httplib::Response res;
+    rotas(req, res);
+    return res;
+  };
+
+  auto pagina = chamar("GET", P + "/farm");
+  EXPECT_EQ(pagina.status, 200);
+  EXPECT_NE(pagina.body.find("action=\"" + P + "/entrar\""), std::string::npos);
+  EXPECT_EQ(chamar("GET", P + "/api/farm/estado").status, 401);
+
+  auto entrou = chamar("POST", P + "/entrar", {}, "usuario=ana&senha=certa");
+  ASSERT_EQ(entrou.status, 303);
+  EXPECT_EQ(entrou.get_header_value("Location"), P + "/farm");
+  EXPECT_TRUE(teste::noDiario("Ana (ana) entrou na tela da farm neste computador."));
+  std::string cookie = entrou.get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto farm = chamar("GET", P + "/farm", cookie);
+  EXPECT_NE(farm.body.find("data-onde=\"local\""), std::string::npos);
+  EXPECT_NE(farm.body.find("data-base=\"" + P + "\""), std::string::npos);
+  Json e = Json::parse(chamar("GET", P + "/api/farm/estado", cookie).body, nullptr, false);
+  EXPECT_EQ(e["quem"], "Ana");
+  EXPECT_EQ(e["na_rede"], false);
+
+  auto saiu = chamar("GET", P + "/sair", cookie);
+  EXPECT_EQ(saiu.status, 303);
+  EXPECT_EQ(saiu.get_header_value("Location"), P + "/farm");
+  EXPECT_EQ(chamar("GET", P + "/api/farm/estado", cookie).status, 401);
+
+  // Without accounts the person at this computer needs no login.
+  ASSERT_TRUE(banco().guardarAcessos({}));
+  EXPECT_NE(chamar("GET", P + "/farm").body.find("data-onde=\"local\""), std::string::npos);
+  e = Json::parse(chamar("GET", P + "/api/farm/estado").body, nullptr, false);
+  EXPECT_EQ(e["quem"], "");
+  EXPECT_EQ(e["pode_configurar"], true);
+
+  usarServicosDaTela({});
+  reiniciarConfig();
 }
 
 }  // namespace
