@@ -255,6 +255,25 @@ TEST_F(TelaDaRedeTeste, NomeHostilEFormularioGrande) {
   EXPECT_EQ(api->status, 413);
 }
 
+TEST_F(TelaDaRedeTeste, OuveEmIPv6EOGuardiaoVeOPapelACadaCincoSegundos) {
+  teste::ClienteCru v6(tela.porta(), AF_INET6);
+  if (v6.conectado()) {
+    ASSERT_TRUE(v6.mandar("GET /vivo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(v6.resposta().find("zarvelo 1.12.28"), std::string::npos);
+  }
+
+  std::jthread guardiao([&](std::stop_token st) { tela.rodar(st); });
+  ASSERT_TRUE(rf.esperarDormentes(1));
+  (void)mudarConfig([](Config& c) { c.papel = "estacao"; });
+  rf.avancar(4s);
+  EXPECT_TRUE(tela.aberta());
+  rf.avancar(1s);
+  EXPECT_TRUE(teste::esperarQue([&] { return !tela.aberta(); }));
+  (void)mudarConfig([](Config& c) { c.papel = "servidor"; });
+  rf.avancar(5s);
+  EXPECT_TRUE(teste::esperarQue([&] { return tela.aberta(); }));
+}
+
 TEST(HtmlEscapar, UmaPassada) {
   EXPECT_EQ(htmlEscapar("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d'");
   EXPECT_EQ(htmlEscapar("&amp;"), "&amp;amp;");
