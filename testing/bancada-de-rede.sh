@@ -13,7 +13,8 @@
 #
 # The LAN 10.77.0.0/24:
 #   .1   roteador    bridge, dnsmasq (names and reverse names of the devices)
-#   .10  sonda       where COMMAND runs; resolver .1, default route via .1
+#   .10  sonda       where COMMAND runs; resolver .1, default route via .1;
+#                    also .70, free for the fakes a test starts itself
 #   .20  impressora  B8:27:EB:12:34:56; HTTP 80 and 7125; mDNS k1max-4a2b.local
 #                    with a Moonraker service
 #   .30  camera      04:03:12:AB:CD:EF; HTTP 80 (password), UPnP description on
@@ -86,6 +87,8 @@ ligar() {
   ip -n "$ns" route add default via 10.77.0.1
 }
 ligar "$S" 10 02:00:00:00:00:10
+# A second address of the prober, where a test's own fakes play devices on their fixed ports.
+ip -n "$S" addr add 10.77.0.70/24 dev eth0
 ligar "$I" 20 b8:27:eb:12:34:56
 ligar "$C" 30 04:03:12:ab:cd:ef
 ligar "$P" 40 02:00:00:00:00:40

@@ -12,8 +12,10 @@
 #include <set>
 
 #include "testing/ambiente.h"
+#include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/network/busca_na_rede.h"
 #include "zarvelo/network/digitais.h"
 #include "zarvelo/network/mapa_da_rede.h"
@@ -26,6 +28,8 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::ImpressoraFalsa;
+using teste::RespostaDaImpressora;
 using teste::RespostaFalsa;
 
 const std::string rede = "10.77.0.";
@@ -102,6 +106,89 @@ TEST_F(BancadaDaBusca, CadaMarcaPelaSuaDigital) {
   EXPECT_EQ(elegoo[0].modelo, "Centauri Carbon");
   EXPECT_EQ(elegoo[0].serie, "ELG0001");
   EXPECT_EQ(procurarElegoo({"10.1.2.0"})[0].ip, rede + "40");  // not in a swept network: the sender
+}
+
+// The test's own fakes on the prober's second address, each on a device's fixed port.
+const std::string aqui = "10.77.0.70";
+
+std::unique_ptr<ImpressoraFalsa> pagina(int porta, std::map<std::string, RespostaDaImpressora> rotas) {
+  auto f = std::make_unique<ImpressoraFalsa>(8, aqui, porta);
+  EXPECT_TRUE(f->ok()) << porta;
+  for (auto& [caminho, r] : rotas) f->responder("GET", caminho, r);
+  return f;
+}
+
+TEST_F(BancadaDaBusca, CaminhosDoMoonrakerDoOctoPrintEDosDesconhecidos) {
+  const Prazo prazo = Prazo::em(60s);
+  using R = RespostaDaImpressora;
+  {
+    // 7125 answers no Moonraker JSON: the next port; on 80 only the Mainsail page tells.
+    auto p7125 = pagina(7125, {{"/printer/info", R::texto(200, "<html>not json</html>")}});
+    auto p80 = pagina(80, {{"/", R::texto(200, "<title>Mainsail</title>", "text/html")}});
+    auto a = reconhecer(prazo, aqui, {80, 7125});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->marca, "klipper");
+    EXPECT_EQ(a->porta, 80);
+    EXPECT_TRUE(p7125->pedidos("GET", "/server/info").empty());  // a 200 that is no Moonraker: next port
+    EXPECT_TRUE(p7125->pedidos("GET", "/").empty());  // never asked for its page
+  }
+  {
+    auto p5000 = pagina(5000, {{"/", R::texto(200, "<title>Casa [OctoPrint]</title><p>OctoPrint</p>", "text/html")}});
+    auto a = reconhecer(prazo, aqui, {5000});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->marca, "octoprint");
+    EXPECT_EQ(a->porta, 5000);
+    EXPECT_EQ(a->nome, "Casa");
+  }
+  {
+    // The page on 80 has no title: 8080 is asked for one.
+    auto p80 = pagina(80, {{"/", R::texto(200, "<html>sem título</html>", "text/html")}});
+    auto p8080 = pagina(8080, {{"/", R::texto(404, "<TITLE>\n  ESP3D 3.0 \n</TITLE>", "text/html")}});
+    Achada a = desconhecida(prazo, aqui, {8080, 80});
+    EXPECT_EQ(a.nome, "ESP3D 3.0");
+    EXPECT_EQ(a.marca_nome, "Marlin com Wi-Fi");
+    EXPECT_EQ(a.nota, "Portas abertas: 80, 8080");
+  }
+  {
+    auto p8080 = pagina(8080, {});
+    EXPECT_EQ(desconhecida(prazo, aqui, {8080}).marca_nome, "Marlin com Wi-Fi");
+    for (const auto& [modelo, nome] :
+         {std::pair{"Anycubic Kobra 3", "Anycubic Kobra 3"}, {"Kobra 3", "Anycubic Kobra 3"}}) {
+      auto info = pagina(18910, {{"/info", R::json(200, {{"modelName", modelo}, {"sn", "AC-1"}})}});
+      Achada a = desconhecida(prazo, aqui, {8080, 18910});
+      EXPECT_EQ(a.marca_nome, "Anycubic");
+      EXPECT_EQ(a.modelo, modelo);
+      EXPECT_EQ(a.nome, nome);
+      EXPECT_EQ(a.serie, "AC-1");
+      EXPECT_EQ(a.nota,
+                "Anycubic em modo LAN. A Farm ainda não comanda esta marca: o conector vem na próxima versão. "
+                "Portas abertas: 8080, 18910");
+    }
+  }
+}
+
+TEST_F(BancadaDaBusca, M115SemOkEsperaOPrazo) {
+  auto ouvinte = ouvirTcp(aqui, 8899);
+  ASSERT_TRUE(ouvinte);
+  std::jthread impressora([&] {
+    auto s = ouvinte->aceitar(Prazo::em(10s));
+    if (!s) return;
+    (void)s->lerLinha(Prazo::em(5s));
+    (void)s->escrever("CMD M601 Received.\r\nControl Success.\r\nok\r\n", Prazo::em(1s));
+    (void)s->lerLinha(Prazo::em(5s));
+    // The answer's lines without the closing "ok"; then silence until the client leaves.
+    (void)s->escrever("CMD M115 Received.\r\nMachine Type: Adventurer 3\r\nSN: SN-9\r\n", Prazo::em(1s));
+    while (s->lerLinha(Prazo::em(6s))) {
+    }
+  });
+  const auto ini = std::chrono::steady_clock::now();
+  auto f = m115DaFlashforge(aqui);
+  const auto levou = std::chrono::steady_clock::now() - ini;
+  EXPECT_GE(levou, 3900ms);
+  EXPECT_LT(levou, 5500ms);
+  EXPECT_EQ(f.modelo, "Adventurer 3");
+  EXPECT_EQ(f.serie, "SN-9");
+  EXPECT_EQ(f.nome, "");
 }
 
 TEST_F(BancadaDaBusca, UmaBuscaDaRedeInteira) {
