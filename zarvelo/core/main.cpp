@@ -28,6 +28,7 @@
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/printers/flashforge.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -152,6 +153,8 @@ int main(int argc, char** argv) {
     m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
     m.imagemDaImpressora = imagemDaImpressora;
   });
+  // The printers ask the network for a Flashforge's model through this hook.
+  usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
   // The store is opened here until the network-usage upload, its usual opener,
