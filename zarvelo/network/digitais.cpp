@@ -14,6 +14,7 @@
 #include "zarvelo/core/tls.h"
 #include "zarvelo/printers/bambu.h"
 #include "zarvelo/printers/bambu_local.h"
+#include "zarvelo/printers/creality.h"
 
 namespace zarvelo {
 
@@ -72,7 +73,7 @@ Achada registro(const std::string& ip, const char* marca, const char* nomeDaMarc
   return a;
 }
 
-std::optional<Achada> bambu(const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeBambu(const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(8883)) return std::nullopt;
   std::string serie = serieDaBambu(ip);
   if (serie.empty()) return std::nullopt;
@@ -85,7 +86,7 @@ std::optional<Achada> bambu(const std::string& ip, const std::set<int>& portas) 
   return a;
 }
 
-std::optional<Achada> moonraker(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeMoonraker(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   for (int porta : {7125, 80, 4408, 4409, 8080, 8888}) {
     if (!portas.count(porta)) continue;
     Achada a = registro(ip, "klipper", "Klipper (Moonraker)", porta);
@@ -113,7 +114,7 @@ std::optional<Achada> moonraker(const Prazo& prazo, const std::string& ip, const
   return std::nullopt;
 }
 
-std::optional<Achada> flashforge(const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeFlashforge(const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(8899) && !portas.count(8898)) return std::nullopt;
   Achada a = registro(ip, "flashforge", "Flashforge", 8898,
                       "Falta o código de verificação: na tela da impressora, Configurações › Rede › Modo só LAN.");
@@ -126,7 +127,7 @@ std::optional<Achada> flashforge(const std::string& ip, const std::set<int>& por
   return a;
 }
 
-std::optional<Achada> octoprint(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeOctoprint(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   static const RE2 titulo("<title>([^<]{1,80})</title>");
   for (int porta : {80, 5000}) {
     if (!portas.count(porta)) continue;
@@ -145,14 +146,16 @@ std::optional<Achada> octoprint(const Prazo& prazo, const std::string& ip, const
   return std::nullopt;
 }
 
-std::optional<Achada> creality(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeCreality(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(9999)) return std::nullopt;
   Achada a = registro(ip, "creality", "Creality (sistema de fábrica)", 0);
-  (void)prazo;
+  auto f = fichaDaCreality(prazo, ip);
+  a.modelo = utf8Valido(f.modelo);
+  a.nome = utf8Valido(f.nome);
   return a;
 }
 
-std::optional<Achada> camera(const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeCamera(const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(554) || (!portas.count(2020) && portas.count(80))) return std::nullopt;
   return registro(ip, "camera", "Câmera (vídeo RTSP)", 554,
                   "Cadastre em Câmeras com a Conta da câmera (app Tapo › Configurações avançadas › Conta da câmera).");
@@ -250,12 +253,12 @@ FichaDaFlashforge m115DaFlashforge(const std::string& ip) {
 
 std::optional<Achada> reconhecer(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   const Prazo http = prazo.noMaximo(limiteDoReconhecer);
-  if (auto a = bambu(ip, portas)) return a;
-  if (auto a = moonraker(http, ip, portas)) return a;
-  if (auto a = flashforge(ip, portas)) return a;
-  if (auto a = octoprint(http, ip, portas)) return a;
-  if (auto a = creality(http, ip, portas)) return a;
-  if (auto a = camera(ip, portas)) return a;
+  if (auto a = testeBambu(ip, portas)) return a;
+  if (auto a = testeMoonraker(http, ip, portas)) return a;
+  if (auto a = testeFlashforge(ip, portas)) return a;
+  if (auto a = testeOctoprint(http, ip, portas)) return a;
+  if (auto a = testeCreality(http, ip, portas)) return a;
+  if (auto a = testeCamera(ip, portas)) return a;
   return std::nullopt;
 }
 
