@@ -176,8 +176,9 @@ RespostaSimples pedirSimples(const Prazo& prazo, const std::string& u) {
   PedidoHttp p;
   p.url = u;
   p.parar = prazo.parada();
-  p.limite = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<std::chrono::nanoseconds>(limiteDoPedido, prazo.restante() + 999us));
+  p.limite =
+      std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                 std::min<std::chrono::nanoseconds>(limiteDoPedido, prazo.restante())));
   auto resp = clienteSimples().fazer(p);
   if (!resp) {
     r.erro = resp.error();
