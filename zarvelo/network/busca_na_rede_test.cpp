@@ -435,6 +435,7 @@ class Mapa : public ::testing::Test {
     usarRelogio(&relogio);
     reiniciarOMapa();
     reiniciarABusca();
+    usarProcuraDaRede([](const Prazo&) { return Varredura{}; });  // never the real network
   }
   void TearDown() override {
     esperarABusca();
