@@ -130,7 +130,7 @@ TEST_F(BancadaDaBusca, CaminhosDoMoonrakerDoOctoPrintEDosDesconhecidos) {
     EXPECT_EQ(a->marca, "klipper");
     EXPECT_EQ(a->porta, 80);
     EXPECT_TRUE(p7125->pedidos("GET", "/server/info").empty());  // a 200 that is no Moonraker: next port
-    EXPECT_TRUE(p7125->pedidos("GET", "/").empty());  // never asked for its page
+    EXPECT_TRUE(p7125->pedidos("GET", "/").empty());             // never asked for its page
   }
   {
     auto p5000 = pagina(5000, {{"/", R::texto(200, "<title>Casa [OctoPrint]</title><p>OctoPrint</p>", "text/html")}});
