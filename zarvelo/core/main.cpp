@@ -31,6 +31,7 @@
 #include "zarvelo/farm/telemetria.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/printers/flashforge.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
     m.imagemDaImpressora = imagemDaImpressora;
     m.mandarCurvaAoPortal = mandarCurvaAoPortal;
   });
+  // The printers ask the network for a Flashforge's model through this hook.
+  usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
   // The store is opened here until the network-usage upload, its usual opener,
