@@ -206,11 +206,9 @@ ResultadoDoComando executarComando(const comandoDoPortal& c) {
 }
 
 bool lerRespostaDosComandos(std::string_view corpo, RespostaDosComandos& r) {
-  auto j = analisarJson(corpo);
-  if (!j || !j->is_object()) return false;
-  // A field of the wrong type is left empty; the rest of the answer still counts.
-  (void)lerDeJson(*j, r);
-  return true;
+  // One pass into the records; a field of the wrong type is left empty and the
+  // rest of the answer still counts.
+  return lerObjetoDeTexto(corpo, r);
 }
 
 milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ritmo) {
