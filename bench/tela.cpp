@@ -1,108 +1,86 @@
-// Latency of the local screen under load, against what this machine's loopback
-// HTTP can do: nginx serving a static text, loaded and measured the same way in
-// the same run. While `wrk` loads /api/estado (and mudarConfig writes run every
-// 50 ms), /vivo and /api/estado are timed one request at a time; then the same
-// with nginx. Last, the resident memory of the real child after start as a
-// station, beside the nginx master's.
+// The local screen as a browser uses it: kept-alive connections under load.
+// wrk (-t2 -c16, keep-alive, --latency) loads /vivo and then /api/estado of
+// the screen served as the agent serves it (while mudarConfig writes run every
+// 50 ms), then nginx serving a static text with keep-alive, measured the same
+// way in the same run. Goal: at least 0.5 × nginx's requests per second and a
+// p99 under 2 ms for both routes. /api/versoes (an empty answer here) shows the
+// server's own path with next to no work of the route.
 //
-// Run: scripts/build && build/bench/bench_tela [seconds]   (needs wrk and nginx)
-// Prints median and p99 of each, and the ratios ours / nginx.
+// Run: scripts/build && build/bench/bench_tela [seconds per run]   (needs wrk and nginx)
+// Prints each run's requests per second and p99, and the ratios ours / nginx.
 
 #include "zarvelo/core/tela.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "testing/ambiente.h"
-#include "testing/tomada.h"
 #include "testing/processo.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/sistema.h"
 
 using namespace zarvelo;
-using Cronometro = std::chrono::steady_clock;
 
 namespace {
 
-struct Medida {
-  double mediana = 0, p99 = 0;  // ms
+struct Carga {
+  double porSegundo = 0;
+  double p99 = 0;  // ms
+  std::string saida;
 };
 
-Medida medir(int porta, const std::string& caminho, int n) {
-  std::vector<double> ms;
-  httplib::Client c("127.0.0.1", porta);
-  c.set_keep_alive(false);
-  c.set_connection_timeout(2);
-  c.set_read_timeout(5);
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Cronometro::now();
-    auto r = c.Get(caminho.c_str(), {{"Host", "127.0.0.1:47820"}});
-    auto t1 = Cronometro::now();
-    if (r && r->status == 200) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// A wrk figure with its unit ("812.00us", "1.20ms", "2.00s") in milliseconds.
+double emMs(std::string_view t) {
+  double v = std::atof(std::string(t).c_str());
+  if (t.find("us") != std::string_view::npos) return v / 1000;
+  if (t.find("ms") != std::string_view::npos) return v;
+  if (t.find('s') != std::string_view::npos) return v * 1000;
+  return v;
+}
+
+Carga carregar(int porta, const std::string& caminho, int segundos) {
+  auto r = rodarComando({"wrk", "-t2", "-c16", "-d", fmt::format("{}s", segundos), "--latency", "-H",
+                         "Host: 127.0.0.1:47820", fmt::format("http://127.0.0.1:{}{}", porta, caminho)});
+  Carga c;
+  if (!r) {
+    c.saida = r.error().texto;
+    return c;
   }
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return {};
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-// wrk in the background for `segundos`; the test's own requests run meanwhile.
-pid_t carregar(int porta, const std::string& caminho, int segundos) {
-  pid_t p = ::fork();
-  if (p == 0) {
-    int nulo = ::open("/dev/null", O_WRONLY);
-    ::dup2(nulo, 1);
-    std::string url = fmt::format("http://127.0.0.1:{}{}", porta, caminho);
-    std::string d = fmt::format("{}s", segundos);
-    ::execlp("wrk", "wrk", "-t2", "-c16", "-d", d.c_str(), "-H", "Host: 127.0.0.1:47820", url.c_str(), nullptr);
-    ::_exit(127);
+  c.saida = r->texto;
+  if (size_t i = c.saida.find("Requests/sec:"); i != std::string::npos)
+    c.porSegundo = std::atof(c.saida.c_str() + i + 13);
+  if (size_t i = c.saida.find(" 99%"); i != std::string::npos) {
+    size_t ini = c.saida.find_first_not_of(' ', i + 4);
+    c.p99 = emMs(std::string_view(c.saida).substr(ini, c.saida.find('\n', ini) - ini));
   }
-  return p;
+  return c;
 }
 
-long rssKb(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  for (std::string l; std::getline(f, l);)
-    if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
-  return -1;
-}
-
-
-std::string exe() {
-  if (const char* e = std::getenv("ZARVELO_EXE")) return e;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/core/zarvelo")
-      .string();
+void mostrar(const char* nome, const Carga& c) {
+  std::printf("  %-12s %10.0f pedidos/s  p99 %7.3f ms\n", nome, c.porSegundo, c.p99);
+  if (c.porSegundo == 0 || c.saida.find("Non-2xx") != std::string::npos) std::printf("%s\n", c.saida.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int segundos = argc > 1 ? std::atoi(argv[1]) : 5;
-  int amostras = 200;
   teste::Ambiente amb;
   lerConfig();
-  Config c = copiaDaConfig();
-  std::string P = "/" + c.segredo;
+  const std::string P = "/" + copiaDaConfig().segredo;
 
   auto tela = ouvirTela(0);
   if (!tela) return std::fprintf(stderr, "ouvirTela: %s\n", tela.error().texto.c_str()), 1;
   (*tela)->servir();
-  int nossa = (*tela)->porta();
+  const int nossa = (*tela)->porta();
 
   std::atomic<bool> parar{false};
   std::thread escritor([&] {
@@ -111,23 +89,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  pid_t w = carregar(nossa, P + "/api/estado", segundos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Medida vivo = medir(nossa, "/vivo", amostras);
-  Medida estado = medir(nossa, P + "/api/estado", amostras);
-  ::waitpid(w, nullptr, 0);
+  Carga vivo = carregar(nossa, "/vivo", segundos);
+  Carga estado = carregar(nossa, P + "/api/estado", segundos);
+  Carga versoes = carregar(nossa, P + "/api/versoes", segundos);
   parar = true;
   escritor.join();
+  tela->reset();
 
-  // nginx with a static text, on its own port, in the same tree.
-  int portaNginx = teste::portaLivre();
-  std::string pre = amb.raiz() + "/nginx";
+  // nginx with a static text and keep-alive, on its own port, in the same tree.
+  const int portaNginx = teste::portaLivre();
+  const std::string pre = amb.raiz() + "/nginx";
   std::filesystem::create_directories(pre + "/logs");
   std::ofstream(pre + "/nginx.conf") << fmt::format(
       "daemon off; worker_processes 1; pid {0}/nginx.pid; error_log {0}/logs/erro.log;\n"
       "events {{ worker_connections 256; }}\n"
-      "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0};"
-      " uwsgi_temp_path {0}; scgi_temp_path {0};\n"
+      "http {{ access_log off; keepalive_timeout 75s; keepalive_requests 1000; client_body_temp_path {0};"
+      " proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0}; scgi_temp_path {0};\n"
       "  server {{ listen 127.0.0.1:{1}; location / {{ default_type text/plain; return 200 'zarvelo 1.12.28'; }} }} "
       "}}\n",
       pre, portaNginx);
@@ -137,29 +114,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx não subiu: %s\n", teste::Ambiente::ler(pre + "/saida").c_str());
     return 1;
   }
-  w = carregar(portaNginx, "/", segundos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Medida base = medir(portaNginx, "/", amostras);
-  if (base.mediana == 0) std::fprintf(stderr, "nginx: %s\n", teste::Ambiente::ler(pre + "/saida").c_str());
-  ::waitpid(w, nullptr, 0);
-  long rssNginx = rssKb(nginx.pid());
+  Carga base = carregar(portaNginx, "/", segundos);
   nginx.matar();
 
-  // The real child, started as a station with no window.
-  (*tela).reset();
-  teste::Processo filho(exe(), {"--fundo"}, {{"ZARVELO_FILHO", "1"}, {"DISPLAY", ""}}, amb.raiz() + "/filho");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  long rss = rssKb(filho.pid());
-  filho.matar();
-
-  std::printf("sob carga do wrk em /api/estado (%d s), com mudarConfig a cada 50 ms:\n", segundos);
-  std::printf("  /vivo        mediana %.3f ms  p99 %.3f ms\n", vivo.mediana, vivo.p99);
-  std::printf("  /api/estado  mediana %.3f ms  p99 %.3f ms\n", estado.mediana, estado.p99);
-  std::printf("  nginx texto  mediana %.3f ms  p99 %.3f ms\n", base.mediana, base.p99);
-  std::printf("razão /vivo / nginx:       mediana %.2f  p99 %.2f\n", vivo.mediana / base.mediana, vivo.p99 / base.p99);
-  std::printf("razão /api/estado / nginx: mediana %.2f  p99 %.2f\n", estado.mediana / base.mediana,
-              estado.p99 / base.p99);
-  std::printf("memória residente do filho como estação: %ld KiB (nginx, processo mestre: %ld KiB, razão %.1f)\n", rss,
-              rssNginx, rssNginx > 0 ? double(rss) / rssNginx : 0.0);
+  std::printf("wrk -t2 -c16 com keep-alive, %d s cada:\n", segundos);
+  mostrar("/vivo", vivo);
+  mostrar("/api/estado", estado);
+  mostrar("/api/versoes", versoes);
+  mostrar("nginx texto", base);
+  auto razao = [&](const char* nome, const Carga& c) {
+    std::printf("razão %-12s / nginx: pedidos/s %.2f (meta ≥ 0.5)  p99 %.2f  (p99 %.3f ms, meta < 2 ms)\n", nome,
+                base.porSegundo > 0 ? c.porSegundo / base.porSegundo : 0.0, base.p99 > 0 ? c.p99 / base.p99 : 0.0,
+                c.p99);
+  };
+  razao("/vivo", vivo);
+  razao("/api/estado", estado);
   return 0;
 }

@@ -136,6 +136,10 @@ void BalancaFalsa::calada(bool sim) {
   std::lock_guard g(mu_);
   calada_ = sim;
 }
+void BalancaFalsa::segurar(bool sim) {
+  std::lock_guard g(mu_);
+  segurar_ = sim;
+}
 void BalancaFalsa::semFim(bool sim) {
   std::lock_guard g(mu_);
   semFim_ = sim;
@@ -248,8 +252,9 @@ void BalancaFalsa::laco(std::stop_token st) {
       auto r = pelaLinha(c, *nosso, modo_);
       if (r.erro || r.byte != ENQ) continue;
       ++perguntas_;
-      if (!calada_ && !semFim_) mandar(resposta(), *nosso);
+      if (!calada_ && !semFim_) ++retidas_;
     }
+    for (; retidas_ > 0 && !segurar_; --retidas_) mandar(resposta(), *nosso);
     if (calada_) continue;
     if (semFim_) {
       mandar("1234567890", *nosso);

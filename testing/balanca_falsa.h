@@ -52,6 +52,7 @@ class BalancaFalsa {
   void estado(Estado e);
   void formato(Formato f);
   void calada(bool sim);                        // says nothing at all
+  void segurar(bool sim);                       // keeps its answers back until let go, then sends them
   void semFim(bool sim);                        // sends digits without ever ending a frame or line
   void intervalo(std::chrono::milliseconds d);  // continuous mode: time between frames
   void soNaTecla(bool sim);                     // continuous mode: sends only when the print key is pressed
@@ -87,6 +88,8 @@ class BalancaFalsa {
   bool calada_ = false;
   bool semFim_ = false;
   bool soNaTecla_ = false;
+  bool segurar_ = false;
+  int retidas_ = 0;  // answers owed while held
   int teclas_ = 0;
   std::string pendente_;
   std::chrono::milliseconds intervalo_{100};

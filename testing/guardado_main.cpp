@@ -3,16 +3,18 @@
 // the child it serves /vivo, /pulso and /pilhas, notes how it was started in
 // "filhos.txt" and obeys one order per start, taken from the top of "ordens"
 // in the data folder: "quebrar" (a fatal signal), "excecao" (an uncaught
-// exception), "travar" (one pulse, then stuck), "sair0", "sair3"; none: healthy.
-// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a loaded machine).
+// exception), "travar" (one pulse, then stuck), "sair0", "sair3", "surdo"
+// (healthy, but takes no notice of SIGTERM and SIGINT); none: healthy.
+// Every SIGTERM or SIGINT the child gets is noted in "sinais.txt".
+// Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a
+// loaded machine).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/servidor.h"
 
 extern char** environ;
 
@@ -59,25 +62,49 @@ void anotarComoComecei(const std::vector<std::string>& args) {
   ::close(fd);
 }
 
+char arquivoDosSinais[4096];
+bool surdo = false;
+
+// Signal-safe: open, write and close only.
+void aoReceberSinal(int sinal) {
+  char linha[32];
+  int n = 0;
+  for (int v = sinal; v > 0; v /= 10) ++n;
+  for (int i = n - 1, v = sinal; i >= 0; --i, v /= 10) linha[i] = static_cast<char>('0' + v % 10);
+  linha[n++] = '\n';
+  int fd = ::open(arquivoDosSinais, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, linha, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  if (surdo) return;
+  ::signal(sinal, SIG_DFL);
+  ::raise(sinal);
+}
+
 int filho(const std::vector<std::string>& args) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test's guardian
   prepararFilho();
   anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
   std::string ordem = tirarOrdem();
+  surdo = ordem == "surdo";
+  std::snprintf(arquivoDosSinais, sizeof arquivoDosSinais, "%s/sinais.txt", pastaDados().c_str());
+  std::signal(SIGTERM, aoReceberSinal);
+  std::signal(SIGINT, aoReceberSinal);
 
-  httplib::Server tela;
-  tela.set_socket_options([](socket_t s) {
-    int sim = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  // The guardian asks what the agent's own screen server answers.
+  OpcoesDoServidor o;
+  o.nome = "guardado";
+  o.rapidas["/vivo"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", "zarvelo 1.12.28", {}}; };
+  o.rapidas["/pulso"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", respostaDoPulso(), {}}; };
+  Servidor tela(std::move(o));
+  tela.rotas().Get("/pilhas", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content(respostaDasPilhas(), "text/plain");
   });
-  tela.Get("/vivo",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content("zarvelo 1.12.28", "text/plain"); });
-  tela.Get("/pulso",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDoPulso(), "text/plain"); });
-  tela.Get("/pilhas",
-           [](const httplib::Request&, httplib::Response& r) { r.set_content(respostaDasPilhas(), "text/plain"); });
-  if (!tela.bind_to_port("127.0.0.1", portaDaTela())) return 0;  // the port is taken: a clean end, as the agent
-  std::thread servir([&] { tela.listen_after_bind(); });
+  auto porta = tela.ouvir("127.0.0.1", portaParaOuvir());
+  if (!porta) return 0;  // the port is taken: a clean end, as the agent
+  anotarPortaDaTela(*porta);
+  tela.comecar();
   anotarComoComecei(args);
 
   if (ordem == "quebrar") {

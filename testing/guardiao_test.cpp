@@ -2,23 +2,27 @@
 // The stand-in program `guardado` runs the guardian's and the child's code with
 // a clock 200 times faster, so that the guardian's minutes pass in milliseconds.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <re2/re2.h>
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/processo.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/inicio.h"
 #include "zarvelo/core/texto.h"
 
 extern char** environ;
@@ -29,33 +33,26 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-
 class GuardiaoDeVerdade : public ::testing::Test {
  protected:
-  void TearDown() override {
-    // Its children die with it (they asked the system for that).
-    if (guardiao_ > 0 && !acabou_) {
-      ::kill(guardiao_, SIGKILL);
-      ::waitpid(guardiao_, nullptr, 0);
-    }
-  }
-
   void ordens(const std::string& texto) { ambiente_.escrever("comum/Zarvelo/ordens", texto); }
 
   void comecar(const std::vector<std::string>& args, const std::vector<std::string>& ambienteExtra = {}) {
-    std::string programa = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "guardado";
+    OpcoesDoProcesso o;
+    o.argv = {std::filesystem::read_symlink("/proc/self/exe").parent_path() / "guardado"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    // Entries given as they are, duplicates included: the guardian must cope.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (!comecaCom(*e, "ZARVELO_FILHO=") && !comecaCom(*e, "ZARVELO_PORTA_TELA=")) env.emplace_back(*e);
-    env.push_back(fmt::format("ZARVELO_PORTA_TELA={}", teste::portaLivre()));
-    for (auto& e : ambienteExtra) env.push_back(e);
-    std::vector<char*> argv{programa.data()}, envp;
-    for (auto& a : const_cast<std::vector<std::string>&>(args)) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&guardiao_, programa.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+      if (!comecaCom(*e, "ZARVELO_FILHO=")) env.emplace_back(*e);
+    env.insert(env.end(), ambienteExtra.begin(), ambienteExtra.end());
+    o.ambienteBase = env;
+    // Each child takes any free port and writes it down for its guardian; no portal is wanted.
+    o.ambiente = {{"ZARVELO_TELA_PORTA", "0"}, {"BALANCA_PORTAL", portal_.url("")}};
+    // Its children die with it: the whole group goes at the end of the test.
+    guardiao_ = std::make_unique<teste::Processo>(o);
   }
+  int fimDoGuardiao() { return guardiao_->esperar(10s); }
 
   // The children's start records, once there are `n` (waits up to 10 s).
   std::vector<std::string> filhos(size_t n) {
@@ -74,8 +71,8 @@ class GuardiaoDeVerdade : public ::testing::Test {
   std::string log() { return teste::Ambiente::ler(arquivoDeErros()); }
 
   teste::Ambiente ambiente_;
-  pid_t guardiao_ = -1;
-  bool acabou_ = false;
+  teste::Tomada portal_{teste::Tomada::recusa};
+  std::unique_ptr<teste::Processo> guardiao_;
 };
 
 TEST_F(GuardiaoDeVerdade, KilledChildComesBackWithFundoAndAlwaysSeesItselfAsChild) {
@@ -120,18 +117,132 @@ TEST_F(GuardiaoDeVerdade, HungChildHasItsStacksLoggedAndIsStartedAgain) {
   EXPECT_THAT(l, HasSubstr("o programa fechou sozinho (signal: killed): abrindo de novo\n"));
 }
 
+TEST_F(GuardiaoDeVerdade, SigtermOrSigintEndsTheGuardianOnlyAfterItsChild) {
+  struct Caso {
+    int sinal;
+    std::string ordem;
+  } casos[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "surdo"}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.sinal);
+    SCOPED_TRACE(c.ordem);
+    std::filesystem::remove(ambiente_.dados() + "/filhos.txt");
+    std::filesystem::remove(ambiente_.dados() + "/sinais.txt");
+    ordens(c.ordem + "\n");
+    comecar({});
+    auto f = filhos(1);
+    ASSERT_EQ(f.size(), 1u) << log();
+    const std::string filho = "/proc/" + std::to_string(pidDe(f[0]));
+    ASSERT_EQ(::kill(guardiao_->pid(), c.sinal), 0);
+    // The guardian ends by the same signal, once its child is gone.
+    EXPECT_EQ(fimDoGuardiao(), 128 + c.sinal) << log();
+    EXPECT_FALSE(std::filesystem::exists(filho));
+    // The child got the signal from the guardian (not only the kill that ends
+    // a stand-in whose guardian died), even when it took no notice of it.
+    EXPECT_EQ(teste::Ambiente::ler(ambiente_.dados() + "/sinais.txt"), std::to_string(c.sinal) + "\n");
+    EXPECT_THAT(log(), ::testing::Not(HasSubstr("fechou sozinho")));
+    EXPECT_EQ(filhos(1).size(), 1u);  // and no second child was started: the guardian is gone
+  }
+}
+
 TEST_F(GuardiaoDeVerdade, CleanExitOfTheChildEndsTheGuardian) {
   ordens("sair0\n");
   comecar({});
-  int status = -1;
-  auto prazo = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < prazo && ::waitpid(guardiao_, &status, WNOHANG) == 0)
-    std::this_thread::sleep_for(10ms);
-  acabou_ = WIFEXITED(status);
-  ASSERT_TRUE(acabou_) << log();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fimDoGuardiao(), 0) << log();
   EXPECT_EQ(filhos(1).size(), 1u);
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("fechou sozinho")));
+}
+
+// The real executable under its guardian: no stand-in that dies with its parent.
+class GuardiaoDoPrograma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
+    // Any free port, written down by the child: the test reads it as the guardian does.
+    ::setenv("ZARVELO_TELA_PORTA", "0", 1);
+  }
+  void TearDown() override {
+    guardiao_.reset();
+    for (pid_t p : filhos()) ::kill(p, SIGKILL);
+    ::unsetenv("ZARVELO_TELA_PORTA");
+  }
+
+  void comecar(Ponta saida = Ponta::nada()) {
+    OpcoesDoProcesso o;
+    o.argv = {teste::executavel(), "--fundo"};
+    o.ambiente = {{"ZARVELO_FILHO", std::nullopt},
+                  {"DISPLAY", std::nullopt},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"BALANCA_PORTAL", portal_.url("")}};
+    o.saida = saida;
+    guardiao_ = std::make_unique<teste::Processo>(o);
+  }
+  // The children started so far, from their start lines in erros.log.
+  std::vector<pid_t> filhos() {
+    std::vector<pid_t> r;
+    const std::string marca = "programa aberto (processo ";
+    std::string log = teste::Ambiente::ler(arquivoDeErros());
+    for (auto i = log.find(marca); i != std::string::npos; i = log.find(marca, i + 1))
+      r.push_back(std::atoi(log.c_str() + i + marca.size()));
+    return r;
+  }
+  bool vivo(std::chrono::milliseconds limite) {
+    for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;) {
+      if (auto r = pedirATela("/vivo", 2s, 100); r && comecaCom(*r, "zarvelo")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  teste::Ambiente ambiente_;
+  teste::Tomada portal_{teste::Tomada::recusa};
+  std::unique_ptr<teste::Processo> guardiao_;
+};
+
+TEST_F(GuardiaoDoPrograma, SigtermAoGuardiaoAcabaComOsDois) {
+  comecar();
+  ASSERT_TRUE(vivo(15s)) << teste::Ambiente::ler(arquivoDeErros());
+  auto f = filhos();
+  ASSERT_EQ(f.size(), 1u);
+  const std::string filho = "/proc/" + std::to_string(f[0]);
+  ASSERT_TRUE(std::filesystem::exists(filho));
+  ASSERT_EQ(::kill(guardiao_->pid(), SIGTERM), 0);
+  EXPECT_EQ(guardiao_->esperar(10s), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(filho));  // reaped by the guardian before it ended
+  EXPECT_FALSE(vivo(0ms));
+  EXPECT_EQ(filhos().size(), 1u);
+}
+
+TEST_F(GuardiaoDoPrograma, NoTerminalOFilhoDizOndeEstaATela) {
+  int mestre = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(mestre, 0);
+  ASSERT_EQ(::grantpt(mestre), 0);
+  ASSERT_EQ(::unlockpt(mestre), 0);
+  int escravo = ::open(::ptsname(mestre), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(escravo, 0);
+  comecar(Ponta::nosso(escravo));
+  ::close(escravo);
+
+  std::string tela;
+  const RE2 linha(R"(A tela local do Zarvelo está em (http://127\.0\.0\.1:(\d+)/[0-9a-f]{32}/)\r?\n)");
+  std::string endereco, porta;
+  for (auto fim = std::chrono::steady_clock::now() + 15s;
+       !RE2::PartialMatch(tela, linha, &endereco, &porta) && std::chrono::steady_clock::now() < fim;) {
+    pollfd p{mestre, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char b[512];
+    ssize_t n = ::read(mestre, b, sizeof b);
+    if (n > 0) tela.append(b, static_cast<size_t>(n));
+  }
+  ::close(mestre);
+  ASSERT_TRUE(RE2::PartialMatch(tela, linha, &endereco, &porta)) << tela;
+  // Where it says, the screen answers, and with the page.
+  EXPECT_EQ(porta, std::to_string(portaDaTela()));
+  auto pagina = pedirATela(endereco.substr(endereco.find('/', 7)), 5s, 1 << 20);
+  ASSERT_TRUE(pagina);
+  EXPECT_THAT(*pagina, HasSubstr("Zarvelo 1.12.28"));
+  // The address went to the terminal only: no process was given it on its command line.
+  for (pid_t p : filhos())
+    EXPECT_THAT(teste::Ambiente::ler("/proc/" + std::to_string(p) + "/cmdline"), ::testing::Not(HasSubstr(endereco)));
 }
 
 }  // namespace

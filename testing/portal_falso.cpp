@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <csignal>
 #include <cstdlib>
 
+#include "testing/servidor_falso.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -20,51 +18,7 @@ namespace {
 
 const std::set<std::string> caminhosAbertos = {"/brontel/api/codigo", "/brontel/api/resgatar", "/falso/confirmar"};
 
-std::string parametroDaConsulta(std::string_view consulta, std::string_view nome) {
-  for (const auto& par : dividir(consulta, '&')) {
-    auto igual = par.find('=');
-    std::string k = par.substr(0, igual);
-    if (httplib::detail::decode_url(k, true) != nome) continue;
-    return igual == std::string::npos ? std::string() : httplib::detail::decode_url(par.substr(igual + 1), true);
-  }
-  return {};
-}
-
-// httplib listens with a backlog of 5: a burst of clients (a pool posting its
-// results at once) overflows it and waits a second for SYN retries. Listening
-// again on the same socket only widens the queue.
-void alargarFila(int porta) {
-  for (int fd = 0; fd < 1024; ++fd) {
-    int ouvindo = 0;
-    socklen_t n = sizeof ouvindo;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &ouvindo, &n) != 0 || !ouvindo) continue;
-    sockaddr_in a{};
-    socklen_t m = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &m) != 0 || a.sin_family != AF_INET) continue;
-    if (ntohs(a.sin_port) == porta) ::listen(fd, 256);
-  }
-}
-
 }  // namespace
-
-std::string PedidoRecebido::cabecalho(std::string_view nome) const {
-  for (const auto& [k, v] : cabecalhos)
-    if (iguaisSemCaixa(k, nome)) return v;
-  return {};
-}
-
-bool PedidoRecebido::temCabecalho(std::string_view nome) const {
-  for (const auto& [k, v] : cabecalhos)
-    if (iguaisSemCaixa(k, nome)) return true;
-  return false;
-}
-
-std::string PedidoRecebido::parametro(std::string_view nome) const { return parametroDaConsulta(consulta, nome); }
-
-Json PedidoRecebido::json() const {
-  auto j = analisarJson(corpo);
-  return j ? *j : Json();
-}
 
 RespostaFalsa RespostaFalsa::json(int status, const Json& corpo) {
   RespostaFalsa r;
@@ -82,31 +36,13 @@ RespostaFalsa RespostaFalsa::redirecionar(int status, std::string destino) {
   return r;
 }
 
-PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second fake share the port.
-  svr_->set_socket_options([](int sock) {
-    int sim = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
-  });
-  // Held requests each take a worker for as long as they are held.
-  svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr_->set_read_timeout(5, 0);
-  svr_->set_write_timeout(5, 0);
+// Held requests each take a worker for as long as they are held.
+PortalFalso::PortalFalso(int porta) : ServidorFalso(32) {
   // One request per connection: a client that keeps connections open (the
   // shared portal clients do) would otherwise hold the fake's stop for a second.
-  svr_->set_keep_alive_max_count(1);
-  auto tratar = [this](const httplib::Request& req, httplib::Response& res) {
-    PedidoRecebido p;
-    p.metodo = req.method;
-    p.caminho = req.path;
-    auto q = req.target.find('?');
-    if (q != std::string::npos) p.consulta = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) p.cabecalhos.emplace_back(k, v);
-    p.corpo = req.body;
-    p.quando = monotono();
-    for (const auto& [nome, f] : req.files) p.partes.push_back({f.name, f.filename, f.content_type, f.content});
-    RespostaFalsa r = atender(p);
+  servidor().set_keep_alive_max_count(1);
+  escutar(porta, [this](const httplib::Request& req, httplib::Response& res) {
+    RespostaFalsa r = atender(pedidoDe(req));
     res.status = r.status;
     for (const auto& [k, v] : r.cabecalhos) res.set_header(k, v);
     if (!r.pelaMetade) {
@@ -124,39 +60,10 @@ PortalFalso::PortalFalso(int porta) : svr_(std::make_unique<httplib::Server>()) 
       sink.done();
       return true;
     });
-  };
-  svr_->Get(".*", tratar);
-  svr_->Post(".*", tratar);
-  svr_->Put(".*", tratar);
-  svr_->Patch(".*", tratar);
-  svr_->Delete(".*", tratar);
-  svr_->Options(".*", tratar);
-
-  if (porta == 0)
-    porta_ = svr_->bind_to_any_port("127.0.0.1");
-  else if (svr_->bind_to_port("127.0.0.1", porta))
-    porta_ = porta;
-  if (porta_ <= 0) {
-    porta_ = 0;
-    return;
-  }
-  alargarFila(porta_);
-  fio_ = std::thread([this] { svr_->listen_after_bind(); });
-  // stop() does nothing to a server whose loop has not started yet.
-  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 }
 
-PortalFalso::~PortalFalso() {
-  {
-    std::lock_guard g(m_);
-    parando_ = true;
-  }
-  cv_.notify_all();
-  svr_->stop();
-  if (fio_.joinable()) fio_.join();
-}
-
-std::string PortalFalso::url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+PortalFalso::~PortalFalso() { parar(); }
 
 void PortalFalso::responder(const std::string& metodo, const std::string& caminho, RespostaFalsa r) {
   responder(metodo, caminho, [r](const PedidoRecebido&) { return r; });
@@ -170,35 +77,6 @@ void PortalFalso::responder(const std::string& metodo, const std::string& caminh
 void PortalFalso::esquecerRoteiros() {
   std::lock_guard g(m_);
   roteiros_.clear();
-}
-
-std::vector<PedidoRecebido> PortalFalso::pedidos() const {
-  std::lock_guard g(m_);
-  return pedidos_;
-}
-
-std::vector<PedidoRecebido> PortalFalso::pedidos(std::string_view metodo, std::string_view caminho) const {
-  std::lock_guard g(m_);
-  std::vector<PedidoRecebido> r;
-  for (const auto& p : pedidos_)
-    if (p.metodo == metodo && p.caminho == caminho) r.push_back(p);
-  return r;
-}
-
-bool PortalFalso::esperarPedidos(std::string_view metodo, std::string_view caminho, size_t n,
-                                 std::chrono::milliseconds limite) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limite, [&] {
-    size_t k = 0;
-    for (const auto& p : pedidos_)
-      if (p.metodo == metodo && p.caminho == caminho) ++k;
-    return k >= n;
-  });
-}
-
-void PortalFalso::limparPedidos() {
-  std::lock_guard g(m_);
-  pedidos_.clear();
 }
 
 void PortalFalso::segurar(const std::string& metodo, const std::string& caminho) {

@@ -23,36 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/servidor_falso.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace zarvelo::teste {
-
-struct ParteRecebida {
-  std::string nome;
-  std::string arquivo;
-  std::string tipo;
-  std::string dados;
-};
-
-struct PedidoRecebido {
-  std::string metodo;
-  std::string caminho;   // without the query
-  std::string consulta;  // the raw query, without "?"
-  std::vector<std::pair<std::string, std::string>> cabecalhos;
-  std::string corpo;
-  std::vector<ParteRecebida> partes;  // a multipart body, parsed
-  Monotono::time_point quando;        // arrival, on the clock in force (a test's fake one)
-
-  std::string cabecalho(std::string_view nome) const;  // "" when absent; any case
-  bool temCabecalho(std::string_view nome) const;
-  std::string parametro(std::string_view nome) const;  // decoded query value
-  Json json() const;                                   // the body as JSON (null when it is not)
-};
 
 struct RespostaFalsa {
   int status = 200;
@@ -68,29 +43,19 @@ struct RespostaFalsa {
 
 using Roteiro = std::function<RespostaFalsa(const PedidoRecebido&)>;
 
-class PortalFalso {
+class PortalFalso : public ServidorFalso {
  public:
   explicit PortalFalso(int porta = 0);  // 0: a free port
   ~PortalFalso();
   PortalFalso(const PortalFalso&) = delete;
   PortalFalso& operator=(const PortalFalso&) = delete;
 
-  int porta() const { return porta_; }
-  std::string url() const;  // "http://127.0.0.1:<porta>"
-  bool ok() const { return porta_ > 0; }
-
   // --- scripts: they win over the portal's own answers --------------------------
   void responder(const std::string& metodo, const std::string& caminho, RespostaFalsa r);
   void responder(const std::string& metodo, const std::string& caminho, Roteiro f);
   void esquecerRoteiros();
 
-  // --- the record ------------------------------------------------------------
-  std::vector<PedidoRecebido> pedidos() const;
-  std::vector<PedidoRecebido> pedidos(std::string_view metodo, std::string_view caminho) const;
-  // Waits (really, up to `limite`) until `n` requests to that method and path came.
-  bool esperarPedidos(std::string_view metodo, std::string_view caminho, size_t n,
-                      std::chrono::milliseconds limite = std::chrono::milliseconds(5000)) const;
-  void limparPedidos();
+  // The record of requests: pedidos(), esperarPedidos(), limparPedidos().
 
   // --- holding ---------------------------------------------------------------
   // Every request to this method and path waits until soltar().
@@ -144,16 +109,8 @@ class PortalFalso {
   bool confirmarJaTravado(const std::string& codigo, std::string nome, std::string conta,
                           std::optional<std::string> chave);
 
-  std::unique_ptr<httplib::Server> svr_;
-  std::thread fio_;
-  int porta_ = 0;
-
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  bool parando_ = false;
   std::map<std::pair<std::string, std::string>, Roteiro> roteiros_;
   std::set<std::pair<std::string, std::string>> segurar_;
-  std::vector<PedidoRecebido> pedidos_;
   size_t segurados_ = 0;
   uint64_t solturas_ = 0;
   std::optional<RespostaFalsa> respostaDaSoltura_;

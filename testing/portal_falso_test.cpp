@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +11,7 @@
 #include <filesystem>
 
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/processo.h"
 
 namespace zarvelo {
 namespace {
@@ -28,42 +28,31 @@ std::string pastaDesteTeste() {
 class Programa {
  public:
   Programa() {
-    int cano[2];
-    if (::pipe(cano) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(cano[1], 1);
-      ::close(cano[0]);
-      ::close(cano[1]);
-      std::string exe = pastaDesteTeste() + "/portal_falso";
-      ::execl(exe.c_str(), exe.c_str(), "0", static_cast<char*>(nullptr));
-      ::_exit(127);
+    OpcoesDoProcesso o;
+    o.argv = {pastaDesteTeste() + "/portal_falso", "0"};
+    o.saida = Ponta::cano();
+    o.erros = Ponta::nosso(2);
+    auto p = Processo::abrir(o);
+    if (!p) return;
+    p_ = std::move(*p);
+    char c;
+    while (url_.empty() || url_.back() != '\n') {
+      auto n = p_.ler({&c, 1}, Prazo::em(10s));
+      if (!n || *n == 0) break;
+      url_ += c;
     }
-    ::close(cano[1]);
-    FILE* saida = ::fdopen(cano[0], "r");
-    char linha[256] = {};
-    if (saida && std::fgets(linha, sizeof linha, saida)) url_ = linha;
     while (!url_.empty() && (url_.back() == '\n' || url_.back() == '\r')) url_.pop_back();
-    if (saida) std::fclose(saida);
-  }
-  ~Programa() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   // Stops it and gives its exit status.
   int parar() {
-    int st = -1;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    p_.sinalizar(SIGTERM);
+    FimDoProcesso f = p_.esperarOuMatar(Prazo::em(10s));
+    return f.sinal ? 128 + f.sinal : f.status;
   }
   const std::string& url() const { return url_; }
 
  private:
-  pid_t pid_ = -1;
+  Processo p_;  // killed and reaped when the test ends
   std::string url_;
 };
 

@@ -1,20 +1,21 @@
-// The real executable on the real port 47820: these tests run one at a time.
+// The real executable, each start on a screen port of its own: the working
+// instance takes any free port (ZARVELO_TELA_PORTA=0) and writes it to the data
+// folder, where the test, the guardian and a second start read it.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdlib>
 #include <thread>
 
 #include "testing/ambiente.h"
 #include "testing/balanca_falsa.h"
 #include "testing/navegador.h"
 #include "testing/processo.h"
+#include "testing/tomada.h"
+#include "zarvelo/core/inicio.h"
 
 namespace zarvelo {
 namespace {
@@ -23,12 +24,9 @@ using teste::Processo;
 using namespace std::chrono_literals;
 
 std::optional<std::string> pedirVivo() {
-  httplib::Client c("127.0.0.1", 47820);
-  c.set_connection_timeout(1);
-  c.set_read_timeout(2);
-  auto r = c.Get("/vivo");
+  auto r = pedirATela("/vivo", 2s, 200);
   if (!r) return std::nullopt;
-  return r->body;
+  return *r;
 }
 
 bool esperarVivo(std::chrono::milliseconds limite) {
@@ -40,37 +38,24 @@ bool esperarVivo(std::chrono::milliseconds limite) {
   return false;
 }
 
+std::string hostDaTela() { return "127.0.0.1:" + std::to_string(portaDaTela()); }
+
 class TelaDeVerdade : public ::testing::Test {
  protected:
   teste::Ambiente amb;
   teste::NavegadorFalso navegador{amb.raiz() + "/navegador"};
+  // No portal is wanted here: a loopback port that refuses stands in for it.
+  teste::Tomada portal{teste::Tomada::recusa};
   // No display: the window cannot be made and the default browser stands in.
   std::map<std::string, std::string> env{
-      {"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ZARVELO_PORTA_TELA", ""}};
+      {"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BALANCA_PORTAL", portal.url("")}};
 
   void SetUp() override {
     ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
-    ASSERT_FALSE(pedirVivo()) << "something already answers on 127.0.0.1:47820";
-    // An earlier test's process may still be on its way out with the port.
-    ASSERT_TRUE(esperarPortaLivre(30s)) << "127.0.0.1:47820 stays taken";
+    // The test reads the port as the guardian does; its children inherit the setting.
+    ::setenv("ZARVELO_TELA_PORTA", "0", 1);
   }
-  static bool esperarPortaLivre(std::chrono::milliseconds limite) {
-    auto fim = std::chrono::steady_clock::now() + limite;
-    for (;;) {
-      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int um = 1;
-      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(47820);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool livre = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (livre) return true;
-      if (std::chrono::steady_clock::now() >= fim) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  void TearDown() override { ::unsetenv("ZARVELO_TELA_PORTA"); }
   std::unique_ptr<Processo> abrir(std::vector<std::string> args, const std::string& nome,
                                   std::map<std::string, std::string> mais = {}) {
     auto e = env;
@@ -94,13 +79,23 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   EXPECT_EQ(segunda->esperar(15s), 0) << saida("segunda");
   auto abertos = navegador.esperar(1);
   ASSERT_EQ(abertos.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(abertos[0], m, std::regex("http://127\\.0\\.0\\.1:47820/([0-9a-f]{32})/")))
+  // The browser's address carries no secret: the screen swaps it once for the secret path.
+  std::string portaAberta, caminhoAberto;
+  ASSERT_TRUE(RE2::FullMatch(abertos[0], R"(http://127\.0\.0\.1:([0-9]+)(/abrir/[0-9a-f-]+/))", &portaAberta,
+                             &caminhoAberto))
       << abertos[0];
+  EXPECT_EQ(portaAberta, std::to_string(portaDaTela()));
+  httplib::Client c("127.0.0.1", portaDaTela());
+  auto troca = c.Get(caminhoAberto.c_str(), {{"Host", hostDaTela()}});
+  ASSERT_TRUE(troca);
+  ASSERT_EQ(troca->status, 303);
+  std::string segredo;
+  const std::string destino = troca->get_header_value("Location");
+  ASSERT_TRUE(RE2::FullMatch(destino, "/([0-9a-f]{32})/", &segredo)) << destino;
+  EXPECT_EQ(abertos[0].find(segredo), std::string::npos);
 
   // Same secret as the working instance: the address it opened serves the page.
-  httplib::Client c("127.0.0.1", 47820);
-  auto pagina = c.Get(("/" + m[1].str() + "/").c_str(), {{"Host", "127.0.0.1:47820"}});
+  auto pagina = c.Get(destino.c_str(), {{"Host", hostDaTela()}});
   ASSERT_TRUE(pagina);
   EXPECT_EQ(pagina->status, 200);
   EXPECT_NE(pagina->body.find("Zarvelo 1.12.28"), std::string::npos);
@@ -117,41 +112,91 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   EXPECT_EQ(*pedirVivo(), "zarvelo 1.12.28");
 }
 
+// The process ids of the children that started so far, from their start lines.
+std::vector<pid_t> filhosNoLog(const std::string& log) {
+  std::vector<pid_t> r;
+  static const RE2 linha(R"(programa aberto \(processo (\d+)\))");
+  re2::StringPiece resto(log);
+  long pid = 0;
+  while (RE2::FindAndConsume(&resto, linha, &pid)) r.push_back(static_cast<pid_t>(pid));
+  return r;
+}
+
+// A guardian's children live in sessions of their own: whatever happens in a
+// test, none outlives it with the port.
+struct Limpeza {
+  std::unique_ptr<Processo>& guardiao;
+  std::string log;
+  ~Limpeza() {
+    guardiao->matar();
+    for (pid_t p : filhosNoLog(teste::Ambiente::ler(log))) ::kill(p, SIGKILL);
+  }
+};
+
+bool esperarNoArquivo(const std::string& arquivo, const std::string& texto, std::chrono::milliseconds limite) {
+  auto fim = std::chrono::steady_clock::now() + limite;
+  while (teste::Ambiente::ler(arquivo).find(texto) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Another program holds the port and answers something else: after its retries
+// the start says so and ends with an error, never silently with success.
 TEST_F(TelaDeVerdade, PortaTomadaPorOutroPrograma) {
   httplib::Server outro;
   outro.Get("/vivo", [](const httplib::Request&, httplib::Response& res) { res.set_content("outro", "text/plain"); });
-  // Reusable over the earlier tests' TIME_WAIT leftovers, as any decent server is.
-  outro.set_socket_options([](socket_t s) {
-    int um = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
-  });
-  ASSERT_TRUE(outro.bind_to_port("127.0.0.1", 47820));
+  int porta = outro.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(porta, 0);
   std::jthread fio([&] { outro.listen_after_bind(); });
+  env["ZARVELO_TELA_PORTA"] = std::to_string(porta);
+  env["ZARVELO_TELA_ESPERA_MS"] = "300";
+  const std::string endereco = "127.0.0.1:" + std::to_string(porta);
+  const std::string log = amb.dados() + "/erros.log";
 
   auto filho = abrir({}, "filho", {{"ZARVELO_FILHO", "1"}});
-  EXPECT_EQ(filho->esperar(15s), 0);
-  EXPECT_EQ(saida("filho").rfind("a porta 127.0.0.1:47820 está ocupada por outro programa: ", 0), 0u) << saida("filho");
-  EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://127.0.0.1:47820/"});
+  EXPECT_EQ(filho->esperar(15s), 1);
+  EXPECT_EQ(saida("filho").rfind("a porta " + endereco + " está ocupada por outro programa: ", 0), 0u)
+      << saida("filho");
+  EXPECT_EQ(navegador.esperar(1), std::vector<std::string>{"http://" + endereco + "/"});
+  EXPECT_NE(teste::Ambiente::ler(log).find(" a porta " + endereco + " continua ocupada por outro programa: "),
+            std::string::npos)
+      << teste::Ambiente::ler(log);
 
   auto fundo = abrir({"--fundo"}, "fundo", {{"ZARVELO_FILHO", "1"}});
-  EXPECT_EQ(fundo->esperar(15s), 0);
+  EXPECT_EQ(fundo->esperar(15s), 1);
   EXPECT_EQ(saida("fundo"), "");
 
-  // Under its guardian the child's normal end ends the guardian too.
-  auto guardado = abrir({"--fundo"}, "guardado");
-  EXPECT_EQ(guardado->esperar(20s), 0) << saida("guardado");
-  std::this_thread::sleep_for(200ms);
+  // Under its guardian the child's error exit is restarted, not taken as the guardian's end.
+  auto guardiao = abrir({"--fundo"}, "guardado");
+  Limpeza limpeza{guardiao, log};
+  EXPECT_TRUE(esperarNoArquivo(log, "o programa fechou sozinho (exit status 1): abrindo de novo", 15s))
+      << teste::Ambiente::ler(log);
+  EXPECT_TRUE(guardiao->rodando());
   EXPECT_EQ(navegador.abertos().size(), 1u);
   outro.stop();
 }
 
-// The process ids of the children that started so far, from their start lines.
-std::vector<pid_t> filhosNoLog(const std::string& log) {
-  std::vector<pid_t> r;
-  static const std::regex linha(R"(programa aberto \(processo (\d+)\))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), linha); it != std::sregex_iterator(); ++it)
-    r.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-  return r;
+// The port is busy and nothing answers on it (here a socket bound without
+// listening, as a connection that took it as its source port): the start
+// notes it, keeps trying, and takes the port once it is free.
+TEST_F(TelaDeVerdade, PortaOcupadaSemNadaResponderEhTentadaDeNovo) {
+  auto tomada = std::make_unique<teste::Tomada>(teste::Tomada::recusa);
+  const std::string porta = std::to_string(tomada->porta());
+  ::setenv("ZARVELO_TELA_PORTA", porta.c_str(), 1);
+  env["ZARVELO_TELA_ESPERA_MS"] = "30000";
+  const std::string log = amb.dados() + "/erros.log";
+
+  auto filho = abrir({"--fundo"}, "filho", {{"ZARVELO_FILHO", "1"}});
+  ASSERT_TRUE(
+      esperarNoArquivo(log, "a porta 127.0.0.1:" + porta + " está ocupada e nada do programa responde nela (", 15s))
+      << teste::Ambiente::ler(log) << saida("filho");
+  EXPECT_NE(teste::Ambiente::ler(log).find("): tento de novo por 30 s\n"), std::string::npos);
+  EXPECT_TRUE(filho->rodando());
+  tomada.reset();
+  EXPECT_TRUE(esperarVivo(15s)) << teste::Ambiente::ler(log);
+  EXPECT_TRUE(filho->rodando());
 }
 
 std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
@@ -171,16 +216,7 @@ std::vector<std::string> entradasDoProc(pid_t pid, const char* arquivo) {
 TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
   auto guardiao = abrir({"--fundo"}, "guardiao", {{"ZARVELO_FILHO", "0"}});
   const std::string log = amb.dados() + "/erros.log";
-  // The children live in a session of their own: whatever happens below, none
-  // outlives the test with the port.
-  struct Limpeza {
-    std::unique_ptr<Processo>& guardiao;
-    const std::string& log;
-    ~Limpeza() {
-      guardiao->matar();
-      for (pid_t p : filhosNoLog(teste::Ambiente::ler(log))) ::kill(p, SIGKILL);
-    }
-  } limpeza{guardiao, log};
+  Limpeza limpeza{guardiao, log};
   ASSERT_TRUE(esperarVivo(15s)) << saida("guardiao");
   auto filhos = filhosNoLog(teste::Ambiente::ler(log));
   ASSERT_EQ(filhos.size(), 1u) << teste::Ambiente::ler(log);
@@ -202,7 +238,6 @@ TEST_F(TelaDeVerdade, FilhoMortoVoltaComFundo) {
   for (auto& e : entradasDoProc(filhos[1], "environ"))
     if (e.rfind("ZARVELO_FILHO=", 0) == 0) marcas.push_back(e);
   EXPECT_EQ(marcas, std::vector<std::string>{"ZARVELO_FILHO=1"});
-
 }
 
 // The window on a virtual display shows the local screen: its page runs and
@@ -215,7 +250,7 @@ TEST_F(TelaDeVerdade, JanelaNaTelaVirtualMostraATela) {
   auto janela = std::make_unique<Processo>(
       "/usr/bin/xvfb-run", std::vector<std::string>{"-a", teste::executavel()},
       std::map<std::string, std::string>{
-          {"ZARVELO_FILHO", "1"}, {"BALANCA_PORTA_TESTE", balanca.porta()}, {"ZARVELO_PORTA_TELA", ""}},
+          {"ZARVELO_FILHO", "1"}, {"BALANCA_PORTA_TESTE", balanca.porta()}, {"BALANCA_PORTAL", portal.url("")}},
       amb.raiz() + "/janela");
   ASSERT_TRUE(esperarVivo(20s)) << saida("janela");
   bool rapida = false;

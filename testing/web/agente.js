@@ -1,6 +1,7 @@
-// The real agent for the page tests: a hermetic data tree, the executable on
-// the real port 47820 (one test file at a time), and the screen's address as
-// a second start opens it, through a browser stand-in that writes it down.
+// The real agent for the page tests: a hermetic data tree, the executable on a
+// screen port of its own (ZARVELO_TELA_PORTA=0: it takes any free port and
+// writes it to tela.porta in the data folder), and the screen's address as a
+// second start opens it, through a browser stand-in that writes it down.
 "use strict";
 const { spawn, spawnSync } = require("node:child_process");
 const fs = require("node:fs");
@@ -14,9 +15,32 @@ function executavel() {
   return e;
 }
 
-function pedir(caminho, cabecalhos = {}) {
+// The port the working instance wrote down in the data folder `dados`; 0 before.
+function portaEm(dados) {
+  try {
+    const p = parseInt(fs.readFileSync(path.join(dados, "tela.porta"), "utf8").trim(), 10);
+    return p > 0 && p < 65536 ? p : 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+// One GET that does not follow a redirect: the status and where it points.
+function pedirSemSeguir(porta, caminho) {
   return new Promise((ok) => {
-    const r = http.get({ host: "127.0.0.1", port: 47820, path: caminho, headers: cabecalhos, timeout: 2000 }, (res) => {
+    const r = http.get({ host: "127.0.0.1", port: porta, path: caminho, timeout: 2000 }, (res) => {
+      res.resume();
+      ok({ status: res.statusCode, local: res.headers.location });
+    });
+    r.on("error", () => ok(null));
+    r.on("timeout", () => { r.destroy(); ok(null); });
+  });
+}
+
+function pedir(porta, caminho, cabecalhos = {}) {
+  return new Promise((ok) => {
+    if (!porta) return ok(null);
+    const r = http.get({ host: "127.0.0.1", port: porta, path: caminho, headers: cabecalhos, timeout: 2000 }, (res) => {
       let corpo = "";
       res.on("data", (d) => (corpo += d));
       res.on("end", () => ok({ status: res.statusCode, corpo }));
@@ -24,6 +48,23 @@ function pedir(caminho, cabecalhos = {}) {
     r.on("error", () => ok(null));
     r.on("timeout", () => { r.destroy(); ok(null); });
   });
+}
+
+// Every child dies with this test: killed at its exit here, and sent SIGTERM by
+// the system (setpriv's parent-death signal) when the test itself is killed.
+const vivos = new Set();
+process.on("exit", () => {
+  for (const p of vivos) try { process.kill(p.grupo ? -p.pid : p.pid, "SIGKILL"); } catch (e) { /* gone */ }
+});
+function filho(programa, args, opcoes) {
+  const setpriv = "/usr/bin/setpriv";
+  const p = fs.existsSync(setpriv)
+    ? spawn(setpriv, ["--pdeathsig", "TERM", "--", programa, ...args], opcoes)
+    : spawn(programa, args, opcoes);
+  p.grupo = !!opcoes.detached;
+  vivos.add(p);
+  p.on("exit", () => vivos.delete(p));
+  return p;
 }
 
 async function esperar(cond, limite = 15000) {
@@ -40,7 +81,7 @@ async function esperar(cond, limite = 15000) {
 function abrirFalso(variavel, args = []) {
   const e = process.env[variavel];
   if (!e) throw new Error(variavel + " não foi dado");
-  const p = spawn(e, args, { stdio: ["pipe", "pipe", "inherit"] });
+  const p = filho(e, args, { stdio: ["pipe", "pipe", "inherit"] });
   return new Promise((ok, falhou) => {
     let lido = "";
     p.stdout.on("data", (d) => {
@@ -73,27 +114,38 @@ async function abrirAgente(config = {}, envExtra = {}) {
     BROWSER: navegador,
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
-    ZARVELO_PORTA_TELA: "",
+    ZARVELO_TELA_PORTA: "0",
     ...envExtra,
   };
   delete env.XDG_CURRENT_DESKTOP;
-  if ((await pedir("/vivo")) !== null) throw new Error("algo já responde em 127.0.0.1:47820");
+  const dados = path.join(raiz, "comum", "Zarvelo");
   // The portal is always the fake one on loopback.
   const portal = await abrirFalso("ZARVELO_PORTAL_FALSO");
   env.BALANCA_PORTAL = portal.endereco;
-  const filho = spawn(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
-  await esperar(async () => { const r = await pedir("/vivo"); return r && r.corpo.startsWith("zarvelo"); });
+  const agente = filho(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
+  await esperar(async () => { const r = await pedir(portaEm(dados), "/vivo"); return r && r.corpo.startsWith("zarvelo"); });
   // A second start opens the working instance's screen and ends.
   spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
-  const url = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  const umaVez = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
+  // The browser got a one-time address without the secret; the screen swaps it for the secret path.
+  const porta = portaEm(dados);
+  const troca = await pedirSemSeguir(porta, new URL(umaVez).pathname);
+  if (!troca || troca.status !== 303) throw new Error("a tela não trocou o endereço de uma vez: " + umaVez);
+  const url = "http://127.0.0.1:" + porta + troca.local;
+  const navegadores = [];
   return {
     raiz,
     url,
+    porta,
     portal: portal.endereco,
-    fechar() {
-      try { process.kill(-filho.pid, "SIGKILL"); } catch (e) { /* already gone */ }
+    navegadores,
+    // Never throws: a failed step must not leave the browser or the agent running.
+    async fechar() {
+      // The browsers first: they write into the tree until they are closed.
+      for (const n of navegadores) await n.close().catch(() => {});
+      try { process.kill(-agente.pid, "SIGKILL"); } catch (e) { /* already gone */ }
       portal.fechar();
-      fs.rmSync(raiz, { recursive: true, force: true });
+      try { fs.rmSync(raiz, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 }); } catch (e) { /* a temporary folder */ }
     },
   };
 }
@@ -111,7 +163,8 @@ async function abrirChromium(pasta) {
 // Chromium on the agent's screen; window.open only writes down what it was given.
 async function abrirPagina(t, agente) {
   const navegador = await abrirChromium(agente.raiz);
-  t.after(() => navegador.close());
+  // Closed by agente.fechar, before the tree it writes into is removed.
+  agente.navegadores.push(navegador);
   const pagina = navegador.pages()[0] || (await navegador.newPage());
   await pagina.addInitScript(() => {
     window.__abertas = [];

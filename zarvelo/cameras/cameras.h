@@ -8,14 +8,20 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zarvelo/core/comandos_do_portal.h"  // pedidoWebRTC, the poll's own record
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
+#include "zarvelo/core/prazo.h"
+#include "zarvelo/core/processo.h"
 
 namespace zarvelo {
 
@@ -35,8 +41,9 @@ void pedirAoVivoAoPortal(const std::string& chave);
 Resultado<std::string> controlarTapo(const std::string& chave, const std::string& texto);
 // "img", "pos:<token>", "dir", "esq", "cima", "baixo" (each with an optional "+").
 Feito girarCamera(const std::string& chave, const std::string& comando, const std::string& quem);
-// One JPEG frame of an RTSP address through ffmpeg, within `limite`.
-Resultado<std::vector<uint8_t>> quadroDoRTSP(std::chrono::milliseconds limite, const std::string& endereco);
+// One JPEG frame (at most 1280 pixels wide) of an rtsp:// or rtsps:// address,
+// within the caller's limit; an error is a finished sentence for the user.
+Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo& prazo, const std::string& url);
 // A still of a configured camera, cached per camera; sets its own 12 s limit.
 Resultado<ImagemDaCamera> fotoDaCamera(const CameraCfg& camera);
 // Probes every camera and lists them for the farm sync.
@@ -51,5 +58,65 @@ Json camerasNaTela(bool podeConfigurar);
 void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const CameraCfg& camera);
 // The SDP answer of a talk offer from the farm page.
 Resultado<std::string> responderFala(int64_t id, const std::string& chave, const std::string& oferta, bool fala);
+
+// The camera's one RTSP address: rtsp://[user:password@]host:port/path, each part encoded.
+std::string endereco(const CameraCfg& cam);
+// The camera's video port: `porta` when above 0, else 554.
+int portaDaCamera(const CameraCfg& cam);
+
+// The ffmpeg the program runs: Debian's, found on PATH (never one in a data folder).
+Resultado<std::string> caminhoDoFfmpeg();
+// The user's sentence for a failed ffmpeg run, from its standard error. `porta`
+// is the camera's video port, named when the connection was refused.
+Erro erroDoFfmpeg(std::string_view saidaDeErro, bool tempoEsgotado, const std::optional<Erro>& erroDaExecucao,
+                  int porta);
+
+// One ffmpeg run, to its end.
+struct RodadaDoFfmpeg {
+  std::string saida;           // its standard output
+  std::string erros;           // its standard error (the last 64 KiB)
+  std::optional<Erro> erro;    // a failure to start, or an unclean end ("exit status 1", "signal: killed")
+  bool tempoEsgotado = false;  // the caller's limit passed or its stop came
+};
+// Runs ffmpeg with `args` (after the program's path): `entrada`, when given, is
+// written to its standard input, which is then closed (else it reads nothing);
+// its standard output and error are read at the same time; when `prazo` ends,
+// its whole process group is killed. It is always reaped.
+RodadaDoFfmpeg rodarFfmpeg(const std::vector<std::string>& args, const std::optional<std::string_view>& entrada,
+                           const Prazo& prazo);
+// Starts ffmpeg for a long run (the live relay): pipes on its standard output
+// and error, and on its standard input when `comEntrada`; a process group of
+// its own, so that a kill reaches everything it started.
+Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada);
+
+// The argument lists ffmpeg is run with (after the program's path).
+// One still of an RTSP address, to standard output.
+std::vector<std::string> argumentosDaFoto(const std::string& url);
+// One still of an access unit given on standard input, to standard output.
+std::vector<std::string> argumentosDaFotoDaFonte(std::string_view codec);
+// Live JPEGs, 8 a second, of the hub's access units on standard input.
+std::vector<std::string> argumentosAoVivoDaFonte(std::string_view codec);
+// Live JPEGs, 8 a second, with ffmpeg reading the camera itself.
+std::vector<std::string> argumentosAoVivoDireto(const std::string& url);
+// One full-size JPEG of a key access unit given on standard input.
+std::vector<std::string> argumentosDaFotoInteira(std::string_view codec);
+
+// Whether the camera accepts a TCP connection on its video port within 2 s.
+bool cameraNoAr(const CameraCfg& cam);
+
+// The last probe of each camera, by key. Written by the farm sync's camera
+// list, read by the farm screen, the people watcher and the MAC following;
+// a camera never probed is undecided.
+class NoArDasCameras {
+ public:
+  void anotar(const std::string& chave, bool noAr);
+  std::optional<bool> ler(const std::string& chave) const;
+  void esquecer();  // for tests
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool> mapa_;
+};
+NoArDasCameras& noArDasCameras();
 
 }  // namespace zarvelo

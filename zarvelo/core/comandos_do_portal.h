@@ -212,8 +212,8 @@ struct ManipuladoresDoPortal {
   std::function<void(const std::string& chave)> pedirAoVivoAoPortal;
   std::function<Resultado<std::string>(const std::string& chave, const std::string& controle)> controlarTapo;
   std::function<Feito(const std::string& chave, const std::string& comando, const std::string& quem)> girarCamera;
-  // Network and relays. desligarDNS, and segAtender for a refused request, work
-  // briefly on the poll's thread; the rest return at once.
+  // Network and relays. desligarDNS works briefly on the poll's thread; the
+  // rest return at once.
   std::function<void(const std::string& url, const std::string& omadac, const std::string& cliente,
                      const std::string& segredo, const std::vector<omadaPedido>& pedidos)>
       omadaAtender;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -67,19 +68,6 @@ std::string pilhasDoFilho() {
   return std::move(*r);
 }
 
-std::vector<std::string> ambienteDoFilho(char* const* ambiente) {
-  std::vector<std::string> r;
-  for (char* const* p = ambiente; p && *p; ++p) {
-    std::string_view e(*p);
-    // Replaced, never appended to: with two entries the child could read the
-    // old one, become a guardian itself and start guardians without end.
-    if (comecaCom(e, "ZARVELO_FILHO=")) continue;
-    r.emplace_back(e);
-  }
-  r.emplace_back("ZARVELO_FILHO=1");
-  return r;
-}
-
 // ---- The guardian ----------------------------------------------------------
 
 namespace {
@@ -110,12 +98,19 @@ Feito vigiar(Filho& filho, Processos& processos, std::stop_token st) {
     if (r) return falha("travado");
     return r;
   };
+  // Asked to end: the child gets the same signal and a few seconds of its own.
+  auto terminar = [&]() -> Feito {
+    int s = processos.sinalDoFim();
+    filho.avisar(s ? s : SIGTERM);
+    if (acabou.esperar(prazoDoFim)) return resultado();
+    return matarEEsperar();
+  };
 
   const auto inicio = monotono();
   int falhas = 0;
   for (;;) {
     if (acabou.esperar(30s, st)) return resultado();
-    if (st.stop_requested()) return matarEEsperar();
+    if (st.stop_requested()) return terminar();
     // A slow start is never taken for a hang: the first check is the third tick.
     if (monotono() - inicio < 90s) continue;
     if (!processos.vivo()) {
@@ -153,7 +148,9 @@ void guardarOPrograma(const std::vector<std::string>& argumentos, Processos& pro
       continue;
     }
     Feito fim = vigiar(**filho, processos, st);
-    if (fim || st.stop_requested()) return;
+    // A child killed by the terminal's Ctrl-C may be seen ending before the
+    // guardian's own signal is: that end is no crash either.
+    if (fim || st.stop_requested() || processos.sinalDoFim() != 0) return;
     anotarErro("o programa fechou sozinho (" + fim.error().texto + "): abrindo de novo");
     args = {"--fundo"};
     auto t = monotono();
@@ -167,10 +164,6 @@ void guardarOPrograma(const std::vector<std::string>& argumentos, Processos& pro
       quedas.clear();
     }
   }
-}
-
-void guardarOPrograma(const std::vector<std::string>& argumentos) {
-  guardarOPrograma(argumentos, processosDoSistema(), {});
 }
 
 // ---- The error log upload ----------------------------------------------------

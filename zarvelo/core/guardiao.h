@@ -3,6 +3,7 @@
 // its long-running loops, and the crash output into erros.log. Also the loop
 // that uploads the end of erros.log to the portal.
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -47,6 +48,8 @@ class Filho {
   virtual Feito esperar() = 0;
   // Ends the child at once; harmless after it ended. Any thread.
   virtual void matar() = 0;
+  // Passes a signal on (SIGTERM, SIGINT); harmless after it ended. Any thread.
+  virtual void avisar(int sinal) = 0;
 };
 
 // Everything the guardian does to the world, so that its rules run on the
@@ -61,19 +64,22 @@ class Processos {
   virtual bool vivo() = 0;
   virtual long long segundosSemPulso() = 0;
   virtual std::string pilhas() = 0;
+  // The signal (SIGTERM, SIGINT) that asked the guardian to end; 0 while none came.
+  virtual int sinalDoFim() { return 0; }
 };
 
 // The real processes: this executable as the child, the checks over the local port.
 Processos& processosDoSistema();
 
-// The guardian's environment for the child: every ZARVELO_FILHO entry replaced by one "ZARVELO_FILHO=1".
-std::vector<std::string> ambienteDoFilho(char* const* ambiente);
-
 // Guardian side: returns only when the child ended cleanly (or the program's
-// own path cannot be found).
+// own path cannot be found). A SIGTERM or SIGINT is passed on to the child and
+// ends the guardian once the child ended; the signal then ends the guardian too.
 void guardarOPrograma(const std::vector<std::string>& argumentos);
-// The same rules on any `Processos`; a stop (tests only) kills the child and returns.
+// The same rules on any `Processos`. A stop (the signal's, or a test's) passes
+// `sinalDoFim` (SIGTERM when none) on to the child, gives it `prazoDoFim` to
+// end, then kills it, and returns.
 void guardarOPrograma(const std::vector<std::string>& argumentos, Processos& processos, std::stop_token st);
+inline constexpr auto prazoDoFim = std::chrono::seconds(5);
 
 // Uploads the end of erros.log whenever it changed since the last upload: 40 s
 // after start, then every 600 s. Runs until stopped.

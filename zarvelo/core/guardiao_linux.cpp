@@ -1,18 +1,18 @@
 // The guardian's Linux side: the child's crash output, the per-thread stack
-// dump, and starting, waiting for and killing the child.
+// dump, starting, waiting for and killing the child, and the signals that end
+// the guardian.
 #include <cxxabi.h>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +28,9 @@
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/processo.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
-
-extern char** environ;
 
 namespace zarvelo {
 
@@ -291,48 +290,36 @@ Resultado<std::string> esteExecutavel() {
   return std::string(b, static_cast<size_t>(n));
 }
 
-std::string textoDaSaida(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* d = ::sigdescr_np(WTERMSIG(status));
-    return d ? "signal: " + minusculas(d) : fmt::format("signal {}", WTERMSIG(status));
-  }
-  return fmt::format("status {}", status);
-}
-
 class FilhoDoSistema : public Filho {
  public:
-  explicit FilhoDoSistema(pid_t pid) : pid_(pid) {}
+  explicit FilhoDoSistema(Processo p) : p_(std::move(p)) {}
 
   Feito esperar() override {
-    // Wait without reaping first, so that a kill can never reach a recycled pid.
-    siginfo_t si{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      std::lock_guard g(m_);
-      colhido_ = true;
-      return falha(Erro::deErrno(e, "esperar o programa"));
-    }
-    int status = 0;
-    std::lock_guard g(m_);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    colhido_ = true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    return falha(textoDaSaida(status));
+    auto fim = p_.esperar(Prazo());
+    if (!fim) return falha(fim.error());
+    if (fim->limpo()) return {};
+    return falha(fim->texto());
   }
-
-  void matar() override {
-    std::lock_guard g(m_);
-    if (!colhido_) ::kill(pid_, SIGKILL);
-  }
+  void matar() override { p_.matar(); }
+  void avisar(int sinal) override { p_.sinalizar(sinal); }
 
  private:
-  pid_t pid_;
-  std::mutex m_;
-  bool colhido_ = false;
+  Processo p_;
 };
+
+// The signal that asked the guardian to end, written by its handler.
+std::atomic<int> sinalRecebido{0};
+std::atomic<int> canoDoSinal{-1};
+
+void aoReceberSinal(int sinal) {
+  int salvo = errno;
+  int esperado = 0;
+  sinalRecebido.compare_exchange_strong(esperado, sinal);
+  char c = static_cast<char>(sinal);
+  int fd = canoDoSinal.load();
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+  errno = salvo;
+}
 
 class ProcessosDoSistema : public Processos {
  public:
@@ -340,48 +327,30 @@ class ProcessosDoSistema : public Processos {
 
   Resultado<std::unique_ptr<Filho>> abrir(const std::string& programa,
                                           const std::vector<std::string>& argumentos) override {
-    std::vector<std::string> ambiente = ambienteDoFilho(environ);
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(programa.c_str()));
-    for (auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : ambiente) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    OpcoesDoProcesso o;
+    // The very executable that runs, even when its file was replaced meanwhile.
+    o.programa = "/proc/self/exe";
+    o.argv.push_back(programa);
+    o.argv.insert(o.argv.end(), argumentos.begin(), argumentos.end());
+    o.ambiente = {{"ZARVELO_FILHO", "1"}};
+    // Someone at a terminal started us: the child tells them there where its screen is.
+    o.saida = ::isatty(1) ? Ponta::nosso(1) : Ponta::nada();
     // What the child or its libraries print to stderr before dying lands in erros.log.
     criarPastas(pastaDados(), 0700);
     int log = ::open(arquivoDeErros().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log >= 0)
-      posix_spawn_file_actions_adddup2(&acoes, log, 2);
-    else
-      posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t atributos;
-    posix_spawnattr_init(&atributos);
-    sigset_t nenhum, padrao;
-    sigemptyset(&nenhum);
-    sigemptyset(&padrao);
-    sigaddset(&padrao, SIGPIPE);
-    posix_spawnattr_setsigmask(&atributos, &nenhum);
-    posix_spawnattr_setsigdefault(&atributos, &padrao);
-    posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    // The very executable that runs, even when its file was replaced meanwhile.
-    int e = ::posix_spawn(&pid, "/proc/self/exe", &acoes, &atributos, argv.data(), envp.data());
-    posix_spawnattr_destroy(&atributos);
-    posix_spawn_file_actions_destroy(&acoes);
+    o.erros = log >= 0 ? Ponta::nosso(log) : Ponta::nada();
+    // In our process group: a terminal's Ctrl-C or hang-up reaches both of us.
+    o.grupo = Grupo::nosso;
+    auto p = Processo::abrir(o);
     if (log >= 0) ::close(log);
-    if (e != 0) return falha(Erro::deErrno(e, programa));
-    return std::unique_ptr<Filho>(std::make_unique<FilhoDoSistema>(pid));
+    if (!p) return falha(p.error());
+    return std::unique_ptr<Filho>(std::make_unique<FilhoDoSistema>(std::move(*p)));
   }
 
   bool vivo() override { return zarvelo::vivo(); }
   long long segundosSemPulso() override { return zarvelo::segundosSemPulso(); }
   std::string pilhas() override { return pilhasDoFilho(); }
+  int sinalDoFim() override { return sinalRecebido.load(); }
 };
 
 }  // namespace
@@ -466,6 +435,45 @@ std::string respostaDasPilhas() {
 Processos& processosDoSistema() {
   static ProcessosDoSistema p;
   return p;
+}
+
+void guardarOPrograma(const std::vector<std::string>& argumentos) {
+  // A service manager's SIGTERM or a terminal's Ctrl-C must not end the
+  // guardian alone and leave the working instance serving: the handler only
+  // notes the signal, a thread turns it into the guardian's stop.
+  int cano[2];
+  if (::pipe2(cano, O_CLOEXEC | O_NONBLOCK) != 0) cano[0] = cano[1] = -1;
+  canoDoSinal.store(cano[1]);
+  struct sigaction sa {};
+  sa.sa_handler = aoReceberSinal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  std::stop_source parar;
+  std::jthread vigia([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{cano[0], POLLIN, 0};
+      ::poll(&p, cano[0] >= 0 ? 1 : 0, 200);
+      if (sinalRecebido.load() != 0) {
+        parar.request_stop();
+        return;
+      }
+    }
+  });
+  guardarOPrograma(argumentos, processosDoSistema(), parar.get_token());
+  vigia.request_stop();
+  vigia.join();
+  canoDoSinal.store(-1);
+  for (int fd : cano)
+    if (fd >= 0) ::close(fd);
+
+  int s = sinalRecebido.load();
+  if (s == 0) return;
+  // Ended by the signal, as the one who sent it expects to see.
+  ::signal(s, SIG_DFL);
+  ::raise(s);
 }
 
 }  // namespace zarvelo

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -99,6 +100,7 @@ class FilhoFalso : public Filho {
     return *e_->fim;
   }
   void matar() override;
+  void avisar(int sinal) override;
 
  private:
   MundoFalso& mundo_;
@@ -151,6 +153,11 @@ class MundoFalso : public Processos {
     std::lock_guard g(m_);
     anotar("matar");
   }
+  void avisadoCom(int sinal) {
+    std::lock_guard g(m_);
+    anotar(fmt::format("avisar {}", sinal));
+  }
+  int sinalDoFim() override { return sinal.load(); }
   std::shared_ptr<EstadoDoFilho> ultimo() {
     std::lock_guard g(m_);
     return filhos_.empty() ? nullptr : filhos_.back();
@@ -165,6 +172,8 @@ class MundoFalso : public Processos {
   std::deque<bool> respostasDoVivo;  // then always alive
   long long semPulso = 5;
   Feito aoMatar = falha("signal: killed");
+  bool surdo = false;  // the child takes no notice of a passed-on signal
+  std::atomic<int> sinal{0};
 
  private:
   void anotar(const std::string& s) {
@@ -180,6 +189,11 @@ class MundoFalso : public Processos {
 void FilhoFalso::matar() {
   mundo_.mortoPor();
   e_->acabar(mundo_.aoMatar);
+}
+
+void FilhoFalso::avisar(int sinal) {
+  mundo_.avisadoCom(sinal);
+  if (!mundo_.surdo) e_->acabar(falha(sinal == SIGINT ? "signal: interrupt" : "signal: terminated"));
 }
 
 class Guardiao : public ::testing::Test {
@@ -362,6 +376,47 @@ TEST_F(Guardiao, CleanExitEndsTheGuardian) {
   EXPECT_THAT(log(), Not(HasSubstr("fechou sozinho")));
 }
 
+TEST_F(Guardiao, ASignalIsPassedOnAndTheGuardianEndsWithItsChild) {
+  struct Caso {
+    int sinal;
+    bool surdo;
+    std::vector<std::string> eventos;
+  } casos[] = {
+      {SIGTERM, false, {"0 abrir /x/zarvelo a b", "60 avisar 15"}},
+      {SIGINT, false, {"0 abrir /x/zarvelo a b", "60 avisar 2"}},
+      // A child that takes no notice has five seconds, then it is killed.
+      {SIGTERM, true, {"0 abrir /x/zarvelo a b", "60 avisar 15", "65 matar"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.sinal);
+    MundoFalso mundo(relogio_.monotono());
+    mundo.surdo = c.surdo;
+    std::stop_source parar;
+    std::atomic<bool> fim{false};
+    std::jthread g([&] {
+      guardarOPrograma({"a", "b"}, mundo, parar.get_token());
+      fim = true;
+    });
+    ASSERT_TRUE(relogio_.esperando(30s));
+    passar(30s);
+    relogio_.avancar(30s);  // the check at 60 s: a healthy child
+    ASSERT_TRUE(relogio_.esperando(30s));
+    mundo.sinal = c.sinal;
+    parar.request_stop();
+    if (c.surdo) {
+      ASSERT_TRUE(relogio_.esperando(prazoDoFim));
+      relogio_.avancar(prazoDoFim);
+    }
+    g.join();
+    EXPECT_TRUE(fim);
+    auto e = mundo.eventos();
+    // The checks at 30 and 60 s are no part of the ending.
+    std::erase_if(e, [](const std::string& s) { return s.ends_with(" vivo") || s.ends_with(" pulso"); });
+    EXPECT_EQ(e, c.eventos);
+  }
+  EXPECT_THAT(log(), Not(HasSubstr("fechou sozinho")));
+}
+
 TEST_F(Guardiao, WithoutItsOwnPathTheGuardianLogsAndEnds) {
   mundo_.semCaminho = true;
   comecar();
@@ -388,24 +443,6 @@ TEST(Pulso, AgeInWholeSecondsOnTheMonotonicClock) {
   pulso();
   EXPECT_EQ(respostaDoPulso(), "0");
   usarRelogio(nullptr);
-}
-
-TEST(AmbienteDoFilho, ReplacesEveryEarlierEntry) {
-  struct Caso {
-    std::vector<const char*> dado;
-    std::vector<std::string> esperado;
-  };
-  std::vector<Caso> casos = {
-      {{}, {"ZARVELO_FILHO=1"}},
-      {{"A=1", "ZARVELO_FILHO=0", "B=2", "ZARVELO_FILHO=1 ", "ZARVELO_FILHO="}, {"A=1", "B=2", "ZARVELO_FILHO=1"}},
-      {{"ZARVELO_FILHOS=x", "zarvelo_filho=0"}, {"ZARVELO_FILHOS=x", "zarvelo_filho=0", "ZARVELO_FILHO=1"}},
-  };
-  for (auto& c : casos) {
-    std::vector<char*> env;
-    for (auto* s : c.dado) env.push_back(const_cast<char*>(s));
-    env.push_back(nullptr);
-    EXPECT_EQ(ambienteDoFilho(env.data()), c.esperado);
-  }
 }
 
 TEST(EhFilho, OnlyExactlyOne) {
@@ -514,13 +551,13 @@ class TelaFalsa : public ::testing::Test {
                   [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
     servidor_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     int porta = servidor_.bind_to_any_port("127.0.0.1");
-    ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
+    ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
     fio_ = std::thread([this] { servidor_.listen_after_bind(); });
   }
   void TearDown() override {
     servidor_.stop();
     fio_.join();
-    ::unsetenv("ZARVELO_PORTA_TELA");
+    ::unsetenv("ZARVELO_TELA_PORTA");
   }
   httplib::Server servidor_;
   std::thread fio_;
@@ -574,13 +611,13 @@ TEST(SemTela, NothingAnswering) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   int porta = ntohs(a.sin_port);
   ::close(s);
-  ::setenv("ZARVELO_PORTA_TELA", std::to_string(porta).c_str(), 1);
+  ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
   EXPECT_FALSE(vivo());
   EXPECT_EQ(segundosSemPulso(), -1);
   std::string p = pilhasDoFilho();
   EXPECT_THAT(p, ::testing::StartsWith("(não respondeu às pilhas: "));
   EXPECT_THAT(p, ::testing::EndsWith(")"));
-  ::unsetenv("ZARVELO_PORTA_TELA");
+  ::unsetenv("ZARVELO_TELA_PORTA");
 }
 
 // ---- The error log upload --------------------------------------------------------

@@ -2,11 +2,13 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -18,27 +20,40 @@ void iniciarCurl() {
   std::call_once(uma, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl makes its sockets without close-on-exec: a child started while a
+// connection lives (or sits in the pool) would hold it open.
+curl_socket_t abrirSoquete(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // One transfer with its own multi handle: the multi handle keeps the open
 // connections, and lets a stop wake a transfer that waits on the network.
 struct Transferencia {
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = nullptr;
+  std::string origem;  // where its last request went: its open connection is there
+  // The multi handle's wake-up socket pair is made without close-on-exec.
+  Transferencia() {
+    semHeranca([this] { multi = curl_multi_init(); });
+  }
   ~Transferencia() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
   }
 };
 
-constexpr size_t transferenciasGuardadas = 4;
-
 struct Coleta {
   RespostaHttp* resposta;
+  const std::function<bool(const RespostaHttp&)>* aoResponder;
   const std::function<bool(std::string_view)>* aoReceber;
   size_t corpoMaximo;
   bool seguir;  // a 3xx with Location will be followed: its body is not kept
+  bool cortar;  // OpcoesHttp::cortarCorpo
   bool descartar = false;
   bool passou = false;
   bool recusado = false;
+  bool cortado = false;
+  bool cabeca = false;  // a final answer's head arrived whole
 };
 
 size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
@@ -48,6 +63,7 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
     // A new answer (an interim 1xx came before): start over.
     c.resposta->cabecalhos.clear();
     c.descartar = false;
+    c.cabeca = false;
     auto partes = dividir(aparar(linha), ' ');
     int st = 0;
     if (partes.size() >= 2) std::from_chars(partes[1].data(), partes[1].data() + partes[1].size(), st);
@@ -57,7 +73,13 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
   linha = aparar(linha);
   if (linha.empty()) {
     int st = c.resposta->status;
+    if (st >= 200) c.cabeca = true;
     if (c.seguir && st >= 300 && st < 400 && !c.resposta->cabecalho("Location").empty()) c.descartar = true;
+    // The final answer's head (not an interim 1xx, not a redirect we follow).
+    if (st >= 200 && !c.descartar && c.aoResponder && *c.aoResponder && !(*c.aoResponder)(*c.resposta)) {
+      c.recusado = true;
+      return 0;
+    }
     return n;
   }
   auto dois = linha.find(':');
@@ -79,7 +101,12 @@ size_t aoCorpo(char* dados, size_t, size_t n, void* p) {
     return n;
   }
   if (c.corpoMaximo && c.resposta->corpo.size() + n > c.corpoMaximo) {
-    c.passou = true;
+    if (c.cortar) {
+      c.resposta->corpo.append(pedaco.substr(0, c.corpoMaximo - c.resposta->corpo.size()));
+      c.cortado = true;
+    } else {
+      c.passou = true;
+    }
     return 0;
   }
   c.resposta->corpo.append(pedaco);
@@ -133,6 +160,16 @@ struct Passo {
   bool outraOrigem = false;  // we left the first origin: the caller's headers stay behind
 };
 
+// From "http://host:port" to "https://host:other-port": the same host, only safer.
+bool subidaParaHttps(std::string_view de, std::string_view para) {
+  if (!comecaCom(de, "http://") || !comecaCom(para, "https://")) return false;
+  de.remove_prefix(7);
+  para.remove_prefix(8);
+  auto hostDe = de.substr(0, de.rfind(':'));
+  auto hostPara = para.substr(0, para.rfind(':'));
+  return !hostDe.empty() && hostDe == hostPara;
+}
+
 std::string trocarUrlNoTexto(std::string texto, const std::string& url) {
   if (url.empty()) return texto;
   std::string limpa = urlParaTexto(url);
@@ -149,29 +186,47 @@ std::string RespostaHttp::cabecalho(std::string_view nome) const {
   return {};
 }
 
+// Idle transfers, the most recently used last. A request takes the latest one
+// that last went to its origin, whose connection is likely still open there.
 struct ClienteHttp::Reserva {
+  size_t maximo;
   std::mutex m;
   std::vector<std::unique_ptr<Transferencia>> livres;
 
-  std::unique_ptr<Transferencia> tomar() {
+  std::unique_ptr<Transferencia> tomar(const std::string& origem) {
     {
       std::lock_guard g(m);
       if (!livres.empty()) {
-        auto t = std::move(livres.back());
-        livres.pop_back();
+        auto it = livres.end();
+        for (auto i = livres.rbegin(); i != livres.rend(); ++i)
+          if ((*i)->origem == origem) {
+            it = std::prev(i.base());
+            break;
+          }
+        if (it == livres.end()) it = std::prev(livres.end());
+        auto t = std::move(*it);
+        livres.erase(it);
         return t;
       }
     }
     return std::make_unique<Transferencia>();
   }
-  void devolver(std::unique_ptr<Transferencia> t) {
+  void devolver(std::unique_ptr<Transferencia> t, std::string origem) {
     curl_easy_reset(t->easy);  // keeps the live connections
+    t->origem = std::move(origem);
+    std::unique_ptr<Transferencia> velha;  // closed outside the lock
     std::lock_guard g(m);
-    if (livres.size() < transferenciasGuardadas) livres.push_back(std::move(t));
+    if (maximo == 0) return;
+    if (livres.size() >= maximo) {
+      velha = std::move(livres.front());
+      livres.erase(livres.begin());
+    }
+    livres.push_back(std::move(t));
   }
 };
 
 ClienteHttp::ClienteHttp(OpcoesHttp opcoes) : opcoes_(std::move(opcoes)), reserva_(std::make_unique<Reserva>()) {
+  reserva_->maximo = opcoes_.transferenciasGuardadas;
   iniciarCurl();
 }
 
@@ -186,20 +241,29 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
   };
 
   Passo passo{pedido.metodo, pedido.url, pedido.corpo, &pedido.partes};
-  auto t = reserva_->tomar();
+  auto t = reserva_->tomar(origem);
   if (!t->easy || !t->multi) return falha(Erro("não deu para preparar o pedido HTTP"));
 
   for (int saltos = 0;; ++saltos) {
     CURL* h = t->easy;
     RespostaHttp resposta;
     const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
-    Coleta coleta{&resposta, &pedido.aoReceber, pedido.aoReceber ? 0 : opcoes_.corpoMaximo, seguir};
+    // Under mesmaOrigemOuHttps a 3xx may come back as the answer: its body is kept
+    // until the destination is known.
+    Coleta coleta{&resposta,
+                  &pedido.aoResponder,
+                  &pedido.aoReceber,
+                  pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
+                  seguir && opcoes_.redirecionar != Redirecionar::mesmaOrigemOuHttps,
+                  opcoes_.cortarCorpo};
     char mensagem[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSoquete);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
+    if (opcoes_.caminhoComoEsta) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mensagem);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);
@@ -208,9 +272,12 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opcoes_.conferirCertificado ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes_.conferirCertificado ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes_.tlsMinimo));
+    if (opcoes_.semProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (opcoes_.soHttp11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (opcoes_.tlsMinimo == VersaoTls::tls10 || opcoes_.tlsMinimo == VersaoTls::tls11)
       curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-    if (coleta.corpoMaximo) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
+    if (coleta.corpoMaximo && !coleta.cortar)
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
     if (limite.count() > 0) {
       auto resta =
           std::chrono::duration_cast<std::chrono::milliseconds>(limite - (std::chrono::steady_clock::now() - inicio));
@@ -219,8 +286,9 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     }
 
     Lista cabecalhos;
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
     for (const auto& [k, v] : pedido.cabecalhos)
-      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(k + ": " + v);
+      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(v.empty() ? k + ";" : k + ": " + v);
     cabecalhos.por("Expect:");
     Mime mime;
     const bool multipart = !passo.partes->empty();
@@ -283,17 +351,27 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     }
 
     if (parado) return falha(erroDe(passo, TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK));
+    // A cut or broken body: the connection is not reused.
+    if (coleta.cortar && coleta.cabeca && !coleta.descartar && (coleta.cortado || rc != CURLE_OK)) {
+      resposta.url = passo.url;
+      return resposta;
+    }
     if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED)
       return falha(
           erroDe(passo, TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));
-    if (coleta.recusado) return falha(erroDe(passo, TipoDeErro::cancelado, "a leitura foi interrompida", rc));
+    if (coleta.recusado) {
+      // The caller had what it wanted: the answer as it stands.
+      resposta.url = passo.url;
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
+      return resposta;
+    }
     if (rc != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
       std::string texto = mensagem[0] ? mensagem : curl_easy_strerror(rc);
       texto = trocarUrlNoTexto(std::move(texto), passo.url);
       Erro e = erroDaTroca(rc, osErrno, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), texto));
-      reserva_->devolver(std::move(t));
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
       return falha(std::move(e));
     }
 
@@ -302,13 +380,20 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     char* destino = nullptr;
     if (seguir && st >= 300 && st < 400) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
     if (!destino) {
-      reserva_->devolver(std::move(t));
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
       return resposta;
     }
 
     std::string novo = destino;
     const std::string novaOrigem = origemDaUrl(novo);
+    if (opcoes_.redirecionar == Redirecionar::mesmaOrigemOuHttps && novaOrigem != origem &&
+        !subidaParaHttps(origem, novaOrigem)) {
+      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
+      return resposta;
+    }
     if (novaOrigem.empty()) return falha(erroDe(passo, TipoDeErro::formato, "mandou para um endereço que não entendi"));
+    if (!comecaCom(novaOrigem, "http://") && !comecaCom(novaOrigem, "https://"))
+      return falha(erroDe(passo, TipoDeErro::outro, "mandou para um endereço que não é http nem https"));
     if (opcoes_.redirecionar == Redirecionar::mesmaOrigem && novaOrigem != origem)
       return falha(
           erroDe(passo, TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo", novaOrigem)));

@@ -20,16 +20,19 @@
 #include <vector>
 
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/tls.h"  // VersaoTls
 
 namespace zarvelo {
 
 enum class Redirecionar {
   nunca,        // a 3xx comes back as the answer
   mesmaOrigem,  // followed only to the same scheme, host and port
-  qualquer,     // followed anywhere; the caller's headers stay behind on another origin
+  qualquer,     // followed to any http or https address; the caller's headers stay behind on another origin
+  // Followed to the same scheme, host and port, or from http to https on the
+  // same host (any port; the caller's headers stay behind on another port);
+  // a 3xx to anywhere else comes back as the answer.
+  mesmaOrigemOuHttps,
 };
-
-enum class VersaoTls { padrao, tls10, tls11, tls12, tls13 };
 
 inline constexpr size_t corpoMaximoPadrao = 32u << 20;
 
@@ -45,6 +48,19 @@ struct OpcoesHttp {
   int maxRedirecionamentos = 10;
   // Larger answer bodies are an error, not an allocation. Zero: no cap.
   size_t corpoMaximo = corpoMaximoPadrao;
+  // Idle transfers kept with their open connections for the next requests: a
+  // client that many threads use at once keeps about one per thread.
+  size_t transferenciasGuardadas = 4;
+  // For probes that look only at the first bytes of whatever answers: a body
+  // past `corpoMaximo` is cut there instead, and an exchange that breaks once
+  // the answer's head has arrived returns what came instead of an error.
+  bool cortarCorpo = false;
+  // Straight to the peer whatever the environment's proxy settings (devices on the LAN).
+  bool semProxy = false;
+  bool soHttp11 = false;  // never HTTP/2, even where the peer offers it
+  // The path goes out exactly as written: curl removes no "." or ".."
+  // segment. For peers whose paths the caller builds and checks itself.
+  bool caminhoComoEsta = false;
 };
 
 // One part of a multipart/form-data body. With `arquivo` it goes as a file.
@@ -55,19 +71,6 @@ struct ParteHttp {
   std::string tipo;  // the part's Content-Type; empty: curl's choice
 };
 
-struct PedidoHttp {
-  std::string metodo = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> cabecalhos;
-  std::string corpo;                                // sent as it is; no Content-Type unless a header gives one
-  std::vector<ParteHttp> partes;                    // when not empty, the body is multipart and `corpo` is not used
-  std::optional<std::chrono::milliseconds> limite;  // replaces the client's for this request
-  std::stop_token parar;                            // a stop ends the exchange as `cancelado`
-  // When given, the answer's body goes here chunk by chunk instead of into
-  // RespostaHttp::corpo (no size cap); returning false ends the exchange.
-  std::function<bool(std::string_view)> aoReceber;
-};
-
 struct RespostaHttp {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> cabecalhos;
@@ -75,6 +78,25 @@ struct RespostaHttp {
   std::string url;  // where the answer came from, after redirects
   // The first header of that name, without regard to case; empty when absent.
   std::string cabecalho(std::string_view nome) const;
+};
+
+struct PedidoHttp {
+  std::string metodo = "GET";
+  std::string url;
+  // A header with an empty value is sent with an empty value.
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;                                // sent as it is; no Content-Type unless a header gives one
+  std::vector<ParteHttp> partes;                    // when not empty, the body is multipart and `corpo` is not used
+  std::optional<std::chrono::milliseconds> limite;  // replaces the client's for this request
+  std::stop_token parar;                            // a stop ends the exchange as `cancelado`
+  // When given, called once the final answer's status and headers are in,
+  // before its body; returning false ends the exchange there.
+  std::function<bool(const RespostaHttp&)> aoResponder;
+  // When given, the answer's body goes here chunk by chunk instead of into
+  // RespostaHttp::corpo (no size cap); returning false ends the exchange.
+  // An exchange ended by either callback is no failure: the answer comes back
+  // as it stands (status, headers) and its connection is closed.
+  std::function<bool(std::string_view)> aoReceber;
 };
 
 class ClienteHttp {

@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <set>
 #include <thread>
 
+#include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/tomada.h"
+#include "zarvelo/core/soquete.h"
 
 namespace zarvelo {
 namespace {
@@ -135,6 +140,65 @@ TEST(ClienteHttp, BodyCap) {
   EXPECT_TRUE(res->corpo.empty());
 }
 
+TEST(ClienteHttp, ACallbackThatHasEnoughEndsTheExchangeWithoutFailing) {
+  PortalFalso f;
+  RespostaFalsa metade;
+  metade.status = 207;
+  metade.corpo = std::string(2000, 'x');
+  metade.pelaMetade = true;  // the rest would only come after soltar()
+  f.responder("GET", "/metade", metade);
+  ClienteHttp c;
+
+  std::string lido;
+  auto p = pedido("GET", f.url() + "/metade");
+  p.aoReceber = [&](std::string_view pedaco) {
+    lido.append(pedaco);
+    return lido.size() < 1000;
+  };
+  auto inicio = std::chrono::steady_clock::now();
+  auto res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(res->status, 207);
+  EXPECT_EQ(lido, std::string(1000, 'x'));
+
+  int visto = 0;
+  p = pedido("GET", f.url() + "/metade");
+  p.aoResponder = [&](const RespostaHttp& r) {
+    visto = r.status;
+    return false;
+  };
+  p.aoReceber = [&](std::string_view) {
+    ADD_FAILURE() << "the body was not wanted";
+    return true;
+  };
+  res = c.fazer(p);
+  ASSERT_TRUE(res) << res.error().texto;
+  EXPECT_EQ(visto, 207);
+  EXPECT_EQ(res->status, 207);
+  EXPECT_EQ(res->cabecalho("Content-Type"), "application/json");
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+  f.soltar();
+}
+
+TEST(ClienteHttp, AnEmptyHeaderValueGoesOut) {
+  teste::EscutaCrua crua;
+  ClienteHttp c;
+  auto p = pedido("GET", "http://127.0.0.1:" + std::to_string(crua.porta()) + "/");
+  p.cabecalhos = {{"X-Api-Key", ""}};
+  ASSERT_TRUE(c.fazer(p));
+  EXPECT_NE(crua.cabeca().find("\r\nX-Api-Key:\r\n"), std::string::npos) << crua.cabeca();
+}
+
+TEST(ClienteHttp, DotSegmentsGoOutOnlyWhereTheClientKeepsPathsAsTheyAre) {
+  for (bool comoEsta : {false, true}) {
+    teste::EscutaCrua crua;
+    ClienteHttp c(OpcoesHttp{.caminhoComoEsta = comoEsta});
+    ASSERT_TRUE(c.fazer(pedido("GET", "http://127.0.0.1:" + std::to_string(crua.porta()) + "/a/./b/../c?d=../e")));
+    std::string esperado = comoEsta ? "GET /a/./b/../c?d=../e HTTP/1.1\r\n" : "GET /a/c?d=../e HTTP/1.1\r\n";
+    EXPECT_TRUE(crua.cabeca().starts_with(esperado)) << crua.cabeca();
+  }
+}
+
 TEST(ClienteHttp, RealSocketsGiveTheUsersSentences) {
   Tomada fechada(Tomada::recusa), muda(Tomada::muda);
   ClienteHttp c(OpcoesHttp{.limite = 300ms});
@@ -241,6 +305,18 @@ TEST(ClienteHttp, RedirectPolicies) {
     EXPECT_NE(res.error().texto.find("vezes demais"), std::string::npos);
   }
   {
+    // Nothing but http and https, wherever a redirect points.
+    a.responder("GET", "/ftp", RespostaFalsa::redirecionar(302, "ftp://127.0.0.1:" + std::to_string(b.porta()) + "/"));
+    a.responder("GET", "/arquivo", RespostaFalsa::redirecionar(302, "file:///etc/passwd"));
+    ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::qualquer});
+    for (const char* caminho : {"/ftp", "/arquivo"}) {
+      auto res = c.fazer(comChave(a.url() + caminho));
+      ASSERT_FALSE(res) << caminho;
+    }
+    EXPECT_NE(c.fazer(comChave(a.url() + "/ftp")).error().texto.find("não é http nem https"), std::string::npos);
+    EXPECT_TRUE(b.pedidos().empty());
+  }
+  {
     ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::qualquer});
     auto res = c.fazer(comChave(a.url() + "/fora"));
     ASSERT_TRUE(res) << res.error().texto;
@@ -250,6 +326,42 @@ TEST(ClienteHttp, RedirectPolicies) {
     EXPECT_FALSE(alvo[0].temCabecalho("X-Estacao"));
     EXPECT_EQ(alvo[0].cabecalho("User-Agent"), "Zarvelo");
   }
+}
+
+TEST(ClienteHttp, RedirectsOnTheSameHostOnlyAndPathsAsGiven) {
+  PortalFalso a;
+  // Another host and another scheme on loopback: were they followed, this listener would see it.
+  auto outro = ouvirTcp("127.0.0.2", 0);
+  ASSERT_TRUE(outro);
+  const std::string porta = std::to_string(outro->porta());
+  a.responder("GET", "/outro-host", RespostaFalsa::redirecionar(302, "http://127.0.0.2:" + porta + "/x"));
+  a.responder("GET", "/https-fora", RespostaFalsa::redirecionar(302, "https://127.0.0.2:" + porta + "/x"));
+  a.responder("GET", "/ftp", RespostaFalsa::redirecionar(302, "ftp://127.0.0.1:" + porta + "/x"));
+  a.responder("GET", "/aqui", RespostaFalsa::redirecionar(301, "/fim"));
+  a.responder("GET", "/fim", RespostaFalsa::json(200, {{"ok", true}}));
+  ClienteHttp c(OpcoesHttp{.redirecionar = Redirecionar::mesmaOrigemOuHttps, .caminhoComoEsta = true});
+  for (const char* caminho : {"/outro-host", "/https-fora", "/ftp"}) {
+    auto res = c.fazer(pedido("GET", a.url() + caminho));
+    ASSERT_TRUE(res) << caminho << ": " << res.error().texto;
+    EXPECT_EQ(res->status, 302) << caminho;
+    EXPECT_EQ(res->corpo.substr(0, 8), "vá para") << caminho;
+  }
+  EXPECT_FALSE(outro->aceitar(Prazo::em(100ms)));
+  auto res = c.fazer(pedido("GET", a.url() + "/aqui"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // To https on the same host it goes (this fake speaks no TLS, so the exchange fails there).
+  a.responder("GET", "/subir", RespostaFalsa::redirecionar(302, "https://127.0.0.1:" + std::to_string(a.porta()) + "/fim"));
+  EXPECT_FALSE(c.fazer(pedido("GET", a.url() + "/subir")));
+
+  a.limparPedidos();
+  ASSERT_TRUE(c.fazer(pedido("GET", a.url() + "/a/./b/../c")));
+  ClienteHttp normal;
+  ASSERT_TRUE(normal.fazer(pedido("GET", a.url() + "/a/./b/../c")));
+  auto vistos = a.pedidos();
+  ASSERT_EQ(vistos.size(), 2u);
+  EXPECT_EQ(vistos[0].alvo, "/a/./b/../c");
+  EXPECT_EQ(vistos[1].alvo, "/a/c");
 }
 
 TEST(ClienteHttp, RedirectedPostsFollowTheBrowsersRules) {
@@ -299,6 +411,47 @@ TEST(ClienteHttp, OriginsAndUrlsInTexts) {
   EXPECT_NE(origemDaUrl("https://exemplo.com/"), origemDaUrl("http://exemplo.com:443/"));
   EXPECT_EQ(origemDaUrl("não é url"), "");
   EXPECT_EQ(urlParaTexto("http://eu:senha@h:1/a/b?segredo=x#y"), "http://***@h:1/a/b");
+}
+
+// The descriptors of this process that a child started now would inherit.
+std::set<int> herdaveis() {
+  std::set<int> r;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int f = fcntl(fd, F_GETFD);
+    if (f >= 0 && !(f & FD_CLOEXEC)) r.insert(fd);
+  }
+  return r;
+}
+
+TEST(ClienteHttp, NoDescriptorOfTheClientPassesToAChild) {
+  // A server of our own sockets (close-on-exec), so only the client's descriptors are in question.
+  auto ouvinte = ouvirTcp("127.0.0.1", 0);
+  ASSERT_TRUE(ouvinte);
+  std::jthread servidor([&](std::stop_token st) {
+    auto s = ouvinte->aceitar(Prazo::em(5s, st));
+    if (!s) return;
+    while (true) {
+      auto linha = s->lerLinha(Prazo::em(5s, st));
+      if (!linha) return;
+      if (*linha == "\r") break;
+    }
+    (void)s->escrever("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Prazo::em(5s, st));
+    char c;
+    (void)s->lerAlgum(&c, 1, Prazo::em(5s, st));  // keeps the connection open until the client drops it
+  });
+
+  const auto antes = herdaveis();  // the runner's own, and what earlier tests left
+  ClienteHttp c;
+  auto r = c.fazer(pedido("GET", "http://127.0.0.1:" + std::to_string(ouvinte->porta()) + "/"));
+  ASSERT_TRUE(r) << r.error().texto;
+  EXPECT_EQ(r->corpo, "ok");
+  // The connection is still open in the client's pool, with its multi handle.
+  for (int fd : herdaveis()) {
+    EXPECT_TRUE(antes.count(fd)) << "o descritor " << fd << " ("
+                                 << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string()
+                                 << ") passaria para um filho";
+  }
 }
 
 }  // namespace

@@ -1,20 +1,86 @@
 #include "zarvelo/core/inicio.h"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "zarvelo/core/diario.h"
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 
+namespace {
+
+// The port this process took, once it took one; 0 before.
+std::atomic<int> portaTomada{0};
+
+// -1 without the variable (the fixed port), else the port it names (0: any).
+int portaDoAmbiente() {
+  const char* v = std::getenv("ZARVELO_TELA_PORTA");
+  if (!v || !*v) return -1;
+  char* fim = nullptr;
+  long p = std::strtol(v, &fim, 10);
+  if (fim == v || *fim != '\0' || p < 0 || p > 65535) return -1;
+  return static_cast<int>(p);
+}
+
+// The port a working instance wrote down; 0 when there is none to read. The
+// file is ours, but a FIFO or a device put in its place must not hang a start.
+int portaAnotada() {
+  int fd = ::open(arquivoDaPortaDaTela().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  char buf[16] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  std::string_view t = aparar(std::string_view(buf, static_cast<size_t>(n)));
+  int p = 0;
+  auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), p);
+  if (ec != std::errc() || fim != t.data() + t.size() || p <= 0 || p > 65535) return 0;
+  return p;
+}
+
+}  // namespace
+
+std::string arquivoDaPortaDaTela() { return pastaDados() + "/tela.porta"; }
+
 int portaDaTela() {
-  if (const char* v = std::getenv("ZARVELO_PORTA_TELA")) {
-    char* fim = nullptr;
-    long p = std::strtol(v, &fim, 10);
-    if (fim != v && *fim == '\0' && p > 0 && p < 65536) return static_cast<int>(p);
+  if (int p = portaTomada.load(); p > 0) return p;
+  int e = portaDoAmbiente();
+  if (e < 0) return portaFixaDaTela;
+  if (e > 0) return e;
+  return portaAnotada();
+}
+
+int portaParaOuvir() {
+  if (portaDoAmbiente() == 0 && ehFilho()) return 0;
+  return portaDaTela();
+}
+
+void anotarPortaDaTela(int porta) {
+  portaTomada = porta;
+  if (portaDoAmbiente() != 0) return;
+  if (auto r = gravarArquivo(arquivoDaPortaDaTela(), std::to_string(porta) + "\n"); !r)
+    anotarErro("não consegui anotar a porta da tela: " + r.error().texto);
+}
+
+std::chrono::milliseconds esperaPelaPortaDaTela() {
+  if (const char* v = std::getenv("ZARVELO_TELA_ESPERA_MS"); v && *v) {
+    long long ms = 0;
+    auto [fim, ec] = std::from_chars(v, v + std::strlen(v), ms);
+    if (ec == std::errc() && *fim == '\0' && ms >= 0) return std::chrono::milliseconds(ms);
   }
-  return 47820;
+  return std::chrono::seconds(60);
 }
 
 bool ehFilho() {

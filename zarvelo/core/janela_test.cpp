@@ -31,7 +31,7 @@ TEST(Janela, MostraAPaginaComAbrirNoNavegador) {
   if (!temTela()) GTEST_SKIP() << "sem tela";
   teste::Ambiente amb;
   teste::NavegadorFalso navegador(amb.raiz() + "/navegador");
-  ::setenv("ZARVELO_PORTA_TELA", "47820", 1);
+  ::setenv("ZARVELO_TELA_PORTA", "47820", 1);
 
   std::string visto;
   httplib::Server srv;
@@ -67,7 +67,7 @@ TEST(Janela, MostraAPaginaComAbrirNoNavegador) {
   EXPECT_TRUE(std::filesystem::is_directory(pastaDoUsuario() + "/janela"));
 
   EXPECT_EQ(navegador.abertos(), std::vector<std::string>{"http://127.0.0.1:47820/segredo/farm"});
-  ::unsetenv("ZARVELO_PORTA_TELA");
+  ::unsetenv("ZARVELO_TELA_PORTA");
 }
 
 }  // namespace

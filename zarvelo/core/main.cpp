@@ -26,16 +26,27 @@
 #include "zarvelo/core/restaurar.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
+#include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
+#include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
+#include "zarvelo/store/banco.h"
 
 using namespace zarvelo;
 
 namespace {
+
+// Someone at a terminal started us: tell them where the screen is. The secret
+// goes only to that terminal, never onto a command line.
+void mostrarEndereco(const Config& c) {
+  if (!::isatty(1)) return;
+  std::printf("A tela local do Zarvelo está em %s\n", enderecoDaTela(c).c_str());
+  std::fflush(stdout);
+}
 
 // What the local screen uses of the other folders. Slots of subsystems that
 // are not in this program yet stay empty and answer their clear error.
@@ -62,6 +73,8 @@ ServicosDaTela servicosDoPrograma() {
   };
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
+
+  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
   return s;
 }
 
@@ -77,27 +90,34 @@ int main(int argc, char** argv) {
     anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
   }
 
+  // The probes and the DNS forwarder hold many sockets at once.
+  subirLimiteDeDescritores();
+
   // Only the first argument counts.
   const bool fundo = !argumentos.empty() && argumentos[0] == "--fundo";
 
   prepararPastaComum();
   lerConfig();
 
-  auto tela = ouvirTela(portaDaTela());
+  auto [tela, outraInstancia, erro] = tomarATela(esperaPelaPortaDaTela());
   if (!tela) {
-    // Every way out here is a normal exit, which the guardian takes as its own end.
-    if (fundo) return 0;
-    if (vivo()) {
-      abrirTela(copiaDaConfig());
+    // Another instance answers: a normal exit, which the guardian takes as its own end.
+    if (outraInstancia) {
+      mostrarEndereco(copiaDaConfig());
+      if (!fundo) abrirTela(copiaDaConfig());
       return 0;
     }
-    std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(),
-                tela.error().texto.c_str());
-    std::fflush(stdout);
-    abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
-    return 0;
+    // Busy, and nothing of ours answers: an error exit (erros.log says why), so
+    // that a guardian tries again later instead of ending with it.
+    if (!fundo) {
+      std::printf("a porta 127.0.0.1:%d está ocupada por outro programa: %s\n", portaDaTela(), erro.texto.c_str());
+      std::fflush(stdout);
+      abrirNavegador(fmt::format("http://127.0.0.1:{}/", portaDaTela()));
+    }
+    return 1;
   }
 
+  anotarPortaDaTela(tela->porta());
   // Stores the defaults that reading filled in (the secret above all).
   (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();
@@ -128,14 +148,21 @@ int main(int argc, char** argv) {
     m.desligarDNS = desligarDNS;
     m.dnsLigado = dnsLigado;
     m.comecarBusca = comecarBusca;
+    m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
+    m.imagemDaImpressora = imagemDaImpressora;
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  // The store is opened here until the network-usage upload, its usual opener,
+  // is in the program; a failure is logged and every operation retries it.
+  (void)banco().abrir();
+  std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
   usarServicosDaTela(servicosDoPrograma());
-  (*tela)->servir();
+  tela->servir();
+  mostrarEndereco(copia);
 
   if (!fundo) abrirTela(copia);
   // Closing the window does not end the working instance.

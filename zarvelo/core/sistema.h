@@ -3,8 +3,8 @@
 // installer start and the firewall rules that open the farm screen, the camera
 // video and the DNS forwarder to the local network.
 //
-// Every child gets an argument vector (never a shell) and none of our other
-// descriptors. The firewall commands are those of the Windows firewall; here
+// Every child starts through the one launcher (processo.h): an argument vector,
+// never a shell, and none of our other descriptors. The firewall commands are those of the Windows firewall; here
 // `netsh` and `powershell` are not found and each function takes its failure path.
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/prazo.h"
 
 namespace zarvelo {
 
@@ -22,8 +23,9 @@ struct SaidaDeComando {
 };
 
 // Runs a program (looked up on PATH when argv[0] has no "/") and waits for it.
-// The error is a failure to start; a non-zero status is not an error.
-Resultado<SaidaDeComando> rodarComando(const std::vector<std::string>& argv);
+// The error is a failure to start, or the limit passing (the command and all it
+// started are then killed); a non-zero status is not an error.
+Resultado<SaidaDeComando> rodarComando(const std::vector<std::string>& argv, const Prazo& prazo = Prazo());
 // Starts a program in a session of its own, detached from us, and does not wait;
 // the child is reaped when it ends. The error is a failure to start.
 Feito comecarSolto(const std::vector<std::string>& argv);

@@ -1,67 +1,15 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/processo.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
-
-extern char** environ;
 
 namespace zarvelo {
 
 namespace {
-
-// The pieces posix_spawn needs, freed on every path.
-struct Lancamento {
-  posix_spawn_file_actions_t acoes;
-  posix_spawnattr_t atributos;
-  std::vector<char*> argv;
-
-  Lancamento(const std::vector<std::string>& args, short flags) {
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawnattr_init(&atributos);
-    // Signals we ignore or block (SIGPIPE above all) must not pass to the child.
-    sigset_t vazio, todos;
-    sigemptyset(&vazio);
-    sigfillset(&todos);
-    posix_spawnattr_setsigmask(&atributos, &vazio);
-    posix_spawnattr_setsigdefault(&atributos, &todos);
-    posix_spawnattr_setflags(&atributos, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-  }
-  ~Lancamento() {
-    posix_spawn_file_actions_destroy(&acoes);
-    posix_spawnattr_destroy(&atributos);
-  }
-  Lancamento(const Lancamento&) = delete;
-  Lancamento& operator=(const Lancamento&) = delete;
-
-  // Every descriptor but the three standard ones is closed in the child.
-  int comecar(pid_t& pid) {
-    posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-    return posix_spawnp(&pid, argv[0], &acoes, &atributos, argv.data(), environ);
-  }
-};
-
-int esperar(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0)
-    if (errno != EINTR) return -1;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
-
-Erro naoComecou(int e, const std::string& programa) { return Erro::deErrno(e, "não consegui abrir " + programa); }
 
 Resultado<SaidaDeComando> rodarDeVerdade(const std::vector<std::string>& argv) { return rodarComando(argv); }
 Feito soltarDeVerdade(const std::vector<std::string>& argv) { return comecarSolto(argv); }
@@ -86,45 +34,32 @@ bool apagarECriar(std::string_view nome, std::string_view protocolo, std::string
 
 }  // namespace
 
-Resultado<SaidaDeComando> rodarComando(const std::vector<std::string>& argv) {
-  if (argv.empty()) return falha(Erro(TipoDeErro::outro, "nenhum programa para abrir"));
-  int cano[2];
-  if (::pipe2(cano, O_CLOEXEC) != 0) return falha(naoComecou(errno, argv[0]));
-  Lancamento l(argv, 0);
-  posix_spawn_file_actions_addopen(&l.acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&l.acoes, cano[1], 1);
-  posix_spawn_file_actions_adddup2(&l.acoes, cano[1], 2);
-  pid_t pid = 0;
-  int rc = l.comecar(pid);
-  ::close(cano[1]);
-  if (rc != 0) {
-    ::close(cano[0]);
-    return falha(naoComecou(rc, argv[0]));
-  }
+Resultado<SaidaDeComando> rodarComando(const std::vector<std::string>& argv, const Prazo& prazo) {
+  OpcoesDoProcesso o;
+  o.argv = argv;
+  o.saida = Ponta::cano();
+  o.erros = Ponta::comASaida();
+  // Its own group: a kill at the limit reaches whatever the command started.
+  o.grupo = Grupo::proprio;
+  auto p = Processo::abrir(o);
+  if (!p) return falha(p.error());
   SaidaDeComando s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(cano[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.texto.append(buf, static_cast<size_t>(n));
-  }
-  ::close(cano[0]);
-  s.status = esperar(pid);
+  auto texto = p->lerTudo(prazo);
+  FimDoProcesso fim = p->esperarOuMatar(texto ? prazo : Prazo::em(std::chrono::nanoseconds(0)));
+  if (!texto) return falha(texto.error());
+  s.texto = std::move(*texto);
+  s.status = fim.sinal ? 128 + fim.sinal : fim.status;
   return s;
 }
 
 Feito comecarSolto(const std::vector<std::string>& argv) {
-  if (argv.empty()) return falha(Erro(TipoDeErro::outro, "nenhum programa para abrir"));
-  Lancamento l(argv, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&l.acoes, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&l.acoes, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&l.acoes, 1, 2);
-  pid_t pid = 0;
-  int rc = l.comecar(pid);
-  if (rc != 0) return falha(naoComecou(rc, argv[0]));
-  // Nobody waits for a detached child but this reaper, which ends with it.
-  std::thread([pid] { esperar(pid); }).detach();
+  OpcoesDoProcesso o;
+  o.argv = argv;
+  o.erros = Ponta::comASaida();
+  o.grupo = Grupo::sessao;
+  auto p = Processo::abrir(o);
+  if (!p) return falha(p.error());
+  std::move(*p).soltar();
   return {};
 }
 

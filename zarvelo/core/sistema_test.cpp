@@ -143,6 +143,15 @@ TEST(Processos, RodaSemShellJuntaAsSaidasEFechaOsOutrosDescritores) {
   EXPECT_FALSE(rodarComando({"programa-que-nao-existe-aqui"}));
 }
 
+TEST(Processos, ComandoQuePassaDoPrazoVoltaComOErroDoPrazo) {
+  // The grandchild holds the pipe too: the limit must not wait for it either.
+  const auto inicio = std::chrono::steady_clock::now();
+  auto r = rodarComando({"/bin/sh", "-c", "echo antes; sleep 30 & sleep 30"}, Prazo::em(200ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().tipo, TipoDeErro::prazo);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 5s);
+}
+
 TEST(Processos, InstaladorSoltoEmSessaoPropriaERecolhido) {
   teste::Ambiente amb;
   const std::string saida = amb.raiz() + "/saida";

@@ -1,18 +1,20 @@
 #include "zarvelo/core/tela.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "zarvelo/core/balanca_lida.h"
+#include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
@@ -191,13 +193,79 @@ void farm(const ServicosDaTela& s, const std::string& P, std::string_view resto,
   s.apiDaFarm(req, res, std::string(resto.substr(std::string_view("/api/farm/").size())), conta, false);
 }
 
+// Host and secret prefix: what every guarded path needs.
+bool foraDoSegredo(const Config& c, std::string_view caminho, std::string_view host) {
+  // A configuration without a secret would open the screen to "//"; refuse it.
+  return c.segredo.empty() || host != hostDaTela() || !comecaCom(caminho, "/" + c.segredo + "/");
+}
+
+bool foraDaTela(std::string_view caminho, std::string_view host) {
+  if (caminho == "/vivo") return false;
+  if (caminho == "/pulso" || caminho == "/pilhas" || comecaCom(caminho, "/abrir/")) return host != hostDaTela();
+  return foraDoSegredo(copiaDaConfig(), caminho, host);
+}
+
+// --- one-time addresses ---------------------------------------------------------
+//
+// The browser is opened through a command line that any local user can read in
+// the process list: it gets an address without the secret, which the screen
+// swaps once, within a minute, for a redirect to the secret path. The address
+// is signed with the secret itself, so a second start (another process with the
+// same configuration) can make one that the working instance takes.
+
+constexpr std::string_view prefixoDeUmaVez = "/abrir/";
+
+std::mutex mUsados;
+std::map<std::string, long long> usados;  // the one-time keys already swapped, with their end
+
+long long segundosAgora() {
+  return std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count();
+}
+
+std::string assinatura(const std::string& segredo, std::string_view fim, std::string_view chave,
+                       std::string_view destino) {
+  std::string texto = fmt::format("abrir\n{}\n{}\n{}", fim, chave, destino);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), segredo.data(), static_cast<int>(segredo.size()),
+            reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), mac, &n) ||
+      n < 16)
+    return {};
+  return hexMinusculo(std::span<const uint8_t>(mac, 16));
+}
+
+void trocarDeUmaVez(const httplib::Request& req, httplib::Response& res) {
+  Config c = copiaDaConfig();
+  if (c.segredo.empty() || req.get_header_value("Host") != hostDaTela()) return responderErro(res, 403, "não");
+  std::string_view resto = std::string_view(req.path).substr(prefixoDeUmaVez.size());
+  size_t barra = resto.find('/');
+  if (barra == std::string_view::npos) return responderErro(res, 403, "não");
+  std::string_view destino = resto.substr(barra);
+  auto partes = dividir(resto.substr(0, barra), '-');
+  if (partes.size() != 3) return responderErro(res, 403, "não");
+  long long fim = 0;
+  auto [p, ec] = std::from_chars(partes[0].data(), partes[0].data() + partes[0].size(), fim);
+  const long long agoraS = segundosAgora();
+  std::string esperada = assinatura(c.segredo, partes[0], partes[1], destino);
+  if (ec != std::errc() || p != partes[0].data() + partes[0].size() || fim < agoraS || fim > agoraS + 120 ||
+      esperada.empty() || partes[2].size() != esperada.size() ||
+      CRYPTO_memcmp(partes[2].data(), esperada.data(), esperada.size()) != 0)
+    return responderErro(res, 403, "não");
+  {
+    std::lock_guard g(mUsados);
+    std::erase_if(usados, [&](const auto& u) { return u.second < agoraS; });
+    if (!usados.emplace(partes[1], fim).second) return responderErro(res, 403, "não");
+  }
+  res.status = 303;
+  res.set_header("Location", "/" + c.segredo + std::string(destino));
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
 void guardado(const httplib::Request& req, httplib::Response& res) {
   Config c = copiaDaConfig();
   std::string P = "/" + c.segredo;
-  // A configuration without a secret would open the screen to "//"; refuse it.
-  if (c.segredo.empty() || req.get_header_value("Host") != hostDaTela() || !comecaCom(req.path, P + "/")) {
-    return responderErro(res, 403, "não");
-  }
+  if (foraDoSegredo(c, req.path, req.get_header_value("Host"))) return responderErro(res, 403, "não");
   std::string_view resto = std::string_view(req.path).substr(P.size());
   auto s = servicos();
 
@@ -331,49 +399,47 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.path == "/pulso" ? respostaDoPulso() : respostaDasPilhas(), "text/plain; charset=utf-8");
     return;
   }
+  if (comecaCom(req.path, prefixoDeUmaVez)) return trocarDeUmaVez(req, res);
   guardado(req, res);
 }
 
 // --- the server ---------------------------------------------------------------
 
-ServidorDaTela::~ServidorDaTela() {
-  srv_.stop();
-  if (fio_.joinable()) fio_.join();
+namespace {
+
+RespostaCurta recusaDaTela() {
+  return RespostaCurta{403, "text/plain; charset=utf-8", "não\n", {{"X-Content-Type-Options", "nosniff"}}};
 }
 
-void ServidorDaTela::servir() {
-  // The socket already listens since ouvirTela, so nothing is lost before this runs.
-  fio_ = std::jthread([this] { srv_.listen_after_bind(); });
+OpcoesDoServidor opcoesDaTela() {
+  OpcoesDoServidor o;
+  o.nome = "tela local";
+  // A ceiling, not a start: the idle screen holds no worker. A window and two
+  // browser tabs keep up to 6 connections each, a pairing or a farm action
+  // waits up to 15 s on the portal, the farm live views stream.
+  o.maxFios = 48;
+  o.maxCorpo = 1 << 20;
+  // What the guardian checks, answered ahead of the pool.
+  o.rapidas["/vivo"] = [](const CabecaDoPedido&) {
+    return RespostaCurta{200, "text/plain; charset=utf-8", fmt::format("zarvelo {}", versao), {}};
+  };
+  o.rapidas["/pulso"] = [](const CabecaDoPedido& c) {
+    if (c.valor("Host") != hostDaTela()) return recusaDaTela();
+    return RespostaCurta{200, "text/plain; charset=utf-8", respostaDoPulso(), {}};
+  };
+  // Host and secret path decide before a body is read.
+  o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
+    if (foraDaTela(c.caminho, c.valor("Host"))) return recusaDaTela();
+    return std::nullopt;
+  };
+  return o;
 }
 
-Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
-  // A client that goes away mid-answer must cost a failed write, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<ServidorDaTela> t(new ServidorDaTela());
-  httplib::Server& srv = t->srv_;
-  int* escuta = &t->socket_;
-  srv.set_socket_options([escuta](socket_t sock) {
-    *escuta = sock;
-    int um = 1;
-    // SO_REUSEADDR lets a restarted child bind over TIME_WAIT leftovers; the
-    // library's SO_REUSEPORT would let a second instance share the port.
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  // Each connection holds a worker for as long as it is kept alive, and a
-  // streamed answer for its whole life. Count: a window and two browser tabs
-  // keep up to 6 connections each (18), a pairing or a farm action waits up to
-  // 15 s on the portal, the farm live views stream; 48 workers leave well over
-  // half the pool free for the guardian's /vivo, which must answer within 2 s.
-  srv.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  srv.set_read_timeout(std::chrono::seconds(10));
-  srv.set_write_timeout(std::chrono::seconds(10));
-  // Short keep-alive: an idle page connection gives its worker back after 2 s.
-  srv.set_keep_alive_timeout(2);
-  srv.set_keep_alive_max_count(100);
-  srv.set_payload_max_length(1 << 20);
-  // Every method goes to the one handler, after the library has read the body
-  // (a pre-routing handler would see the request before its body arrives).
+}  // namespace
+
+ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) {
+  httplib::Server& srv = srv_.rotas();
+  // Every method goes to the one handler.
   const char* todas = ".*";
   srv.Get(todas, rotas);
   srv.Post(todas, rotas);
@@ -381,31 +447,59 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
   srv.Delete(todas, rotas);
   srv.Patch(todas, rotas);
   srv.Options(todas, rotas);
-  errno = 0;
-  if (porta == 0) {
-    int p = srv.bind_to_any_port("127.0.0.1");
-    if (p <= 0) return falha(Erro::deErrno(errno ? errno : EADDRNOTAVAIL));
-    t->porta_ = p;
-  } else {
-    if (!srv.bind_to_port("127.0.0.1", porta)) return falha(Erro::deErrno(errno ? errno : EADDRINUSE));
-    t->porta_ = porta;
-  }
-  // The library listens with a backlog of 5; a burst of page polls would then
-  // push the guardian's connection into SYN retries.
-  if (t->socket_ >= 0) ::listen(t->socket_, SOMAXCONN);
+}
+
+void ServidorDaTela::servir() { srv_.comecar(); }
+
+Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
+  std::unique_ptr<ServidorDaTela> t(new ServidorDaTela());
+  auto p = t->srv_.ouvir("127.0.0.1", porta);
+  if (!p) return falha(p.error());
+  t->porta_ = *p;
   return t;
+}
+
+TomadaDaTela tomarATela(std::chrono::milliseconds espera) {
+  const auto fim = monotono() + espera;
+  const std::string onde = fmt::format("127.0.0.1:{}", portaDaTela());
+  for (bool primeira = true;; primeira = false) {
+    auto t = ouvirTela(portaParaOuvir());
+    if (t) return {std::move(*t), false, {}};
+    if (vivo()) return {nullptr, true, t.error()};
+    if (t.error().tipo != TipoDeErro::ocupado || monotono() >= fim) {
+      anotarErro(fmt::format("a porta {} continua ocupada por outro programa: {}", onde, t.error().texto));
+      return {nullptr, false, t.error()};
+    }
+    if (primeira)
+      anotarErro(fmt::format("a porta {} está ocupada e nada do programa responde nela ({}): tento de novo por {} s",
+                             onde, t.error().texto, std::chrono::ceil<std::chrono::seconds>(espera).count()));
+    dormir(1s);
+  }
 }
 
 // --- showing it ----------------------------------------------------------------
 
+std::string enderecoDeUmaVez(const Config& c, std::string_view destino, std::chrono::seconds validade) {
+  std::string fim = std::to_string(segundosAgora() + validade.count());
+  std::string chave = hexAleatorio(16);
+  return fmt::format("http://127.0.0.1:{}{}{}-{}-{}{}", portaDaTela(), prefixoDeUmaVez, fim, chave,
+                     assinatura(c.segredo, fim, chave, destino), destino);
+}
+
 void abrirTela(const Config& c) {
-  std::string url = enderecoDaTela(c);
-  if (!abrirJanela(url)) abrirNavegador(url);
+  // The window is made in this process: its address goes through no command line.
+  if (!abrirJanela(enderecoDaTela(c))) abrirNavegador(enderecoDeUmaVez(c, "/"));
 }
 
 void abrirNoNavegador(std::string_view url) {
   std::string local = fmt::format("http://127.0.0.1:{}/", portaDaTela());
-  if (comecaCom(url, "https://") || comecaCom(url, local)) abrirNavegador(std::string(url));
+  if (comecaCom(url, "https://")) return abrirNavegador(std::string(url));
+  if (!comecaCom(url, local)) return;
+  Config c = copiaDaConfig();
+  std::string comSegredo = local + c.segredo + "/";
+  if (!c.segredo.empty() && comecaCom(url, comSegredo))
+    return abrirNavegador(enderecoDeUmaVez(c, url.substr(comSegredo.size() - 1)));
+  abrirNavegador(std::string(url));
 }
 
 }  // namespace zarvelo

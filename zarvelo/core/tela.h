@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/servidor.h"
 
 namespace zarvelo {
 
@@ -99,27 +99,43 @@ void responderErro(httplib::Response& res, int status, std::string_view texto);
 // The listening socket of the local screen, taken before anything is served.
 class ServidorDaTela {
  public:
-  ~ServidorDaTela();
-  // Serves `rotas` on a thread of its own.
+  // Serves `rotas` (the guardian's /vivo and /pulso on the server's front).
   void servir();
   int porta() const { return porta_; }
+  Servidor& servidor() { return srv_; }
 
  private:
   friend Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
-  ServidorDaTela() = default;
-  httplib::Server srv_;
-  std::jthread fio_;
+  ServidorDaTela();
+  Servidor srv_;
   int porta_ = 0;
-  int socket_ = -1;
 };
 
 // Binds 127.0.0.1:porta (0 = any free port, for tests). A port held by anyone
-// else is an error: SO_REUSEADDR only, never SO_REUSEPORT.
+// else is an error of the kind `ocupado`.
 Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta);
 
-// The window or, without one, the default browser on the screen of `c`.
+// The working instance's take of the local port. When the port is busy and no
+// instance of ours answers on it (a connection that took it as its own source
+// port, a program on its way out), it is tried again every second for `espera`,
+// noted in erros.log at the first failure and at the last.
+struct TomadaDaTela {
+  std::unique_ptr<ServidorDaTela> tela;  // empty when the port was not taken
+  bool outraInstancia = false;           // an instance of ours answers on the port
+  Erro erro;                             // why the port was not taken
+};
+TomadaDaTela tomarATela(std::chrono::milliseconds espera);
+
+// An address of the local screen without the secret, for a command line that
+// any local user can read: the screen swaps it once, within `validade`, for a
+// redirect to "/" + segredo + `destino` (which begins with "/").
+std::string enderecoDeUmaVez(const Config& c, std::string_view destino,
+                             std::chrono::seconds validade = std::chrono::seconds(60));
+// The window on the screen of `c` or, without one, the default browser on a
+// one-time address of it.
 void abrirTela(const Config& c);
-// What the page may ask the window to open: https:// anywhere, and the local screen.
+// What the page may ask the window to open: https:// anywhere, and the local
+// screen (its secret paths through a one-time address).
 void abrirNoNavegador(std::string_view url);
 
 }  // namespace zarvelo

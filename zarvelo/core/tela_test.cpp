@@ -1,7 +1,9 @@
 #include "zarvelo/core/tela.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,11 +16,14 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/cliente_cru.h"
 #include "testing/navegador.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/sistema.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -48,7 +53,7 @@ class TelaTest : public ::testing::Test {
   ServicosDaTela s;
 
   void SetUp() override {
-    ::unsetenv("ZARVELO_PORTA_TELA");
+    ::unsetenv("ZARVELO_TELA_PORTA");
     reiniciarConfig();
     lerConfig();
     mudarConfig([](Config& c) {
@@ -547,15 +552,113 @@ TEST_F(TelaTest, AbrirNoNavegadorSoAbreOQuePode) {
   abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
   auto abertos = navegador.esperar(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong third one
-  std::vector<std::string> esperado = {"https://portal.exemplo/a", "http://127.0.0.1:47820/" + segredo + "/farm"};
   abertos = navegador.abertos();
   std::sort(abertos.begin(), abertos.end());
-  std::sort(esperado.begin(), esperado.end());
-  EXPECT_EQ(abertos, esperado);
+  ASSERT_EQ(abertos.size(), 2u);
+  EXPECT_EQ(abertos[1], "https://portal.exemplo/a");
+  // The local screen opens through a one-time address (see below).
+  EXPECT_THAT(abertos[0], ::testing::StartsWith("http://127.0.0.1:47820/abrir/"));
+  EXPECT_THAT(abertos[0], ::testing::EndsWith("/farm"));
+}
+
+// Any local user reads the browser's command line in the process list: it
+// never carries the secret, only an address that the screen swaps once, within
+// its time, for a redirect to the secret path.
+TEST_F(TelaTest, ONavegadorAbreSemOSegredoNaLinhaDeComando) {
+  if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a window would open";
+  std::vector<std::vector<std::string>> linhas;
+  std::mutex m;
+  usarExecutor({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
+                  std::lock_guard g(m);
+                  linhas.push_back(argv);
+                  return {};
+                }});
+  abrirTela(copiaDaConfig());
+  abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
+  usarExecutor({});
+  ASSERT_EQ(linhas.size(), 2u);
+  for (const auto& l : linhas)
+    for (const auto& a : l) EXPECT_EQ(a.find(segredo), std::string::npos) << a;
+
+  const std::string base = "http://127.0.0.1:47820";
+  struct Caso {
+    std::string endereco, destino;
+  };
+  const Caso casos[] = {{linhas[0].back(), "/"}, {linhas[1].back(), "/farm"}};
+  for (const auto& c : casos) {
+    ASSERT_TRUE(comecaCom(c.endereco, base + "/abrir/")) << c.endereco;
+    std::string caminho = c.endereco.substr(base.size());
+    EXPECT_EQ(pedir("GET", caminho, "", "localhost:47820").status, 403);
+    auto res = pedir("GET", caminho);
+    EXPECT_EQ(res.status, 303) << caminho;
+    EXPECT_EQ(res.get_header_value("Location"), P + c.destino);
+    // Once only.
+    EXPECT_EQ(pedir("GET", caminho).status, 403);
+  }
+  // A changed destination, a forged signature and a passed time are refused.
+  Config c = copiaDaConfig();
+  std::string outro = enderecoDeUmaVez(c, "/").substr(base.size());
+  EXPECT_EQ(pedir("GET", outro.substr(0, outro.size() - 1) + "/api/desligar").status, 403);
+  std::string forjado = enderecoDeUmaVez(c, "/").substr(base.size());
+  forjado[forjado.size() - 2] = forjado[forjado.size() - 2] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(pedir("GET", forjado).status, 403);
+  EXPECT_EQ(pedir("GET", enderecoDeUmaVez(c, "/", std::chrono::seconds(-1)).substr(base.size())).status, 403);
+  c.segredo = std::string(32, 'f');
+  EXPECT_EQ(pedir("GET", enderecoDeUmaVez(c, "/").substr(base.size())).status, 403);
+  EXPECT_EQ(pedir("GET", outro).status, 303);
+}
+
+// The guards decide before a body is read: a refused POST never waits for it.
+TEST_F(TelaTest, GuardaRecusaAntesDoCorpo) {
+  auto t = ouvirTela(0);
+  ASSERT_TRUE(t);
+  (*t)->servir();
+  for (const std::string& cabeca : {"POST /outro/api/escutar HTTP/1.1\r\nHost: " + host,
+                                    "POST " + P + "/api/escutar HTTP/1.1\r\nHost: localhost:47820"}) {
+    teste::ClienteCru k((*t)->porta());
+    ASSERT_TRUE(k.mandar(cabeca + "\r\nX-Brontel-Tela: 1\r\nContent-Length: 900000\r\n\r\n"));
+    EXPECT_THAT(k.resposta(std::chrono::seconds(1)), ::testing::StartsWith("HTTP/1.1 403 ")) << cabeca;
+  }
+  EXPECT_TRUE(visto->tudo().empty());
+}
+
+// Tests move the port through the environment; 0 means the port that the
+// working instance wrote down, which only its own child start does not read.
+TEST(PortaDaTela, DoAmbienteOuDoArquivo) {
+  teste::Ambiente amb;
+  struct Caso {
+    const char* ambiente;  // nullptr: unset
+    const char* arquivo;   // nullptr: no file
+    const char* filho;
+    int tela, ouvir;
+  };
+  const Caso casos[] = {
+      {nullptr, "4321\n", "1", 47820, 47820}, {"", nullptr, "", 47820, 47820}, {"x1", nullptr, "", 47820, 47820},
+      {"5000", "4321\n", "1", 5000, 5000},    {"0", nullptr, "", 0, 0},        {"0", "4321\n", "", 4321, 4321},
+      {"0", "4321\n", "1", 4321, 0},          {"0", "junk", "", 0, 0},         {"0", "70000", "", 0, 0},
+  };
+  for (const auto& c : casos) {
+    std::filesystem::remove(arquivoDaPortaDaTela());
+    if (c.arquivo) amb.escrever("comum/Zarvelo/tela.porta", c.arquivo);
+    if (c.ambiente)
+      ::setenv("ZARVELO_TELA_PORTA", c.ambiente, 1);
+    else
+      ::unsetenv("ZARVELO_TELA_PORTA");
+    ::setenv("ZARVELO_FILHO", c.filho, 1);
+    EXPECT_EQ(portaDaTela(), c.tela) << (c.ambiente ? c.ambiente : "-") << " " << (c.arquivo ? c.arquivo : "-");
+    EXPECT_EQ(portaParaOuvir(), c.ouvir) << (c.ambiente ? c.ambiente : "-") << " " << c.filho;
+  }
+  // A FIFO in the file's place is no port, and reading it does not hang.
+  std::filesystem::remove(arquivoDaPortaDaTela());
+  ASSERT_EQ(::mkfifo(arquivoDaPortaDaTela().c_str(), 0600), 0);
+  ::setenv("ZARVELO_TELA_PORTA", "0", 1);
+  EXPECT_EQ(portaDaTela(), 0);
+  ::unsetenv("ZARVELO_TELA_PORTA");
+  ::unsetenv("ZARVELO_FILHO");
 }
 
 TEST(EnderecoDaTela, SegredoEntreBarras) {
-  ::unsetenv("ZARVELO_PORTA_TELA");
+  ::unsetenv("ZARVELO_TELA_PORTA");
   Config c;
   c.segredo = "abc";
   EXPECT_EQ(enderecoDaTela(c), "http://127.0.0.1:47820/abc/");

@@ -10,9 +10,6 @@ Erro semRede() { return Erro("a parte da rede ainda não funciona nesta versão 
 
 void seguirPeloMAC(std::stop_token) {}
 void envioDoUsoDaRede(std::stop_token) {}
-void omadaAtender(const std::string&, const std::string&, const std::string&, const std::string&,
-                  const std::vector<omadaPedido>&) {}
-void segAtender(const std::vector<segPedido>&) {}
 void monitorAtender(bool, const std::vector<detalhePedido>&) {}
 void desligarDNS() {}
 bool dnsLigado() { return false; }

@@ -16,6 +16,8 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/network/omada.h"
+#include "zarvelo/network/seguranca.h"
 
 namespace zarvelo {
 
@@ -49,9 +51,7 @@ void seguirPeloMAC(std::stop_token st);
 void envioDoUsoDaRede(std::stop_token st);
 
 // Relays of the portal poll; each returns at once unless told otherwise.
-void omadaAtender(const std::string& url, const std::string& omadac, const std::string& cliente,
-                  const std::string& segredo, const std::vector<omadaPedido>& pedidos);
-void segAtender(const std::vector<segPedido>& pedidos);
+// omadaAtender and segAtender: omada.h and seguranca.h.
 void monitorAtender(bool ligado, const std::vector<detalhePedido>& detalhes);
 void desligarDNS();  // on the caller's thread
 bool dnsLigado();

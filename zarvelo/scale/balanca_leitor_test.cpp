@@ -127,9 +127,15 @@ TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {
   ASSERT_TRUE(relogio_.esperarDormentes(1));
 
   // The same port and mode: cleared at once, read again at once, not reopened.
+  // The scale holds its answer: the new exchange starts at once and could
+  // otherwise finish before the reading is looked at.
+  b.segurar(true);
   leitor_.usar(b.porta(), toledo, 3);
   EXPECT_TRUE(agora().leitura.vazia());
-  ASSERT_TRUE(esperar([&] { return b.perguntas() == 3 && situacao() == "ok"; }));
+  ASSERT_TRUE(esperar([&] { return b.perguntas() == 3; }));
+  EXPECT_TRUE(agora().leitura.vazia());
+  b.segurar(false);
+  ASSERT_TRUE(esperar([&] { return situacao() == "ok"; }));
   EXPECT_EQ(leitor_.aberturas(), 1);
 
   // Another mode of the same port: closed and opened in it.

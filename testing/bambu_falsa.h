@@ -1,0 +1,148 @@
+#pragma once
+// A Bambu printer for tests, as a client of a real broker (testing/mosquitto.h):
+// it logs in as the printer does, listens on "device/<serie>/request" and
+// answers on "device/<serie>/report": the full state for "pushall", pause,
+// resume and stop with their answers (or a refusal the test sets), and the
+// chamber light. It speaks through the program's own MQTT packets, so the
+// broker in between checks both sides' bytes.
+//
+// Header only: the tests and benchmarks that use it link the printers' folder.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/tls.h"
+#include "zarvelo/printers/bambu_mqtt.h"
+
+namespace zarvelo::teste {
+
+class ImpressoraBambuFalsa {
+ public:
+  ImpressoraBambuFalsa(int portaDoBroker, std::string serie, std::string codigo, Json print)
+      : serie_(std::move(serie)), print_(std::move(print)) {
+    OpcoesTls o;
+    o.conferir = ConferenciaTls::nenhuma();
+    auto l = discarTls("127.0.0.1", portaDoBroker, Prazo::em(std::chrono::seconds(5)), o);
+    if (!l) return;
+    ligacao_ = std::make_unique<LigacaoTls>(std::move(*l));
+    const auto p = Prazo::em(std::chrono::seconds(5));
+    if (!ligacao_->escrever(pacoteConnect("impressora-" + serie_, "bblp", codigo, 60), p)) return;
+    leitor_ = std::make_unique<LeitorMqtt>(*ligacao_);
+    auto ack = leitor_->ler(p);
+    if (!ack || ack->classe() != mqttConnack || ack->corpo.size() < 2 || ack->corpo[1] != 0) return;
+    if (!ligacao_->escrever(pacoteSubscribe(1, "device/" + serie_ + "/request"), p)) return;
+    auto sub = leitor_->ler(p);  // SUBACK: from here on requests reach us
+    if (!sub || sub->classe() != mqttSuback) return;
+    pronta_ = true;
+    fio_ = std::jthread([this](std::stop_token st) { servir(st); });
+  }
+  ~ImpressoraBambuFalsa() {
+    fio_.request_stop();
+    if (ligacao_) ligacao_->acordar();
+  }
+
+  bool pronta() const { return pronta_; }
+
+  // The answer to a print command: `result` and `reason` ("success" and none by default).
+  void responder(const std::string& comando, std::string resultado, std::string motivo = {}) {
+    std::lock_guard g(m_);
+    respostas_[comando] = {std::move(resultado), std::move(motivo)};
+  }
+  // Commands the printer takes and never answers.
+  void calar(const std::string& comando) {
+    std::lock_guard g(m_);
+    calados_.push_back(comando);
+  }
+  // Merges members into the printer's own state and pushes them as a report.
+  bool mudar(const Json& membros) {
+    Json r;
+    {
+      std::lock_guard g(m_);
+      for (auto it = membros.begin(); it != membros.end(); ++it) print_[it.key()] = it.value();
+      r = membros;
+    }
+    r["command"] = "push_status";
+    return publicar(Json{{"print", r}});
+  }
+  bool publicar(const Json& mensagem) {
+    return ligacao_ && ligacao_->escrever(pacotePublish("device/" + serie_ + "/report", mensagem.dump()),
+                                          Prazo::em(std::chrono::seconds(5)));
+  }
+  // Every request received, in order.
+  std::vector<Json> pedidos() {
+    std::lock_guard g(m_);
+    return pedidos_;
+  }
+  Json estado() {
+    std::lock_guard g(m_);
+    return print_;
+  }
+
+ private:
+  void servir(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto pk = leitor_->ler(Prazo::em(std::chrono::seconds(60), st));
+      if (!pk) return;
+      if (pk->classe() != mqttPublish) continue;
+      auto pub = lerPublish(*pk);
+      if (!pub) continue;
+      Json j = Json::parse(pub->carga, nullptr, false);
+      if (!j.is_object()) continue;
+      {
+        std::lock_guard g(m_);
+        pedidos_.push_back(j);
+      }
+      atender(j);
+    }
+  }
+
+  void atender(const Json& j) {
+    if (j.contains("pushing") && j["pushing"].value("command", "") == "pushall") {
+      Json tudo = estado();
+      tudo["command"] = "push_status";
+      publicar(Json{{"print", tudo}});
+      return;
+    }
+    if (j.contains("system") && j["system"].value("command", "") == "ledctrl") {
+      mudar(Json{
+          {"lights_report", Json::array({{{"node", "chamber_light"}, {"mode", j["system"].value("led_mode", "")}}})}});
+      return;
+    }
+    if (!j.contains("print")) return;
+    const std::string comando = j["print"].value("command", "");
+    std::pair<std::string, std::string> resposta{"success", ""};
+    {
+      std::lock_guard g(m_);
+      for (const auto& c : calados_)
+        if (c == comando) return;
+      if (auto it = respostas_.find(comando); it != respostas_.end()) resposta = it->second;
+    }
+    Json r{{"command", comando}, {"result", resposta.first}, {"sequence_id", "0"}};
+    if (!resposta.second.empty()) r["reason"] = resposta.second;
+    publicar(Json{{"print", r}});
+    if (resposta.first != "success") return;
+    static const std::map<std::string, std::string> estados{
+        {"pause", "PAUSE"}, {"resume", "RUNNING"}, {"stop", "FAILED"}};
+    if (auto it = estados.find(comando); it != estados.end()) mudar(Json{{"gcode_state", it->second}});
+  }
+
+  std::string serie_;
+  std::unique_ptr<LigacaoTls> ligacao_;
+  std::unique_ptr<LeitorMqtt> leitor_;
+  bool pronta_ = false;
+  std::mutex m_;
+  Json print_;
+  std::map<std::string, std::pair<std::string, std::string>> respostas_;
+  std::vector<std::string> calados_;
+  std::vector<Json> pedidos_;
+  std::jthread fio_;
+};
+
+}  // namespace zarvelo::teste

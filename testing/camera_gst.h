@@ -1,0 +1,43 @@
+#pragma once
+// The real RTSP camera of the tests (camera_gst.py: Debian's gst-rtsp-server)
+// as a child of the test, on a loopback address of its own.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "testing/processo.h"
+
+namespace zarvelo::teste {
+
+class CameraGst {
+ public:
+  struct Opcoes {
+    std::string endereco = "127.0.0.1";
+    std::string caminho = "stream1";
+    std::string codec = "h264";      // or "h265"
+    std::string audio = "pcma";      // "pcmu", "nenhum"
+    std::string usuario{}, senha{};  // a password when `usuario` is set
+    std::string auth = "digest";     // or "basic"
+  };
+  explicit CameraGst(Opcoes o);
+  ~CameraGst();
+
+  // False when it did not come up (the reason is in `saida`).
+  bool pronta() const { return porta_ > 0; }
+  int porta() const { return porta_; }
+  // rtsp://<credenciais@>endereco:porta/caminho
+  std::string url(const std::string& credenciais = "") const;
+  // RTSP connections it accepted so far, and how many are still open.
+  int conexoes() const;
+  int abertas() const;
+  std::string saida() const;
+
+ private:
+  Opcoes o_;
+  std::string arquivo_;
+  std::unique_ptr<Processo> p_;
+  int porta_ = 0;
+};
+
+}  // namespace zarvelo::teste

@@ -1,0 +1,126 @@
+#pragma once
+// The RTSP 1.0 texts a camera and the program exchange (RFC 2326): addresses,
+// requests and answers, the password challenges (Basic and Digest, RFC 7616),
+// the session description (SDP, RFC 4566) and the Transport and Session
+// headers. Pure: the client that speaks them over TCP is cliente_rtsp.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/erro.h"
+
+namespace zarvelo {
+
+// An rtsp:// or rtsps:// address taken apart. The user and the password are
+// percent-decoded; they never go back into a request line.
+struct UrlRtsp {
+  std::string esquema;      // "rtsp" or "rtsps", lower case
+  std::string usuario;      // decoded
+  std::string senha;        // decoded
+  bool temUsuario = false;  // the address carried user information (maybe empty)
+  std::string host;         // without brackets
+  int porta = 0;            // the one written, else 554 (rtsps: 322)
+  std::string autoridade;   // host and port as written, brackets kept, without the user information
+  std::string caminho;      // path and query, starting with "/"
+
+  // The address as it goes into a request line: no user information.
+  std::string semCredenciais() const { return esquema + "://" + autoridade + caminho; }
+};
+
+// Addresses with blanks or control bytes are refused: they would end up inside a request line.
+Resultado<UrlRtsp> lerUrlRtsp(std::string_view texto);
+// The port a sentence about this address should name: the written one, else the scheme's default.
+int portaDoRtsp(std::string_view texto);
+
+struct MensagemRtsp {
+  bool resposta = false;
+  int status = 0;      // answers
+  std::string motivo;  // answers: the reason phrase
+  std::string metodo;  // requests
+  std::string uri;     // requests
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  std::string corpo;
+
+  // The first value of a header, matched without regard to case; "" when absent.
+  std::string cabecalho(std::string_view nome) const;
+  std::vector<std::string> todos(std::string_view nome) const;
+};
+
+enum class Leitura { completa, falta, invalida };
+
+// Reads one message from the start of `buf`. On `completa`, `usados` is its
+// length in bytes. Heads over 16 KiB and bodies over 1 MiB are `invalida`.
+Leitura lerMensagem(std::string_view buf, MensagemRtsp& m, size_t& usados);
+
+// A request with its CSeq first. Header values lose any line break, so that an
+// outside text can never add a header.
+std::string montarPedido(std::string_view metodo, std::string_view uri, int cseq,
+                         const std::vector<std::pair<std::string, std::string>>& cabecalhos);
+
+// Answers the camera's password challenges: Digest when it offers it, else
+// Basic; nothing before the first challenge.
+class Autenticador {
+ public:
+  Autenticador(std::string usuario, std::string senha) : usuario_(std::move(usuario)), senha_(std::move(senha)) {}
+  // Learns the challenges of a 401 answer; false when none can be answered.
+  bool aprender(const MensagemRtsp& resposta401);
+  // The Authorization value for a request; "" before any challenge.
+  std::string cabecalho(std::string_view metodo, std::string_view uri);
+  // A Digest challenge whose nonce went stale: trying again is worth it.
+  bool velho() const { return velho_; }
+
+  // For tests: the client nonce of the next Digest answer.
+  void fixarCnonce(std::string c) { cnonceFixo_ = std::move(c); }
+
+ private:
+  std::string usuario_, senha_;
+  enum { nada, basico, digest } esquema_ = nada;
+  std::map<std::string, std::string> param_;
+  bool qop_ = false, velho_ = false;
+  unsigned nc_ = 0;
+  std::string cnonceFixo_;
+};
+
+// The parameters of one WWW-Authenticate value: the scheme (lower case) and its
+// name=value pairs (names lower case, quotes taken off).
+std::pair<std::string, std::map<std::string, std::string>> lerDesafio(std::string_view valor);
+
+struct FormatoSdp {
+  int tipo = -1;                            // RTP payload type
+  std::string nome;                         // encoding name, upper case: "H264", "H265", "PCMA", "PCMU"...
+  int taxa = 0;                             // clock rate
+  int canais = 0;                           // 0 when not given
+  std::map<std::string, std::string> fmtp;  // names lower case
+};
+
+struct MidiaSdp {
+  std::string tipo;  // "video", "audio"...
+  std::vector<FormatoSdp> formatos;
+  std::string controle;
+};
+
+struct Sdp {
+  std::string controle;
+  std::vector<MidiaSdp> midias;
+};
+
+Sdp lerSdp(std::string_view texto);
+
+// The address a track's SETUP goes to: its control attribute against the base.
+std::string urlDaFaixa(std::string_view base, std::string_view controle);
+
+// The channels of "interleaved=a-b"; nothing when the value does not give them.
+std::optional<std::pair<int, int>> canaisIntercalados(std::string_view transporte);
+
+struct SessaoRtsp {
+  std::string id;
+  int expira = 60;  // seconds
+};
+SessaoRtsp lerSessao(std::string_view valor);
+
+}  // namespace zarvelo

@@ -1,0 +1,161 @@
+#include "zarvelo/cameras/rtsp.h"
+
+#include <gtest/gtest.h>
+
+namespace zarvelo {
+namespace {
+
+TEST(Rtsp, EnderecosDesmontados) {
+  struct Caso {
+    const char* url;
+    const char* usuario;
+    const char* senha;
+    const char* host;
+    int porta;
+    const char* semCredenciais;
+  };
+  const Caso casos[] = {
+      {"rtsp://admin:s%40nha%3A1@192.168.0.50:554/stream1", "admin", "s@nha:1", "192.168.0.50", 554,
+       "rtsp://192.168.0.50:554/stream1"},
+      {"RTSP://u:p@cam.local/live?canal=1", "u", "p", "cam.local", 554, "rtsp://cam.local/live?canal=1"},
+      {"rtsp://[fe80::1]:8554/a", "", "", "fe80::1", 8554, "rtsp://[fe80::1]:8554/a"},
+      {"rtsps://h", "", "", "h", 322, "rtsps://h/"},
+      {"rtsp://a:b@c@10.0.0.1/x", "a", "b@c", "10.0.0.1", 554, "rtsp://10.0.0.1/x"},
+      {"rtsp://admin:@h:10/", "admin", "", "h", 10, "rtsp://h:10/"},
+  };
+  for (const auto& c : casos) {
+    auto u = lerUrlRtsp(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(u->usuario, c.usuario) << c.url;
+    EXPECT_EQ(u->senha, c.senha) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->porta, c.porta) << c.url;
+    EXPECT_EQ(u->semCredenciais(), c.semCredenciais) << c.url;
+  }
+  for (const char* ruim : {"http://h/", "rtsp://", "rtsp://h:0/", "rtsp://h:99999/", "rtsp://h/a b",
+                           "rtsp://h/a\r\nX: y", "rtsp://[::1/", "rtsp://h:1x/"})
+    EXPECT_FALSE(lerUrlRtsp(ruim)) << ruim;
+  EXPECT_EQ(portaDoRtsp("rtsp://u:p@h:8554/x"), 8554);
+  EXPECT_EQ(portaDoRtsp("rtsps://h/x"), 322);
+  EXPECT_EQ(portaDoRtsp("rtsp://h/a b"), 554);
+}
+
+TEST(Rtsp, RespostaLidaAosPoucos) {
+  std::string r =
+      "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://h/s/\r\nX-Dobrada: um\r\n dois\r\nContent-Length: "
+      "5\r\n\r\nv=0\r\nRTSP/1.0";
+  MensagemRtsp m;
+  size_t usados = 0;
+  for (size_t n = 0; n < r.size() - 8; ++n) ASSERT_EQ(lerMensagem(r.substr(0, n), m, usados), Leitura::falta) << n;
+  ASSERT_EQ(lerMensagem(r, m, usados), Leitura::completa);
+  EXPECT_EQ(usados, r.size() - 8);
+  EXPECT_TRUE(m.resposta);
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.motivo, "OK");
+  EXPECT_EQ(m.cabecalho("content-base"), "rtsp://h/s/");
+  EXPECT_EQ(m.cabecalho("X-Dobrada"), "um dois");
+  EXPECT_EQ(m.corpo, "v=0\r\n");
+
+  ASSERT_EQ(lerMensagem("GET_PARAMETER rtsp://h/ RTSP/1.0\nCSeq: 9\n\n", m, usados), Leitura::completa);
+  EXPECT_FALSE(m.resposta);
+  EXPECT_EQ(m.metodo, "GET_PARAMETER");
+  EXPECT_EQ(m.cabecalho("CSeq"), "9");
+
+  for (const char* ruim : {"RTSP/1.0 abc\r\n\r\n", "lixo\r\n\r\n", "RTSP/1.0 200 OK\r\nsem dois pontos\r\n\r\n",
+                           "RTSP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n"})
+    EXPECT_EQ(lerMensagem(ruim, m, usados), Leitura::invalida) << ruim;
+  EXPECT_EQ(lerMensagem(std::string(20000, 'x'), m, usados), Leitura::invalida);
+}
+
+TEST(Rtsp, PedidoNaoGanhaCabecalhoDeFora) {
+  std::string p = montarPedido("SETUP", "rtsp://h/s/track1", 4, {{"Session", "abc\r\nX-Mal: 1"}});
+  EXPECT_EQ(p, "SETUP rtsp://h/s/track1 RTSP/1.0\r\nCSeq: 4\r\nSession: abcX-Mal: 1\r\n\r\n");
+}
+
+TEST(Rtsp, DigestDoExemploDaRfc) {
+  // RFC 2617, section 3.5.
+  MensagemRtsp r;
+  r.resposta = true;
+  r.status = 401;
+  r.cabecalhos = {{"WWW-Authenticate", "Basic realm=\"x\""},
+                  {"WWW-Authenticate",
+                   "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                   "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""}};
+  Autenticador a("Mufasa", "Circle Of Life");
+  a.fixarCnonce("0a4f113b");
+  ASSERT_TRUE(a.aprender(r));
+  std::string h = a.cabecalho("GET", "/dir/index.html");
+  EXPECT_NE(h.find("Digest username=\"Mufasa\""), std::string::npos) << h;
+  EXPECT_NE(h.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << h;
+  EXPECT_NE(h.find("qop=auth, nc=00000001, cnonce=\"0a4f113b\""), std::string::npos) << h;
+  EXPECT_NE(h.find("opaque=\"5ccc069c403ebaf9f0171e9517f40e41\""), std::string::npos) << h;
+  EXPECT_NE(a.cabecalho("GET", "/dir/index.html").find("nc=00000002"), std::string::npos);
+
+  // Without qop: MD5(HA1:nonce:HA2).
+  MensagemRtsp r2 = r;
+  r2.cabecalhos = {
+      {"WWW-Authenticate", "Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\""}};
+  Autenticador b("Mufasa", "Circle Of Life");
+  ASSERT_TRUE(b.aprender(r2));
+  EXPECT_NE(b.cabecalho("GET", "/dir/index.html").find("response=\"670fd8c2df070c60b045671b8b24ff02\""),
+            std::string::npos);
+}
+
+TEST(Rtsp, BasicSoQuandoPedido) {
+  Autenticador a("u", "p:w");
+  EXPECT_EQ(a.cabecalho("DESCRIBE", "rtsp://h/"), "");
+  MensagemRtsp r;
+  r.cabecalhos = {{"WWW-Authenticate", "Basic realm=\"cam\""}};
+  ASSERT_TRUE(a.aprender(r));
+  EXPECT_EQ(a.cabecalho("DESCRIBE", "rtsp://h/"), "Basic dTpwOnc=");
+  MensagemRtsp nada;
+  Autenticador b("u", "p");
+  EXPECT_FALSE(b.aprender(nada));
+  auto [esquema, params] = lerDesafio(R"(Digest realm="a \"b\", c", nonce=xyz, stale=TRUE)");
+  EXPECT_EQ(esquema, "digest");
+  EXPECT_EQ(params["realm"], "a \"b\", c");
+  EXPECT_EQ(params["nonce"], "xyz");
+  EXPECT_EQ(params["stale"], "TRUE");
+}
+
+TEST(Rtsp, DescricaoDaSessao) {
+  Sdp s = lerSdp(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=cam\r\na=control:*\r\n"
+      "m=video 0 RTP/AVP 96 97\r\na=rtpmap:96 h264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAKeKQ,aM48gA==;Profile-Level-Id=42002a\r\n"
+      "a=rtpmap:97 H265/90000\r\na=control:trackID=1\r\n"
+      "m=audio 0 RTP/AVP 8\r\na=control:rtsp://u:p@h/s/trackID=2\r\n"
+      "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 PCMU/16000/2\r\n");
+  EXPECT_EQ(s.controle, "*");
+  ASSERT_EQ(s.midias.size(), 3u);
+  ASSERT_EQ(s.midias[0].formatos.size(), 2u);
+  EXPECT_EQ(s.midias[0].formatos[0].nome, "H264");
+  EXPECT_EQ(s.midias[0].formatos[0].taxa, 90000);
+  EXPECT_EQ(s.midias[0].formatos[0].fmtp["sprop-parameter-sets"], "Z0IAKeKQ,aM48gA==");
+  EXPECT_EQ(s.midias[0].formatos[0].fmtp["profile-level-id"], "42002a");
+  EXPECT_EQ(s.midias[0].controle, "trackID=1");
+  EXPECT_EQ(s.midias[1].formatos[0].nome, "PCMA");  // static type 8, no rtpmap
+  EXPECT_EQ(s.midias[1].formatos[0].taxa, 8000);
+  EXPECT_EQ(s.midias[2].formatos[0].canais, 2);
+  EXPECT_EQ(s.midias[2].formatos[0].taxa, 16000);
+
+  EXPECT_EQ(urlDaFaixa("rtsp://h/s/", "trackID=1"), "rtsp://h/s/trackID=1");
+  EXPECT_EQ(urlDaFaixa("rtsp://h/s", "trackID=1"), "rtsp://h/s/trackID=1");
+  EXPECT_EQ(urlDaFaixa("rtsp://h/s", "*"), "rtsp://h/s");
+  EXPECT_EQ(urlDaFaixa("rtsp://h/s", ""), "rtsp://h/s");
+  // An absolute control address loses its user information.
+  EXPECT_EQ(urlDaFaixa("rtsp://h/s", s.midias[1].controle), "rtsp://h/s/trackID=2");
+}
+
+TEST(Rtsp, TransporteESessao) {
+  EXPECT_EQ(canaisIntercalados("RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=1"), (std::pair{2, 3}));
+  EXPECT_EQ(canaisIntercalados("RTP/AVP/TCP;interleaved=4"), (std::pair{4, 5}));
+  EXPECT_FALSE(canaisIntercalados("RTP/AVP;unicast;client_port=5000-5001"));
+  auto s = lerSessao("A1B2;timeout=30");
+  EXPECT_EQ(s.id, "A1B2");
+  EXPECT_EQ(s.expira, 30);
+  EXPECT_EQ(lerSessao("xyz").expira, 60);
+}
+
+}  // namespace
+}  // namespace zarvelo

@@ -1,0 +1,126 @@
+#pragma once
+// The small meeting points of the camera threads: a one-shot signal that any
+// number of threads can wait on, a bounded queue that drops when full (so a
+// producer on a camera's receiving thread never waits for a consumer), and a
+// guard that lets an action run only once.
+//
+// Waits on a Prazo run on the real steady clock (device time); waits on an
+// instant of `monotono()` run on the injectable clock (rules of the program).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "zarvelo/core/prazo.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+// Set at most once; stays set. Every waiter wakes when it is set.
+class Sinal {
+ public:
+  // True only for the call that set it.
+  bool disparar() {
+    {
+      std::lock_guard g(m_);
+      if (feito_) return false;
+      feito_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  bool disparado() const {
+    std::lock_guard g(m_);
+    return feito_;
+  }
+  // True when set before the limit passed or the stop came.
+  bool esperar(const Prazo& p) const {
+    std::unique_lock lk(m_);
+    return p.esperar(cv_, lk, [&] { return feito_; });
+  }
+  bool esperarAte(Monotono::time_point ate, std::stop_token st = {}) const {
+    std::unique_lock lk(m_);
+    return relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return feito_; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable_any cv_;
+  bool feito_ = false;
+};
+
+// First in, first out, with room for `capacidade` items. Putting never waits:
+// an item that finds the queue full (or closed) is dropped and the caller told.
+template <class T>
+class FilaLimitada {
+ public:
+  explicit FilaLimitada(size_t capacidade) : capacidade_(capacidade ? capacidade : 1) {}
+
+  bool tentarPor(T item) {
+    {
+      std::lock_guard g(m_);
+      if (fechada_ || itens_.size() >= capacidade_) return false;
+      itens_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // The oldest item, waiting for one within `p`; nothing when the limit passed,
+  // the stop came, or the queue is closed and empty (see `fechada`).
+  std::optional<T> tirar(const Prazo& p) {
+    std::unique_lock lk(m_);
+    if (!p.esperar(cv_, lk, [&] { return !itens_.empty() || fechada_; })) return std::nullopt;
+    return tirarSemEsperar(lk);
+  }
+  std::optional<T> tentarTirar() {
+    std::unique_lock lk(m_);
+    return tirarSemEsperar(lk);
+  }
+  // Takes no more items and wakes every waiter; what is queued can still be taken.
+  void fechar() {
+    {
+      std::lock_guard g(m_);
+      fechada_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool fechada() const {
+    std::lock_guard g(m_);
+    return fechada_;
+  }
+  size_t tamanho() const {
+    std::lock_guard g(m_);
+    return itens_.size();
+  }
+  size_t capacidade() const { return capacidade_; }
+
+ private:
+  std::optional<T> tirarSemEsperar(std::unique_lock<std::mutex>&) {
+    if (itens_.empty()) return std::nullopt;
+    std::optional<T> r(std::move(itens_.front()));
+    itens_.pop_front();
+    return r;
+  }
+
+  const size_t capacidade_;
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  std::deque<T> itens_;
+  bool fechada_ = false;
+};
+
+// Lets one caller through, once: `primeira()` is true for the first call only.
+class UmaVez {
+ public:
+  bool primeira() { return !feito_.exchange(true, std::memory_order_acq_rel); }
+  bool feito() const { return feito_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> feito_{false};
+};
+
+}  // namespace zarvelo

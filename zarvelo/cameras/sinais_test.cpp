@@ -1,0 +1,94 @@
+#include "zarvelo/cameras/sinais.h"
+
+#include "testing/relogio_falso.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace zarvelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sinais, SinalAcordaTodosUmaVezSo) {
+  Sinal s;
+  std::vector<std::jthread> fios;
+  std::atomic<int> acordados{0};
+  for (int i = 0; i < 4; ++i)
+    fios.emplace_back([&] {
+      if (s.esperar(Prazo::em(5s))) ++acordados;
+    });
+  EXPECT_TRUE(s.disparar());
+  EXPECT_FALSE(s.disparar());
+  fios.clear();
+  EXPECT_EQ(acordados, 4);
+  // Already set: no wait at all.
+  EXPECT_TRUE(s.esperar(Prazo::em(0ms)));
+  Sinal nunca;
+  EXPECT_FALSE(nunca.esperar(Prazo::em(20ms)));
+  std::stop_source parar;
+  parar.request_stop();
+  EXPECT_FALSE(nunca.esperar(Prazo::em(5s, parar.get_token())));
+}
+
+TEST(Sinais, SinalNoRelogioFalso) {
+  RelogioFalso r;
+  usarRelogio(&r);
+  Sinal s;
+  std::atomic<bool> fim{false}, deu{true};
+  std::jthread f([&] {
+    deu = s.esperarAte(monotono() + 10s);
+    fim = true;
+  });
+  ASSERT_TRUE(r.esperarDormentes(1));
+  r.avancar(9s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(fim);
+  r.avancar(2s);
+  f.join();
+  EXPECT_FALSE(deu);
+  usarRelogio(nullptr);
+}
+
+TEST(Sinais, FilaCheiaDescartaSemEsperar) {
+  FilaLimitada<int> f(2);
+  EXPECT_TRUE(f.tentarPor(1));
+  EXPECT_TRUE(f.tentarPor(2));
+  EXPECT_FALSE(f.tentarPor(3));
+  EXPECT_EQ(f.tirar(Prazo::em(0ms)), 1);
+  EXPECT_TRUE(f.tentarPor(4));
+  EXPECT_EQ(f.tentarTirar(), 2);
+  EXPECT_EQ(f.tentarTirar(), 4);
+  EXPECT_FALSE(f.tirar(Prazo::em(10ms)));
+
+  // A waiter wakes for an item and for the close; what was queued is still taken after it.
+  std::optional<int> pego;
+  std::jthread t([&] { pego = f.tirar(Prazo::em(5s)); });
+  std::this_thread::sleep_for(10ms);
+  f.tentarPor(7);
+  t.join();
+  EXPECT_EQ(pego, 7);
+  f.tentarPor(8);
+  f.fechar();
+  EXPECT_FALSE(f.tentarPor(9));
+  EXPECT_EQ(f.tirar(Prazo::em(5s)), 8);
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.tirar(Prazo::em(5s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
+}
+
+TEST(Sinais, UmaVez) {
+  UmaVez u;
+  std::atomic<int> passaram{0};
+  {
+    std::vector<std::jthread> fios;
+    for (int i = 0; i < 8; ++i) fios.emplace_back([&] { passaram += u.primeira(); });
+  }
+  EXPECT_EQ(passaram, 1);
+  EXPECT_TRUE(u.feito());
+}
+
+}  // namespace
+}  // namespace zarvelo

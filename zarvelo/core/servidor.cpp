@@ -1,0 +1,975 @@
+#include "zarvelo/core/servidor.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+// The server's limits run on the real steady clock on purpose: they guard the
+// process against its clients and must hold even under a test's fast clock.
+using Instante = std::chrono::steady_clock::time_point;
+static Instante agoraReal() { return std::chrono::steady_clock::now(); }
+
+std::string CabecaDoPedido::valor(const std::string& nome) const {
+  auto i = cabecalhos.find(nome);
+  return i == cabecalhos.end() ? std::string() : i->second;
+}
+
+namespace {
+
+std::string_view razao(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+std::string textoDaResposta(const RespostaCurta& r, bool soCabeca, bool fechar) {
+  std::string t = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", r.status, razao(r.status),
+                              r.tipo, r.corpo.size());
+  for (const auto& [k, v] : r.cabecalhos) t += k + ": " + v + "\r\n";
+  if (fechar) t += "Connection: close\r\n";
+  t += "\r\n";
+  if (!soCabeca) t += r.corpo;
+  return t;
+}
+
+RespostaCurta recusa(int status, std::string_view texto) {
+  RespostaCurta r;
+  r.status = status;
+  r.corpo = std::string(texto) + "\n";
+  r.cabecalhos = {{"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
+
+// Writes everything within `limite` of no progress; false when the peer went
+// away, stopped reading or the server stops.
+bool enviarTudo(int fd, const char* p, size_t n, std::chrono::milliseconds limite, const std::stop_token& st) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k > 0) {
+      p += k;
+      n -= static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (st.stop_requested()) return false;
+      pollfd pf{fd, POLLOUT, 0};
+      int r = ::poll(&pf, 1, static_cast<int>(limite.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The decoder of a chunked body: takes bytes as they come, keeps only the data
+// and refuses more than the cap before it is stored.
+class Pedacos {
+ public:
+  enum class Fim { falta, pronto, invalido, grande };
+  explicit Pedacos(size_t maximo) : maximo_(maximo) {}
+
+  // Consumes from `entrada` what it can; the data goes to `corpo`.
+  Fim comer(std::string& entrada, std::string& corpo) {
+    size_t i = 0;
+    Fim r = Fim::falta;
+    while (i < entrada.size() && r == Fim::falta) {
+      if (fase_ == Fase::dados) {
+        size_t k = std::min(faltam_, entrada.size() - i);
+        corpo.append(entrada, i, k);
+        i += k;
+        faltam_ -= k;
+        if (faltam_ == 0) fase_ = Fase::fimDosDados;
+        continue;
+      }
+      char c = entrada[i++];
+      if (c != '\n') {
+        if (linha_.size() >= 4096) return Fim::invalido;
+        linha_ += c;
+        continue;
+      }
+      if (!linha_.empty() && linha_.back() == '\r') linha_.pop_back();
+      r = linha(corpo.size());
+      linha_.clear();
+    }
+    entrada.erase(0, i);
+    return r;
+  }
+
+ private:
+  enum class Fase { tamanho, dados, fimDosDados, trailer };
+
+  Fim linha(size_t jaTem) {
+    switch (fase_) {
+      case Fase::tamanho: {
+        std::string_view t = aparar(std::string_view(linha_).substr(0, linha_.find(';')));
+        size_t n = 0;
+        auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), n, 16);
+        if (t.empty() || fim != t.data() + t.size()) return Fim::invalido;
+        if (ec == std::errc::result_out_of_range || n > maximo_ - jaTem) return Fim::grande;
+        if (ec != std::errc()) return Fim::invalido;
+        if (n == 0) {
+          fase_ = Fase::trailer;
+        } else {
+          faltam_ = n;
+          fase_ = Fase::dados;
+        }
+        return Fim::falta;
+      }
+      case Fase::fimDosDados:
+        if (!linha_.empty()) return Fim::invalido;
+        fase_ = Fase::tamanho;
+        return Fim::falta;
+      case Fase::trailer:
+        if (linha_.empty()) return Fim::pronto;
+        if (++linhasDoTrailer_ > 100) return Fim::grande;
+        return Fim::falta;
+      case Fase::dados:
+        break;
+    }
+    return Fim::invalido;
+  }
+
+  size_t maximo_;
+  Fase fase_ = Fase::tamanho;
+  std::string linha_;
+  size_t faltam_ = 0;
+  int linhasDoTrailer_ = 0;
+};
+
+// One client connection. The front owns it while it waits for a request; a
+// worker owns it while its request is answered.
+struct Conexao {
+  enum class Fase { ociosa, cabeca, corpo, fechando };
+
+  int fd = -1;
+  std::string ip;
+  int porta = 0;
+  std::string entrada;  // bytes read and not used yet (the next request may already be here)
+  Fase fase = Fase::ociosa;
+  Instante desde;  // when the current phase began
+  Instante prazo;  // when the current phase runs out
+  size_t atendidos = 0;
+
+  // The request being read.
+  CabecaDoPedido cab;
+  std::string cabecaReescrita;
+  bool pedacos = false;
+  size_t faltam = 0;     // bytes of a Content-Length body still to come
+  size_t reservado = 0;  // bytes of the front's body budget this request holds
+  std::string corpo;
+  std::optional<Pedacos> decodificador;
+  bool fechar = false;  // the client asked for the end after this answer
+};
+
+// cpp-httplib's routing and answer writing, fed with whole requests.
+class Motor : public httplib::Server {
+ public:
+  using httplib::Server::process_request;
+  // The library ends streamed answers once its listening socket is gone; ours
+  // is not its socket, so this only marks the server as running or stopped.
+  void emServico(bool sim) { svr_sock_ = sim ? 0 : INVALID_SOCKET; }
+};
+
+// What a worker's answer reads and writes: the whole request from memory, the
+// answer to the socket. The first write of an answer (its head) waits for the
+// next one, so that head and body leave in one segment.
+class Fluxo : public httplib::Stream {
+ public:
+  Fluxo(const Conexao& c, std::string_view pedido, std::chrono::milliseconds limite, std::stop_token st)
+      : c_(c), pedido_(pedido), limite_(limite), st_(std::move(st)) {}
+
+  bool is_readable() const override { return lido_ < pedido_.size(); }
+  bool is_writable() const override {
+    if (falhou_ || st_.stop_requested()) return false;
+    pollfd pf{c_.fd, POLLOUT, 0};
+    return ::poll(&pf, 1, static_cast<int>(limite_.count())) > 0 && !(pf.revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+  ssize_t read(char* p, size_t n) override {
+    size_t k = std::min(n, pedido_.size() - lido_);
+    std::memcpy(p, pedido_.data() + lido_, k);
+    lido_ += k;
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t write(const char* p, size_t n) override {
+    if (falhou_) return -1;
+    if (primeira_) {
+      primeira_ = false;
+      guardado_.assign(p, n);
+      return static_cast<ssize_t>(n);
+    }
+    if (!guardado_.empty()) {
+      guardado_.append(p, n);
+      bool ok = enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_);
+      guardado_.clear();
+      if (!ok) return falhar();
+      return static_cast<ssize_t>(n);
+    }
+    if (!enviarTudo(c_.fd, p, n, limite_, st_)) return falhar();
+    return static_cast<ssize_t>(n);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& porta) const override {
+    ip = c_.ip;
+    porta = c_.porta;
+  }
+  void get_local_ip_and_port(std::string& ip, int& porta) const override {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    ip.clear();
+    porta = 0;
+    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+      porta = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+      porta = ntohs(v6->sin6_port);
+    }
+    ip = buf;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+  // Sends what is still held; false when the answer did not get through whole.
+  bool terminar() {
+    if (!guardado_.empty() && !falhou_) {
+      if (!enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_)) falhar();
+      guardado_.clear();
+    }
+    return !falhou_;
+  }
+
+ private:
+  ssize_t falhar() {
+    falhou_ = true;
+    return -1;
+  }
+  const Conexao& c_;
+  std::string_view pedido_;
+  size_t lido_ = 0;
+  std::chrono::milliseconds limite_;
+  std::stop_token st_;
+  bool primeira_ = true;
+  bool falhou_ = false;
+  std::string guardado_;
+};
+
+bool ehMetodoComCorpo(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+// The path as the routes see it: without the query, %-escapes decoded.
+std::string caminhoDe(std::string_view alvo) {
+  std::string_view c = alvo.substr(0, alvo.find_first_of("?#"));
+  return httplib::detail::decode_url(std::string(c), false);
+}
+
+}  // namespace
+
+struct Servidor::Nucleo {
+  explicit Nucleo(OpcoesDoServidor o) : op(std::move(o)), pool(op.nome, op.maxFios, op.maxFila, op.fioOcioso) {
+    despertar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    motor.set_keep_alive_max_count(op.maxPedidosPorConexao);
+    motor.set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(op.ociosa).count()));
+    motor.set_payload_max_length(op.maxCorpo);
+    // No library text of an exception goes to the client.
+    motor.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      res.status = 500;
+      res.set_content("erro interno\n", "text/plain; charset=utf-8");
+    });
+    motor.emServico(true);
+  }
+  ~Nucleo() {
+    fecharOuvintes();
+    if (despertar >= 0) ::close(despertar);
+  }
+  void fecharOuvintes() {
+    for (int fd : ouvintes) ::close(fd);
+    ouvintes.clear();
+  }
+
+  void acordar() {
+    uint64_t um = 1;
+    ssize_t n = ::write(despertar, &um, sizeof um);
+    (void)n;
+  }
+
+  void rodar();
+  void parar();
+
+  // --- the front ---
+  void aceitar(int ouvinte);
+  void ler(std::shared_ptr<Conexao>& c);
+  // Reads what `entrada` holds. A whole request goes to the pool, or, from a
+  // worker (`pronto` given), into `pronto` for that worker to answer.
+  void avancar(std::shared_ptr<Conexao>& c, std::string* pronto = nullptr);
+  bool lerCabeca(Conexao& c);
+  void completar(std::shared_ptr<Conexao>& c, std::string* pronto);
+  void responderNaFrente(Conexao& c, const RespostaCurta& r, bool soCabeca, bool fechar);
+  void encerrar(Conexao& c, const RespostaCurta& r);
+  void fecharConexao(Conexao& c);
+  void liberarReserva(Conexao& c);
+  bool abrirEspaco();
+  bool escasso() const { return ocupados.load() >= op.maxFios; }
+
+  // --- a worker ---
+  void atender(std::shared_ptr<Conexao> c, std::string pedido);
+
+  OpcoesDoServidor op;
+  Motor motor;
+  std::stop_source parada;
+  std::vector<int> ouvintes;
+  int despertar = -1;
+  std::thread frente;
+  std::atomic<bool> parando{false};
+
+  std::vector<std::shared_ptr<Conexao>> conexoes;  // the front's own; only the front thread touches it
+  std::atomic<size_t> bytesNaFrente{0};
+  Instante ouvirDeNovo{};  // after running out of descriptors with nothing to free
+
+  std::mutex m;                                      // guards what follows
+  std::vector<std::shared_ptr<Conexao>> devolvidas;  // kept-alive connections back from workers
+  std::set<int> comOsFios;                           // sockets the workers hold; a stop shuts them down
+  std::atomic<size_t> ocupados{0};
+
+  // Last: destroyed first, waiting for every worker while the rest still stands.
+  Tarefas pool;
+};
+
+void Servidor::Nucleo::rodar() {
+  std::vector<pollfd> pfs;
+  std::vector<size_t> quem;  // the index in `conexoes` of each polled connection; npos for the others
+  constexpr size_t nenhuma = static_cast<size_t>(-1);
+  while (!parando) {
+    {
+      std::vector<std::shared_ptr<Conexao>> voltaram;
+      {
+        std::lock_guard g(m);
+        voltaram.swap(devolvidas);
+      }
+      for (auto& c : voltaram) {
+        conexoes.push_back(c);
+        // Part of the next request may have come with the last one.
+        if (!c->entrada.empty() && c->fase != Conexao::Fase::fechando) avancar(conexoes.back());
+      }
+    }
+
+    const Instante agora = agoraReal();
+    const bool apertado = escasso();
+    Instante proximo = agora + std::chrono::seconds(1);
+    pfs.clear();
+    quem.clear();
+    pfs.push_back({despertar, POLLIN, 0});
+    quem.push_back(nenhuma);
+    if (agora >= ouvirDeNovo) {
+      for (int fd : ouvintes) {
+        pfs.push_back({fd, POLLIN, 0});
+        quem.push_back(nenhuma);
+      }
+    } else {
+      proximo = std::min(proximo, ouvirDeNovo);
+    }
+    std::erase_if(conexoes, [](const auto& c) { return c->fd < 0; });
+    for (size_t k = 0; k < conexoes.size(); ++k) {
+      auto& c = conexoes[k];
+      if (c->fd < 0) continue;
+      Instante prazo = c->prazo;
+      // While every worker is busy, an idle kept-alive connection goes first.
+      if (apertado && c->fase == Conexao::Fase::ociosa) prazo = std::min(prazo, c->desde + op.ociosaApertada);
+      if (prazo <= agora) {
+        if (c->fase == Conexao::Fase::cabeca || c->fase == Conexao::Fase::corpo)
+          encerrar(*c, recusa(408, "o pedido demorou demais"));
+        else
+          fecharConexao(*c);
+        if (c->fd < 0) continue;
+        prazo = c->prazo;
+      }
+      proximo = std::min(proximo, prazo);
+      pfs.push_back({c->fd, POLLIN, 0});
+      quem.push_back(k);
+    }
+
+    auto espera = std::chrono::duration_cast<std::chrono::milliseconds>(proximo - agora).count() + 1;
+    int r = ::poll(pfs.data(), pfs.size(), static_cast<int>(std::clamp<long long>(espera, 0, 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    if (pfs[0].revents) {
+      uint64_t v;
+      while (::read(despertar, &v, sizeof v) > 0) {
+      }
+    }
+    if (parando) break;
+    // Connections are read before new ones are taken: `aceitar` may close one to make room.
+    for (size_t i = 1; i < pfs.size(); ++i)
+      if (quem[i] != nenhuma && pfs[i].revents && conexoes[quem[i]]->fd == pfs[i].fd) ler(conexoes[quem[i]]);
+    for (size_t i = 1; i < pfs.size() && quem[i] == nenhuma; ++i)
+      if (pfs[i].revents & POLLIN) aceitar(pfs[i].fd);
+  }
+  for (auto& c : conexoes) fecharConexao(*c);
+  conexoes.clear();
+}
+
+void Servidor::Nucleo::aceitar(int ouvinte) {
+  for (int n = 0; n < 64; ++n) {
+    sockaddr_storage a{};
+    socklen_t tam = sizeof a;
+    int fd = ::accept4(ouvinte, reinterpret_cast<sockaddr*>(&a), &tam, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the idlest connection makes room, or the
+        // listener rests a moment instead of spinning.
+        if (!abrirEspaco()) ouvirDeNovo = agoraReal() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    if (conexoes.size() >= op.maxConexoes && !abrirEspaco()) {
+      ::close(fd);
+      continue;
+    }
+    int um = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+    auto c = std::make_shared<Conexao>();
+    c->fd = fd;
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+      c->porta = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+      c->porta = ntohs(v6->sin6_port);
+    }
+    c->ip = buf;
+    c->desde = agoraReal();
+    c->prazo = c->desde + op.ociosa;
+    conexoes.push_back(std::move(c));
+  }
+}
+
+bool Servidor::Nucleo::abrirEspaco() {
+  // The idlest kept-alive connection first, then the slowest head.
+  Conexao* alvo = nullptr;
+  for (auto fase : {Conexao::Fase::fechando, Conexao::Fase::ociosa, Conexao::Fase::cabeca}) {
+    for (auto& c : conexoes)
+      if (c->fd >= 0 && c->fase == fase && (!alvo || c->desde < alvo->desde)) alvo = c.get();
+    if (alvo) break;
+  }
+  if (!alvo) return false;
+  fecharConexao(*alvo);
+  return true;
+}
+
+void Servidor::Nucleo::ler(std::shared_ptr<Conexao>& p) {
+  Conexao* c = p.get();
+  char buf[16384];
+  for (int voltas = 0; voltas < 4; ++voltas) {
+    ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return fecharConexao(*c);
+    // A closing connection only drains what the client still sends.
+    if (c->fase == Conexao::Fase::fechando) continue;
+    c->entrada.append(buf, static_cast<size_t>(n));
+    avancar(p);
+    // Handed to a worker (the slot holds a spent one now) or closed: not ours to read.
+    if (p.get() != c || c->fd < 0) return;
+  }
+}
+
+void Servidor::Nucleo::avancar(std::shared_ptr<Conexao>& p, std::string* pronto) {
+  Conexao& c = *p;
+  while (c.fd >= 0) {
+    if (c.fase == Conexao::Fase::ociosa) {
+      // Blank lines before a request line are allowed and ignored.
+      size_t k = c.entrada.find_first_not_of("\r\n");
+      c.entrada.erase(0, k == std::string::npos ? c.entrada.size() : k);
+      if (c.entrada.empty()) return;
+      c.fase = Conexao::Fase::cabeca;
+      c.desde = agoraReal();
+      c.prazo = c.desde + op.limiteCabeca;
+    }
+    if (c.fase == Conexao::Fase::cabeca) {
+      if (!lerCabeca(c)) return;
+      if (c.fd < 0 || c.fase != Conexao::Fase::corpo) continue;  // answered by the front, or refused
+    }
+    if (c.fase == Conexao::Fase::corpo) {
+      if (c.pedacos) {
+        auto r = c.decodificador->comer(c.entrada, c.corpo);
+        if (r == Pedacos::Fim::grande) return encerrar(c, recusa(413, "o corpo do pedido é grande demais"));
+        if (r == Pedacos::Fim::invalido) return encerrar(c, recusa(400, "pedido inválido"));
+        if (r == Pedacos::Fim::falta) return;
+      } else {
+        size_t k = std::min(c.faltam, c.entrada.size());
+        c.corpo.append(c.entrada, 0, k);
+        c.entrada.erase(0, k);
+        c.faltam -= k;
+        if (c.faltam > 0) return;
+      }
+      return completar(p, pronto);
+    }
+    if (c.fase == Conexao::Fase::fechando) return;
+  }
+}
+
+// The head, once it is all here: false while it is not.
+bool Servidor::Nucleo::lerCabeca(Conexao& c) {
+  size_t fim = c.entrada.find("\r\n\r\n");
+  size_t pula = 4;
+  if (size_t lf = c.entrada.find("\n\n"); lf != std::string::npos && (fim == std::string::npos || lf < fim)) {
+    fim = lf;
+    pula = 2;
+  }
+  if (fim == std::string::npos) {
+    if (c.entrada.size() > op.maxCabeca) encerrar(c, recusa(431, "cabeçalhos grandes demais"));
+    return false;
+  }
+  if (fim > op.maxCabeca) {
+    encerrar(c, recusa(431, "cabeçalhos grandes demais"));
+    return true;
+  }
+  std::string_view cabeca(c.entrada.data(), fim);
+  CabecaDoPedido cab;
+  size_t linhas = 0;
+  bool primeira = true;
+  bool invalido = false;
+  while (!cabeca.empty() && !invalido) {
+    size_t nl = cabeca.find('\n');
+    std::string_view l = cabeca.substr(0, nl);
+    cabeca = nl == std::string_view::npos ? std::string_view() : cabeca.substr(nl + 1);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (primeira) {
+      primeira = false;
+      size_t a = l.find(' '), b = l.rfind(' ');
+      if (a == std::string_view::npos || b == a) {
+        invalido = true;
+        break;
+      }
+      cab.metodo = l.substr(0, a);
+      cab.alvo = l.substr(a + 1, b - a - 1);
+      cab.versao = l.substr(b + 1);
+      if (cab.alvo.empty() || cab.alvo.find(' ') != std::string::npos ||
+          (cab.versao != "HTTP/1.1" && cab.versao != "HTTP/1.0"))
+        invalido = true;
+      if (cab.alvo.size() > 8192) {
+        encerrar(c, recusa(414, "endereço grande demais"));
+        return true;
+      }
+      continue;
+    }
+    if (++linhas > op.maxCabecalhos) {
+      encerrar(c, recusa(431, "cabeçalhos demais"));
+      return true;
+    }
+    size_t dp = l.find(':');
+    // A folded line or a name with blanks could be read two ways: refused.
+    if (dp == std::string_view::npos || dp == 0 || l.front() == ' ' || l.front() == '\t' ||
+        l.substr(0, dp).find_first_of(" \t") != std::string_view::npos) {
+      invalido = true;
+      break;
+    }
+    cab.cabecalhos.emplace(std::string(l.substr(0, dp)), std::string(aparar(l.substr(dp + 1))));
+  }
+  if (invalido || primeira) {
+    encerrar(c, recusa(400, "pedido inválido"));
+    return true;
+  }
+  c.entrada.erase(0, fim + pula);
+  cab.caminho = caminhoDe(cab.alvo);
+
+  // The body's framing, decided before a byte of it is read.
+  bool pedacos = false;
+  std::optional<size_t> tamanho;
+  if (cab.cabecalhos.count("Transfer-Encoding")) {
+    if (cab.cabecalhos.count("Transfer-Encoding") > 1 || !iguaisSemCaixa(cab.valor("Transfer-Encoding"), "chunked")) {
+      encerrar(c, recusa(501, "codificação do corpo não suportada"));
+      return true;
+    }
+    pedacos = true;
+  }
+  auto [ini, fimCl] = cab.cabecalhos.equal_range("Content-Length");
+  for (auto it = ini; it != fimCl; ++it) {
+    const std::string& v = it->second;
+    size_t n = 0;
+    auto [f, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || f != v.data() + v.size() || ec == std::errc::invalid_argument || (tamanho && *tamanho != n)) {
+      encerrar(c, recusa(400, "pedido inválido"));
+      return true;
+    }
+    if (ec == std::errc::result_out_of_range) n = SIZE_MAX;
+    tamanho = n;
+  }
+  if (pedacos && tamanho) {
+    encerrar(c, recusa(400, "pedido inválido"));
+    return true;
+  }
+  if (!pedacos && !tamanho && ehMetodoComCorpo(cab.metodo)) {
+    encerrar(c, recusa(411, "falta o tamanho do corpo"));
+    return true;
+  }
+  if (tamanho && *tamanho > op.maxCorpo) {
+    encerrar(c, recusa(413, "o corpo do pedido é grande demais"));
+    return true;
+  }
+  cab.temCorpo = pedacos || (tamanho && *tamanho > 0);
+  const bool fechar = iguaisSemCaixa(cab.valor("Connection"), "close") ||
+                      (cab.versao == "HTTP/1.0" && !iguaisSemCaixa(cab.valor("Connection"), "keep-alive"));
+
+  if (!cab.temCorpo && (cab.metodo == "GET" || cab.metodo == "HEAD")) {
+    if (auto r = op.rapidas.find(cab.caminho); r != op.rapidas.end()) {
+      RespostaCurta resposta;
+      try {
+        resposta = r->second(cab);
+      } catch (...) {
+        resposta = recusa(500, "erro interno");
+      }
+      ++c.atendidos;
+      responderNaFrente(c, resposta, cab.metodo == "HEAD", fechar || c.atendidos >= op.maxPedidosPorConexao);
+      if (c.fd >= 0 && c.fase != Conexao::Fase::fechando) {
+        c.fase = Conexao::Fase::ociosa;
+        c.desde = agoraReal();
+        c.prazo = c.desde + op.ociosa;
+      }
+      return true;
+    }
+  }
+  if (cab.temCorpo && op.guarda) {
+    std::optional<RespostaCurta> r;
+    try {
+      r = op.guarda(cab);
+    } catch (...) {
+      r = recusa(500, "erro interno");
+    }
+    if (r) {
+      encerrar(c, *r);
+      return true;
+    }
+  }
+  // Bodies being read share one budget, so many slow uploads cannot grow the process without end.
+  size_t reserva = pedacos ? op.maxCorpo : tamanho.value_or(0);
+  if (bytesNaFrente.fetch_add(reserva) + reserva > op.maxCorposNaFrente) {
+    bytesNaFrente -= reserva;
+    encerrar(c, recusa(503, "ocupado: tente de novo"));
+    return true;
+  }
+  c.reservado = reserva;
+
+  if (cab.temCorpo && iguaisSemCaixa(cab.valor("Expect"), "100-continue")) {
+    static constexpr std::string_view continua = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (::send(c.fd, continua.data(), continua.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(continua.size())) {
+      fecharConexao(c);
+      return true;
+    }
+  }
+
+  // The head as the library reads it: the body always with its length, never chunked.
+  std::string h = cab.metodo + " " + cab.alvo + " " + cab.versao + "\r\n";
+  for (const auto& [k, v] : cab.cabecalhos) {
+    if (iguaisSemCaixa(k, "Transfer-Encoding") || iguaisSemCaixa(k, "Content-Length") || iguaisSemCaixa(k, "Expect"))
+      continue;
+    h += k + ": " + v + "\r\n";
+  }
+  c.cabecaReescrita = std::move(h);
+  c.cab = std::move(cab);
+  c.pedacos = pedacos;
+  c.faltam = pedacos ? 0 : tamanho.value_or(0);
+  c.corpo.clear();
+  if (pedacos) c.decodificador.emplace(op.maxCorpo);
+  c.fechar = fechar;
+  c.fase = Conexao::Fase::corpo;
+  c.desde = agoraReal();
+  c.prazo = c.desde + op.limiteCorpo;
+  return true;
+}
+
+void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p, std::string* pronto) {
+  Conexao& c = *p;
+  liberarReserva(c);
+  std::string pedido = std::move(c.cabecaReescrita);
+  if (!c.corpo.empty() || c.cab.temCorpo) pedido += fmt::format("Content-Length: {}\r\n", c.corpo.size());
+  pedido += "\r\n";
+  pedido += c.corpo;
+  c.corpo.clear();
+  c.corpo.shrink_to_fit();
+  c.decodificador.reset();
+  if (pronto) {
+    *pronto = std::move(pedido);
+    return;
+  }
+  {
+    std::lock_guard g(m);
+    comOsFios.insert(c.fd);
+  }
+  ++ocupados;
+  auto dono = p;
+  if (!pool.lancar(
+          [this, dono, pedido = std::move(pedido)]() mutable { atender(std::move(dono), std::move(pedido)); })) {
+    --ocupados;
+    {
+      std::lock_guard g(m);
+      comOsFios.erase(c.fd);
+    }
+    return encerrar(c, recusa(503, "ocupado: tente de novo"));
+  }
+  // The connection is the worker's now; the front forgets it.
+  p = std::make_shared<Conexao>();
+}
+
+void Servidor::Nucleo::responderNaFrente(Conexao& c, const RespostaCurta& r, bool soCabeca, bool fechar) {
+  std::string t = textoDaResposta(r, soCabeca, fechar);
+  // A short answer fits the socket's buffer; a client that does not read it goes.
+  ssize_t n = ::send(c.fd, t.data(), t.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(t.size())) return fecharConexao(c);
+  if (fechar) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.fase = Conexao::Fase::fechando;
+    c.entrada.clear();
+    c.desde = agoraReal();
+    c.prazo = c.desde + std::chrono::seconds(1);
+  }
+}
+
+// Refuses and closes. The client may still be sending: its bytes are read and
+// dropped for a moment, so that the refusal reaches it before the close.
+void Servidor::Nucleo::encerrar(Conexao& c, const RespostaCurta& r) {
+  liberarReserva(c);
+  c.corpo.clear();
+  c.corpo.shrink_to_fit();
+  c.decodificador.reset();
+  responderNaFrente(c, r, false, true);
+}
+
+void Servidor::Nucleo::liberarReserva(Conexao& c) {
+  bytesNaFrente -= c.reservado;
+  c.reservado = 0;
+}
+
+void Servidor::Nucleo::fecharConexao(Conexao& c) {
+  liberarReserva(c);
+  if (c.fd >= 0) {
+    // Under the lock: a stop shuts down the workers' sockets, never one reused meanwhile.
+    std::lock_guard g(m);
+    comOsFios.erase(c.fd);
+    ::close(c.fd);
+  }
+  c.fd = -1;
+  c.entrada.clear();
+  c.corpo.clear();
+}
+
+void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
+  for (;;) {
+    ++c->atendidos;
+    bool fechar = c->fechar || c->atendidos >= op.maxPedidosPorConexao || parando;
+    bool fechou = false;
+    bool ok = false;
+    {
+      Fluxo f(*c, pedido, op.limiteEscrita, parada.get_token());
+      try {
+        ok = motor.process_request(f, fechar, fechou, nullptr);
+      } catch (...) {
+        ok = false;
+      }
+      ok = f.terminar() && ok;
+    }
+    if (!ok || fechar || fechou || parando) {
+      fecharConexao(*c);
+      --ocupados;
+      return;
+    }
+    c->fase = Conexao::Fase::ociosa;
+    c->desde = agoraReal();
+    c->prazo = c->desde + op.ociosa;
+    // A busy client's next request follows at once: taken here, it saves two
+    // hops between threads. A browser's comes later and goes to the front.
+    pollfd pf{c->fd, POLLIN, 0};
+    if (c->entrada.empty() && ::poll(&pf, 1, 1) == 1) {
+      char buf[16384];
+      ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        fecharConexao(*c);
+        --ocupados;
+        return;
+      }
+      if (n > 0) c->entrada.append(buf, static_cast<size_t>(n));
+    }
+    pedido.clear();
+    if (!c->entrada.empty()) avancar(c, &pedido);
+    if (c->fd < 0) {
+      --ocupados;
+      return;
+    }
+    if (pedido.empty()) break;
+  }
+  --ocupados;
+  {
+    std::lock_guard g(m);
+    comOsFios.erase(c->fd);
+    if (parando) {
+      ::close(c->fd);
+      c->fd = -1;
+      return;
+    }
+    devolvidas.push_back(std::move(c));
+  }
+  acordar();
+}
+
+void Servidor::Nucleo::parar() {
+  if (parando.exchange(true)) return;
+  parada.request_stop();
+  motor.emServico(false);
+  acordar();
+  if (frente.joinable()) {
+    if (frente.get_id() == std::this_thread::get_id())
+      frente.detach();
+    else
+      frente.join();
+  }
+  // The port is free again at once, whatever the streams still do.
+  fecharOuvintes();
+  // Answers still being written end at their next write.
+  std::lock_guard g(m);
+  for (int fd : comOsFios) ::shutdown(fd, SHUT_RDWR);
+  for (auto& c : devolvidas) {
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  devolvidas.clear();
+}
+
+// --- Servidor ------------------------------------------------------------------
+
+Servidor::Servidor(OpcoesDoServidor opcoes) : n_(std::make_shared<Nucleo>(std::move(opcoes))) {
+  // A client that goes away mid-answer must cost a failed write, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Servidor::~Servidor() { parar(); }
+
+httplib::Server& Servidor::rotas() { return n_->motor; }
+
+Resultado<int> Servidor::ouvir(const std::string& endereco, int porta) {
+  std::string_view e = endereco;
+  if (e.size() >= 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+  const std::string nome(e);
+  const std::string onde = nome.find(':') != std::string::npos
+                               ? fmt::format("não consegui ouvir em [{}]:{}", nome, porta)
+                               : fmt::format("não consegui ouvir em {}:{}", nome, porta);
+  sockaddr_storage a{};
+  socklen_t tam = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&a); ::inet_pton(AF_INET, nome.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(porta));
+    tam = sizeof(sockaddr_in);
+  } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&a); ::inet_pton(AF_INET6, nome.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(porta));
+    tam = sizeof(sockaddr_in6);
+  } else {
+    return falha(Erro(TipoDeErro::formato, onde + ": endereço inválido"));
+  }
+  if (porta < 0 || porta > 65535) return falha(Erro(TipoDeErro::formato, onde + ": porta inválida"));
+  int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return falha(Erro::deErrno(errno, onde));
+  int um = 1;
+  // SO_REUSEADDR lets a restarted instance bind over TIME_WAIT leftovers;
+  // SO_REUSEPORT would let a second instance share the port.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+  if (a.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &um, sizeof um);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), tam) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int erro = errno;
+    ::close(fd);
+    // The caller names the place; the system's words say what went wrong.
+    Erro r = Erro::deErrno(erro);
+    if (erro == EADDRINUSE) r.tipo = TipoDeErro::ocupado;
+    return falha(std::move(r));
+  }
+  tam = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &tam);
+  int tomada = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  n_->ouvintes.push_back(fd);
+  return tomada;
+}
+
+void Servidor::comecar() {
+  if (!n_ || n_->frente.joinable() || n_->parando) return;
+  Nucleo* n = n_.get();
+  n_->frente = std::thread([n] { n->rodar(); });
+}
+
+void Servidor::parar() {
+  if (!n_) return;
+  n_->parar();
+  // Workers still writing streamed answers keep the core alive until they end:
+  // it goes away on a thread of its own, never holding up this caller.
+  if (n_->ocupados.load() > 0) {
+    std::thread([n = std::move(n_)]() mutable { n.reset(); }).detach();
+  }
+  n_.reset();
+}
+
+std::stop_token Servidor::parada() const { return n_ ? n_->parada.get_token() : std::stop_token(); }
+
+size_t Servidor::fios() const { return n_ ? n_->pool.fios() : 0; }
+
+}  // namespace zarvelo

@@ -1,0 +1,83 @@
+#pragma once
+// The farm server's printer polling: every configured printer read every 5 s,
+// the accepted readings kept in the live state `agoraDasImpressoras` and fed
+// to the store and the temperature watch; and the three ways the rest of the
+// program reaches a printer's connector: one reading, one command, one image.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/imagens.h"
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/core/tarefas.h"
+#include "zarvelo/printers/agora.h"
+#include "zarvelo/printers/conectores.h"
+#include "zarvelo/store/banco.h"
+
+namespace zarvelo {
+
+// One reading through the printer's brand (4 s limit). Never fails: a printer
+// that cannot be read comes back "desligada" with the reason in `erro`.
+LeituraDaImpressora lerImpressora(const ImpressoraCfg& impressora);
+// One command word to the configured printer `chave` (30 s limit); `quem` goes
+// only into the log line. Errors are finished sentences.
+Feito comandarImpressora(const std::string& chave, const std::string& palavra, const std::string& quem);
+// Kind "cam": a still of the configured camera `chave`; "camera": the printer's
+// camera; anything else: the picture of the part being printed (8 s limit).
+Resultado<ImagemTirada> imagemDaImpressora(const std::string& chave, const std::string& tipo);
+
+// The brands table these three use: `marcas`, unless a test put its own (nullptr puts it back).
+void usarMarcas(const std::vector<Marca>* tabela);
+
+// The polling loop. The loop's own thread runs `rodar`; each cycle starts one
+// task per printer on a bounded pool and waits for them.
+class LacoDaFarm {
+ public:
+  using Vigiar = std::function<void(const std::string& chave, Parede::time_point quando, const std::string& anterior,
+                                    const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada)>;
+
+  // `espera`: how long a cycle waits for its tasks, the read limit and a margin.
+  LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar,
+             std::chrono::milliseconds espera = std::chrono::milliseconds(5000));
+  // Waits for the tasks still running.
+  ~LacoDaFarm();
+  LacoDaFarm(const LacoDaFarm&) = delete;
+  LacoDaFarm& operator=(const LacoDaFarm&) = delete;
+
+  // Forever until stopped: sleep 5 s, then one cycle.
+  void rodar(std::stop_token st);
+  // One cycle: every printer of the configuration read at once, the live state
+  // pruned of printers that left it. Nothing while the role is not "servidor".
+  void ciclo();
+
+ private:
+  struct Vez;
+  struct Pendentes;
+  void tarefa(ImpressoraCfg impressora, std::shared_ptr<Vez> vez, std::shared_ptr<Pendentes> p);
+  void aceitar(const std::string& chave, const LeituraDaImpressora& leitura);
+
+  bancoLocal& banco_;
+  AgoraDasImpressoras& estado_;
+  Vigiar vigiar_;
+  std::chrono::milliseconds espera_;
+  std::mutex m_;  // guards vezes_
+  std::map<std::string, std::shared_ptr<Vez>> vezes_;
+  // Read and written only under the live state's lock.
+  std::map<std::string, Monotono::time_point> ultimaAmostra_;
+  Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
+};
+
+// The process's polling loop on the store `banco` and the live state `agoraDasImpressoras`.
+void farmLocal(std::stop_token st);
+
+}  // namespace zarvelo

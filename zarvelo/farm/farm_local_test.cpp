@@ -1,0 +1,542 @@
+#include "zarvelo/farm/farm_local.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "testing/ambiente.h"
+#include "testing/impressora_falsa.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "testing/relogio_falso.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+namespace {
+
+using namespace std::chrono;
+using teste::Ambiente;
+
+// One connector for every brand of the test table: readings queued per printer,
+// commands and images recorded; `travar` makes Ler ignore its limit and wait.
+class ConectorFalso : public Conector {
+ public:
+  Resultado<ImagemTirada> Camera(const Prazo&, ImpressoraCfg i) const override {
+    std::lock_guard g(m_);
+    chamadas_.push_back("Camera " + i.chave);
+    return ImagemTirada{"camera-de-" + i.chave, "image/png"};
+  }
+  Feito Comandar(const Prazo&, ImpressoraCfg i, const std::string& palavra) const override {
+    std::lock_guard g(m_);
+    chamadas_.push_back("Comandar " + i.chave + " " + palavra);
+    return respostaDoComando_;
+  }
+  Resultado<LeituraDaImpressora> Ler(const Prazo&, ImpressoraCfg i) const override {
+    std::unique_lock lk(m_);
+    chamadas_.push_back("Ler " + i.chave);
+    int& agora = lendo_[i.chave];
+    agora++;
+    maisDeUma_ = maisDeUma_ || agora > 1;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !travadas_.contains(i.chave); });
+    agora--;
+    cv_.notify_all();
+    auto& fila = leituras_[i.chave];
+    if (fila.empty()) return falha(Erro(TipoDeErro::recusado, "connection refused"));
+    auto r = fila.front();
+    fila.pop_front();
+    return r;
+  }
+  Resultado<ImagemTirada> Peca(const Prazo&, ImpressoraCfg i) const override {
+    std::lock_guard g(m_);
+    chamadas_.push_back("Peca " + i.chave);
+    return ImagemTirada{"peca-de-" + i.chave, "image/jpeg"};
+  }
+
+  void proxima(const std::string& chave, Resultado<LeituraDaImpressora> r) {
+    std::lock_guard g(m_);
+    leituras_[chave].push_back(std::move(r));
+  }
+  void travar(const std::string& chave) {
+    std::lock_guard g(m_);
+    travadas_.insert(chave);
+  }
+  void soltar(const std::string& chave) {
+    {
+      std::lock_guard g(m_);
+      travadas_.erase(chave);
+    }
+    cv_.notify_all();
+  }
+  // Waits (really, briefly) until `n` reads of the printer are inside Ler.
+  bool esperarLendo(const std::string& chave, int n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 2s, [&] { return lendo_[chave] == n; });
+  }
+  std::vector<std::string> chamadas() {
+    std::lock_guard g(m_);
+    return chamadas_;
+  }
+  size_t leiturasDe(const std::string& chave) {
+    auto c = chamadas();
+    return std::count(c.begin(), c.end(), "Ler " + chave);
+  }
+  bool maisDeUmaAoMesmoTempo() {
+    std::lock_guard g(m_);
+    return maisDeUma_;
+  }
+  void responderComando(Feito r) { respostaDoComando_ = std::move(r); }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::string> chamadas_;
+  mutable std::map<std::string, std::deque<Resultado<LeituraDaImpressora>>> leituras_;
+  mutable std::map<std::string, int> lendo_;
+  mutable bool maisDeUma_ = false;
+  std::set<std::string> travadas_;
+  Feito respostaDoComando_;
+};
+
+LeituraDaImpressora leitura(const std::string& sinal, const std::string& arquivo = "cubo.gcode") {
+  LeituraDaImpressora l;
+  l.sinal = sinal;
+  l.etapa = "etapa de " + sinal;
+  l.arquivo = arquivo;
+  l.bico = 210.5;
+  return l;
+}
+
+ImpressoraCfg impressora(const std::string& chave, const std::string& marca, const std::string& camera = "") {
+  ImpressoraCfg i;
+  i.chave = chave;
+  i.marca = marca;
+  i.nome = "Impressora " + chave;
+  i.ip = "127.0.0.1";
+  i.camera = camera;
+  return i;
+}
+
+class Farm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    usarRelogio(&relogio_);
+    reiniciarConfig();
+    limparDiario();
+    for (const char* m : {"klipper", "bambu", "creality", "flashforge", "octoprint"}) {
+      Marca marca;
+      marca.chave = m;
+      marca.conector = &falso_;
+      marcas_.push_back(marca);
+    }
+    usarMarcas(&marcas_);
+    servidor({impressora("k1", "klipper")});
+    recomecar();
+  }
+  void TearDown() override {
+    for (const auto& i : copiaDaConfig().impressoras) falso_.soltar(i.chave);
+    laco_.reset();
+    usarMarcas(nullptr);
+    usarRelogio(nullptr);
+    reiniciarConfig();
+  }
+  void servidor(std::vector<ImpressoraCfg> impressoras, std::string papel = "servidor") {
+    mudarConfig([&](Config& c) {
+      c.papel = papel;
+      c.impressoras = impressoras;
+    });
+  }
+  // A fresh store, live state and loop (each case of a table starts from nothing).
+  void recomecar() {
+    laco_.reset();
+    banco_ = std::make_unique<bancoLocal>(amb_.dados() + "/farm-" + std::to_string(++arquivos_) + ".db");
+    estado_.esquecer();
+    std::lock_guard g(m_);
+    vigiadas_.clear();
+  }
+  // `espera`: how long a cycle waits for its tasks. Only a cycle with a printer
+  // stuck in its connector waits it out; the others end with their tasks.
+  LacoDaFarm& laco(milliseconds espera = 30s) {
+    if (!laco_)
+      laco_ = std::make_unique<LacoDaFarm>(
+          *banco_, estado_,
+          [this](const std::string& chave, Parede::time_point, const std::string& anterior,
+                 const LeituraDaImpressora& l, std::optional<int64_t> fechada) {
+            std::lock_guard g(m_);
+            vigiadas_.push_back(chave + ":" + anterior + ">" + l.sinal +
+                                (fechada ? "#" + std::to_string(*fechada) : ""));
+          },
+          espera);
+    return *laco_;
+  }
+  std::vector<std::string> vigiadas() {
+    std::lock_guard g(m_);
+    return vigiadas_;
+  }
+  double segundosEm(const std::string& sinal) {
+    double s = 0;
+    (void)banco_->usar([&](Conexao& c) {
+      return c.consultar("SELECT total(segundos) FROM horas WHERE sinal = ?", {sinal},
+                         [&](const Linha& l) { s = l.real(0); });
+    });
+    return s;
+  }
+  int64_t contar(const std::string& tabela) {
+    int64_t n = 0;
+    (void)banco_->usar([&](Conexao& c) {
+      return c.consultar("SELECT count(*) FROM " + tabela, {}, [&](const Linha& l) { n = l.inteiro(0); });
+    });
+    return n;
+  }
+
+  Ambiente amb_;
+  RelogioFalso relogio_;
+  ConectorFalso falso_;
+  std::vector<Marca> marcas_;
+  int arquivos_ = 0;
+  std::unique_ptr<bancoLocal> banco_;
+  AgoraDasImpressoras estado_;
+  std::unique_ptr<LacoDaFarm> laco_;
+  std::mutex m_;
+  std::vector<std::string> vigiadas_;
+};
+
+// Readings of one printer, one per cycle 5 s apart, and the live state after each.
+TEST_F(Farm, SequenciasDeLeitura) {
+  struct Passo {
+    const char* sinal;  // what the connector gives; "" a refused connection
+    const char* fica;   // the status the live state then holds
+    int falhas;
+    int quando;  // the step whose time `Quando` holds
+    int desde;   // the step whose time `Desde` holds
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Passo> passos;
+    std::vector<std::string> trocas;  // de>para
+  };
+  const Caso casos[] = {
+      {"duas desligadas não bastam, a terceira sim",
+       {{"imprimindo", "imprimindo", 0, 0, 0},
+        {"desligada", "imprimindo", 1, 0, 0},
+        {"desligada", "imprimindo", 2, 0, 0},
+        {"desligada", "desligada", 3, 3, 3},
+        {"desligada", "desligada", 4, 4, 3}},
+       {">imprimindo", "imprimindo>desligada"}},
+      {"uma leitura no meio zera as falhas",
+       {{"imprimindo", "imprimindo", 0, 0, 0},
+        {"desligada", "imprimindo", 1, 0, 0},
+        {"desligada", "imprimindo", 2, 0, 0},
+        {"imprimindo", "imprimindo", 0, 3, 0},
+        {"desligada", "imprimindo", 1, 3, 0},
+        {"desligada", "imprimindo", 2, 3, 0}},
+       {">imprimindo"}},
+      {"a primeira leitura desligada vale na hora",
+       {{"desligada", "desligada", 1, 0, 0}, {"", "desligada", 2, 1, 0}, {"pronta", "pronta", 0, 2, 2}},
+       {">desligada", "desligada>pronta"}},
+      {"um erro de conexão é desligada",
+       {{"pronta", "pronta", 0, 0, 0}, {"", "pronta", 1, 0, 0}, {"", "pronta", 2, 0, 0}, {"", "desligada", 3, 3, 3}},
+       {">pronta", "pronta>desligada"}},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    recomecar();
+    std::vector<Monotono::time_point> tempos;
+    for (size_t i = 0; i < caso.passos.size(); i++) {
+      const auto& p = caso.passos[i];
+      SCOPED_TRACE(i);
+      if (*p.sinal)
+        falso_.proxima("k1", leitura(p.sinal));
+      else
+        falso_.proxima("k1", falha(Erro(TipoDeErro::recusado, "connection refused")));
+      relogio_.avancar(5s);
+      tempos.push_back(monotono());
+      laco().ciclo();
+      auto e = estado_.de("k1");
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->leitura.sinal, p.fica);
+      EXPECT_EQ(e->falhas, p.falhas);
+      EXPECT_EQ(e->quando, tempos[p.quando]);
+      EXPECT_EQ(e->desde, tempos[p.desde]);
+    }
+    std::vector<std::string> trocas;
+    (void)banco_->usar([&](Conexao& c) {
+      return c.consultar("SELECT de, para FROM trocas ORDER BY rowid", {},
+                         [&](const Linha& l) { trocas.push_back(l.texto(0) + ">" + l.texto(1)); });
+    });
+    EXPECT_EQ(trocas, caso.trocas);
+  }
+}
+
+TEST_F(Farm, UmaLeituraQueFalhaDizPorQue) {
+  falso_.proxima("k1", falha(Erro(TipoDeErro::prazo, "timeout")));
+  laco().ciclo();
+  auto e = estado_.de("k1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->leitura, [] {
+    LeituraDaImpressora l;
+    l.sinal = "desligada";
+    l.erro = "não respondeu em 4 segundos (desligada ou IP errado)";
+    return l;
+  }());
+
+  EXPECT_EQ(lerImpressora(impressora("z", "Klipper")).erro, "marca que este programa não conhece");
+  falso_.proxima("c", leitura("pronta"));
+  EXPECT_TRUE(lerImpressora(impressora("c", "klipper", "http://127.0.0.1:1/snap")).tem_camera);
+}
+
+// The time between two accepted readings goes to the first one's status.
+TEST_F(Farm, OVaoEntreLeiturasVaiParaOStatusAnterior) {
+  struct Caso {
+    const char* nome;
+    Parede::duration vao;
+    double pronta;
+  };
+  const Caso casos[] = {
+      {"um ciclo", 5s, 5},
+      {"logo abaixo do limite", duration_cast<Parede::duration>(119.9s), 119.9},
+      {"no limite", 120s, 0},
+      {"bem depois", 3600s, 0},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    recomecar();
+    falso_.proxima("k1", leitura("pronta"));
+    laco().ciclo();
+    relogio_.avancar(caso.vao);
+    falso_.proxima("k1", leitura("imprimindo"));
+    laco().ciclo();
+    EXPECT_NEAR(segundosEm("pronta"), caso.pronta, 1e-6);
+    EXPECT_EQ(segundosEm("imprimindo"), 0);
+  }
+}
+
+TEST_F(Farm, UmaLeituraDescartadaNaoMexeNoTempo) {
+  falso_.proxima("k1", leitura("imprimindo"));
+  laco().ciclo();
+  relogio_.avancar(5s);
+  falso_.proxima("k1", leitura("desligada"));  // dropped
+  laco().ciclo();
+  relogio_.avancar(5s);
+  falso_.proxima("k1", leitura("imprimindo"));
+  laco().ciclo();
+  EXPECT_DOUBLE_EQ(segundosEm("imprimindo"), 10);
+  EXPECT_EQ(segundosEm("desligada"), 0);
+  EXPECT_EQ(vigiadas(), (std::vector<std::string>{"k1:>imprimindo", "k1:imprimindo>imprimindo"}));
+}
+
+TEST_F(Farm, AmostrasNoMaximoACada30Segundos) {
+  for (int i = 0; i <= 14; i++) {  // 70 s of readings
+    falso_.proxima("k1", leitura("imprimindo"));
+    laco().ciclo();
+    relogio_.avancar(5s);
+  }
+  EXPECT_EQ(contar("amostras"), 3);  // at 0, 30 and 60 s
+  std::string json;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT leitura FROM amostras LIMIT 1", {}, [&](const Linha& l) { json = l.texto(0); });
+  });
+  EXPECT_EQ(json, paraTexto(leitura("imprimindo")));
+}
+
+// The end of a print reaches the watch with the print record it closed.
+TEST_F(Farm, OFimDaImpressaoLevaOSeuRegistro) {
+  for (const char* s : {"pausada", "imprimindo", "terminada", "pronta"}) {
+    falso_.proxima("k1", leitura(s));
+    laco().ciclo();
+    relogio_.avancar(5s);
+  }
+  EXPECT_EQ(vigiadas(), (std::vector<std::string>{"k1:>pausada", "k1:pausada>imprimindo", "k1:imprimindo>terminada#1",
+                                                  "k1:terminada>pronta"}));
+}
+
+TEST_F(Farm, ImpressoraTiradaSaiDoEstadoEEstacaoCongela) {
+  servidor({impressora("k1", "klipper"), impressora("k2", "octoprint")});
+  falso_.proxima("k1", leitura("pronta"));
+  falso_.proxima("k2", leitura("pronta"));
+  laco().ciclo();
+  EXPECT_EQ(estado_.copia().size(), 2u);
+
+  servidor({impressora("k2", "octoprint")});
+  falso_.proxima("k2", leitura("imprimindo"));
+  laco().ciclo();
+  auto mapa = estado_.copia();
+  ASSERT_EQ(mapa.size(), 1u);
+  EXPECT_EQ(mapa["k2"].leitura.sinal, "imprimindo");
+
+  servidor({}, "estacao");
+  falso_.proxima("k2", leitura("pronta"));
+  size_t lidas = falso_.leiturasDe("k2");
+  laco().ciclo();
+  EXPECT_EQ(falso_.leiturasDe("k2"), lidas);
+  auto congelado = estado_.copia();
+  ASSERT_EQ(congelado.size(), 1u);
+  EXPECT_EQ(congelado["k2"].leitura, mapa["k2"].leitura);
+  EXPECT_EQ(congelado["k2"].quando, mapa["k2"].quando);
+}
+
+// A connector that never honours its limit holds its own task only: the cycle
+// ends on time, the printer is not read again beside it, it reads as not
+// answering, and its late reading is dropped.
+TEST_F(Farm, UmConectorQueNaoRespeitaOPrazoNaoPrendeOLaco) {
+  servidor({impressora("lenta", "klipper"), impressora("k1", "klipper")});
+  falso_.travar("lenta");
+  falso_.proxima("lenta", leitura("imprimindo", "atrasada.gcode"));
+  falso_.proxima("k1", leitura("pronta"));
+  auto t0 = steady_clock::now();
+  laco(1s).ciclo();
+  EXPECT_LT(steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(estado_.de("k1"));
+  EXPECT_EQ(estado_.de("k1")->leitura.sinal, "pronta");
+  EXPECT_FALSE(estado_.de("lenta"));
+
+  for (int i = 0; i < 2; i++) {
+    relogio_.avancar(5s);
+    falso_.proxima("k1", leitura("pronta"));
+    laco().ciclo();
+  }
+  EXPECT_EQ(falso_.leiturasDe("lenta"), 1u);
+  auto e = estado_.de("lenta");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->leitura.sinal, "desligada");
+  EXPECT_EQ(e->leitura.erro, "não respondeu em 4 segundos (desligada ou IP errado)");
+  EXPECT_EQ(e->falhas, 2);
+
+  falso_.soltar("lenta");
+  ASSERT_TRUE(falso_.esperarLendo("lenta", 0));
+  falso_.proxima("lenta", leitura("pronta"));
+  relogio_.avancar(5s);
+  // The late task may still be letting go of its printer: at most one cycle skips it.
+  for (int i = 0; i < 3 && falso_.leiturasDe("lenta") < 2; i++) {
+    std::this_thread::sleep_for(20ms);
+    laco().ciclo();
+  }
+  EXPECT_EQ(falso_.leiturasDe("lenta"), 2u);
+  e = estado_.de("lenta");
+  EXPECT_EQ(e->leitura.sinal, "pronta");
+  EXPECT_FALSE(falso_.maisDeUmaAoMesmoTempo());
+  bool atrasadaGuardada = false;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT 1 FROM trocas WHERE arquivo = 'atrasada.gcode'", {},
+                       [&](const Linha&) { atrasadaGuardada = true; });
+  });
+  EXPECT_FALSE(atrasadaGuardada);
+}
+
+TEST_F(Farm, Comandos) {
+  servidor({impressora("k1", "klipper"), impressora("o1", "octoprint"), impressora("b1", "bambu"),
+            impressora("c1", "creality"), impressora("f1", "flashforge"), impressora("x1", "desconhecida")});
+  struct Caso {
+    const char* chave;
+    const char* palavra;
+    const char* erro;  // nullptr: done
+  };
+  const Caso casos[] = {
+      {"nenhuma", "pausar", "impressora não encontrada"},
+      {"nenhuma", "ligar", "impressora não encontrada"},
+      {"x1", "pausar", "marca que este programa não conhece"},
+      {"x1", "luz_acende", "marca que este programa não conhece"},
+      {"k1", "ligar", "comando que este programa não conhece"},
+      {"k1", "Pausar", "comando que este programa não conhece"},
+      {"o1", "luz_acende", "a luz desta marca ainda não se controla pelo programa"},
+      {"o1", "luz_apaga", "a luz desta marca ainda não se controla pelo programa"},
+      {"o1", "pausar", nullptr},
+      {"k1", "luz_acende", nullptr},
+      {"b1", "luz_apaga", nullptr},
+      {"c1", "luz_acende", nullptr},
+      {"f1", "luz_apaga", nullptr},
+      {"k1", "continuar", nullptr},
+      {"k1", "parar", nullptr},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(std::string(caso.chave) + " " + caso.palavra);
+    limparDiario();
+    size_t antes = falso_.chamadas().size();
+    auto r = comandarImpressora(caso.chave, caso.palavra, "Ana pelo portal");
+    auto chamadas = falso_.chamadas();
+    if (caso.erro) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().texto, caso.erro);
+      EXPECT_EQ(chamadas.size(), antes);
+      EXPECT_TRUE(linhasDoDiario().empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().texto;
+      ASSERT_EQ(chamadas.size(), antes + 1);
+      EXPECT_EQ(chamadas.back(), std::string("Comandar ") + caso.chave + " " + caso.palavra);
+      auto linhas = linhasDoDiario();
+      ASSERT_EQ(linhas.size(), 1u);
+      EXPECT_TRUE(linhas[0].ends_with(std::string("Comando ") + caso.palavra + " mandado para Impressora " +
+                                      caso.chave + " por Ana pelo portal."))
+          << linhas[0];
+    }
+  }
+  // The printer's own error comes back in the user's words, unlogged.
+  limparDiario();
+  falso_.responderComando(falha(Erro(TipoDeErro::recusado, "connection refused")));
+  auto r = comandarImpressora("k1", "pausar", "Ana");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().texto, textoDoErro(Erro(TipoDeErro::recusado, "connection refused")));
+  EXPECT_TRUE(linhasDoDiario().empty());
+}
+
+TEST_F(Farm, Imagens) {
+  teste::ImpressoraFalsa camera;
+  ASSERT_TRUE(camera.ok());
+  const std::string jpeg = teste::jpegFalso("frente");
+  camera.responder("GET", "/snap", teste::RespostaDaImpressora::texto(200, jpeg, "image/jpeg"));
+  servidor({impressora("k1", "klipper", camera.url() + "/snap"), impressora("k2", "klipper"),
+            impressora("x1", "desconhecida", camera.url() + "/snap")});
+  mudarConfig([](Config& c) {
+    CameraCfg k;
+    k.chave = "cam1";
+    k.ip = "127.0.0.1";
+    c.cameras = {k};
+  });
+
+  // With a camera address the printer's connector is never asked.
+  auto r = imagemDaImpressora("k1", "camera");
+  ASSERT_TRUE(r) << r.error().texto;
+  EXPECT_EQ(r->bytes, jpeg);
+  EXPECT_EQ(r->tipo, "image/jpeg");
+  EXPECT_TRUE(falso_.chamadas().empty());
+
+  r = imagemDaImpressora("k2", "camera");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, "camera-de-k2");
+  EXPECT_EQ(r->tipo, "image/png");
+  r = imagemDaImpressora("k1", "peca");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, "peca-de-k1");
+  EXPECT_EQ(falso_.chamadas(), (std::vector<std::string>{"Camera k2", "Peca k1"}));
+
+  struct Caso {
+    const char* chave;
+    const char* tipo;
+    const char* erro;
+  };
+  const Caso erros[] = {
+      {"nenhuma", "camera", "impressora não encontrada"},
+      {"nenhuma", "peca", "impressora não encontrada"},
+      {"x1", "camera", "marca que este programa não conhece"},
+      {"x1", "peca", "marca que este programa não conhece"},
+      {"k1", "cam", "câmera não encontrada neste servidor da farm"},
+  };
+  for (const auto& caso : erros) {
+    SCOPED_TRACE(std::string(caso.chave) + " " + caso.tipo);
+    auto e = imagemDaImpressora(caso.chave, caso.tipo);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().texto, caso.erro);
+  }
+  EXPECT_EQ(falso_.chamadas().size(), 2u);
+  EXPECT_EQ(camera.pedidos("GET", "/snap").size(), 1u);
+  // A configured camera goes to the cameras' still, never to a printer connector.
+  (void)imagemDaImpressora("cam1", "cam");
+  EXPECT_EQ(falso_.chamadas().size(), 2u);
+}
+
+}  // namespace
+}  // namespace zarvelo

@@ -1,0 +1,49 @@
+#pragma once
+// The relay of the portal's requests to the network controller's open API:
+// one request at a time in the whole program, the controller id looked up
+// once per base URL, one cached access token renewed when the controller turns
+// it down, and the answer posted to /farm-api/omada. The settings arrive with
+// every poll and are never stored; the client secret, the token and the token
+// request's body are never logged.
+//
+// The same unit recognises a controller among the devices a scan found.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvelo/core/comandos_do_portal.h"  // omadaConf, omadaPedido
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/json.h"
+
+namespace zarvelo {
+
+// The poll's hand-out; returns at once.
+void omadaAtender(const std::string& url, const std::string& omadac, const std::string& cliente,
+                  const std::string& segredo, const std::vector<omadaPedido>& pedidos);
+
+// "scheme://host[:port]" of `url`, for a controller at a private, loopback or link-local IP.
+Resultado<std::string> omadaBase(const omadaConf& conf);
+// Whether `caminho` may be relayed with `metodo`, judged as written and decoded.
+bool omadaCaminhoPermitido(std::string_view metodo, std::string_view caminho);
+Resultado<std::string> omadaIdDoControlador(const std::string& base);
+// `conf.omadac` is the controller id in use.
+Resultado<std::string> omadaTokenPara(const std::string& base, bool renovar, const omadaConf& conf);
+
+struct RespostaDoControlador {
+  int status = 0;
+  std::string corpo;
+  std::string omadac;  // the controller id the request used
+};
+std::pair<RespostaDoControlador, std::optional<Erro>> omadaFazer(const omadaConf& conf, const omadaPedido& p);
+
+// The controller's record when the device at `ip` answers as one on 443 or
+// 8043 (in the order of `portas`); nothing otherwise.
+std::optional<JsonOrdenado> omadaNaRede(const std::string& ip, const std::vector<int>& portas);
+
+// For tests: waits for every worker; forgets the ids answered, the ids learned and the token.
+void esperarOOmada();
+void reiniciarOOmada();
+
+}  // namespace zarvelo

@@ -1,0 +1,78 @@
+#pragma once
+// HTTP as the printers and their cameras speak it: one shared client and the
+// helpers the connectors build on. Every read from a device is capped (JSON
+// 4 MiB, discarded answers 1 MiB, error texts 300 bytes, images 8 MiB, bodies
+// searched for a JPEG 4 MiB); a body longer than its cap is cut there, which
+// is no transport error (cut JSON just fails to decode).
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/http.h"
+#include "zarvelo/core/imagens.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/prazo.h"
+
+namespace zarvelo {
+
+// Header name to value; names go out in canonical form (`X-Api-Key`).
+using CabecalhosHttp = std::map<std::string, std::string>;
+
+inline constexpr size_t limiteDoJson = 4u << 20;
+inline constexpr size_t limiteDoDescartado = 1u << 20;
+inline constexpr size_t limiteDoTextoDeErro = 300;
+inline constexpr size_t limiteDaImagem = 8u << 20;
+inline constexpr size_t limiteDaBusca = 4u << 20;  // a body searched for a JPEG
+
+// The one client of printer and camera requests: no time limit of its own
+// (each request runs under its caller's), open connections kept and shared by
+// every thread, redirects followed over http and https only (at most 10, and
+// none of the caller's headers goes to another origin), certificates checked,
+// paths sent as the connectors built them (curl drops no dot segment).
+const ClienteHttp& clienteDasImpressoras();
+
+// "X-API-KEY" and "x-api-key" become "X-Api-Key": the first letter and each
+// one after a hyphen upper-case, the rest lower-case.
+std::string nomeCanonico(std::string_view nome);
+
+// "http://" + host:port of the printer: a port written into `ip` comes before
+// its `porta`, which comes before its brand's default; an IPv6 literal goes in
+// brackets.
+std::string base(const ImpressoraCfg& impressora);
+
+// One request. With `corpo` the body is its JSON text, sent as
+// application/json; with `resposta` the answer is decoded into it (keys
+// matched without regard to case). 401 and 403 are the key's refusal; another
+// status of 300 or above comes back as "a impressora respondeu <status>: <start
+// of the answer>". Transport failures come back unchanged.
+Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
+                     const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
+                     const std::function<Feito(const Json&)>& resposta);
+
+template <class Resposta = Json, class Corpo = std::nullopt_t>
+Feito pedirJSON(const Prazo& prazo, std::string_view metodo, const std::string& url,
+                const CabecalhosHttp& cabecalhos = {}, const Corpo& corpo = std::nullopt,
+                Resposta* resposta = nullptr) {
+  std::optional<std::string> texto;
+  if constexpr (!std::is_same_v<Corpo, std::nullopt_t>) texto = paraTexto(corpo);
+  std::function<Feito(const Json&)> ler;
+  if (resposta) ler = [resposta](const Json& j) { return lerDeJson(j, *resposta); };
+  return pedirJSONTexto(prazo, metodo, url, cabecalhos, texto, ler);
+}
+
+// One image from an address that may answer with a still, a multipart stream
+// such as MJPEG (its first part is taken, then the stream is left), or any
+// body that holds a JPEG.
+Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, const CabecalhosHttp& cabecalhos = {});
+
+// A still from a printer's camera address: rtsp:// and rtsps:// (any case) go
+// to the cameras' RTSP still, anything else to pedirImagem without headers.
+Resultado<ImagemTirada> fotoDaCameraIP(const Prazo& prazo, const std::string& url);
+
+}  // namespace zarvelo

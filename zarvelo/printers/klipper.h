@@ -1,0 +1,84 @@
+#pragma once
+// Printers with Klipper firmware behind Moonraker's web API (port 7125 by
+// default), and what that connector adds on top of it: the camera wake-up of
+// Snapmaker printers over Moonraker's WebSocket, the filament slots those
+// printers report, and the printer's light found among its Klipper objects.
+//
+// What outlives a call sits in three maps keyed by the printer's host and
+// Moonraker port (several printers often share one host): the camera address
+// that last answered, the light found, and the time of the last camera
+// wake-up. Each map's lock is held only to read or write one entry, never
+// across a request.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/http_das_impressoras.h"
+
+namespace zarvelo {
+
+// The light found on one printer. An empty `objeto` records that the printer
+// has no light that can be found.
+struct luzDoKlipper {
+  std::string objeto;            // the Klipper object's full name: type, a blank, name
+  std::string tipo;              // before the first blank
+  std::string nome;              // after it
+  Monotono::time_point visto{};  // when the object list was read
+};
+
+// Name keywords of a light, the best first.
+inline const std::vector<std::string> palavrasDaLuz = {"light", "luz", "lamp", "cavity", "chamber", "case", "led"};
+
+class klipper final : public Conector {
+ public:
+  Resultado<ImagemTirada> Camera(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  Feito Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const override;
+  Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const override;
+
+  // X-Api-Key with the printer's `senha` when it has one; no header at all otherwise.
+  static CabecalhosHttp cab(const ImpressoraCfg& impressora);
+
+  // The light among the printer's Klipper objects (the list is read at most
+  // once per 30 minutes while it answers); false when there is none.
+  std::pair<luzDoKlipper, bool> acharLuz(const Prazo& prazo, const ImpressoraCfg& impressora) const;
+  // Whether the light is on; unset when there is none or it could not be read.
+  std::optional<bool> luzLigada(const Prazo& prazo, const ImpressoraCfg& impressora) const;
+  Feito mudarLuz(const Prazo& prazo, bool ligar, const ImpressoraCfg& impressora) const;
+
+  // Where `Camera` looks for a camera besides the addresses Moonraker lists:
+  // 80 (written without a port), 4408, 4409, 8080.
+  static std::vector<int> portasDaCamera();
+  // For tests: other ports in their place (loopback fakes); nullopt puts the
+  // real ones back.
+  static void trocarPortasDaCamera(std::optional<std::vector<int>> portas);
+  // For tests: forgets the remembered cameras, lights and wake-ups.
+  static void esquecerTudo();
+};
+
+// A text as a query value: a blank becomes +, every byte but letters, digits
+// and - _ . ~ becomes %XX (the slash included).
+std::string valorDeConsulta(std::string_view texto);
+
+// A slash path with each segment escaped as an address path segment: letters,
+// digits, - _ . ~ : @ & = + $ stay, every other byte becomes %XX.
+std::string pedacos(std::string_view caminho);
+
+// Asks a Snapmaker printer's Moonraker over its WebSocket to start the camera,
+// at most once per 10 s per printer; silent about the outcome. Blocks for at
+// most about 4.3 s: 2 s to open, 2 s for the exchange, 300 ms for the camera.
+void acordarCameraDaSnapmaker(const ImpressoraCfg& impressora);
+
+// The filament slots of `print_task_config` (at most 8), `ativa` on the slot
+// of the active extruder; unset when no slot is present.
+std::optional<std::vector<Rolo>> rolosDaSnapmaker(const std::vector<std::string>& cores,
+                                                  const std::vector<std::string>& tipos,
+                                                  const std::vector<std::string>& fabricantes,
+                                                  const std::vector<bool>& presentes, std::string_view extrusora);
+
+}  // namespace zarvelo

@@ -1,0 +1,143 @@
+#include "zarvelo/printers/octoprint.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include "zarvelo/core/texto.h"
+
+namespace zarvelo {
+
+namespace {
+
+struct Progresso {
+  std::optional<double> completion;
+  std::optional<double> printTime;
+  std::optional<double> printTimeLeft;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("completion", &Progresso::completion), campo("printTime", &Progresso::printTime),
+                      campo("printTimeLeft", &Progresso::printTimeLeft)};
+  }
+};
+
+struct Arquivo {
+  std::string name;
+  static constexpr auto camposJson() { return std::tuple{campo("name", &Arquivo::name)}; }
+};
+
+struct Trabalho {
+  Arquivo file;
+  static constexpr auto camposJson() { return std::tuple{campo("file", &Trabalho::file)}; }
+};
+
+struct RespostaDoJob {
+  std::string state;
+  Progresso progress;
+  Trabalho job;
+  std::string error;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("state", &RespostaDoJob::state), campo("progress", &RespostaDoJob::progress),
+                      campo("job", &RespostaDoJob::job), campo("error", &RespostaDoJob::error)};
+  }
+};
+
+struct Aquecedor {
+  double actual = 0;
+  double target = 0;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("actual", &Aquecedor::actual), campo("target", &Aquecedor::target)};
+  }
+};
+
+struct EstadoDaImpressora {
+  std::map<std::string, Aquecedor> temperature;
+  static constexpr auto camposJson() { return std::tuple{campo("temperature", &EstadoDaImpressora::temperature)}; }
+};
+
+// Whole seconds, cut toward zero; a value that fits no integer gives 0.
+int64_t segundos(double s) {
+  if (!std::isfinite(s) || std::fabs(s) > 9e15) return 0;
+  return static_cast<int64_t>(std::trunc(s));
+}
+
+// The first rule that holds, in this order: "Offline after error" is an error.
+void porSinal(LeituraDaImpressora& l, const RespostaDoJob& job) {
+  const std::string s = minusculas(job.state);
+  if (comecaCom(s, "printing")) {
+    l.sinal = "imprimindo";
+    l.etapa = "Imprimindo";
+  } else if (comecaCom(s, "paus")) {
+    l.sinal = "pausada";
+    l.etapa = "Pausada";
+  } else if (s.find("error") != std::string::npos) {
+    l.sinal = "erro";
+    l.etapa = "Com erro";
+    l.erro = job.error;
+  } else if (comecaCom(s, "offline") || s.find("closed") != std::string::npos) {
+    l.sinal = "desligada";
+    l.etapa = "OctoPrint ligado, impressora desconectada";
+  } else if (l.progresso >= 100) {
+    l.sinal = "terminada";
+    l.etapa = "Impressão terminada";
+  } else {
+    l.sinal = "pronta";
+    l.etapa = "Pronta";
+  }
+}
+
+}  // namespace
+
+CabecalhosHttp octoprint::cab(const ImpressoraCfg& impressora) { return {{"X-Api-Key", impressora.senha}}; }
+
+Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  const std::string b = base(impressora);
+  RespostaDoJob job;
+  if (auto f = pedirJSON(prazo, "GET", b + "/api/job", cab(impressora), std::nullopt, &job); !f)
+    return falha(std::move(f.error()));
+
+  LeituraDaImpressora l;
+  l.arquivo = job.job.file.name;
+  l.tem_camera = true;
+  if (job.progress.completion) l.progresso = *job.progress.completion;
+  if (job.progress.printTime) l.decorrido_s = segundos(*job.progress.printTime);
+  if (job.progress.printTimeLeft) l.restante_s = segundos(*job.progress.printTimeLeft);
+  porSinal(l, job);
+
+  // Temperatures are a bonus: without them the reading still stands.
+  EstadoDaImpressora imp;
+  if (pedirJSON(prazo, "GET", b + "/api/printer", cab(impressora), std::nullopt, &imp)) {
+    auto temp = [&](const char* nome) {
+      auto it = imp.temperature.find(nome);
+      return it == imp.temperature.end() ? Aquecedor{} : it->second;
+    };
+    Aquecedor bico = temp("tool0"), mesa = temp("bed");
+    l.bico = bico.actual;
+    l.bico_alvo = bico.target;
+    l.mesa = mesa.actual;
+    l.mesa_alvo = mesa.target;
+  }
+  return l;
+}
+
+Feito octoprint::Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const {
+  JsonOrdenado corpo;
+  if (palavra == "pausar")
+    corpo = {{"command", "pause"}, {"action", "pause"}};
+  else if (palavra == "continuar")
+    corpo = {{"command", "pause"}, {"action", "resume"}};
+  else if (palavra == "parar")
+    corpo = {{"command", "cancel"}};
+  else
+    return falha(Erro("comando que este programa não conhece"));
+  return pedirJSON(prazo, "POST", base(impressora) + "/api/job", cab(impressora), corpo);
+}
+
+Resultado<ImagemTirada> octoprint::Peca(const Prazo&, ImpressoraCfg) const {
+  return falha(Erro("o OctoPrint não guarda a imagem da peça (só com plugin de miniatura)"));
+}
+
+Resultado<ImagemTirada> octoprint::Camera(const Prazo& prazo, ImpressoraCfg impressora) const {
+  return pedirImagem(prazo, base(impressora) + "/webcam/?action=snapshot", cab(impressora));
+}
+
+}  // namespace zarvelo

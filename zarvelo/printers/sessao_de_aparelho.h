@@ -1,0 +1,250 @@
+#pragma once
+// The one shape of a shared session with a device that pushes its state over a
+// long-lived link (a printer's MQTT broker, a printer's WebSocket):
+//
+// - keyed: `SessoesDeAparelho` maps a key to its session under its own lock,
+//   and every caller of that key shares the one session and its one link;
+// - reconnected while used: each session has a keeper thread that runs the
+//   brand's `conectar` (one link, from dial to end) again and again, with a
+//   pause between attempts, for as long as someone used it within `ocioso`;
+// - state merged into one map (`estado`) that survives reconnections;
+// - stale state served: after a drop, `foto` still gives the last state for
+//   `velho` after the last message, then the drop's error;
+// - dropped after being idle: the keeper leaves the map and ends, and the
+//   link's keep-alive thread closes a live link at its first tick past
+//   `ocioso`, so no thread of the session is left.
+//
+// Each brand gives its constants, its texts, its `conectar` and its merge.
+// Lock order: the map's lock, then a session's `mu`. The link is held by
+// shared pointer: whoever uses it (the read loop, the keep-alive, a command)
+// holds a reference, and it is closed when the last one lets go; other
+// threads only ever wake it (`acordarLigacao`, a shutdown), never close it.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/prazo.h"
+#include "zarvelo/core/relogio.h"
+#include "zarvelo/core/tls.h"
+#include "zarvelo/printers/valores_do_estado.h"
+
+namespace zarvelo {
+
+struct TemposDaSessao {
+  std::chrono::milliseconds ocioso{120'000};   // unused this long: the session is dropped
+  std::chrono::milliseconds silencio{90'000};  // a link silent this long is ended
+  std::chrono::milliseconds batida{30'000};    // keep-alive tick of a live link
+  std::chrono::milliseconds velho{30'000};     // a dropped link's state is served this long after its last message
+  std::chrono::milliseconds pausa{5'000};      // between the end of one attempt and the next
+  std::chrono::milliseconds escrita{5'000};    // each write on the link
+  std::chrono::milliseconds discagem{5'000};   // TCP connection and handshake together
+};
+
+// Wakes every wait on a link from any thread (a shutdown; the last holder closes it).
+inline void acordarLigacao(LigacaoTls& l) { l.acordar(); }
+
+template <class S>
+class SessoesDeAparelho;
+
+template <class Ligacao>
+class SessaoDeAparelho {
+ public:
+  struct Textos {
+    std::string semEstado;  // the link came up but no state arrived in the caller's time
+    std::string caiu;       // the link is down, the state too old, and no error was kept
+  };
+
+  SessaoDeAparelho(const TemposDaSessao& t, Textos x) : tempos_(t), textos_(std::move(x)) {
+    ultimoUso = relogio().monotono();
+  }
+  virtual ~SessaoDeAparelho() = default;
+  SessaoDeAparelho(const SessaoDeAparelho&) = delete;
+  SessaoDeAparelho& operator=(const SessaoDeAparelho&) = delete;
+
+  // Waits within `p` for the first state, then gives a copy of the merged state,
+  // or the error that explains why there is none to give.
+  Resultado<EstadoDoAparelho> foto(const Prazo& p) {
+    std::unique_lock lk(mu);
+    bool veio = p.esperar(mudou, lk, [&] { return chegou; });
+    if (veio) {
+      if (!conn && relogio().monotono() - ultimaMsg > tempos_.velho) return falha(erro ? *erro : Erro(textos_.caiu));
+      return estado;
+    }
+    return falha(erro ? *erro : Erro(textos_.semEstado));
+  }
+
+  // The live link, or null while there is none.
+  std::shared_ptr<Ligacao> ligacao() {
+    std::lock_guard g(mu);
+    return conn;
+  }
+
+  // What ended the last attempt or link, if one has ended.
+  std::optional<Erro> ultimoErro() {
+    std::lock_guard g(mu);
+    return erro;
+  }
+
+  const TemposDaSessao& tempos() const { return tempos_; }
+
+ protected:
+  // One link from dial to end; returns what ended it. Every wait inside honours `st`.
+  virtual Erro conectar(std::stop_token st) = 0;
+  // Under `mu`, after a link or an attempt ended.
+  virtual void caiu(Erro e) {
+    conn.reset();
+    erro = std::move(e);
+  }
+
+  // Under `mu`, after a message was merged into `estado`.
+  void chegouMensagem() {
+    ultimaMsg = relogio().monotono();
+    chegou = true;
+    mudou.notify_all();
+  }
+
+  // The keep-alive of one live link, on a thread of its own: every `batida` it
+  // wakes the link (ending the read loop) once the session has been unused
+  // for more than `ocioso`, else it calls `bater`. Stops when the returned
+  // thread is stopped (its destructor does that and waits for it).
+  std::jthread manterVivo(std::shared_ptr<Ligacao> l, std::function<void()> bater) {
+    return std::jthread([this, l = std::move(l), bater = std::move(bater)](std::stop_token st) {
+      while (relogio().dormir(tempos_.batida, st)) {
+        bool ociosa;
+        {
+          std::lock_guard g(mu);
+          ociosa = relogio().monotono() - ultimoUso > tempos_.ocioso;
+        }
+        if (ociosa) {
+          acordarLigacao(*l);
+          return;
+        }
+        bater();
+      }
+    });
+  }
+
+  std::mutex mu;                      // guards every field below
+  std::condition_variable_any mudou;  // a message arrived (the first state, a reply)
+  EstadoDoAparelho estado;            // never cleared; kept across reconnections
+  std::shared_ptr<Ligacao> conn;      // the live link; null while connecting, between attempts, after a drop
+  Monotono::time_point ultimaMsg{};   // the last merged message
+  Monotono::time_point ultimoUso;     // made, and every lookup
+  std::optional<Erro> erro;           // what ended the last attempt or link
+  bool chegou = false;                // the first state arrived; never lowered
+
+ private:
+  template <class S>
+  friend class SessoesDeAparelho;
+  // The keeper's calls, through the base so the brand's overrides stay protected.
+  Erro umaLigacao(std::stop_token st) { return conectar(st); }
+  void terminou(Erro e) {
+    std::lock_guard g(mu);
+    caiu(std::move(e));
+  }
+  TemposDaSessao tempos_;
+  Textos textos_;
+  std::stop_source parar_;  // the keeper's, for `esquecer`
+};
+
+template <class S>
+class SessoesDeAparelho {
+ public:
+  // The session of `chave`, made by `fazer()` and started when there is none,
+  // marked used. The whole lookup holds the map's lock, so the keeper's
+  // decision to drop a session and a caller's lookup never cross.
+  template <class F>
+  std::shared_ptr<S> pegar(const std::string& chave, F&& fazer) {
+    std::lock_guard g(m_);
+    auto& s = mapa_[chave];
+    if (!s) {
+      s = fazer();
+      ++guardas_;
+      std::thread([this, chave, s = s, st = s->parar_.get_token()]() mutable {
+        manter(chave, std::move(s), st);
+      }).detach();
+    }
+    std::lock_guard h(s->mu);
+    s->ultimoUso = relogio().monotono();
+    return s;
+  }
+
+  size_t quantas() {
+    std::lock_guard g(m_);
+    return mapa_.size();
+  }
+  // Keepers still running, dropped sessions' included until they end.
+  int guardas() {
+    std::lock_guard g(m_);
+    return guardas_;
+  }
+  // Waits (really, at most `limite`) until no keeper runs.
+  bool esperarGuardas(std::chrono::milliseconds limite) {
+    std::unique_lock lk(m_);
+    return fim_.wait_for(lk, limite, [&] { return guardas_ == 0; });
+  }
+  // For tests: stops every keeper, wakes every link, waits for them to end
+  // and leaves the map empty.
+  void esquecer() {
+    std::vector<std::shared_ptr<S>> todas;
+    {
+      std::lock_guard g(m_);
+      for (auto& [k, s] : mapa_) todas.push_back(s);
+      mapa_.clear();
+    }
+    for (auto& s : todas) {
+      s->parar_.request_stop();
+      std::lock_guard g(s->mu);
+      if (s->conn) acordarLigacao(*s->conn);
+    }
+    todas.clear();
+    std::unique_lock lk(m_);
+    fim_.wait(lk, [&] { return guardas_ == 0; });
+  }
+
+ private:
+  void manter(const std::string& chave, std::shared_ptr<S> s, std::stop_token st) {
+    for (;;) {
+      {
+        std::lock_guard g(m_);
+        bool acabou = st.stop_requested();
+        if (!acabou) {
+          std::lock_guard h(s->mu);
+          acabou = relogio().monotono() - s->ultimoUso > s->tempos_.ocioso;
+        }
+        if (acabou) {
+          auto it = mapa_.find(chave);
+          if (it != mapa_.end() && it->second == s) mapa_.erase(it);
+          break;
+        }
+      }
+      s->terminou(s->umaLigacao(st));
+      relogio().dormir(s->tempos_.pausa, st);
+    }
+    // The session goes before the count does, so nothing of it outlives `esquecer`.
+    s.reset();
+    {
+      std::lock_guard g(m_);
+      --guardas_;
+    }
+    fim_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable fim_;
+  std::map<std::string, std::shared_ptr<S>> mapa_;
+  int guardas_ = 0;
+};
+
+}  // namespace zarvelo

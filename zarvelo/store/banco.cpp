@@ -1,0 +1,456 @@
+#include "zarvelo/store/banco.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/pastas.h"
+
+namespace zarvelo {
+
+namespace {
+
+// The tables of the first version of the file, created when missing.
+constexpr const char* primeiroLote = R"(
+CREATE TABLE IF NOT EXISTS trocas (
+  chave TEXT NOT NULL, quando TEXT NOT NULL, de TEXT NOT NULL, para TEXT NOT NULL,
+  etapa TEXT NOT NULL DEFAULT '', arquivo TEXT NOT NULL DEFAULT '', erro TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS trocas_da_impressora ON trocas (chave, quando);
+CREATE TABLE IF NOT EXISTS amostras (chave TEXT NOT NULL, quando TEXT NOT NULL, leitura TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS amostras_da_impressora ON amostras (chave, quando);
+CREATE TABLE IF NOT EXISTS horas (
+  chave TEXT NOT NULL, hora TEXT NOT NULL, sinal TEXT NOT NULL, segundos REAL NOT NULL,
+  versao INTEGER NOT NULL DEFAULT 1, enviada INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (chave, hora, sinal));
+CREATE INDEX IF NOT EXISTS horas_a_enviar ON horas (enviada) WHERE enviada < versao;
+CREATE TABLE IF NOT EXISTS impressoes (
+  id INTEGER PRIMARY KEY, chave TEXT NOT NULL, arquivo TEXT NOT NULL DEFAULT '', inicio TEXT NOT NULL,
+  fim TEXT NOT NULL DEFAULT '', resultado TEXT NOT NULL DEFAULT '', enviada INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS acessos (
+  usuario TEXT PRIMARY KEY, nome TEXT NOT NULL, sal TEXT NOT NULL, hash TEXT NOT NULL,
+  voltas INTEGER NOT NULL, pode_configurar INTEGER NOT NULL DEFAULT 0, atualizado TEXT NOT NULL);
+)";
+
+// The tables added later, and the index that today's totals read by hour.
+constexpr const char* segundoLote = R"(
+CREATE TABLE IF NOT EXISTS temperaturas (
+  chave TEXT NOT NULL, t INTEGER NOT NULL, sinal TEXT NOT NULL,
+  bico REAL NOT NULL, bico_alvo REAL NOT NULL, mesa REAL NOT NULL, mesa_alvo REAL NOT NULL, camara REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS temperaturas_da_impressora ON temperaturas (chave, t);
+CREATE TABLE IF NOT EXISTS blocos (
+  chave TEXT NOT NULL, inicio TEXT NOT NULL, dados TEXT NOT NULL, enviado INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (chave, inicio));
+CREATE INDEX IF NOT EXISTS blocos_a_enviar ON blocos (enviado) WHERE enviado = 0;
+CREATE TABLE IF NOT EXISTS alertas (
+  id INTEGER PRIMARY KEY, chave TEXT NOT NULL, quando TEXT NOT NULL, tipo TEXT NOT NULL, texto TEXT NOT NULL,
+  valor REAL NOT NULL DEFAULT 0, foto BLOB, foto_pronta INTEGER NOT NULL DEFAULT 0,
+  enviado INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS aquecimentos (
+  chave TEXT NOT NULL, quando TEXT NOT NULL, de REAL NOT NULL, para REAL NOT NULL, segundos REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS aquecimentos_da_impressora ON aquecimentos (chave, quando);
+CREATE INDEX IF NOT EXISTS horas_por_hora ON horas (hora);
+)";
+
+// Columns that files of older versions lack, in the order they were added.
+struct ColunaNova {
+  const char* tabela;
+  const char* coluna;
+  const char* definicao;
+};
+constexpr ColunaNova colunasNovasAntes[] = {
+    {"acessos", "foto", "ALTER TABLE acessos ADD COLUMN foto TEXT NOT NULL DEFAULT ''"},
+};
+constexpr ColunaNova colunasNovasDepois[] = {
+    {"impressoes", "versao", "ALTER TABLE impressoes ADD COLUMN versao INTEGER NOT NULL DEFAULT 1"},
+    {"impressoes", "foto", "ALTER TABLE impressoes ADD COLUMN foto BLOB"},
+    {"impressoes", "foto_pronta", "ALTER TABLE impressoes ADD COLUMN foto_pronta INTEGER NOT NULL DEFAULT 0"},
+};
+
+Resultado<bool> temColuna(Conexao& c, const char* tabela, const char* coluna) {
+  bool tem = false;
+  auto r = c.consultar("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {tabela, coluna},
+                       [&](const Linha&) { tem = true; });
+  if (!r) return falha(r.error());
+  return tem;
+}
+
+// Adds only what is missing, so a current file is left as it is and any
+// failure is a real one (a store without a column would lose every write to it).
+Feito acrescentar(Conexao& c, std::span<const ColunaNova> colunas) {
+  for (const auto& n : colunas) {
+    auto tem = temColuna(c, n.tabela, n.coluna);
+    if (!tem) return falha(tem.error());
+    if (*tem) continue;
+    if (auto r = c.exec(n.definicao); !r) return r;
+  }
+  return {};
+}
+
+Feito criarEsquema(Conexao& c) {
+  if (auto r = c.lote(primeiroLote); !r) return r;
+  if (auto r = acrescentar(c, colunasNovasAntes); !r) return r;
+  if (auto r = c.lote(segundoLote); !r) return r;
+  return acrescentar(c, colunasNovasDepois);
+}
+
+Feito emTransacao(Conexao& c, const std::function<Feito(Conexao&)>& fazer) {
+  if (auto r = c.exec("BEGIN IMMEDIATE"); !r) return r;
+  Feito r = fazer(c);
+  if (r) r = c.exec("COMMIT");
+  // A failed COMMIT can leave the transaction open: end it here, so the next
+  // statement of another thread does not run inside it.
+  if (!r && c.emTransacao()) (void)c.exec("ROLLBACK");
+  return r;
+}
+
+void dizErro(const Erro& e) { diz("Banco local: " + e.texto); }
+
+bool ativa(std::string_view sinal) { return sinal == "imprimindo" || sinal == "pausada"; }
+
+std::string_view resultadoDoFim(std::string_view novo) {
+  if (novo == "terminada") return "terminada";
+  if (novo == "erro") return "erro";
+  if (novo == "desligada") return "desligou";
+  return "cancelada";
+}
+
+}  // namespace
+
+void TravaEmFila::lock() {
+  std::unique_lock lk(m_);
+  uint64_t vez = proximo_++;
+  cv_.wait(lk, [&] { return servindo_ == vez; });
+}
+
+void TravaEmFila::unlock() {
+  {
+    std::lock_guard g(m_);
+    servindo_++;
+  }
+  cv_.notify_all();
+}
+
+bancoLocal::bancoLocal(std::string caminho) : caminho_(std::move(caminho)) {}
+
+bancoLocal::~bancoLocal() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+bancoLocal& banco() {
+  static bancoLocal b;
+  return b;
+}
+
+Feito bancoLocal::abrirComTrava() {
+  if (db_) return {};
+  std::string caminho = caminho_;
+  if (caminho.empty()) {
+    std::string pasta = pastaDados();
+    criarPastas(pasta, 0700);
+    caminho = pasta + "/farm.db";
+  }
+  // Made owner-only before SQLite sees it: its log files take the file's mode.
+  int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return falha(Erro::deErrno(errno, "farm.db"));
+  ::close(fd);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  Conexao c(db);
+  auto fechar = [&](Erro e) {
+    sqlite3_close_v2(db);
+    return falha(std::move(e));
+  };
+  if (rc != SQLITE_OK) return fechar(c.erro(rc));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (auto r = c.exec("PRAGMA journal_mode = WAL"); !r) return fechar(r.error());
+  if (auto r = emTransacao(c, criarEsquema); !r) return fechar(r.error());
+  db_ = db;
+  return {};
+}
+
+Feito bancoLocal::abrir() {
+  std::lock_guard g(trava_);
+  return abrirComTrava();
+}
+
+Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
+  std::lock_guard g(trava_);
+  if (auto r = abrirComTrava(); !r) return r;
+  Conexao c(db_);
+  return fazer(c);
+}
+
+Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
+  std::lock_guard g(trava_);
+  if (auto r = abrirComTrava(); !r) return r;
+  Conexao c(db_);
+  return emTransacao(c, fazer);
+}
+
+void bancoLocal::exec(std::string_view sql, const Valores& args) {
+  std::lock_guard g(trava_);
+  if (!abrirComTrava()) return;
+  if (auto r = Conexao(db_).exec(sql, args); !r) dizErro(r.error());
+}
+
+std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::string_view anterior,
+                                                Parede::time_point tempo, const MudancaDeSinal& l) {
+  std::optional<int64_t> fechada;
+  std::string t = quando(tempo);
+  std::string_view novo = l.sinal;
+  std::lock_guard g(trava_);
+  if (!abrirComTrava()) return {};
+  Conexao c(db_);
+  auto r = emTransacao(c, [&](Conexao& c) -> Feito {
+    if (auto r = c.exec("INSERT INTO trocas (chave, quando, de, para, etapa, arquivo, erro) VALUES (?,?,?,?,?,?,?)",
+                        {chave, t, anterior, novo, l.etapa, l.arquivo, l.erro});
+        !r)
+      return r;
+    auto abrirImpressao = [&] {
+      return c.exec("INSERT INTO impressoes (chave, arquivo, inicio) VALUES (?,?,?)", {chave, l.arquivo, t});
+    };
+    if (novo == "imprimindo" && anterior != "pausada") {
+      // A print we never saw end (the program was off, the reading was lost) gives way to the new one.
+      if (auto r = c.exec("UPDATE impressoes SET fim = ?, resultado = 'sumiu', versao = versao + 1 "
+                          "WHERE chave = ? AND fim = ''",
+                          {t, chave});
+          !r)
+        return r;
+      return abrirImpressao();
+    }
+    if (ativa(anterior) && !ativa(novo)) {
+      if (auto r = c.consultar("SELECT max(id) FROM impressoes WHERE chave = ? AND fim = ''", {chave},
+                               [&](const Linha& linha) {
+                                 if (!linha.nulo(0)) fechada = linha.inteiro(0);
+                               });
+          !r)
+        return r;
+      return c.exec("UPDATE impressoes SET fim = ?, resultado = ?, versao = versao + 1 WHERE chave = ? AND fim = ''",
+                    {t, resultadoDoFim(novo), chave});
+    }
+    if (ativa(novo)) {
+      // Paused (or resumed) with no print on record, as at the first reading
+      // after start: the print still gets its record.
+      int64_t abertas = 0;
+      if (auto r = c.consultar("SELECT count(*) FROM impressoes WHERE chave = ? AND fim = ''", {chave},
+                               [&](const Linha& linha) { abertas = linha.inteiro(0); });
+          !r)
+        return r;
+      if (abertas == 0) return abrirImpressao();
+    }
+    return {};
+  });
+  if (!r) {
+    dizErro(r.error());
+    return {};
+  }
+  return fechada;
+}
+
+void bancoLocal::somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio,
+                            Parede::duration duracao) {
+  if (duracao <= Parede::duration::zero()) return;
+  std::lock_guard g(trava_);
+  if (!abrirComTrava()) return;
+  Conexao c(db_);
+  auto r = emTransacao(c, [&](Conexao& c) -> Feito {
+    auto fim = inicio + duracao;
+    for (auto ponto = inicio; ponto < fim;) {
+      auto corte = std::min(proximaHora(ponto), fim);
+      double segundos = std::chrono::duration<double>(corte - ponto).count();
+      if (auto r = c.exec("INSERT INTO horas (chave, hora, sinal, segundos) VALUES (?,?,?,?) "
+                          "ON CONFLICT (chave, hora, sinal) DO UPDATE SET "
+                          "segundos = segundos + excluded.segundos, versao = versao + 1",
+                          {chave, horaDoFuso(ponto), sinal, segundos});
+          !r)
+        return r;
+      ponto = corte;
+    }
+    return {};
+  });
+  if (!r) dizErro(r.error());
+}
+
+void bancoLocal::amostra(std::string_view chave, Parede::time_point tempo, std::string_view leituraJson) {
+  exec("INSERT INTO amostras (chave, quando, leitura) VALUES (?,?,?)", {chave, quando(tempo), leituraJson});
+}
+
+std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() {
+  std::map<std::string, std::map<std::string, int64_t>> tempos;
+  std::string meiaNoite = quando(agora()).substr(0, 10) + "T00";
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT chave, sinal, sum(segundos) FROM horas WHERE hora >= ? GROUP BY chave, sinal",
+                       {meiaNoite}, [&](const Linha& l) {
+                         if (!l.inteira()) return;
+                         tempos[l.texto(0)][l.texto(1)] = static_cast<int64_t>(l.real(2));
+                       });
+  });
+  if (!r) return {};
+  return tempos;
+}
+
+std::vector<HoraParaEnviar> bancoLocal::horasParaEnviar(int limite) {
+  std::vector<HoraParaEnviar> horas;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT chave, hora, sinal, segundos, versao FROM horas WHERE enviada < versao ORDER BY hora LIMIT ?",
+        {std::max(limite, 0)}, [&](const Linha& l) {
+          if (!l.inteira()) return;
+          horas.push_back({l.texto(0), l.texto(1), l.texto(2), l.real(3), l.inteiro(4)});
+        });
+  });
+  if (!r) return {};
+  return horas;
+}
+
+void bancoLocal::horasEnviadas(const std::vector<HoraParaEnviar>& horas) {
+  if (horas.empty()) return;
+  std::lock_guard g(trava_);
+  if (!abrirComTrava()) return;
+  Conexao c(db_);
+  auto r = emTransacao(c, [&](Conexao& c) -> Feito {
+    for (const auto& h : horas)
+      if (auto r = c.exec("UPDATE horas SET enviada = ? WHERE chave = ? AND hora = ? AND sinal = ? AND versao = ?",
+                          {h.versao, h.chave, h.hora, h.sinal, h.versao});
+          !r)
+        return r;
+    return {};
+  });
+  if (!r) dizErro(r.error());
+}
+
+void bancoLocal::limpar() { limpar(copiaDaConfig().dias_de_detalhe); }
+
+void bancoLocal::limpar(int dias) {
+  if (dias <= 0) return;
+  auto corte = agora() - std::chrono::days(dias);
+  std::string texto = quando(corte);
+  int64_t unix = std::chrono::floor<std::chrono::seconds>(corte).time_since_epoch().count();
+  struct Poda {
+    const char* tabela;
+    const char* velha;  // the condition of a row to go, on ?2
+    Valor corte;
+  };
+  const Poda podas[] = {
+      {"trocas", "quando < ?2", texto},
+      {"amostras", "quando < ?2", texto},
+      {"temperaturas", "t < ?2", unix},
+      {"blocos", "inicio < ?2 AND enviado = 1", texto},
+  };
+  // Every statement touches at most `lote_` rows and the lock is let go between
+  // statements, so the other threads get the connection while a big prune runs.
+  // One step under the lock; false when the step found nothing more to do.
+  auto passo = [&](const std::function<bool(Conexao&)>& fazer) {
+    std::lock_guard g(trava_);
+    if (!abrirComTrava()) return false;
+    Conexao c(db_);
+    return fazer(c);
+  };
+  auto falhou = [](const Feito& r) {
+    if (!r) dizErro(r.error());
+    return !r;
+  };
+  for (const auto& p : podas) {
+    const std::string t = p.tabela;
+    // Rows are written in time order, so the old ones lead the table: take
+    // them range by range of row numbers, in the table's own order, until a
+    // range holds none.
+    const std::string porFaixa = "DELETE FROM " + t + " WHERE rowid >= ?1 AND rowid < ?1 + ?3 AND " + p.velha;
+    std::optional<int64_t> faixa;
+    while (passo([&](Conexao& c) {
+      if (!faixa) {
+        auto r = c.consultar("SELECT min(rowid) FROM " + t, {}, [&](const Linha& l) {
+          if (!l.nulo(0)) faixa = l.inteiro(0);
+        });
+        return !falhou(r) && faixa.has_value();
+      }
+      if (falhou(c.exec(porFaixa, {*faixa, p.corte, lote_}))) return false;
+      *faixa += lote_;
+      return c.mudancas() > 0;
+    })) {
+    }
+
+    // What is left out of order (a clock that went back), printer by printer
+    // through the (chave, time) index: a seek each, cheap when nothing is left.
+    const std::string porChave = "DELETE FROM " + t + " WHERE rowid IN (SELECT rowid FROM " + t +
+                                 " WHERE chave = ?1 AND " + p.velha + " LIMIT ?3)";
+    const std::string primeira = "SELECT min(chave) FROM " + t;
+    const std::string seguinte = primeira + " WHERE chave > ?";
+    std::optional<std::string> chave;
+    while (passo([&](Conexao& c) {
+      auto proximaChave = [&](const std::string& sql, const Valores& args) {
+        std::optional<std::string> k;
+        auto r = c.consultar(sql, args, [&](const Linha& l) {
+          if (!l.nulo(0)) k = l.texto(0);
+        });
+        chave = falhou(r) ? std::nullopt : std::move(k);
+        return chave.has_value();
+      };
+      // "" sorts first, so the first key is asked for without `>`.
+      if (!chave) return proximaChave(primeira, {});
+      if (falhou(c.exec(porChave, {*chave, p.corte, lote_}))) return false;
+      if (c.mudancas() >= lote_) return true;
+      return proximaChave(seguinte, {*chave});
+    })) {
+    }
+  }
+}
+
+Feito bancoLocal::guardarAcessos(const std::vector<AcessoLocal>& acessos) {
+  std::string t = quando(agora());
+  return transacao([&](Conexao& c) -> Feito {
+    if (auto r = c.exec("DELETE FROM acessos"); !r) return r;
+    for (const auto& a : acessos)
+      if (auto r = c.exec("INSERT OR REPLACE INTO acessos "
+                          "(usuario, nome, sal, hash, voltas, pode_configurar, atualizado, foto) "
+                          "VALUES (?,?,?,?,?,?,?,?)",
+                          {a.usuario, a.nome, a.sal, a.hash, a.voltas, a.pode_configurar ? 1 : 0, t, a.foto});
+          !r)
+        return r;
+    return {};
+  });
+}
+
+std::optional<AcessoLocal> bancoLocal::acesso(std::string_view usuario) {
+  std::optional<AcessoLocal> achado;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT usuario, nome, sal, hash, voltas, pode_configurar, foto FROM acessos WHERE usuario = ?",
+                       {usuario}, [&](const Linha& l) {
+                         if (!l.inteira()) return;
+                         achado = AcessoLocal{l.texto(0),   l.texto(1),        l.texto(2), l.texto(3),
+                                              l.inteiro(4), l.inteiro(5) == 1, l.texto(6)};
+                       });
+  });
+  if (!r) return {};
+  return achado;
+}
+
+int64_t bancoLocal::quantosAcessos() {
+  int64_t n = 0;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT count(*) FROM acessos", {}, [&](const Linha& l) { n = l.inteiro(0); });
+  });
+  return r ? n : 0;
+}
+
+double bancoLocal::tamanhoMB() {
+  int64_t paginas = 0, tamanho = 0;
+  auto r = usar([&](Conexao& c) {
+    (void)c.consultar("PRAGMA page_count", {}, [&](const Linha& l) { paginas = l.inteiro(0); });
+    (void)c.consultar("PRAGMA page_size", {}, [&](const Linha& l) { tamanho = l.inteiro(0); });
+    return Feito{};
+  });
+  if (!r) return 0;
+  return std::round(static_cast<double>(paginas) * static_cast<double>(tamanho) / 1048576.0 * 10.0) / 10.0;
+}
+
+}  // namespace zarvelo

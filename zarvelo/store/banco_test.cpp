@@ -1,0 +1,551 @@
+#include "zarvelo/store/banco.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "testing/ambiente.h"
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "testing/relogio_falso.h"
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using teste::Ambiente;
+using Tabela = std::vector<std::vector<std::string>>;
+
+// 2025-03-05 14:07:09 in Brasília (17:07:09 UTC).
+constexpr int64_t instante = 1741194429;
+
+Parede::time_point em(int64_t unix, double mais = 0) {
+  return Parede::time_point(seconds(unix)) + duration_cast<Parede::duration>(duration<double>(mais));
+}
+// An instant given as Brasília wall time on 2025-03-05.
+Parede::time_point brasilia(int h, int m, double s) {
+  return em(1741132800 + 10800 + h * 3600 + m * 60, s);  // 1741132800 = 2025-03-05T00:00Z
+}
+
+// Every row of a query, each column as text ("NULL" for null).
+Tabela linhas(bancoLocal& b, std::string_view sql, const Valores& args = {}) {
+  Tabela t;
+  auto r = b.usar([&](Conexao& c) {
+    return c.consultar(sql, args, [&](const Linha& l) {
+      std::vector<std::string> linha;
+      for (int i = 0; i < l.colunas(); i++) linha.push_back(l.nulo(i) ? "NULL" : l.texto(i));
+      t.push_back(std::move(linha));
+    });
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().texto);
+  return t;
+}
+
+bool logou(std::string_view trecho) {
+  for (const auto& l : linhasDoDiario())
+    if (l.find(trecho) != std::string::npos) return true;
+  return false;
+}
+
+class Banco : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    usarRelogio(&relogio_);
+    reiniciarConfig();
+    limparDiario();
+  }
+  void TearDown() override {
+    usarRelogio(nullptr);
+    reiniciarConfig();
+  }
+  std::string arquivo() const { return amb_.dados() + "/farm.db"; }
+
+  Ambiente amb_;
+  RelogioFalso relogio_{em(instante)};
+};
+
+// The schema of a file as SQLite keeps it, to compare two openings.
+Tabela esquema(bancoLocal& b) { return linhas(b, "SELECT type, name, sql FROM sqlite_master ORDER BY name"); }
+
+std::vector<std::string> colunas(bancoLocal& b, const std::string& tabela) {
+  std::vector<std::string> nomes;
+  for (auto& l : linhas(b, "SELECT name FROM pragma_table_info(?)", {tabela})) nomes.push_back(l[0]);
+  return nomes;
+}
+
+TEST_F(Banco, UmArquivoNovoTemTudoEAbrirDeNovoNaoMudaNada) {
+  Tabela antes;
+  {
+    bancoLocal b;
+    ASSERT_TRUE(b.abrir());
+    antes = esquema(b);
+    EXPECT_EQ(linhas(b, "PRAGMA journal_mode"), Tabela{{"wal"}});
+    EXPECT_EQ(colunas(b, "impressoes"),
+              (std::vector<std::string>{"id", "chave", "arquivo", "inicio", "fim", "resultado", "enviada", "versao",
+                                        "foto", "foto_pronta"}));
+    EXPECT_EQ(colunas(b, "acessos").back(), "foto");
+  }
+  std::vector<std::string> nomes;
+  for (auto& l : antes) nomes.push_back(l[1]);
+  for (const char* n :
+       {"trocas", "trocas_da_impressora", "amostras", "amostras_da_impressora", "horas", "horas_a_enviar",
+        "horas_por_hora", "impressoes", "acessos", "temperaturas", "temperaturas_da_impressora", "blocos",
+        "blocos_a_enviar", "alertas", "aquecimentos", "aquecimentos_da_impressora"})
+    EXPECT_NE(std::find(nomes.begin(), nomes.end(), n), nomes.end()) << n;
+
+  struct stat st {};
+  ASSERT_EQ(::stat(arquivo().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  bancoLocal b;
+  ASSERT_TRUE(b.abrir());
+  EXPECT_EQ(esquema(b), antes);
+  EXPECT_TRUE(linhasDoDiario().empty());
+}
+
+// Files written by older versions: the first tables only, with or without the
+// accounts' photo column.
+TEST_F(Banco, MigraUmArquivoAntigo) {
+  struct Caso {
+    const char* nome;
+    const char* acessos;
+  };
+  const Caso casos[] = {
+      {"antes de toda migração",
+       "CREATE TABLE acessos (usuario TEXT PRIMARY KEY, nome TEXT NOT NULL, sal TEXT NOT NULL, hash TEXT NOT NULL, "
+       "voltas INTEGER NOT NULL, pode_configurar INTEGER NOT NULL DEFAULT 0, atualizado TEXT NOT NULL);"},
+      {"só as contas com foto",
+       "CREATE TABLE acessos (usuario TEXT PRIMARY KEY, nome TEXT NOT NULL, sal TEXT NOT NULL, hash TEXT NOT NULL, "
+       "voltas INTEGER NOT NULL, pode_configurar INTEGER NOT NULL DEFAULT 0, atualizado TEXT NOT NULL, "
+       "foto TEXT NOT NULL DEFAULT '');"},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    fs::create_directories(amb_.dados());
+    fs::remove(arquivo());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(arquivo().c_str(), &db), SQLITE_OK);
+    std::string antigo =
+        "CREATE TABLE trocas (chave TEXT NOT NULL, quando TEXT NOT NULL, de TEXT NOT NULL, para TEXT NOT NULL, "
+        "etapa TEXT NOT NULL DEFAULT '', arquivo TEXT NOT NULL DEFAULT '', erro TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE horas (chave TEXT NOT NULL, hora TEXT NOT NULL, sinal TEXT NOT NULL, segundos REAL NOT NULL, "
+        "versao INTEGER NOT NULL DEFAULT 1, enviada INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (chave, hora, sinal));"
+        "CREATE TABLE impressoes (id INTEGER PRIMARY KEY, chave TEXT NOT NULL, arquivo TEXT NOT NULL DEFAULT '', "
+        "inicio TEXT NOT NULL, fim TEXT NOT NULL DEFAULT '', resultado TEXT NOT NULL DEFAULT '', "
+        "enviada INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO impressoes (chave, arquivo, inicio) VALUES ('k', 'velha.gcode', '2024-01-02T03:04:05');"
+        "INSERT INTO horas (chave, hora, sinal, segundos) VALUES ('k', '2024-01-02T03', 'pronta', 5);" +
+        std::string(caso.acessos) +
+        "INSERT INTO acessos (usuario, nome, sal, hash, voltas, atualizado) "
+        "VALUES ('ana', 'Ana', 'aa', 'bb', 10000, '2024-01-02T03:04:05');";
+    ASSERT_EQ(sqlite3_exec(db, antigo.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    bancoLocal b;
+    ASSERT_TRUE(b.abrir());
+    EXPECT_EQ(linhas(b, "SELECT arquivo, fim, versao, foto, foto_pronta FROM impressoes"),
+              (Tabela{{"velha.gcode", "", "1", "NULL", "0"}}));
+    EXPECT_EQ(linhas(b, "SELECT usuario, foto FROM acessos"), (Tabela{{"ana", ""}}));
+    EXPECT_EQ(b.acesso("ana")->nome, "Ana");
+    EXPECT_EQ(linhas(b,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN "
+                     "('temperaturas', 'blocos', 'alertas', 'aquecimentos', 'amostras', 'horas_por_hora')"),
+              Tabela{{"6"}});
+    EXPECT_EQ(b.horasParaEnviar(10).size(), 1u);
+    // The migrated print record closes like a new one.
+    EXPECT_EQ(b.trocaDeSinal("k", "imprimindo", em(instante), {"terminada", "", "", ""}), 1);
+    EXPECT_EQ(linhas(b, "SELECT resultado, versao FROM impressoes"), (Tabela{{"terminada", "2"}}));
+    EXPECT_TRUE(linhasDoDiario().empty());
+  }
+}
+
+// A folder in the file's place, or a file that is no database: every operation
+// gives its empty result without a word, and the store opens once it is fixed.
+TEST_F(Banco, UmArquivoQueNaoAbreDaVazioEETentadoDeNovo) {
+  struct Caso {
+    const char* nome;
+    std::function<void(const std::string&)> estragar;
+  };
+  const Caso casos[] = {
+      {"pasta no lugar", [](const std::string& a) { fs::create_directories(a); }},
+      {"não é um banco", [](const std::string& a) { std::ofstream(a, std::ios::binary) << std::string(8192, 'x'); }},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    fs::create_directories(amb_.dados());
+    fs::remove_all(arquivo());
+    caso.estragar(arquivo());
+    limparDiario();
+
+    bancoLocal b;
+    EXPECT_FALSE(b.abrir());
+    b.exec("CREATE TABLE dns (x)");
+    EXPECT_EQ(b.trocaDeSinal("k", "", em(instante), {"imprimindo", "", "a", ""}), std::nullopt);
+    b.somarTempo("k", "imprimindo", em(instante), 10s);
+    b.amostra("k", em(instante), "{}");
+    EXPECT_TRUE(b.tempoDeHoje().empty());
+    EXPECT_TRUE(b.horasParaEnviar(500).empty());
+    b.horasEnviadas({{"k", "2025-03-05T14", "imprimindo", 10, 1}});
+    b.limpar(1);
+    EXPECT_FALSE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
+    EXPECT_EQ(b.acesso("ana"), std::nullopt);
+    EXPECT_EQ(b.quantosAcessos(), 0);
+    EXPECT_EQ(b.tamanhoMB(), 0);
+    EXPECT_FALSE(b.usar([](Conexao&) { return Feito{}; }));
+    EXPECT_TRUE(linhasDoDiario().empty());
+
+    fs::remove_all(arquivo());
+    b.somarTempo("k", "imprimindo", brasilia(14, 0, 0), 10s);
+    EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 10);
+  }
+}
+
+TEST_F(Banco, UmaChaveComAspasEDadoNuncaSQL) {
+  const std::string chave = "a'b\"c'); DROP TABLE trocas; --";
+  bancoLocal b;
+  EXPECT_EQ(b.trocaDeSinal(chave, "", em(instante), {"imprimindo", "Imprimindo", "x'.gcode", "it's"}), std::nullopt);
+  EXPECT_EQ(b.trocaDeSinal(chave, "imprimindo", em(instante + 60), {"terminada", "", "x'.gcode", ""}), 1);
+  b.somarTempo(chave, "pronta'--", brasilia(14, 0, 0), 30s);
+  b.amostra(chave, em(instante), R"({"sinal":"it's"})");
+  EXPECT_EQ(linhas(b, "SELECT de, para, erro FROM trocas WHERE chave = ?", {chave}),
+            (Tabela{{"", "imprimindo", "it's"}, {"imprimindo", "terminada", ""}}));
+  EXPECT_EQ(linhas(b, "SELECT arquivo, resultado FROM impressoes WHERE chave = ?", {chave}),
+            (Tabela{{"x'.gcode", "terminada"}}));
+  EXPECT_EQ(b.tempoDeHoje()[chave]["pronta'--"], 30);
+  auto horas = b.horasParaEnviar(10);
+  ASSERT_EQ(horas.size(), 1u);
+  EXPECT_EQ(horas[0].chave, chave);
+  b.horasEnviadas(horas);
+  EXPECT_TRUE(b.horasParaEnviar(10).empty());
+  EXPECT_EQ(linhas(b, "SELECT leitura FROM amostras WHERE chave = ?", {chave}), Tabela{{R"({"sinal":"it's"})"}});
+
+  ASSERT_TRUE(b.guardarAcessos({{"o'neil", "O'Neil", "aa", "bb", 10000, false, "f'"}}));
+  EXPECT_EQ(b.acesso("o'neil")->nome, "O'Neil");
+  EXPECT_EQ(b.acesso("' OR '1'='1"), std::nullopt);
+  EXPECT_EQ(b.quantosAcessos(), 1);
+}
+
+// Sequences of status changes of one printer (each step is one call, with the
+// status the live state held before it) and the print records they leave.
+TEST_F(Banco, ImpressoesAbremEFecham) {
+  struct Passo {
+    const char* de;
+    const char* para;
+    std::optional<int64_t> fechou;  // the id the change gives for its end-of-print photo
+  };
+  struct Impressao {
+    std::string arquivo, resultado, versao;
+    bool aberta;
+  };
+  struct Caso {
+    const char* nome;
+    std::vector<Passo> passos;
+    std::vector<Impressao> impressoes;
+  };
+  const Caso casos[] = {
+      {"pausa e volta",
+       {{"", "pronta", {}},
+        {"pronta", "imprimindo", {}},
+        {"imprimindo", "pausada", {}},
+        {"pausada", "imprimindo", {}},
+        {"imprimindo", "terminada", 1}},
+       {{"p1", "terminada", "2", false}}},
+      {"uma impressão sem fim dá lugar à nova",
+       {{"pronta", "imprimindo", {}},
+        {"imprimindo", "pronta", 1},
+        {"pronta", "imprimindo", {}},
+        {"", "imprimindo", {}}},
+       {{"p0", "cancelada", "2", false}, {"p2", "sumiu", "2", false}, {"p3", "", "1", true}}},
+      {"parada, erro e desligada",
+       {{"pronta", "imprimindo", {}},
+        {"imprimindo", "erro", 1},
+        {"erro", "imprimindo", {}},
+        {"imprimindo", "pausada", {}},
+        {"pausada", "desligada", 2}},
+       {{"p0", "erro", "2", false}, {"p2", "desligou", "2", false}}},
+      {"pausada já na primeira leitura",
+       {{"", "pausada", {}}, {"pausada", "imprimindo", {}}, {"imprimindo", "terminada", 1}},
+       {{"p0", "terminada", "2", false}}},
+      {"volta da pausa sem impressão guardada",
+       {{"pausada", "imprimindo", {}}, {"imprimindo", "pausada", {}}},
+       {{"p0", "", "1", true}}},
+      {"depois do fim nada mais tem foto",
+       {{"", "imprimindo", {}},
+        {"imprimindo", "terminada", 1},
+        {"terminada", "pronta", {}},
+        {"pronta", "desligada", {}},
+        {"desligada", "erro", {}}},
+       {{"p0", "terminada", "2", false}}},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    fs::remove_all(amb_.dados());
+    bancoLocal b;
+    for (size_t i = 0; i < caso.passos.size(); i++) {
+      const auto& p = caso.passos[i];
+      SCOPED_TRACE(std::string(p.de) + " -> " + p.para);
+      auto fechou =
+          b.trocaDeSinal("k", p.de, em(instante + 10 * int64_t(i)), {p.para, "etapa", "p" + std::to_string(i), ""});
+      EXPECT_EQ(fechou, p.fechou);
+    }
+    Tabela esperadas;
+    for (const auto& e : caso.impressoes) esperadas.push_back({e.arquivo, e.resultado, e.versao, e.aberta ? "1" : "0"});
+    EXPECT_EQ(linhas(b, "SELECT arquivo, resultado, versao, fim = '' FROM impressoes ORDER BY id"), esperadas);
+    EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{std::to_string(caso.passos.size())}});
+  }
+}
+
+TEST_F(Banco, UmaTrocaGuardaSeusTextosEOHorarioDeBrasilia) {
+  bancoLocal b;
+  b.trocaDeSinal("k", "pronta", brasilia(14, 5, 9.7), {"imprimindo", "Imprimindo", "cubo.gcode", ""});
+  EXPECT_EQ(linhas(b, "SELECT chave, quando, de, para, etapa, arquivo, erro FROM trocas"),
+            (Tabela{{"k", "2025-03-05T14:05:09", "pronta", "imprimindo", "Imprimindo", "cubo.gcode", ""}}));
+  EXPECT_EQ(linhas(b, "SELECT inicio, fim FROM impressoes"), (Tabela{{"2025-03-05T14:05:09", ""}}));
+}
+
+// Spans and the hour rows they leave (hour of 2025-03-05 in Brasília, or a full key).
+TEST_F(Banco, SomarTempoRepartePorHora) {
+  struct Caso {
+    const char* nome;
+    Parede::time_point inicio;
+    Parede::duration duracao;
+    Tabela horas;  // hora, segundos, versao
+  };
+  const Caso casos[] = {
+      {"dentro de uma hora",
+       brasilia(14, 0, 0),
+       duration_cast<Parede::duration>(119.9s),
+       {{"2025-03-05T14", "119.9", "1"}}},
+      {"atravessa a hora", brasilia(13, 59, 50), 20s, {{"2025-03-05T13", "10.0", "1"}, {"2025-03-05T14", "10.0", "1"}}},
+      {"várias horas",
+       brasilia(13, 0, 0),
+       150min,
+       {{"2025-03-05T13", "3600.0", "1"}, {"2025-03-05T14", "3600.0", "1"}, {"2025-03-05T15", "1800.0", "1"}}},
+      {"atravessa a meia-noite de Brasília",
+       brasilia(23, 59, 30),
+       60s,
+       {{"2025-03-05T23", "30.0", "1"}, {"2025-03-06T00", "30.0", "1"}}},
+      {"termina na hora cheia", brasilia(13, 59, 0), 60s, {{"2025-03-05T13", "60.0", "1"}}},
+      {"nada", brasilia(13, 0, 0), 0s, {}},
+      {"negativo", brasilia(13, 0, 0), -5s, {}},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    fs::remove_all(amb_.dados());
+    bancoLocal b;
+    b.somarTempo("k", "imprimindo", caso.inicio, caso.duracao);
+    EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
+  }
+}
+
+TEST_F(Banco, HorasMudadasVoltamASerEnviadas) {
+  bancoLocal b;
+  b.somarTempo("k", "imprimindo", brasilia(13, 59, 50), 20s);
+  b.somarTempo("k", "imprimindo", brasilia(14, 10, 0), 5s);
+  b.somarTempo("k", "pronta", brasilia(12, 0, 0), 5s);
+  auto horas = b.horasParaEnviar(500);
+  ASSERT_EQ(horas.size(), 3u);
+  EXPECT_EQ(horas[0], (HoraParaEnviar{"k", "2025-03-05T12", "pronta", 5, 1}));
+  EXPECT_EQ(horas[2], (HoraParaEnviar{"k", "2025-03-05T14", "imprimindo", 15, 2}));
+  EXPECT_EQ(b.horasParaEnviar(1).size(), 1u);
+
+  // The 14 o'clock row changes while the sync is away with the portal.
+  b.somarTempo("k", "imprimindo", brasilia(14, 20, 0), 1s);
+  b.horasEnviadas(horas);
+  auto depois = b.horasParaEnviar(500);
+  ASSERT_EQ(depois.size(), 1u);
+  EXPECT_EQ(depois[0], (HoraParaEnviar{"k", "2025-03-05T14", "imprimindo", 16, 3}));
+  b.horasEnviadas(depois);
+  EXPECT_TRUE(b.horasParaEnviar(500).empty());
+  EXPECT_EQ(paraTexto(depois[0]),
+            R"({"chave":"k","hora":"2025-03-05T14","sinal":"imprimindo","segundos":16.0,"versao":3})");
+}
+
+TEST_F(Banco, TempoDeHojeComecaNaMeiaNoiteDeBrasilia) {
+  bancoLocal b;
+  b.somarTempo("k", "imprimindo", brasilia(0, 0, -30), 60s);  // 30 s yesterday, 30 s today
+  b.somarTempo("k", "imprimindo", brasilia(10, 0, 0), duration_cast<Parede::duration>(9.9s));
+  b.somarTempo("k", "pronta", brasilia(11, 0, 0), 100s);
+  b.somarTempo("j", "pronta", brasilia(-1, 0, 0), 100s);  // only yesterday
+  auto t = b.tempoDeHoje();
+  EXPECT_EQ(t, (std::map<std::string, std::map<std::string, int64_t>>{{"k", {{"imprimindo", 39}, {"pronta", 100}}}}));
+}
+
+// The texts and keys follow Brasília whatever zone the computer is in; each
+// zone below puts the UTC date, the Brasília date or both on another day.
+TEST_F(Banco, OFusoDoComputadorNaoMudaNada) {
+  const char* antes = std::getenv("TZ");
+  std::string guardado = antes ? antes : "";
+  for (const char* tz : {"UTC", "JST-9", "EST5EDT,M3.2.0,M11.1.0", "<+14>-14", "Asia/Tokyo"}) {
+    SCOPED_TRACE(tz);
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    fs::remove_all(amb_.dados());
+    // 2025-03-06 01:30 UTC: 22:30 of the 5th in Brasília, the 6th in Tokyo.
+    relogio_.saltarParede(em(1741224600) - relogio_.agora());
+    EXPECT_EQ(quando(agora()), "2025-03-05T22:30:00");
+    EXPECT_EQ(quando(em(0)), "1969-12-31T21:00:00");
+    EXPECT_EQ(horaDoFuso(agora()), "2025-03-05T22");
+    bancoLocal b;
+    b.somarTempo("k", "pronta", agora() - 3600s, 3600s + 60s);
+    EXPECT_EQ(linhas(b, "SELECT hora FROM horas ORDER BY hora"), (Tabela{{"2025-03-05T21"}, {"2025-03-05T22"}}));
+    EXPECT_EQ(b.tempoDeHoje()["k"]["pronta"], 3660);
+    b.trocaDeSinal("k", "", agora(), {"pronta", "", "", ""});
+    EXPECT_EQ(linhas(b, "SELECT quando FROM trocas"), Tabela{{"2025-03-05T22:30:00"}});
+  }
+  if (antes)
+    ::setenv("TZ", guardado.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+// A transaction holds the connection to its end: a statement of another
+// thread waits for it and is never swept away by its rollback.
+TEST_F(Banco, TransacoesDeDuasLinhasNaoSeMisturam) {
+  for (bool confirma : {true, false}) {
+    SCOPED_TRACE(confirma ? "commit" : "rollback");
+    fs::remove_all(amb_.dados());
+    bancoLocal b;
+    b.exec("CREATE TABLE ordem (quem TEXT)");
+    std::latch dentro(1);
+    std::atomic<bool> outraTerminou{false};
+    std::jthread outra([&] {
+      dentro.wait();
+      b.exec("INSERT INTO ordem VALUES ('outra')");
+      outraTerminou = true;
+    });
+    auto r = b.transacao([&](Conexao& c) -> Feito {
+      (void)c.exec("INSERT INTO ordem VALUES ('a1')");
+      dentro.count_down();
+      std::this_thread::sleep_for(150ms);
+      EXPECT_FALSE(outraTerminou);
+      (void)c.exec("INSERT INTO ordem VALUES ('a2')");
+      if (!confirma) return falha("desistiu");
+      return {};
+    });
+    outra.join();
+    EXPECT_EQ(bool(r), confirma);
+    Tabela esperado = confirma ? Tabela{{"a1"}, {"a2"}, {"outra"}} : Tabela{{"outra"}};
+    EXPECT_EQ(linhas(b, "SELECT quem FROM ordem ORDER BY rowid"), esperado);
+    EXPECT_TRUE(b.usar([](Conexao& c) { return c.emTransacao() ? falha("ainda aberta") : Feito{}; }));
+  }
+}
+
+TEST_F(Banco, UmCommitQueFalhaEDesfeito) {
+  bancoLocal b;
+  b.exec("CREATE TABLE pai (id INTEGER PRIMARY KEY)");
+  b.exec("CREATE TABLE filho (pai INTEGER REFERENCES pai(id) DEFERRABLE INITIALLY DEFERRED)");
+  b.exec("PRAGMA foreign_keys = ON");
+  auto r = b.transacao([](Conexao& c) { return c.exec("INSERT INTO filho VALUES (7)"); });
+  ASSERT_FALSE(r);  // the deferred check fails at COMMIT
+  EXPECT_EQ(linhas(b, "SELECT count(*) FROM filho"), Tabela{{"0"}});
+  EXPECT_TRUE(b.usar([](Conexao& c) { return c.emTransacao() ? falha("ainda aberta") : Feito{}; }));
+}
+
+TEST_F(Banco, ContasLocais) {
+  bancoLocal b;
+  const AcessoLocal ana{"ana", "Ana", "a1", "b1", 10000, true, "data:foto"};
+  const AcessoLocal bia{"bia", "Bia", "a2", "b2", 20000, false, ""};
+  ASSERT_TRUE(b.guardarAcessos({ana, bia}));
+  EXPECT_EQ(b.quantosAcessos(), 2);
+  EXPECT_EQ(b.acesso("ana"), ana);
+  EXPECT_EQ(b.acesso("bia"), bia);
+  EXPECT_EQ(b.acesso("Ana"), std::nullopt);
+  EXPECT_EQ(linhas(b, "SELECT atualizado FROM acessos WHERE usuario = 'ana'"), Tabela{{quando(agora())}});
+
+  // Only a stored 1 gives the right to configure.
+  b.exec("UPDATE acessos SET pode_configurar = 2 WHERE usuario = 'ana'");
+  EXPECT_FALSE(b.acesso("ana")->pode_configurar);
+
+  // A batch with a statement that fails leaves the old accounts as they were.
+  b.exec(
+      "CREATE TRIGGER recusa BEFORE INSERT ON acessos WHEN new.usuario = 'mau' "
+      "BEGIN SELECT RAISE(ABORT, 'conta recusada'); END");
+  auto r = b.guardarAcessos({{"caio", "Caio", "a", "b", 10000, false, ""}, {"mau", "Mau", "a", "b", 10000, false, ""}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().texto, "conta recusada");
+  EXPECT_EQ(b.quantosAcessos(), 2);
+  EXPECT_EQ(b.acesso("caio"), std::nullopt);
+  EXPECT_EQ(b.acesso("bia"), bia);
+
+  ASSERT_TRUE(b.guardarAcessos({}));
+  EXPECT_EQ(b.quantosAcessos(), 0);
+}
+
+TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
+  bancoLocal b;
+  b.loteDeLimpeza(3);
+  auto velho = agora() - days(31);
+  auto novo = agora() - days(29);
+  // Counts below, at and above one statement's share.
+  // Several printers, the empty key among them: the prune walks them one by one.
+  const char* chaves[] = {"", "a", "k"};
+  for (int i = 0; i < 10; i++) b.trocaDeSinal(chaves[i % 3], "", velho + seconds(i), {"pronta", "", "", ""});
+  for (int i = 0; i < 6; i++) b.trocaDeSinal("k", "", novo + seconds(i), {"pronta", "", "", ""});
+  for (int i = 0; i < 6; i++) b.amostra("k", velho + seconds(i), "{}");
+  b.amostra("k", novo, "{}");
+  for (int i = 0; i < 2; i++) {
+    int64_t t = floor<seconds>(velho).time_since_epoch().count() + i;
+    b.exec("INSERT INTO temperaturas VALUES ('k', ?, 'pronta', 1, 2, 3, 4, 5)", {t});
+  }
+  b.exec("INSERT INTO temperaturas VALUES ('k', ?, 'pronta', 1, 2, 3, 4, 5)",
+         {floor<seconds>(novo).time_since_epoch().count()});
+  std::string v = quando(velho).substr(0, 16), n = quando(novo).substr(0, 16);
+  b.exec("INSERT INTO blocos VALUES ('k', ?, '{}', 1), ('j', ?, '{}', 0), ('k', ?, '{}', 1)", {v, v, n});
+  b.somarTempo("k", "pronta", velho, 10s);
+  b.exec("INSERT INTO alertas (chave, quando, tipo, texto) VALUES ('k', ?, 'erro', 'x')", {quando(velho)});
+  b.exec("INSERT INTO aquecimentos VALUES ('k', ?, 20, 200, 90)", {quando(velho)});
+  // An old row written after newer ones (a clock that went back), and an old print record.
+  b.trocaDeSinal("k", "pronta", velho, {"imprimindo", "", "", ""});
+
+  auto contar = [&] {
+    Tabela t;
+    for (const char* tabela :
+         {"trocas", "amostras", "temperaturas", "blocos", "horas", "alertas", "aquecimentos", "impressoes"})
+      t.push_back(linhas(b, std::string("SELECT count(*) FROM ") + tabela)[0]);
+    return t;
+  };
+  auto tudo = contar();
+  b.limpar(0);
+  b.limpar(-3);
+  EXPECT_EQ(contar(), tudo);
+
+  b.limpar(30);
+  EXPECT_EQ(contar(), (Tabela{{"6"}, {"1"}, {"1"}, {"2"}, {"1"}, {"1"}, {"1"}, {"1"}}));
+  EXPECT_EQ(linhas(b, "SELECT chave, enviado FROM blocos ORDER BY chave"), (Tabela{{"j", "0"}, {"k", "1"}}));
+
+  // Without a number of its own it reads the configuration's.
+  b.limpar();
+  EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"6"}});
+  mudarConfig([](Config& c) { c.dias_de_detalhe = 1; });
+  b.limpar();
+  EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"0"}});
+}
+
+TEST_F(Banco, UmaEscritaQueFalhaVaiParaODiario) {
+  bancoLocal b;
+  b.exec("INSERT INTO nada VALUES (?)", {1});
+  EXPECT_TRUE(logou("Banco local: no such table: nada"));
+}
+
+TEST_F(Banco, TamanhoEmMB) {
+  bancoLocal b;
+  EXPECT_LT(b.tamanhoMB(), 0.5);
+  b.amostra("k", agora(), std::string(3 << 20, 'x'));
+  double mb = b.tamanhoMB();
+  EXPECT_GE(mb, 3.0);
+  EXPECT_LT(mb, 3.2);
+  EXPECT_DOUBLE_EQ(mb, std::round(mb * 10) / 10);
+}
+
+}  // namespace
+}  // namespace zarvelo

@@ -1,0 +1,34 @@
+#pragma once
+// The farm's fixed time zone. The store's texts, its hour keys and its "today"
+// are in Brasília time (UTC−3, no daylight saving) whatever zone the computer
+// is set to, so that two computers of one workshop agree on the same hour.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "zarvelo/core/relogio.h"
+
+namespace zarvelo {
+
+struct Fuso {
+  std::string_view nome;
+  std::chrono::seconds leste;  // offset east of UTC (negative to the west)
+};
+
+inline constexpr Fuso fusoBrasilia{"Brasília", std::chrono::seconds(-10800)};
+
+// Calendar fields of `t` in zone `f`.
+struct HoraNoFuso {
+  int ano = 0, mes = 0, dia = 0, hora = 0, minuto = 0, segundo = 0;
+};
+HoraNoFuso noFuso(Parede::time_point t, const Fuso& f = fusoBrasilia);
+
+// The store's time text: 2025-03-07T14:05:09 in fusoBrasilia. Such texts sort in time order.
+std::string quando(Parede::time_point t);
+// The hour key of the hour totals: the time text cut after the hour (2025-03-07T14).
+std::string horaDoFuso(Parede::time_point t);
+// The first instant of the next full hour of fusoBrasilia after `t`.
+Parede::time_point proximaHora(Parede::time_point t);
+
+}  // namespace zarvelo
