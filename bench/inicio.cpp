@@ -6,11 +6,15 @@
 // nginx: a master and one worker serving one small file on loopback, started
 // in the same run. Both are read 10 s and 120 s after start (after one request
 // each): VmRSS and Pss (shared pages split among the processes that map them)
-// and the thread count of every process, from /proc.
+// and the thread count of every process, from /proc; the resident memory is
+// split into anonymous pages (heap, stacks, malloc arenas) and file pages
+// (the program's and its libraries' code and data).
 //
 // Run: scripts/build && build/bench/bench_inicio [first-seconds] [second-seconds]   (defaults 10 and 120)
 // Needs nginx (scripts/setup installs it). Prints one line per process and
 // moment, then the ratios agent / nginx of resident memory and of threads.
+
+#include "zarvelo/core/inicio.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,11 +56,13 @@ long campo(const std::string& texto, const std::string& nome) {
 
 struct Medida {
   long rss = 0, pss = 0, fios = 0;
+  long anonimo = 0, arquivos = 0;  // of the resident: heap, stacks and arenas; library and program pages
 };
 
 Medida medir(pid_t p) {
   const std::string st = ler(fmt::format("/proc/{}/status", p));
-  return {campo(st, "VmRSS"), campo(ler(fmt::format("/proc/{}/smaps_rollup", p)), "Pss"), campo(st, "Threads")};
+  return {campo(st, "VmRSS"), campo(ler(fmt::format("/proc/{}/smaps_rollup", p)), "Pss"), campo(st, "Threads"),
+          campo(st, "RssAnon"), campo(st, "RssFile")};
 }
 
 pid_t filhoDe(pid_t pai) {
@@ -68,13 +75,15 @@ pid_t filhoDe(pid_t pai) {
   return -1;
 }
 
-bool responde(int porta, const std::string& caminho) {
-  httplib::Client c("127.0.0.1", porta);
-  c.set_connection_timeout(1);
-  c.set_read_timeout(2);
-  for (int i = 0; i < 300; ++i) {
+// `porta` is asked again each time: the agent's is known once it wrote it down.
+bool responde(const std::function<int()>& porta, const std::string& caminho) {
+  for (int i = 0; i < 300; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    const int p = porta();
+    if (p <= 0) continue;
+    httplib::Client c("127.0.0.1", p);
+    c.set_connection_timeout(1);
+    c.set_read_timeout(2);
     if (auto r = c.Get(caminho); r && r->status == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
@@ -96,7 +105,9 @@ int main(int argc, char** argv) {
 
   teste::Ambiente amb;
   teste::Tomada portal(teste::Tomada::recusa);
-  const int portaDoAgente = teste::portaLivre(), portaDoNginx = teste::portaLivre();
+  const int portaDoNginx = teste::portaLivre();
+  // The agent takes any free port and writes it down; its processes inherit the setting.
+  ::setenv("ZARVELO_TELA_PORTA", "0", 1);
 
   const std::string pasta = amb.raiz() + "/nginx";
   fs::create_directories(pasta + "/www");
@@ -114,17 +125,14 @@ int main(int argc, char** argv) {
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}\n",
       pasta, portaDoNginx);
 
-  teste::Processo agente(executavel(), {"--fundo"},
-                         {{"ZARVELO_FILHO", ""},
-                          {"DISPLAY", ""},
-                          {"WAYLAND_DISPLAY", ""},
-                          {"ZARVELO_PORTA_TELA", std::to_string(portaDoAgente)},
-                          {"BALANCA_PORTAL", portal.url("")}},
-                         amb.raiz() + "/agente.txt");
+  teste::Processo agente(
+      executavel(), {"--fundo"},
+      {{"ZARVELO_FILHO", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BALANCA_PORTAL", portal.url("")}},
+      amb.raiz() + "/agente.txt");
   teste::Processo servidor(nginx, {"-p", pasta, "-c", pasta + "/nginx.conf", "-e", pasta + "/error.log"}, {},
                            amb.raiz() + "/nginx.txt");
   const auto inicio = std::chrono::steady_clock::now();
-  if (!responde(portaDoAgente, "/vivo") || !responde(portaDoNginx, "/index.html")) {
+  if (!responde(portaDaTela, "/vivo") || !responde([&] { return portaDoNginx; }, "/index.html")) {
     const std::string erros = teste::Ambiente::ler(pasta + "/error.log");
     std::fprintf(stderr, "a server did not answer:\n%s\n%s\n", teste::Ambiente::ler(amb.raiz() + "/agente.txt").c_str(),
                  erros.substr(0, 2000).c_str());
@@ -143,8 +151,8 @@ int main(int argc, char** argv) {
                   {"nginx master", medir(mestre)},
                   {"nginx worker", medir(trabalhador)}};
     for (const auto& l : linhas)
-      fmt::print("{:>4} s  {:<26} VmRSS {:>7} kB  Pss {:>7} kB  threads {:>3}\n", segundos, l.nome, l.m.rss, l.m.pss,
-                 l.m.fios);
+      fmt::print("{:>4} s  {:<26} VmRSS {:>7} kB (anon {:>6}, files {:>6})  Pss {:>7} kB  threads {:>3}\n", segundos,
+                 l.nome, l.m.rss, l.m.anonimo, l.m.arquivos, l.m.pss, l.m.fios);
     const double rssAgente = linhas[0].m.rss + linhas[1].m.rss, rssNginx = linhas[2].m.rss + linhas[3].m.rss;
     const double pssAgente = linhas[0].m.pss + linhas[1].m.pss, pssNginx = linhas[2].m.pss + linhas[3].m.pss;
     const double fiosAgente = linhas[0].m.fios + linhas[1].m.fios, fiosNginx = linhas[2].m.fios + linhas[3].m.fios;

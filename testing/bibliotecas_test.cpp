@@ -16,6 +16,7 @@
 #include "testing/navegador.h"
 #include "testing/processo.h"
 #include "testing/tomada.h"
+#include "zarvelo/core/inicio.h"
 
 namespace zarvelo {
 namespace {
@@ -43,7 +44,15 @@ pid_t filhoDe(pid_t pai) {
 
 class Bibliotecas : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE"; }
+  void SetUp() override {
+    ASSERT_FALSE(teste::executavel().empty()) << "ZARVELO_EXE";
+    // Any free port, written down by the child; its processes inherit the setting.
+    ::setenv("ZARVELO_TELA_PORTA", "0", 1);
+  }
+  void TearDown() override {
+    processo_.reset();
+    ::unsetenv("ZARVELO_TELA_PORTA");
+  }
 
   // Starts the real executable as a station; true once its screen answers.
   bool abrir(std::vector<std::string> args) {
@@ -53,15 +62,16 @@ class Bibliotecas : public ::testing::Test {
                                            // A display the window would try: with --fundo nothing may even try it.
                                            {"DISPLAY", ":93"},
                                            {"WAYLAND_DISPLAY", ""},
-                                           {"ZARVELO_PORTA_TELA", std::to_string(porta_)},
                                            {"BALANCA_PORTAL", portal_.url("")}},
         amb_.raiz() + "/saida");
-    httplib::Client c("127.0.0.1", porta_);
-    c.set_connection_timeout(1);
-    c.set_read_timeout(2);
-    for (auto fim = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < fim;) {
+    for (auto fim = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < fim;
+         std::this_thread::sleep_for(50ms)) {
+      const int porta = portaDaTela();
+      if (porta <= 0) continue;
+      httplib::Client c("127.0.0.1", porta);
+      c.set_connection_timeout(1);
+      c.set_read_timeout(2);
       if (auto r = c.Get("/vivo"); r && r->body.rfind("zarvelo", 0) == 0) return true;
-      std::this_thread::sleep_for(50ms);
     }
     return false;
   }
@@ -72,7 +82,6 @@ class Bibliotecas : public ::testing::Test {
   teste::Ambiente amb_;
   teste::NavegadorFalso navegador_{amb_.raiz() + "/navegador"};
   teste::Tomada portal_{teste::Tomada::recusa};
-  const int porta_ = teste::portaLivre();
   std::unique_ptr<teste::Processo> processo_;
 };
 
