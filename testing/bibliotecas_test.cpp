@@ -1,5 +1,5 @@
 // What each process of the real executable maps. The guardian loads nothing of
-// the window, the screen's server or the camera video; the working instance
+// the window, the screen's server, the HTTP client or the camera video; the working instance
 // loads the window's libraries only when it opens a window, never with --fundo.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ TEST_F(Bibliotecas, AoFundoNadaDaJanelaENoGuardiaoNadaQueNaoUse) {
     EXPECT_EQ(doFilho.find(lib), std::string::npos) << lib;
     EXPECT_EQ(doGuardiao.find(lib), std::string::npos) << lib;
   }
-  for (const char* lib : {"libcpp-httplib", "libgstreamer", "libsqlite3", "libre2"})
+  for (const char* lib : {"libcpp-httplib", "libgstreamer", "libsqlite3", "libre2", "libcurl"})
     EXPECT_EQ(doGuardiao.find(lib), std::string::npos) << lib;
   EXPECT_TRUE(navegador_.abertos().empty());
 }

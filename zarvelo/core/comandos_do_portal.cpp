@@ -146,9 +146,13 @@ void tarefaDoComando(const comandoDoPortal& c) {
   (void)chamar(clienteDoPortal(), "POST", "/farm-api/comando-feito", r);
 }
 
-void lancarComando(const comandoDoPortal& c) {
-  if (filaDosComandos().lancar([c] { tarefaDoComando(c); })) return;
-  anotarErro(fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", c.id));
+// All of one answer's commands go to the queue at once.
+void lancarComandos(const std::vector<comandoDoPortal>& comandos) {
+  std::vector<std::function<void()>> tarefas;
+  tarefas.reserve(comandos.size());
+  for (const auto& c : comandos) tarefas.emplace_back([c] { tarefaDoComando(c); });
+  for (size_t i = filaDosComandos().lancar(std::move(tarefas)); i < comandos.size(); ++i)
+    anotarErro(fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", comandos[i].id));
 }
 
 }  // namespace
@@ -247,10 +251,9 @@ milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ri
 
   for (const auto& c : r.curvas) h->mandarCurvaAoPortal(c.chave, c.desde, c.ate);
 
-  for (const auto& c : r.comandos) {
+  for (const auto& c : r.comandos)
     if (comecaCom(c.cmd, "ptz_")) ritmo.rapidoAte = monotono() + periodoRapido;
-    lancarComando(c);
-  }
+  lancarComandos(r.comandos);
   return pausa;
 }
 
