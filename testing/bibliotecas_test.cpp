@@ -1,6 +1,7 @@
 // What each process of the real executable maps. The guardian loads nothing of
-// the window, the screen's server, the HTTP client or the camera video; the working instance
-// loads the window's libraries only when it opens a window, never with --fundo.
+// the window, the screen's server, the HTTP client or the camera video; the
+// working instance loads the window's libraries only when it opens a window,
+// never with --fundo.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>

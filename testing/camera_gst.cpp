@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,11 @@ CameraGst::CameraGst(Opcoes o) : o_(std::move(o)) {
   arquivo_ = (std::filesystem::temp_directory_path() /
               ("camera-gst-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".txt"))
                  .string();
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "camera_gst.py").string();
+  // __FILE__ is relative to the build folder, and ctest runs each folder's
+  // tests in a folder of its own: the sources' root, when given, is surer.
+  const char* fontes = std::getenv("ZARVELO_FONTES");
+  std::string script = fontes && *fontes ? std::string(fontes) + "/testing/camera_gst.py"
+                                         : (std::filesystem::path(__FILE__).parent_path() / "camera_gst.py").string();
   std::vector<std::string> args = {script,    "--endereco", o_.endereco, "--caminho", o_.caminho,
                                    "--codec", o_.codec,     "--audio",   o_.audio};
   if (!o_.usuario.empty()) args.insert(args.end(), {"--usuario", o_.usuario, "--senha", o_.senha, "--auth", o_.auth});
