@@ -1,13 +1,16 @@
 # One static library per folder of zarvelo/: every .cpp of the folder but the
-# tests (*_test.cpp) and main.cpp. The tests of a folder build into one
-# executable, each test registered with ctest on its own.
+# tests (*_test.cpp), the programs' entry points (main.cpp, *_main.cpp) and
+# loadable modules (*_modulo.cpp), which the folder builds on their own. The
+# tests of a folder build into one executable, each test registered with ctest
+# on its own.
 include(GoogleTest)
 
 function(zarvelo_pasta nome)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB fontes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB testes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  list(REMOVE_ITEM fontes ${testes} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  file(GLOB aParte CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_modulo.cpp)
+  list(REMOVE_ITEM fontes ${testes} ${aParte} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   add_library(zarvelo_${nome} STATIC ${fontes})
   target_include_directories(zarvelo_${nome} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarvelo_${nome} PUBLIC ${ARG_LIBS})

@@ -146,9 +146,13 @@ void tarefaDoComando(const comandoDoPortal& c) {
   (void)chamar(clienteDoPortal(), "POST", "/farm-api/comando-feito", r);
 }
 
-void lancarComando(const comandoDoPortal& c) {
-  if (filaDosComandos().lancar([c] { tarefaDoComando(c); })) return;
-  anotarErro(fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", c.id));
+// All of one answer's commands go to the queue at once.
+void lancarComandos(const std::vector<comandoDoPortal>& comandos) {
+  std::vector<std::function<void()>> tarefas;
+  tarefas.reserve(comandos.size());
+  for (const auto& c : comandos) tarefas.emplace_back([c] { tarefaDoComando(c); });
+  for (size_t i = filaDosComandos().lancar(std::move(tarefas)); i < comandos.size(); ++i)
+    anotarErro(fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", comandos[i].id));
 }
 
 }  // namespace
@@ -212,11 +216,9 @@ ResultadoDoComando executarComando(const comandoDoPortal& c) {
 }
 
 bool lerRespostaDosComandos(std::string_view corpo, RespostaDosComandos& r) {
-  auto j = analisarJson(corpo);
-  if (!j || !j->is_object()) return false;
-  // A field of the wrong type is left empty; the rest of the answer still counts.
-  (void)lerDeJson(*j, r);
-  return true;
+  // One pass into the records; a field of the wrong type is left empty and the
+  // rest of the answer still counts.
+  return lerObjetoDeTexto(corpo, r);
 }
 
 milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ritmo) {
@@ -258,10 +260,9 @@ milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ri
     if (desde && ate) h->mandarCurvaAoPortal(c.chave, *desde, *ate);
   }
 
-  for (const auto& c : r.comandos) {
+  for (const auto& c : r.comandos)
     if (comecaCom(c.cmd, "ptz_")) ritmo.rapidoAte = monotono() + periodoRapido;
-    lancarComando(c);
-  }
+  lancarComandos(r.comandos);
   return pausa;
 }
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
@@ -21,6 +23,22 @@ namespace zarvelo {
 
 namespace {
 
+// Sealed texts by field, each with the plain value it seals: an unchanged
+// value is written with the sealed text it already had, not sealed again.
+using SelosFeitos = std::map<std::string, std::pair<std::string, std::string>>;
+
+// What the last write left on disk, so that the next write need not read the
+// file back to learn its weight. Known only while the file is the one we wrote
+// (same path, inode, size and modification time).
+struct NoDisco {
+  std::string caminho;
+  dev_t dispositivo = 0;
+  ino_t inode = 0;
+  off_t tamanho = -1;
+  timespec mudou{};
+  int peso = 0;
+};
+
 // The live configuration and what goes with it. Lock order: the file lock,
 // then the configuration lock.
 struct Loja {
@@ -30,7 +48,15 @@ struct Loja {
   SelosFechados fechados;
   std::atomic<bool> travada{false};
   std::atomic<bool> falhando{false};  // the last write failed (and was logged)
+  // Under the file lock.
+  SelosFeitos selos;
+  std::optional<NoDisco> noDisco;
 };
+
+bool mesmoArquivo(const NoDisco& d, const std::string& caminho, const struct stat& st) {
+  return d.caminho == caminho && d.dispositivo == st.st_dev && d.inode == st.st_ino && d.tamanho == st.st_size &&
+         d.mudou.tv_sec == st.st_mtim.tv_sec && d.mudou.tv_nsec == st.st_mtim.tv_nsec;
+}
 
 Loja& loja() {
   static Loja l;
@@ -71,6 +97,7 @@ struct Leitura {
   Feito resultado;
   bool temCasas = false;
   SelosFechados fechados;
+  SelosFeitos selos;  // the sealed texts that opened, for the next write
 };
 
 Leitura lerTexto(std::string_view texto) {
@@ -88,6 +115,7 @@ Leitura lerTexto(std::string_view texto) {
     if (!selado(v)) return;  // plain, from a file written before sealing
     auto aberto = abrirSelo(v);
     if (aberto) {
+      l.selos[nome] = {*aberto, v};
       v = std::move(*aberto);
     } else {
       l.fechados[nome] = std::move(v);
@@ -119,24 +147,96 @@ void guardarIlegivel(const std::string& arquivo, const std::string& bytes, const
 
 std::string arquivoDaConfig() { return pastaDados() + "/balanca.json"; }
 
-std::string textoDaConfig(const Config& c, const SelosFechados& fechados) {
+namespace {
+
+// The written form; with `selos`, values sealed before are reused when unchanged
+// and the cache ends holding exactly this configuration's sealed texts.
+std::string textoSelado(const Config& c, const SelosFechados& fechados, SelosFeitos* selos) {
   Config s = c;
   bool ok = true;
+  SelosFeitos novos;
   paraCadaSegredo(s, [&](std::string& v, const std::string& nome) {
     if (v.empty()) {
       auto it = fechados.find(nome);
       if (it != fechados.end()) v = it->second;
       return;
     }
+    if (selos) {
+      auto it = selos->find(nome);
+      if (it != selos->end() && it->second.first == v) {
+        v = it->second.second;
+        novos.insert(*it);
+        return;
+      }
+    }
     auto r = selar(v);
-    if (r)
-      v = std::move(*r);
-    else
+    if (!r) {
       ok = false;
+      return;
+    }
+    if (selos) novos[nome] = {v, *r};
+    v = std::move(*r);
   });
   if (!ok) return {};
+  if (selos) *selos = std::move(novos);
   return paraTexto(s, 2);
 }
+
+// The daily and before-empty copies of the file on disk, which is read only
+// when a copy is due or when it is not the file the last write left.
+void guardarCopias(const Config& aGravar, std::optional<NoDisco>* conhecido) {
+  const std::string arquivo = arquivoDaConfig();
+  struct stat st {};
+  if (::stat(arquivo.c_str(), &st) != 0) return;  // no file: nothing to keep
+  std::optional<std::string> bytes;
+  int peso = 0;
+  if (conhecido && *conhecido && mesmoArquivo(**conhecido, arquivo, st)) {
+    peso = (*conhecido)->peso;
+  } else {
+    auto lido = lerArquivo(arquivo);
+    if (!lido || aparar(*lido).empty()) return;
+    // Only the weight matters here, so the credentials stay sealed.
+    Config noDisco;
+    if (!lerDeTexto(*lido, noDisco)) return;
+    peso = pesoDaConfig(noDisco);
+    bytes = std::move(*lido);
+  }
+  auto osBytes = [&]() -> const std::string* {
+    if (!bytes) {
+      auto lido = lerArquivo(arquivo);
+      if (!lido) return nullptr;
+      bytes = std::move(*lido);
+    }
+    return &*bytes;
+  };
+  const std::tm hoje = horaLocal(agora());
+
+  if (peso >= 1 && pesoDaConfig(aGravar) == 0) {
+    const std::string copia = arquivo + ".antes-de-esvaziar-" + dataEHora(hoje);
+    if (const std::string* b = osBytes()) {
+      (void)gravarArquivo(copia, *b);
+      anotarErro(fmt::format("a configuração ia ficar vazia (tinha {} itens): cópia em {}", peso, nomeSemPasta(copia)));
+    }
+  }
+
+  if (peso != 0) {
+    const std::string dia = arquivo + ".dia-" + dataCompacta(hoje);
+    struct stat ds {};
+    if (::stat(dia.c_str(), &ds) != 0) {
+      if (const std::string* b = osBytes()) (void)gravarArquivo(dia, *b);
+      const std::string pasta = pastaDados();
+      std::vector<std::string> nomes, dias;
+      nomesNaPasta(pasta, nomes);
+      for (const auto& n : nomes)
+        if (comecaCom(n, "balanca.json.dia-")) dias.push_back(pasta + "/" + n);
+      for (size_t i = 0; i + 7 < dias.size(); ++i) std::remove(dias[i].c_str());
+    }
+  }
+}
+
+}  // namespace
+
+std::string textoDaConfig(const Config& c, const SelosFechados& fechados) { return textoSelado(c, fechados, nullptr); }
 
 Feito configDoTexto(std::string_view texto, Config& c, SelosFechados* fechados) {
   Leitura l = lerTexto(texto);
@@ -159,6 +259,7 @@ void lerConfig() {
 
   Config atual;
   SelosFechados fechados;
+  SelosFeitos selos;
   bool temCasas = false, travada = false;
   if (!lido && lido.error().codigo != ENOENT) {
     anotarErro("não consegui ler a configuração: " + lido.error().texto +
@@ -168,6 +269,7 @@ void lerConfig() {
     Leitura l = lerTexto(*lido);
     atual = std::move(l.c);
     fechados = std::move(l.fechados);
+    selos = std::move(l.selos);
     temCasas = l.temCasas;
     if (!l.resultado) guardarIlegivel(arquivo, *lido, l.resultado.error());
     if (!fechados.empty()) {
@@ -184,6 +286,11 @@ void lerConfig() {
   if (!temCasas) atual.casas = 3;
   if (atual.papel.empty()) atual.papel = "estacao";
 
+  {
+    std::lock_guard arq(e.travaDoArquivo);
+    e.selos = std::move(selos);
+    e.noDisco.reset();
+  }
   std::lock_guard g(e.trava);
   e.atual = std::move(atual);
   e.fechados = std::move(fechados);
@@ -198,13 +305,16 @@ Feito gravarConfig() {
   }
   if (e.travada) return falha(Erro(TipoDeErro::proibido, "a configuração não é gravada até o programa abrir de novo"));
   std::lock_guard arq(e.travaDoArquivo);
-  std::string texto;
   Config copia;
+  SelosFechados fechados;
   {
+    // Only the copy is taken under the configuration lock; readers do not
+    // wait for the sealing and the writing.
     std::lock_guard g(e.trava);
-    texto = textoDaConfig(e.atual, e.fechados);
     copia = e.atual;
+    fechados = e.fechados;
   }
+  const std::string texto = textoSelado(copia, fechados, &e.selos);
   if (texto.empty()) {
     // Writing the credentials in the clear is not an option; the next change tries again.
     Erro erro(TipoDeErro::proibido, "não consegui criar a chave que protege as senhas: a configuração não foi gravada");
@@ -213,7 +323,8 @@ Feito gravarConfig() {
   }
   const std::string arquivo = arquivoDaConfig();
   criarPastas(pastaDados(), 0700);
-  guardarCopiasDaConfig(copia);
+  guardarCopias(copia, &e.noDisco);
+  e.noDisco.reset();
   if (auto g = gravarArquivo(arquivo, texto, arquivo + ".novo"); !g) {
     // Said once while writes keep failing; the next change tries again. The kind
     // stays `outro`: what failed is the write, whatever errno said about a path.
@@ -222,6 +333,9 @@ Feito gravarConfig() {
     return falha(std::move(erro));
   }
   e.falhando = false;
+  struct stat st {};
+  if (::stat(arquivo.c_str(), &st) == 0)
+    e.noDisco = NoDisco{arquivo, st.st_dev, st.st_ino, st.st_size, st.st_mtim, pesoDaConfig(copia)};
   return {};
 }
 
@@ -262,6 +376,8 @@ void reiniciarConfig() {
   e.fechados.clear();
   e.travada = false;
   e.falhando = false;
+  e.selos.clear();
+  e.noDisco.reset();
 }
 
 bool configTravada() { return loja().travada; }
@@ -283,36 +399,7 @@ std::pair<Config, bool> lerConfigDoArquivo(const std::string& caminho) {
   return {std::move(c), ok};
 }
 
-void guardarCopiasDaConfig(const Config& aGravar) {
-  const std::string arquivo = arquivoDaConfig();
-  auto bytes = lerArquivo(arquivo);
-  if (!bytes || aparar(*bytes).empty()) return;
-  // Only the weight matters here, so the credentials stay sealed.
-  Config noDisco;
-  if (!lerDeTexto(*bytes, noDisco)) return;
-  const int peso = pesoDaConfig(noDisco);
-  const std::tm hoje = horaLocal(agora());
-
-  if (peso >= 1 && pesoDaConfig(aGravar) == 0) {
-    const std::string copia = arquivo + ".antes-de-esvaziar-" + dataEHora(hoje);
-    (void)gravarArquivo(copia, *bytes);
-    anotarErro(fmt::format("a configuração ia ficar vazia (tinha {} itens): cópia em {}", peso, nomeSemPasta(copia)));
-  }
-
-  if (peso != 0) {
-    const std::string dia = arquivo + ".dia-" + dataCompacta(hoje);
-    struct stat st {};
-    if (::stat(dia.c_str(), &st) != 0) {
-      (void)gravarArquivo(dia, *bytes);
-      const std::string pasta = pastaDados();
-      std::vector<std::string> nomes, dias;
-      nomesNaPasta(pasta, nomes);
-      for (const auto& n : nomes)
-        if (comecaCom(n, "balanca.json.dia-")) dias.push_back(pasta + "/" + n);
-      for (size_t i = 0; i + 7 < dias.size(); ++i) std::remove(dias[i].c_str());
-    }
-  }
-}
+void guardarCopiasDaConfig(const Config& aGravar) { guardarCopias(aGravar, nullptr); }
 
 std::vector<std::string> configsGuardadas() {
   const std::string pasta = pastaDados();

@@ -560,6 +560,46 @@ TEST_F(Loja, CopiaAntesDeEsvaziar) {
   EXPECT_EQ(dias, 0);
 }
 
+// The weight of the file on disk is remembered from the last write; a file
+// put there by someone else is read again before the copies are decided.
+TEST_F(Loja, ArquivoTrocadoPorFora) {
+  lerConfig();
+  mudarConfig([](Config& c) { c.impressoras = {impressora("k1")}; });
+  mudarConfig([](Config& c) { c.nome = "Oficina"; });  // the weight on disk is now known: 1
+  Config outra = copiaDaConfig();
+  outra.impressoras = {impressora("k1"), impressora("k2"), impressora("k3")};
+  const std::string deFora = textoDaConfig(outra);
+  escreverConfig(deFora);
+  relogio_.avancar(5s);
+  mudarConfig([](Config& c) { c.impressoras.clear(); });
+  EXPECT_NE(erros().find("a configuração ia ficar vazia (tinha 3 itens)"), std::string::npos) << erros();
+  EXPECT_EQ(Ambiente::ler(arquivo() + ".antes-de-esvaziar-20250305-170714"), deFora);
+}
+
+// An unchanged secret keeps its sealed text from write to write and across a
+// restart; a changed one is sealed anew.
+TEST_F(Loja, SeloDeValorQueNaoMudouFicaOMesmo) {
+  lerConfig();
+  mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "pw-1")}; });
+  auto selo = [&] {
+    Json j = *analisarJson(Ambiente::ler(arquivo()));
+    return j["impressoras"][0]["senha"].get<std::string>();
+  };
+  const std::string primeiro = selo();
+  ASSERT_TRUE(selado(primeiro));
+  mudarConfig([](Config& c) { c.nome = "Oficina"; });
+  EXPECT_EQ(selo(), primeiro);
+  reiniciarConfig();
+  lerConfig();
+  mudarConfig([](Config& c) { c.nome = "outra"; });
+  EXPECT_EQ(selo(), primeiro);
+  mudarConfig([](Config& c) { c.impressoras[0].senha = "pw-2"; });
+  EXPECT_NE(selo(), primeiro);
+  reiniciarConfig();
+  lerConfig();
+  EXPECT_EQ(copiaDaConfig().impressoras[0].senha, "pw-2");
+}
+
 TEST_F(Loja, CopiasDoDiaGuardamSete) {
   lerConfig();
   mudarConfig([](Config& c) { c.cameras.resize(1); });  // day 1: the file had weight 0 before

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "zarvelo/core/diario.h"
-#include "zarvelo/core/http.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -93,18 +96,46 @@ std::string enderecoDaTela(const Config& c) {
 }
 
 Resultado<std::string> pedirATela(std::string_view caminho, std::chrono::milliseconds limite, std::size_t maximo) {
-  // The local port never redirects; each request brings its own limit.
-  static const ClienteHttp cliente(OpcoesHttp{.redirecionar = Redirecionar::nunca});
-  PedidoHttp p;
-  p.url = "http://127.0.0.1:" + std::to_string(portaDaTela()) + std::string(caminho);
-  p.limite = limite;
-  std::string corpo;
-  p.aoReceber = [&](std::string_view pedaco) {
-    corpo.append(pedaco.substr(0, maximo - corpo.size()));
-    return corpo.size() < maximo;  // enough read: the rest is not waited for
-  };
-  auto r = cliente.fazer(p);
-  if (!r && !(r.error().tipo == TipoDeErro::cancelado && corpo.size() >= maximo)) return falha(r.error());
+  // The guardian asks this, and it is all the HTTP the guardian speaks: one
+  // loopback GET on the socket layer, read by Beast's parser, keeps the HTTP
+  // client's libraries (and their resident pages) out of the guardian.
+  namespace http = boost::beast::http;
+  const Prazo prazo = Prazo::em(limite);
+  const int porta = portaDaTela();
+  auto s = discar("127.0.0.1", porta, prazo);
+  if (!s) return falha(std::move(s.error()));
+  const std::string pedido = "GET " + std::string(caminho) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                             "\r\nConnection: close\r\n\r\n";
+  if (auto e = s->escrever(pedido, prazo); !e) return falha(std::move(e.error()));
+
+  http::response_parser<http::string_body> leitor;
+  leitor.eager(true);
+  leitor.body_limit(boost::none);  // the cut is ours, at `maximo`
+  auto bastante = [&] { return leitor.is_done() || (leitor.is_header_done() && leitor.get().body().size() >= maximo); };
+  std::string pendente;
+  char b[16384];
+  boost::beast::error_code ec;
+  while (!bastante()) {
+    auto n = s->lerAlgum(b, sizeof b, prazo);
+    if (!n) return falha(std::move(n.error()));
+    if (*n == 0) {
+      leitor.put_eof(ec);
+      if (ec) return falha(erroDeFimDaConexao("a tela local"));
+      break;
+    }
+    pendente.append(b, *n);
+    while (!pendente.empty() && !bastante()) {
+      size_t usados = leitor.put(boost::asio::buffer(pendente), ec);
+      pendente.erase(0, usados);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return falha(Erro(TipoDeErro::formato, "a tela local não respondeu como HTTP (" + ec.message() + ")"));
+    }
+  }
+  std::string corpo = std::move(leitor.get().body());
+  if (corpo.size() > maximo) corpo.resize(maximo);
   return corpo;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The desktop window that shows the local screen. Built on WebKitGTK when the
-// library is present at build time; otherwise abrirJanela always says no and
-// the default browser takes over.
+// The desktop window that shows the local screen, on WebKitGTK. The window
+// lives in a module of its own (janela_modulo.h), loaded the first time a
+// window opens, so a process that never opens one never maps GTK or WebKit.
+// Without the module (WebKitGTK missing at build or on this computer)
+// abrirJanela says no and the default browser takes over.
 
 #include <string>
 

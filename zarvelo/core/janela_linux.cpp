@@ -1,101 +1,68 @@
-#include "zarvelo/core/janela.h"
-
-#ifdef ZARVELO_COM_JANELA
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
+#include "zarvelo/core/janela.h"
+#include "zarvelo/core/janela_modulo.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/tela.h"
-#endif
 
 namespace zarvelo {
 
-#ifdef ZARVELO_COM_JANELA
-
 namespace {
 
-// The one window of the process, while it is open; GTK objects are touched
-// only on the main thread, the atomic only tells fecharJanela whether to ask.
-std::atomic<bool> aberta{false};
+using Abrir = int (*)(const char*, const char*, void (*)(const char*));
+using Fechar = void (*)();
 
-// The page sees window.abrirNoNavegador(url) and nothing else of the program.
-constexpr const char* ponte =
-    "window.abrirNoNavegador = function (u) {"
-    "  window.webkit.messageHandlers.abrirNoNavegador.postMessage(String(u));"
-    "};";
+struct Modulo {
+  std::once_flag carregou;
+  Abrir abrir = nullptr;
+  std::atomic<Fechar> fechar{nullptr};
+};
 
-void aoPedirAbrir(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
-  JSCValue* v = webkit_javascript_result_get_js_value(r);
-  if (!jsc_value_is_string(v)) return;
-  char* s = jsc_value_to_string(v);
-  abrirNoNavegador(s);
-  g_free(s);
+Modulo& modulo() {
+  static Modulo m;
+  return m;
 }
 
-gboolean fecharNoFio(gpointer) {
-  GList* todas = gtk_window_list_toplevels();
-  for (GList* i = todas; i; i = i->next) gtk_window_close(GTK_WINDOW(i->data));
-  g_list_free(todas);
-  return G_SOURCE_REMOVE;
+// The module lies beside the executable; it is loaded once and stays (GTK
+// cannot be unloaded).
+const Modulo* carregar() {
+  Modulo& m = modulo();
+  std::call_once(m.carregou, [&] {
+    char b[4096];
+    ssize_t n = ::readlink("/proc/self/exe", b, sizeof b - 1);
+    if (n <= 0) return;
+    std::string pasta(b, static_cast<size_t>(n));
+    pasta.resize(pasta.find_last_of('/') + 1);
+    void* h = ::dlopen((pasta + ZARVELO_MODULO_DA_JANELA).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;  // not built, or WebKitGTK missing on this computer: the browser stands in
+    auto abrir = reinterpret_cast<Abrir>(::dlsym(h, "zarvelo_janela_abrir"));
+    auto fechar = reinterpret_cast<Fechar>(::dlsym(h, "zarvelo_janela_fechar"));
+    if (!abrir || !fechar) return;
+    m.abrir = abrir;
+    m.fechar = fechar;
+  });
+  return m.abrir ? &m : nullptr;
 }
+
+void pedirAbrir(const char* url) { abrirNoNavegador(url); }
 
 }  // namespace
 
 bool abrirJanela(const std::string& url) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;  // no display
-
+  const Modulo* m = carregar();
+  if (!m) return false;
   // The window's own data stays in the user's folder, never in the common one.
-  std::string pasta = pastaDoUsuario() + "/janela";
-  criarPastas(pasta + "/cache", 0700);
-  WebKitWebsiteDataManager* dados = webkit_website_data_manager_new(
-      "base-data-directory", pasta.c_str(), "base-cache-directory", (pasta + "/cache").c_str(), nullptr);
-  WebKitWebContext* contexto = webkit_web_context_new_with_website_data_manager(dados);
-
-  WebKitUserContentManager* conteudo = webkit_user_content_manager_new();
-  g_signal_connect(conteudo, "script-message-received::abrirNoNavegador", G_CALLBACK(aoPedirAbrir), nullptr);
-  webkit_user_content_manager_register_script_message_handler(conteudo, "abrirNoNavegador");
-  WebKitUserScript* script = webkit_user_script_new(ponte, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(conteudo, script);
-  webkit_user_script_unref(script);
-
-  GtkWidget* web = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexto, "user-content-manager", conteudo, nullptr));
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web)), FALSE);
-
-  GtkWidget* janela = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(janela), "Zarvelo");
-  gtk_window_set_default_size(GTK_WINDOW(janela), 900, 820);
-  gtk_window_set_position(GTK_WINDOW(janela), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(janela), web);
-  g_signal_connect(janela, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), url.c_str());
-  gtk_widget_show_all(janela);
-  gtk_window_present(GTK_WINDOW(janela));
-  gtk_widget_grab_focus(web);
-
-  aberta = true;
-  gtk_main();
-  aberta = false;
-
-  g_object_unref(conteudo);
-  g_object_unref(contexto);
-  g_object_unref(dados);
-  return true;
+  const std::string pasta = pastaDoUsuario() + "/janela";
+  return m->abrir(url.c_str(), pasta.c_str(), pedirAbrir) != 0;
 }
 
 void fecharJanela() {
-  if (aberta) g_idle_add(fecharNoFio, nullptr);
+  if (Fechar f = modulo().fechar.load()) f();
 }
-
-#else
-
-bool abrirJanela(const std::string&) { return false; }
-void fecharJanela() {}
-
-#endif
 
 }  // namespace zarvelo

@@ -64,4 +64,236 @@ std::string escreverJson(const Json& j, int recuo) {
   }
 }
 
+// ---- reading a text straight into a record ---------------------------------
+
+namespace json_detalhe {
+
+Decodificador::Destino Decodificador::destino() {
+  if (pilha_.empty()) {
+    if (raizUsada_) return {};
+    raizUsada_ = true;
+    return raiz_;
+  }
+  Nivel& n = pilha_.back();
+  switch (n.tipo) {
+    case Tipo::registro: {
+      if (n.campo < 0) return {};
+      const auto* f = static_cast<const FormaDeRegistro*>(n.forma);
+      return {f->membro(n.p, static_cast<size_t>(n.campo)), f->campos[n.campo].forma};
+    }
+    case Tipo::lista: {
+      const auto* f = static_cast<const FormaDeLista*>(n.forma);
+      ++n.pos;
+      return {f->novo(n.p), f->elemento};
+    }
+    case Tipo::mapa: {
+      const auto* f = static_cast<const FormaDeMapa*>(n.forma);
+      ++n.pos;
+      return {f->entrada(n.p, n.chave), f->elemento};
+    }
+    default:
+      return {};
+  }
+}
+
+// A value inside a Json field goes into its tree; inside a jump it is passed over.
+template <class F, class G>
+bool Decodificador::escalar(F&& naForma, G&& naArvore) {
+  if (!pilha_.empty()) {
+    Nivel& n = pilha_.back();
+    if (n.tipo == Tipo::pulo) return true;
+    if (n.tipo == Tipo::arvore) {
+      Json* j = static_cast<Json*>(n.p);
+      if (j->is_object())
+        (*j)[n.chave] = naArvore();
+      else
+        j->push_back(naArvore());
+      return true;
+    }
+  }
+  Destino d = destino();
+  if (d.forma) naForma(d);
+  return true;
+}
+
+bool Decodificador::null() {
+  return escalar([](Destino&) {}, [] { return Json(); });
+}
+bool Decodificador::boolean(bool b) {
+  return escalar([&](Destino& d) { d.forma->booleano(d.p, b, *this); }, [&] { return Json(b); });
+}
+bool Decodificador::number_integer(Json::number_integer_t n) {
+  return escalar([&](Destino& d) { d.forma->inteiro(d.p, n, *this); }, [&] { return Json(n); });
+}
+bool Decodificador::number_unsigned(Json::number_unsigned_t n) {
+  return escalar([&](Destino& d) { d.forma->semSinal(d.p, n, *this); }, [&] { return Json(n); });
+}
+bool Decodificador::number_float(Json::number_float_t n, const std::string&) {
+  return escalar([&](Destino& d) { d.forma->real(d.p, n, *this); }, [&] { return Json(n); });
+}
+bool Decodificador::string(std::string& s) {
+  return escalar([&](Destino& d) { d.forma->texto(d.p, s, *this); }, [&] { return Json(std::move(s)); });
+}
+
+void Decodificador::abrir(bool objeto) {
+  if (!pilha_.empty()) {
+    Nivel& n = pilha_.back();
+    if (n.tipo == Tipo::pulo) {
+      ++n.pos;
+      return;
+    }
+    if (n.tipo == Tipo::arvore) {
+      Json* j = static_cast<Json*>(n.p);
+      Json novo = objeto ? Json::object() : Json::array();
+      Json* filho;
+      if (j->is_object()) {
+        filho = &((*j)[n.chave] = std::move(novo));
+      } else {
+        j->push_back(std::move(novo));
+        filho = &j->back();
+      }
+      abrirArvore(filho);
+      return;
+    }
+  } else if (!raizUsada_) {
+    raizObjeto_ = objeto;
+  }
+  Destino d = destino();
+  if (!d.forma) return pular();
+  if (objeto)
+    d.forma->objeto(d.p, *this);
+  else
+    d.forma->lista(d.p, *this);
+}
+
+void Decodificador::fechar() {
+  if (pilha_.empty()) return;
+  Nivel& n = pilha_.back();
+  if (n.tipo == Tipo::pulo && --n.pos > 0) return;
+  pilha_.pop_back();
+}
+
+bool Decodificador::start_object(std::size_t) {
+  abrir(true);
+  return true;
+}
+bool Decodificador::start_array(std::size_t) {
+  abrir(false);
+  return true;
+}
+bool Decodificador::end_object() {
+  fechar();
+  return true;
+}
+bool Decodificador::end_array() {
+  fechar();
+  return true;
+}
+
+bool Decodificador::key(std::string& k) {
+  if (pilha_.empty()) return true;
+  Nivel& n = pilha_.back();
+  if (n.tipo == Tipo::mapa || n.tipo == Tipo::arvore) {
+    n.chave = std::move(k);
+    return true;
+  }
+  if (n.tipo != Tipo::registro) return true;
+  const auto* f = static_cast<const FormaDeRegistro*>(n.forma);
+  int exato = -1, parecido = -1;
+  for (size_t i = 0; i < f->n; ++i) {
+    std::string_view nome = f->campos[i].nome;
+    if (nome.size() != k.size()) continue;
+    if (nome == k) {
+      exato = static_cast<int>(i);
+      break;
+    }
+    if (parecido < 0 && iguaisSemCaixa(nome, k)) parecido = static_cast<int>(i);
+  }
+  n.campo = -1;
+  if (exato >= 0) {
+    const uint64_t bit = uint64_t{1} << exato;
+    if (n.vistos & bit) f->zerar(n.p, static_cast<size_t>(exato));  // the last exact key wins, alone
+    n.vistos |= bit;
+    n.exatos |= bit;
+    n.campo = exato;
+    return true;
+  }
+  if (parecido < 0) return true;  // an unknown key: its value is passed over
+  const uint64_t bit = uint64_t{1} << parecido;
+  if (n.exatos & bit) return true;  // the exact key is there: it wins
+  auto it = std::find_if(n.semCaixa.begin(), n.semCaixa.end(), [&](const auto& e) { return e.first == parecido; });
+  if (it != n.semCaixa.end()) {
+    // Of two keys in other cases the one first in byte order counts, as a tree would give it.
+    if (k > it->second) return true;
+    it->second = k;
+    f->zerar(n.p, static_cast<size_t>(parecido));
+  } else {
+    n.semCaixa.emplace_back(parecido, k);
+  }
+  n.vistos |= bit;
+  n.campo = parecido;
+  return true;
+}
+
+bool Decodificador::parse_error(std::size_t posicao, const std::string&, const nlohmann::detail::exception&) {
+  posicao_ = posicao;
+  return false;
+}
+
+void Decodificador::abrirRegistro(void* p, const FormaDeRegistro* f) { pilha_.emplace_back(Tipo::registro, p, f); }
+void Decodificador::abrirLista(void* p, const FormaDeLista* f) { pilha_.emplace_back(Tipo::lista, p, f); }
+void Decodificador::abrirMapa(void* p, const FormaDeMapa* f) { pilha_.emplace_back(Tipo::mapa, p, f); }
+void Decodificador::abrirArvore(Json* j) { pilha_.emplace_back(Tipo::arvore, j); }
+void Decodificador::pular() { pilha_.emplace_back(Tipo::pulo).pos = 1; }
+
+std::string Decodificador::caminho() const {
+  std::string r;
+  for (const Nivel& n : pilha_) {
+    std::string parte;
+    if (n.tipo == Tipo::registro && n.campo >= 0)
+      parte = static_cast<const FormaDeRegistro*>(n.forma)->campos[n.campo].nome;
+    else if (n.tipo == Tipo::lista || n.tipo == Tipo::mapa)
+      parte = std::to_string(n.pos - 1);  // a map's entry by its place: keys are the text's own content
+    else
+      continue;
+    r = sub(r, parte);
+  }
+  return r;
+}
+
+void Decodificador::errado(std::string_view esperado, std::string_view veio) {
+  if (!primeiro_.empty()) return;
+  const std::string c = caminho();
+  primeiro_ = "o campo ";
+  primeiro_ += c.empty() ? std::string_view("raiz") : std::string_view(c);
+  primeiro_ += " devia ser ";
+  primeiro_ += esperado;
+  primeiro_ += " e veio ";
+  primeiro_ += veio;
+}
+
+Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
+  std::string limpo;
+  if (!utf8EhValido(texto)) {
+    limpo = utf8Valido(texto);
+    texto = limpo;
+  }
+  Decodificador d(v, &forma);
+  Decodificacao r;
+  try {
+    r.analisou = Json::sax_parse(texto.begin(), texto.end(), &d);
+  } catch (const std::exception&) {
+    r.analisou = false;
+  }
+  if (!r.analisou) {
+    r.resultado = falha(erroDeAnalise(d.posicaoDoErro()));
+    return r;
+  }
+  r.objeto = d.raizEraObjeto();
+  if (!d.primeiroErro().empty()) r.resultado = falha(Erro(TipoDeErro::formato, d.primeiroErro()));
+  return r;
+}
+
+}  // namespace json_detalhe
+
 }  // namespace zarvelo

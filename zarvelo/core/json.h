@@ -254,6 +254,284 @@ JsonOrdenado escrever(const T& v) {
 
 }  // namespace json_detalhe
 
+namespace json_detalhe {
+
+// ---- reading a text straight into a record ---------------------------------
+//
+// One pass: the parser's events go straight into the record's fields, with no
+// JSON tree in between. The rules are those of `ler` above (keys without regard
+// to case, an exact match first; null leaves the field; a field of the wrong
+// type stays as it was and the first such field is reported).
+
+class Decodificador;
+
+// What a slot of a given type does with each event of its value.
+struct Forma {
+  void (*booleano)(void*, bool, Decodificador&);
+  void (*inteiro)(void*, int64_t, Decodificador&);
+  void (*semSinal)(void*, uint64_t, Decodificador&);
+  void (*real)(void*, double, Decodificador&);
+  void (*texto)(void*, std::string&, Decodificador&);
+  void (*objeto)(void*, Decodificador&);  // a '{' for this slot: opens its level
+  void (*lista)(void*, Decodificador&);   // a '['
+};
+
+struct CampoDaForma {
+  std::string_view nome;
+  const Forma* forma;
+};
+struct FormaDeRegistro {
+  const CampoDaForma* campos;
+  size_t n;
+  void* (*membro)(void* registro, size_t i);
+  void (*zerar)(void* registro, size_t i);  // back to a fresh record's value
+};
+struct FormaDeLista {
+  void* (*novo)(void* lista);  // appends an element, returns it
+  const Forma* elemento;
+};
+struct FormaDeMapa {
+  void* (*entrada)(void* mapa, std::string& chave);
+  const Forma* elemento;
+};
+
+class Decodificador {
+ public:
+  Decodificador(void* raiz, const Forma* forma) : raiz_{raiz, forma} {}
+
+  // The SAX interface of nlohmann::json.
+  bool null();
+  bool boolean(bool b);
+  bool number_integer(Json::number_integer_t n);
+  bool number_unsigned(Json::number_unsigned_t n);
+  bool number_float(Json::number_float_t n, const std::string&);
+  bool string(std::string& s);
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t);
+  bool key(std::string& k);
+  bool end_object();
+  bool start_array(std::size_t);
+  bool end_array();
+  bool parse_error(std::size_t posicao, const std::string&, const nlohmann::detail::exception&);
+
+  // Called by the forms.
+  void errado(std::string_view esperado, std::string_view veio);
+  void abrirRegistro(void* p, const FormaDeRegistro* f);
+  void abrirLista(void* p, const FormaDeLista* f);
+  void abrirMapa(void* p, const FormaDeMapa* f);
+  void abrirArvore(Json* j);  // a Json field: the value is kept whole
+  void pular();               // a container whose value is of the wrong type
+
+  bool raizEraObjeto() const { return raizObjeto_; }
+  size_t posicaoDoErro() const { return posicao_; }
+  const std::string& primeiroErro() const { return primeiro_; }
+
+ private:
+  struct Destino {
+    void* p = nullptr;
+    const Forma* forma = nullptr;  // none: the value is passed over
+  };
+  enum class Tipo : uint8_t { registro, lista, mapa, arvore, pulo };
+  struct Nivel {
+    Nivel(Tipo t, void* ponteiro = nullptr, const void* f = nullptr) : tipo(t), p(ponteiro), forma(f) {}
+    Tipo tipo;
+    void* p = nullptr;
+    const void* forma = nullptr;
+    size_t pos = 0;                                     // a list's next index, a map's next place, a jump's depth
+    int campo = -1;                                     // a record's field under way
+    uint64_t vistos = 0;                                // a record's fields read so far
+    uint64_t exatos = 0;                                // ... of which by their exact key
+    std::string chave;                                  // a tree's pending key
+    std::vector<std::pair<int, std::string>> semCaixa;  // a record's fields taken by a key of another case
+  };
+  Destino destino();
+  template <class F, class G>
+  bool escalar(F&& naForma, G&& naArvore);
+  void abrir(bool objeto);
+  void fechar();
+  std::string caminho() const;
+
+  Destino raiz_;
+  bool raizUsada_ = false, raizObjeto_ = false;
+  std::vector<Nivel> pilha_;
+  std::string primeiro_;
+  size_t posicao_ = 0;
+};
+
+template <class T>
+const Forma& formaDe();
+
+template <class T>
+constexpr std::string_view esperadoDe() {
+  if constexpr (std::is_same_v<T, bool>)
+    return "verdadeiro ou falso";
+  else if constexpr (std::is_arithmetic_v<T>)
+    return "número";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "texto";
+  else if constexpr (ehVetor<T>::value)
+    return "lista";
+  else
+    return "objeto";
+}
+
+template <class T>
+struct Formas {
+  static T& de(void* p) { return *static_cast<T*>(p); }
+
+  static void booleano(void* p, bool b, Decodificador& d) {
+    if constexpr (std::is_same_v<T, bool>)
+      de(p) = b;
+    else if constexpr (std::is_same_v<T, Json>)
+      de(p) = b;
+    else if constexpr (ehOpcional<T>::value)
+      formaDe<typename T::value_type>().booleano(&de(p).emplace(), b, d);
+    else
+      d.errado(esperadoDe<T>(), "boolean");
+  }
+  template <class N>
+  static void inteiro(void* p, N n, Decodificador& d) {
+    if constexpr (std::is_same_v<T, bool>) {
+      d.errado(esperadoDe<T>(), "number");
+    } else if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_unsigned_v<N>) {
+        if (n <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
+          de(p) = static_cast<T>(n);
+        else
+          d.errado("número menor", "number");
+      } else {
+        if (n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+            (n < 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
+          de(p) = static_cast<T>(n);
+        else
+          d.errado("número menor", "number");
+      }
+    } else if constexpr (std::is_floating_point_v<T>) {
+      de(p) = static_cast<T>(n);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      de(p) = n;
+    } else if constexpr (ehOpcional<T>::value) {
+      Formas<typename T::value_type>::inteiro(&de(p).emplace(), n, d);
+    } else {
+      d.errado(esperadoDe<T>(), "number");
+    }
+  }
+  static void comSinal(void* p, int64_t n, Decodificador& d) { inteiro(p, n, d); }
+  static void semSinal(void* p, uint64_t n, Decodificador& d) { inteiro(p, n, d); }
+  static void real(void* p, double x, Decodificador& d) {
+    if constexpr (std::is_same_v<T, bool>) {
+      d.errado(esperadoDe<T>(), "number");
+    } else if constexpr (std::is_integral_v<T>) {
+      if (std::isfinite(x) && x == std::floor(x) && x >= static_cast<double>(std::numeric_limits<T>::min()) &&
+          x <= static_cast<double>(std::numeric_limits<T>::max()))
+        de(p) = static_cast<T>(x);
+      else
+        d.errado("número inteiro", "number");
+    } else if constexpr (std::is_floating_point_v<T>) {
+      de(p) = static_cast<T>(x);
+    } else if constexpr (std::is_same_v<T, Json>) {
+      de(p) = x;
+    } else if constexpr (ehOpcional<T>::value) {
+      formaDe<typename T::value_type>().real(&de(p).emplace(), x, d);
+    } else {
+      d.errado(esperadoDe<T>(), "number");
+    }
+  }
+  static void texto(void* p, std::string& s, Decodificador& d) {
+    if constexpr (std::is_same_v<T, std::string>)
+      de(p) = std::move(s);
+    else if constexpr (std::is_same_v<T, Json>)
+      de(p) = std::move(s);
+    else if constexpr (ehOpcional<T>::value)
+      formaDe<typename T::value_type>().texto(&de(p).emplace(), s, d);
+    else
+      d.errado(esperadoDe<T>(), "string");
+  }
+  static void objeto(void* p, Decodificador& d) {
+    if constexpr (std::is_same_v<T, Json>) {
+      de(p) = Json::object();
+      d.abrirArvore(&de(p));
+    } else if constexpr (ehOpcional<T>::value) {
+      formaDe<typename T::value_type>().objeto(&de(p).emplace(), d);
+    } else if constexpr (ehMapa<T>::value) {
+      de(p).clear();
+      d.abrirMapa(p, &formaDeMapa());
+    } else if constexpr (Registro<T>) {
+      d.abrirRegistro(p, &formaDeRegistro());
+    } else {
+      d.errado(esperadoDe<T>(), "object");
+      d.pular();
+    }
+  }
+  static void lista(void* p, Decodificador& d) {
+    if constexpr (std::is_same_v<T, Json>) {
+      de(p) = Json::array();
+      d.abrirArvore(&de(p));
+    } else if constexpr (ehOpcional<T>::value) {
+      formaDe<typename T::value_type>().lista(&de(p).emplace(), d);
+    } else if constexpr (ehVetor<T>::value) {
+      de(p).clear();
+      d.abrirLista(p, &formaDeLista());
+    } else {
+      d.errado(esperadoDe<T>(), "array");
+      d.pular();
+    }
+  }
+
+  static const FormaDeLista& formaDeLista() {
+    static const FormaDeLista f{[](void* v) -> void* { return &de(v).emplace_back(); },
+                                &formaDe<typename T::value_type>()};
+    return f;
+  }
+  static const FormaDeMapa& formaDeMapa() {
+    static const FormaDeMapa f{[](void* m, std::string& k) -> void* { return &de(m)[std::move(k)]; },
+                               &formaDe<typename T::mapped_type>()};
+    return f;
+  }
+  static const FormaDeRegistro& formaDeRegistro() {
+    static const auto campos = std::apply(
+        [](const auto&... c) {
+          return std::array<CampoDaForma, sizeof...(c)>{
+              CampoDaForma{c.nome, &formaDe<std::remove_cvref_t<decltype(std::declval<T&>().*(c.membro))>>()}...};
+        },
+        T::camposJson());
+    static_assert(std::tuple_size_v<decltype(T::camposJson())> <= 64, "registro com campos demais");
+    static const FormaDeRegistro f{campos.data(), campos.size(), &membro, &zerar};
+    return f;
+  }
+  static void* membro(void* r, size_t i) {
+    void* achado = nullptr;
+    size_t k = 0;
+    std::apply([&](const auto&... c) { ((k++ == i ? (void)(achado = &(de(r).*(c.membro))) : (void)0), ...); },
+               T::camposJson());
+    return achado;
+  }
+  static void zerar(void* r, size_t i) {
+    static const T novo{};
+    size_t k = 0;
+    std::apply([&](const auto&... c) { ((k++ == i ? (void)(de(r).*(c.membro) = novo.*(c.membro)) : (void)0), ...); },
+               T::camposJson());
+  }
+
+  static constexpr Forma forma{&booleano, &comSinal, &semSinal, &real, &texto, &objeto, &lista};
+};
+
+template <class T>
+const Forma& formaDe() {
+  return Formas<T>::forma;
+}
+
+// One pass of `texto` into `v`. `analisou` false: not JSON (v then holds what
+// came before the break; callers decode into a copy).
+struct Decodificacao {
+  bool analisou = false;
+  bool objeto = false;  // the text was one JSON object
+  Feito resultado;
+};
+Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma);
+
+}  // namespace json_detalhe
+
 // Parses a JSON text; invalid UTF-8 is replaced by U+FFFD first, as devices send it.
 // A failure names the byte where the text stopped parsing, never the text.
 Resultado<Json> analisarJson(std::string_view texto);
@@ -265,7 +543,8 @@ std::string escreverJson(const JsonOrdenado& j, int recuo = -1);
 std::string escreverJson(const Json& j, int recuo = -1);
 
 // Reads a JSON value into a record (or any supported type). The record is filled
-// as far as it goes; the error, when any, is the first field of the wrong type.
+// as far as it goes; the error, when any, is the first field of the wrong type
+// in the record's order (from a text, lerDeTexto reports the first in the text).
 template <class T>
 Feito lerDeJson(const Json& j, T& v) {
   json_detalhe::Leitura l;
@@ -278,12 +557,26 @@ Feito lerDeJson(const Json& j, T& v) {
   return {};
 }
 
-// Parses a text and reads it into a record; a parse failure leaves the record untouched.
+// Parses a text and reads it into a record in one pass, with no tree in
+// between; a parse failure leaves the record untouched.
 template <class T>
 Feito lerDeTexto(std::string_view texto, T& v) {
-  auto j = analisarJson(texto);
-  if (!j) return falha(j.error());
-  return lerDeJson(*j, v);
+  T copia = v;
+  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>());
+  if (r.analisou) v = std::move(copia);
+  return r.resultado;
+}
+
+// The same for a text that must be one JSON object: false (and the record
+// untouched) when it is not; a field of the wrong type is left empty and the
+// rest is still read.
+template <Registro T>
+bool lerObjetoDeTexto(std::string_view texto, T& v) {
+  T copia = v;
+  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>());
+  if (!r.analisou || !r.objeto) return false;
+  v = std::move(copia);
+  return true;
 }
 
 template <class T>

@@ -34,6 +34,63 @@ struct Registro1 {
   }
 };
 
+struct Registro2 {
+  Json corpo;  // any value, kept whole
+  Registro1 r;
+  std::vector<int64_t> ids;
+  std::optional<Interno> talvez;
+  std::map<std::string, Interno> porNome;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("corpo", &Registro2::corpo), campo("r", &Registro2::r), campo("ids", &Registro2::ids),
+                      campo("talvez", &Registro2::talvez), campo("porNome", &Registro2::porNome)};
+  }
+};
+
+// A text read straight into a record gives what the same text read into a
+// tree and then into the record gives, the first error included. (The first
+// error is the first in the text; from a tree it is the first in the record's
+// order: the texts here keep the two orders alike.)
+TEST(Json, UmaPassadaDaOMesmoQueAArvore) {
+  const char* textos[] = {
+      R"({"r":{"nome":"a","NOME":"b","Nome":"c"}})",
+      R"({"r":{"Nome":"c","NOME":"b","nOME":"d"}})",
+      R"({"r":{"nome":"x","nome":"y"}})",
+      R"({"r":{"dentro":{"n":1,"s":"s"},"Dentro":{"n":2}}})",
+      R"({"r":{"Dentro":{"n":2,"s":"t"},"dentro":{"n":1}}})",
+      R"({"corpo":{"a":[1,2,{"b":null}],"c":"d"},"ids":[1,-2,3.0],"talvez":null})",
+      R"({"corpo":[true,1.5,"x",[[]]],"talvez":{"n":4},"porNome":{"k":{"n":1},"j":{"s":"z"}}})",
+      R"({"corpo":"só um texto","CORPO":{"x":1}})",
+      R"({"r":{"id":1.5,"peso":"x","lista":"não é lista","mapa":[1],"luz":3,"ativo":null}})",
+      R"({"r":{"ativo":1,"dentro":[],"lista":[{"n":1},7,{"n":2}]}})",
+      R"({"ids":[1,"dois",3],"porNome":{"a":{"n":"x"}}})",
+      R"({"desconhecido":{"a":[{"b":[]}]},"r":{"nome":"depois"}})",
+      R"({"r":{"id":18446744073709551615}})",
+      R"({"r":{"id":-9223372036854775808,"peso":7}})",
+      R"({"r":null,"ids":null,"porNome":null})",
+      R"([1,2])",
+      R"("texto")",
+      R"(null)",
+  };
+  for (const char* t : textos) {
+    Registro2 pelaArvore, direto;
+    auto j = analisarJson(t);
+    ASSERT_TRUE(j) << t;
+    Feito a = lerDeJson(*j, pelaArvore);
+    Feito b = lerDeTexto(t, direto);
+    EXPECT_EQ(paraTexto(direto), paraTexto(pelaArvore)) << t;
+    ASSERT_EQ(b.has_value(), a.has_value()) << t;
+    if (!a) {
+      EXPECT_EQ(b.error().texto, a.error().texto) << t;
+    }
+  }
+  // Only an object counts as one.
+  Registro2 r;
+  EXPECT_TRUE(lerObjetoDeTexto(R"({"ids":[1]})", r));
+  EXPECT_FALSE(lerObjetoDeTexto(R"([1])", r));
+  EXPECT_FALSE(lerObjetoDeTexto(R"({"ids":)", r));
+  EXPECT_EQ(r.ids, std::vector<int64_t>{1});
+}
+
 TEST(Json, LeChavesSemCaixaPreferindoAExata) {
   Registro1 r;
   ASSERT_TRUE(lerDeTexto(R"({"NOME":"errado","nome":"certo","ID":7,"Dentro":{"N":3}})", r));
@@ -94,6 +151,9 @@ TEST(Json, Utf8InvalidoViraSubstituto) {
   Registro1 l;
   EXPECT_TRUE(lerDeTexto(std::string("{\"nome\":\"a\xc3\"}"), l));
   EXPECT_EQ(l.nome, "a\xEF\xBF\xBD");
+  EXPECT_TRUE(utf8EhValido("plain ascii text, longer than eight bytes, então com acento"));
+  EXPECT_FALSE(utf8EhValido(std::string("0123456789\xc3")));
+  EXPECT_FALSE(utf8EhValido(std::string("\xed\xa0\x80")));  // a surrogate
   EXPECT_EQ(escreverJson(Json(std::string("\xc3"))), "\"\xEF\xBF\xBD\"");
 }
 

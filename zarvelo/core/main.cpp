@@ -1,7 +1,8 @@
-// Entry point: one executable, three roles. Without ZARVELO_FILHO and with no
-// instance answering, this process becomes the guardian; the guardian's child
-// is the working instance; a start while an instance answers only opens its
-// screen (or, finding the port free after all, carries on as a working instance).
+// The working program (zarvelo-instancia), which the entry (entrada_main.cpp)
+// hands the process to once the role is not the guardian's: the guardian's
+// child is the working instance; a start while an instance answers only opens
+// its screen (or, finding the port free after all, carries on as a working
+// instance).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -88,12 +89,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> argumentos(argv + (argc > 0 ? 1 : 0), argv + argc);
   lerEnderecoDoPortal();
 
+  // The guardian never comes here: the entry kept that role for itself.
   if (ehFilho()) {
     prepararFilho();
     anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
-  } else if (!vivo()) {
-    guardarOPrograma(argumentos);
-    return 0;
   }
 
   // The probes and the DNS forwarder hold many sockets at once.

@@ -125,13 +125,11 @@ void esperarUmaVez(std::stop_token st) {
   std::string texto;
   auto status = chamarPortal(clienteDaEspera(), "GET", "/brontel/api/espera", nullptr, &texto, st);
   if (st.stop_requested()) return;
-  std::optional<Json> corpo;
-  if (status && *status == 200) {
-    auto j = analisarJson(texto);
-    // A proxy's page is no answer of the portal: nothing in it may withdraw the scale.
-    if (j && j->is_object()) corpo = std::move(*j);
-  }
-  if (!status || (*status == 200 && !corpo)) {
+  // A proxy's page is no answer of the portal: nothing in it may withdraw the
+  // scale. A field of the wrong type stays empty, as a missing one.
+  RespostaDaEspera r;
+  const bool lida = status && *status == 200 && lerObjetoDeTexto(texto, r);
+  if (!status || (*status == 200 && !lida)) {
     portalDiz("sem internet (tentando de novo)");
     dormir(5s, st);
     return;
@@ -146,8 +144,6 @@ void esperarUmaVez(std::stop_token st) {
     return;
   }
 
-  RespostaDaEspera r;
-  (void)lerDeJson(*corpo, r);  // a field of the wrong type stays empty, as a missing one
   portalDiz("ligado, esperando alguém olhar um aparelho");
   if (!r.nome.empty() && r.nome != copiaDaConfig().nome)
     (void)mudarConfig([&](Config& v) {  // a failed write is logged by the store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "zarvelo/core/diario.h"
@@ -34,11 +35,32 @@ bool Tarefas::lancar(std::function<void()> f) {
   std::lock_guard g(m_);
   if (parando_ || fila_.size() >= maxFila_) return false;
   fila_.push_back(std::move(f));
-  // Each idle worker will take one queued task; more tasks than that need a new worker.
-  if (fila_.size() <= livres_ || vivos_ >= maxFios_) {
-    temTrabalho_.notify_one();
-    return true;
-  }
+  chamarFios(1);
+  return true;
+}
+
+size_t Tarefas::lancar(std::vector<std::function<void()>> fs) {
+  std::lock_guard g(m_);
+  if (parando_) return 0;
+  size_t n = 0;
+  for (; n < fs.size() && fila_.size() < maxFila_; ++n) fila_.push_back(std::move(fs[n]));
+  if (n) chamarFios(n);
+  return n;
+}
+
+void Tarefas::chamarFios(size_t novas) {
+  // Each idle worker takes one queued task; those already queued before these
+  // have claimed theirs.
+  const size_t antes = fila_.size() - novas;
+  const size_t livres = livres_ > antes ? livres_ - antes : 0;
+  const size_t acordar = std::min(novas, livres);
+  if (acordar == livres_ && acordar > 1)
+    temTrabalho_.notify_all();
+  else
+    for (size_t i = 0; i < acordar; ++i) temTrabalho_.notify_one();
+  // In a full pool the rest wait in the queue for a busy worker.
+  const size_t criar = vivos_ >= maxFios_ ? 0 : std::min(novas - acordar, maxFios_ - vivos_);
+  if (criar == 0) return;
   // Threads that left are joined here, so the list never grows past the cap.
   for (auto i = fios_.begin(); i != fios_.end();) {
     if ((*i)->acabou) {
@@ -48,13 +70,14 @@ bool Tarefas::lancar(std::function<void()> f) {
       ++i;
     }
   }
-  auto novo = std::make_unique<Fio>();
-  Fio* eu = novo.get();
-  ++vivos_;
+  for (size_t i = 0; i < criar; ++i) {
+    auto novo = std::make_unique<Fio>();
+    Fio* eu = novo.get();
+    ++vivos_;
+    novo->t = std::thread([this, eu] { trabalhar(eu); });
+    fios_.push_back(std::move(novo));
+  }
   if (vivos_ > pico_) pico_ = vivos_;
-  novo->t = std::thread([this, eu] { trabalhar(eu); });
-  fios_.push_back(std::move(novo));
-  return true;
 }
 
 void Tarefas::trabalhar(Fio* eu) {

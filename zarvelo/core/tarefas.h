@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zarvelo {
 
@@ -29,6 +30,10 @@ class Tarefas {
 
   // Queues `f`; false (and `f` dropped) when the queue is full or the pool is stopping.
   bool lancar(std::function<void()> f);
+  // Queues the tasks in their order under one lock, as many as the queue
+  // takes; returns how many (the rest are dropped). A burst handed out this
+  // way does not fight the workers it wakes for the lock at every task.
+  size_t lancar(std::vector<std::function<void()>> fs);
   // Waits until no task is queued or running.
   void esperarVazio();
   size_t fios() const;          // workers alive now
@@ -37,6 +42,9 @@ class Tarefas {
  private:
   struct Fio;
   void trabalhar(Fio* eu);
+  // With the lock held, after `novas` tasks were queued: wakes idle workers
+  // for them and starts workers for the rest, up to the cap.
+  void chamarFios(size_t novas);
 
   const std::string nome_;
   const size_t maxFios_, maxFila_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <vector>
 
 #include "testing/ambiente.h"
 #include "testing/portao.h"
@@ -48,6 +49,38 @@ TEST(Tarefas, ABurstStartsWorkersEvenWhileOneIsIdle) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.lancar([&] { p.esperar(); }));
   EXPECT_TRUE(p.esperarDentro(4));  // not four tasks queued behind the one idle worker
   p.abrir();
+}
+
+// A burst handed out at once: the queue's cap holds, idle workers plus new
+// ones up to the pool's cap take it, and one worker runs it in its order.
+TEST(Tarefas, ABurstAtOnceKeepsItsOrderAndTheCaps) {
+  Portao p;
+  std::atomic<int> feitas{0};
+  {
+    Tarefas t("teste", 3, 6);
+    ASSERT_TRUE(t.lancar([] {}));
+    t.esperarVazio();  // one worker left idle
+    std::vector<std::function<void()>> fs(10, [&] {
+      p.esperar();
+      ++feitas;
+    });
+    EXPECT_EQ(t.lancar(std::move(fs)), 6u);
+    ASSERT_TRUE(p.esperarDentro(3));  // the idle one and two new
+    EXPECT_EQ(t.fios(), 3u);
+    p.abrir();
+    t.esperarVazio();
+    EXPECT_EQ(feitas.load(), 6);
+    EXPECT_EQ(t.maximoDeFios(), 3u);
+    EXPECT_EQ(t.lancar(std::vector<std::function<void()>>{}), 0u);
+  }
+
+  Tarefas um("teste", 1, 10);
+  std::vector<int> ordem;  // one worker: no lock needed
+  std::vector<std::function<void()>> fs;
+  for (int i = 0; i < 5; ++i) fs.emplace_back([&, i] { ordem.push_back(i); });
+  EXPECT_EQ(um.lancar(std::move(fs)), 5u);
+  um.esperarVazio();
+  EXPECT_EQ(ordem, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST(Tarefas, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {

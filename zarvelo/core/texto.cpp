@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zarvelo {
 
@@ -92,39 +93,46 @@ bool deBase64(std::string_view t, std::vector<uint8_t>& saida) {
   return true;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts at p[i], or 0 when the
+// bytes there are no valid sequence.
+size_t sequenciaValida(const unsigned char* p, size_t i, size_t n) {
+  unsigned char c = p[i];
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string utf8Valido(std::string_view s) {
   std::string r;
   r.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      r += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        ok = false;
-    }
-    if (ok) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (size_t len = sequenciaValida(p, i, n)) {
       r.append(s.substr(i, len));
       i += len;
     } else {
@@ -133,6 +141,27 @@ std::string utf8Valido(std::string_view s) {
     }
   }
   return r;
+}
+
+bool utf8EhValido(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time: most of what the program reads.
+    if (i + 8 <= n) {
+      uint64_t bloco;
+      std::memcpy(&bloco, p + i, 8);
+      if ((bloco & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    size_t len = sequenciaValida(p, i, n);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string escaparUrl(std::string_view s) {
