@@ -68,9 +68,12 @@ class ImpressoraFalsa : public ServidorFalso {
  public:
   // Every open connection (clients keep them) and every endless body holds one worker.
   explicit ImpressoraFalsa(size_t trabalhadores = 16);
+  // On a loopback address and port of the test's choosing: a device's fixed
+  // port (80, 8080) on an address of its own.
+  ImpressoraFalsa(const std::string& endereco, int porta, size_t trabalhadores = 16);
   ~ImpressoraFalsa();
 
-  std::string ip() const { return "127.0.0.1"; }
+  const std::string& ip() const { return ip_; }
 
   // The path is matched without its query. Unscripted paths answer 404.
   void responder(const std::string& metodo, const std::string& caminho, RespostaDaImpressora r);
@@ -89,6 +92,7 @@ class ImpressoraFalsa : public ServidorFalso {
   bool esperarSemFimFechados(std::chrono::milliseconds limite = std::chrono::milliseconds(3000)) const;
 
  private:
+  std::string ip_;
   RespostaDaImpressora atender(const PedidoRecebido& p);
   bool esperar(std::chrono::milliseconds d);  // false when the fake is ending
 
