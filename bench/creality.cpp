@@ -16,7 +16,6 @@
 
 #include "zarvelo/printers/creality.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "testing/creality_falsa.h"
+#include "testing/esperar.h"
 
 using namespace zarvelo;
 using namespace std::chrono_literals;
@@ -62,16 +62,6 @@ std::string estado(Json& base, int volta) {
   base["printLeftTime"] = 90 - volta % 90;
   base["layer"] = volta;
   return base.dump();
-}
-
-int fios() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 ImpressoraCfg daFalsa(const teste::CrealityFalsa& f) {
@@ -108,7 +98,6 @@ int main(int argc, char** argv) {
   t.ocioso = 2s;
   t.batida = 500ms;
 
-  const int base = fios();
   std::vector<std::unique_ptr<teste::CrealityFalsa>> falsas;
   std::vector<Json> bases;
   for (int i = 0; i < n; ++i) {
@@ -116,13 +105,15 @@ int main(int argc, char** argv) {
     bases.push_back(estadoBase(i));
     falsas.back()->aoConectar({estado(bases.back(), 0)});
   }
+  // The fakes' own threads are part of the baseline.
+  const int base = teste::fiosDoProcesso();
   const creality conector;
   for (auto& f : falsas)
     if (auto l = conector.Ler(Prazo::em(4s), daFalsa(*f)); !l) {
       std::cerr << "a printer did not read: " << l.error().texto << "\n";
       return 1;
     }
-  const int ligados = fios();
+  const int ligados = teste::fiosDoProcesso();
 
   std::atomic<bool> parar{false};
   std::thread empurrar([&] {
@@ -156,9 +147,10 @@ int main(int argc, char** argv) {
 
   // The fakes stay up, so only the idle drop can end the links.
   sessoesCreality().esperarGuardas(30s);
-  std::this_thread::sleep_for(200ms);
+  const auto d0 = Cronometro::now();
+  while (teste::fiosDoProcesso() > base && Cronometro::now() - d0 < 10s) std::this_thread::sleep_for(10ms);
   fmt::print("threads: {} at start, {} with {} sessions linked ({:.1f} per session), {} after the idle drop\n", base,
-             ligados, n, static_cast<double>(ligados - base - n) / n, fios());
+             ligados, n, static_cast<double>(ligados - base) / n, teste::fiosDoProcesso());
   falsas.clear();
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "zarvelo/printers/creality.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -30,16 +29,6 @@ ImpressoraCfg daFalsa(const std::string& ip, int porta = 0) {
   return i;
 }
 ImpressoraCfg daFalsa(const CrealityFalsa& f) { return daFalsa(f.endereco(), f.porta()); }
-
-int fiosDoProcesso() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 LeituraDaImpressora ler(const Json& estado) { return leituraDaCreality(estadoDe(estado)); }
 
@@ -263,12 +252,12 @@ TEST_F(SessaoCreality, SemUsoASessaoSaiENenhumFioFica) {
   CrealityFalsa f;
   f.aoConectar({R"({"nozzleTemp": 200})"});
   std::this_thread::sleep_for(50ms);  // earlier tests' keepers are on their way out
-  const int antes = fiosDoProcesso();
+  const int antes = teste::fiosDoProcesso();
   ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(f)));
   ASSERT_TRUE(sessoesCreality().esperarGuardas(5s));
   EXPECT_EQ(sessoesCreality().quantas(), 0u);
   EXPECT_TRUE(f.esperarDesligada()) << "the heartbeat closed the idle link";
-  EXPECT_TRUE(teste::esperarQue([&] { return fiosDoProcesso() <= antes; })) << fiosDoProcesso() - antes;
+  EXPECT_TRUE(teste::esperarQue([&] { return teste::fiosDoProcesso() <= antes; })) << teste::fiosDoProcesso() - antes;
   // A later reading opens a new session, which waits for a new first state.
   ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(f)));
   EXPECT_EQ(f.conexoes(), 2);
