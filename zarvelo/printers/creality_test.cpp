@@ -186,6 +186,17 @@ TEST_F(SessaoCreality, EstadoJuntadoBatimentosEComandos) {
   EXPECT_EQ(sessoesCreality().quantas(), 1u);
 }
 
+TEST_F(SessaoCreality, EnderecoIPv6EntreColchetes) {
+  CrealityFalsa f("::1");
+  if (!f.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  f.aoConectar({R"({"nozzleTemp": 200})"});
+  auto l = conector().Ler(Prazo::em(3s), daFalsa("::1", f.porta()));
+  ASSERT_TRUE(l) << l.error().texto;
+  EXPECT_EQ(l->bico, 200);
+  EXPECT_EQ(f.abertura().cabecalho("Origin"), "http://[::1]/");
+  EXPECT_EQ(f.abertura().cabecalho("Host"), "[::1]:" + std::to_string(f.porta()));
+}
+
 TEST_F(SessaoCreality, SemEstadoOuPortaFechada) {
   CrealityFalsa mudo;
   auto l = conector().Ler(Prazo::em(300ms), daFalsa(mudo));
