@@ -23,7 +23,7 @@ CameraGst::CameraGst(Opcoes o) : o_(std::move(o)) {
   arquivo_ = (std::filesystem::temp_directory_path() /
               ("camera-gst-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".txt"))
                  .string();
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "camera_gst.py").string();
+  std::string script = (std::filesystem::path(ZARVELO_RAIZ) / "testing" / "camera_gst.py").string();
   std::vector<std::string> args = {script,    "--endereco", o_.endereco, "--caminho", o_.caminho,
                                    "--codec", o_.codec,     "--audio",   o_.audio};
   if (!o_.usuario.empty()) args.insert(args.end(), {"--usuario", o_.usuario, "--senha", o_.senha, "--auth", o_.auth});

@@ -38,7 +38,7 @@ class PelaFarm : public ::testing::Test {
 TEST_F(PelaFarm, CrealityLidaComandadaAcesaEFotografada) {
   const std::string ip = teste::loopbackProprio();
   teste::CrealityFalsa ws(ip, 9999);
-  teste::ImpressoraFalsa p80(ip, 80), p8080(ip, 8080);
+  teste::ImpressoraFalsa p80(16, ip, 80), p8080(16, ip, 8080);
   ASSERT_TRUE(ws.ok() && p80.ok() && p8080.ok());
   ws.aoConectar({R"({"model": "K1 Max", "state": 1, "nozzleTemp": 219.6, "targetNozzleTemp": 220})",
                  R"({"bedTemp0": 64.8, "printProgress": 10, "printLeftTime": 3000, "lightSw": 0,
@@ -94,7 +94,7 @@ TEST_F(PelaFarm, CrealityLidaComandadaAcesaEFotografada) {
 
 TEST_F(PelaFarm, FlashforgeLidaComandadaAcesaEFotografada) {
   const std::string ip = teste::loopbackProprio();
-  teste::ImpressoraFalsa api(ip, 8898), camera(ip, 8080);
+  teste::ImpressoraFalsa api(16, ip, 8898), camera(16, ip, 8080);
   ASSERT_TRUE(api.ok() && camera.ok());
   Json detalhe = {{"status", "printing"},
                   {"rightTemp", 219.6},

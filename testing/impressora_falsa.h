@@ -67,13 +67,12 @@ using ConexaoTomada = std::function<void(int fd, const PedidoRecebido&)>;
 class ImpressoraFalsa : public ServidorFalso {
  public:
   // Every open connection (clients keep them) and every endless body holds one worker.
-  explicit ImpressoraFalsa(size_t trabalhadores = 16);
-  // On a loopback address and port of the test's choosing: a device's fixed
-  // port (80, 8080) on an address of its own.
-  ImpressoraFalsa(const std::string& endereco, int porta, size_t trabalhadores = 16);
+  // `endereco` and `porta`: loopback and a free port, or a device's own port on
+  // an address of a namespace the test itself made.
+  explicit ImpressoraFalsa(size_t trabalhadores = 16, std::string endereco = "127.0.0.1", int porta = 0);
   ~ImpressoraFalsa();
 
-  const std::string& ip() const { return ip_; }
+  std::string ip() const { return endereco_; }
 
   // The path is matched without its query. Unscripted paths answer 404.
   void responder(const std::string& metodo, const std::string& caminho, RespostaDaImpressora r);
@@ -92,10 +91,10 @@ class ImpressoraFalsa : public ServidorFalso {
   bool esperarSemFimFechados(std::chrono::milliseconds limite = std::chrono::milliseconds(3000)) const;
 
  private:
-  std::string ip_;
   RespostaDaImpressora atender(const PedidoRecebido& p);
   bool esperar(std::chrono::milliseconds d);  // false when the fake is ending
 
+  std::string endereco_;
   std::map<std::pair<std::string, std::string>, RoteiroDaImpressora> roteiros_;
   std::map<std::pair<std::string, std::string>, ConexaoTomada> tomadas_;
   std::set<std::pair<std::string, int>> clientes_;  // remote address and port of each connection

@@ -183,13 +183,16 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     return RespostaFalsa::json(200, guardada_);
   }
   if (p.metodo == "GET" && c == "/farm-api/nuvem") return RespostaFalsa::json(200, {{"bambu", nuvem_}});
+  if (p.metodo == "POST" && c == "/farm-api/impressoras") return RespostaFalsa::json(200, respostaDaFarm_);
+  if (p.metodo == "GET" && c == "/farm-api/acessos") return RespostaFalsa::json(200, {{"acessos", acessos_}});
   if (p.metodo == "GET" && c == "/farm-api/comandos") {
     if (trabalho_.empty()) return RespostaFalsa::json(200, semTrabalho());
     Json j = std::move(trabalho_.front());
     trabalho_.pop_front();
     return RespostaFalsa::json(200, j);
   }
-  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem"))
+  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem" || c == "/farm-api/telemetria" ||
+                             c == "/farm-api/curva"))
     return RespostaFalsa::json(200, {{"ok", true}});
   return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
 }
@@ -290,6 +293,16 @@ void PortalFalso::listaGuardada(Json lista) {
 void PortalFalso::nuvem(Json lista) {
   std::lock_guard g(m_);
   nuvem_ = std::move(lista);
+}
+
+void PortalFalso::respostaDaFarm(Json resposta) {
+  std::lock_guard g(m_);
+  respostaDaFarm_ = std::move(resposta);
+}
+
+void PortalFalso::acessos(Json lista) {
+  std::lock_guard g(m_);
+  acessos_ = std::move(lista);
 }
 
 void PortalFalso::trabalho(Json resposta) {

@@ -167,7 +167,6 @@ NoArDasCameras& noArDasCameras() {
 void vigiarGente(std::stop_token) {}
 void atenderWebRTC(const pedidoWebRTC&) {}
 void pedirAoVivoAoPortal(const std::string&) {}
-Resultado<std::string> controlarTapo(const std::string&, const std::string&) { return falha(semCameras()); }
 Feito girarCamera(const std::string&, const std::string&, const std::string&) { return falha(semCameras()); }
 Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada) {
   auto exe = caminhoDoFfmpeg();

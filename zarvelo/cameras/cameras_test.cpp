@@ -225,7 +225,7 @@ TEST(NoAr, CameraNuncaOlhadaFicaIndecisa) {
 
 std::filesystem::path fontes() {
   if (const char* f = std::getenv("ZARVELO_FONTES"); f && *f) return f;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return ZARVELO_RAIZ;
 }
 
 std::string lerTudo(const std::filesystem::path& p) {

@@ -299,7 +299,7 @@ TEST(FichaDaCreality, ModeloENomeDasPrimeirasMensagens) {
 
 TEST(ImagensDaCreality, PecaNaPorta80CameraNa8080) {
   const std::string ip = teste::loopbackProprio();
-  ImpressoraFalsa p80(ip, 80), p8080(ip, 8080);
+  ImpressoraFalsa p80(16, ip, 80), p8080(16, ip, 8080);
   ASSERT_TRUE(p80.ok() && p8080.ok());
   const std::string png = "\x89PNG\r\n\x1a\nmiolo";
   p80.responder("GET", "/downloads/original/current_print_image.png",

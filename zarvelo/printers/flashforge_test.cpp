@@ -28,7 +28,7 @@ const std::string m27 = "CMD M27 Received.\r\nSD printing byte 50/200\r\nLayer: 
 // A printer on an address of its own: the HTTP API on any port, the dialogue on 8899.
 struct Bancada {
   std::string ip = teste::loopbackProprio();
-  ImpressoraFalsa http{ip, 0};
+  ImpressoraFalsa http{16, ip, 0};
   Flashforge8899Falsa tcp{ip};
   Bancada() {
     tcp.responder("~M119", m119);
@@ -328,7 +328,7 @@ TEST_F(Flashforge, Comandos) {
 
 TEST_F(Flashforge, ImagensSoDoProprioHost) {
   Bancada b;
-  ImpressoraFalsa camera(b.ip, 8080);
+  ImpressoraFalsa camera(16, b.ip, 8080);
   ImpressoraFalsa outra;  // 127.0.0.1: another host
   ASSERT_TRUE(camera.ok() && outra.ok());
   const std::string jpeg = teste::jpegFalso("peca");
