@@ -13,7 +13,6 @@
 //
 // Run: scripts/build && build/bench/bench_bambu [printers] [seconds of load]   (defaults 50 and 10)
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/times.h>
@@ -31,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/esperar.h"
 #include "testing/processo.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/printers/bambu_local.h"
@@ -111,16 +111,6 @@ int fingirImpressoras(int n) {
   }
   std::cout << "pronto" << std::endl;
   for (;;) std::this_thread::sleep_for(1h);
-}
-
-int fios() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 long kibResidentes(pid_t pid = 0) {
@@ -214,7 +204,7 @@ int main(int argc, char** argv) {
   std::vector<ImpressoraCfg> cfgs;
   for (int i = 0; i < n; ++i) cfgs.push_back(cfgDe(i, portas[i]));
 
-  const int fiosAntes = fios();
+  const int fiosAntes = teste::fiosDoProcesso();
   const long memAntes = kibResidentes();
   for (const auto& c : cfgs)
     if (!sessaoDaBambu(c)->foto(Prazo::em(10s))) {
@@ -228,7 +218,7 @@ int main(int argc, char** argv) {
     if (todas) break;
     std::this_thread::sleep_for(20ms);
   }
-  const int fiosLigados = fios();
+  const int fiosLigados = teste::fiosDoProcesso();
 
   // 2. Only the reports flow (one lookup a second keeps the sessions used).
   const double cpu0 = cpu(), cpuFalsas0 = cpu(falsas.pid());
@@ -272,10 +262,11 @@ int main(int argc, char** argv) {
   // 3. Nobody reads any more: the sessions go and their threads with them.
   const auto d0 = Cronometro::now();
   bool foram = sessoesBambu().esperarGuardas(30s);
-  while (fios() > fiosAntes && Cronometro::now() - d0 < 30s) std::this_thread::sleep_for(10ms);
+  while (teste::fiosDoProcesso() > fiosAntes && Cronometro::now() - d0 < 30s) std::this_thread::sleep_for(10ms);
   fmt::print("3. threads: baseline {}, linked {} (+{} = {:.1f} a session), after the idle drop {} ({}, {:.1f} s)\n",
-             fiosAntes, fiosLigados, fiosLigados - fiosAntes, static_cast<double>(fiosLigados - fiosAntes) / n, fios(),
-             foram && fios() == fiosAntes ? "back to the baseline" : "NOT back",
+             fiosAntes, fiosLigados, fiosLigados - fiosAntes, static_cast<double>(fiosLigados - fiosAntes) / n,
+             teste::fiosDoProcesso(),
+             foram && teste::fiosDoProcesso() == fiosAntes ? "back to the baseline" : "NOT back",
              std::chrono::duration<double>(Cronometro::now() - d0).count());
   std::remove(saida.c_str());
   return 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Brief real waits for what another thread does, while the fake clock stands still.
 
+#include <dirent.h>
+
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,17 @@ bool esperarQue(F pronto, std::chrono::milliseconds limite = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Threads of this process now, from /proc.
+inline int fiosDoProcesso() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 // The screen log has a line that holds `texto`.

@@ -1,6 +1,5 @@
 #include "zarvelo/printers/bambu_sessao.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -103,16 +102,6 @@ ImpressoraCfg impressora(int porta, const std::string& senha = codigo) {
   c.serie = serie;
   c.senha = senha;
   return c;
-}
-
-int fiosDoProcesso() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 class SessaoBambu : public ::testing::Test {
@@ -399,17 +388,18 @@ TEST_F(SessaoBambu, SemUsoASessaoSaiENenhumFioFica) {
     v.drenar();
   });
   std::this_thread::sleep_for(50ms);  // earlier tests' keepers are on their way out
-  const int antes = fiosDoProcesso();
+  const int antes = teste::fiosDoProcesso();
   {
     auto s = sessaoDaBambu(impressora(b.porta()));
     ASSERT_TRUE(s->foto(Prazo::em(3s)));
     EXPECT_TRUE(s->ligacao());
     // The keeper and the keep-alive.
-    EXPECT_TRUE(teste::esperarQue([&] { return fiosDoProcesso() == antes + 2; }, 1s)) << fiosDoProcesso() - antes;
+    EXPECT_TRUE(teste::esperarQue([&] { return teste::fiosDoProcesso() == antes + 2; }, 1s))
+        << teste::fiosDoProcesso() - antes;
   }
   ASSERT_TRUE(sessoesBambu().esperarGuardas(5s));
   EXPECT_EQ(sessoesBambu().quantas(), 0u);
-  EXPECT_TRUE(teste::esperarQue([&] { return fiosDoProcesso() <= antes; })) << fiosDoProcesso() - antes;
+  EXPECT_TRUE(teste::esperarQue([&] { return teste::fiosDoProcesso() <= antes; })) << teste::fiosDoProcesso() - antes;
   ASSERT_TRUE(b.servidor().esperarFim());  // the keep-alive closed the link
   // Pings went out while it was used.
   bool ping = false;

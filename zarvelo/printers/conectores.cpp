@@ -2,9 +2,9 @@
 
 #include "zarvelo/printers/bambu_local.h"
 #include "zarvelo/printers/creality.h"
+#include "zarvelo/printers/flashforge.h"
 #include "zarvelo/printers/klipper.h"
 #include "zarvelo/printers/octoprint.h"
-#include "zarvelo/printers/por_fazer.h"
 
 namespace zarvelo {
 

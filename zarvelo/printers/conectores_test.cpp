@@ -7,7 +7,6 @@
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/octoprint.h"
-#include "zarvelo/printers/por_fazer.h"
 
 namespace zarvelo {
 namespace {
@@ -121,23 +120,6 @@ TEST(Leitura, EveryKeyInOrderWithLightAndSlotsAsNull) {
   EXPECT_EQ(volta.sinal, "pronta");
   EXPECT_EQ(volta.luz, std::optional<bool>(true));
   EXPECT_FALSE(volta.rolos.has_value());
-}
-
-TEST(Marcas, BrandsNotInThisBuildSaySoAndNeverRead) {
-  for (const auto& m : marcas) {
-    // Only the placeholders: a built connector would dial the printer's address.
-    if (!dynamic_cast<const ConectorPorFazer*>(m.conector)) continue;
-    auto prazo = Prazo::em(std::chrono::seconds(1));
-    auto i = impressora(m.chave);
-    auto l = m.conector->Ler(prazo, i);
-    ASSERT_FALSE(l) << m.chave;
-    EXPECT_EQ(textoDoErro(l.error()), aindaNaoFunciona) << m.chave;
-    auto c = m.conector->Comandar(prazo, i, "pausar");
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().texto, aindaNaoFunciona);
-    EXPECT_FALSE(m.conector->Camera(prazo, i));
-    EXPECT_FALSE(m.conector->Peca(prazo, i));
-  }
 }
 
 TEST(Agora, OneMapUnderItsLockReadByCopies) {

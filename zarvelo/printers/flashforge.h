@@ -8,6 +8,7 @@
 // the question goes through a hook that start-up fills.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,45 @@ std::string codigoDaFlashforge(std::string_view senha);
 // The model of the printer at `ip`, asked once per address for the life of
 // the process (an empty answer is kept too).
 std::string modeloDaFlashforge(const std::string& ip);
+
+inline constexpr std::string_view textoSemModoLAN = "sem o modo só na LAN";
+inline constexpr std::string_view textoSemResposta8899 = "a Flashforge não respondeu na porta 8899";
+inline constexpr std::string_view textoSemConfirmacao8899 = "a Flashforge não confirmou o comando pela porta 8899";
+
+class flashforge final : public Conector {
+ public:
+  Resultado<ImagemTirada> Camera(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  Feito Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const override;
+  Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const override;
+
+  // The body of an HTTP API request: serial and check code, plus `extras`.
+  static Json corpo(const Json& extras, const ImpressoraCfg& impressora);
+  // The printer's `detail` object; `semModoLAN` when the HTTP API is not there.
+  static Resultado<Json> detalhe(const Prazo& prazo, const ImpressoraCfg& impressora);
+  static Resultado<LeituraDaImpressora> lerPela8899(const Prazo& prazo, const ImpressoraCfg& impressora);
+};
+
+// Whether an error is the HTTP API's absence (then port 8899 is the way in).
+bool ehSemModoLAN(const Erro& e);
+
+// A reading from the HTTP API's detail object (model left empty).
+LeituraDaImpressora leituraDaFlashforge(const Json& detalhe);
+// Whether a reply's last line begins with "ok".
+bool confirmou8899(std::string_view resposta);
+
+// A reading from the replies to ~M119, ~M105 and ~M27.
+LeituraDaImpressora leituraDa8899(const std::string& m119, const std::string& m105, const std::string& m27);
+
+// One G-code dialogue on port 8899 of `host`: take control, each line, give
+// control back; the reply to each line, in order. A reply is every line up to
+// the first that begins with "ok", at most 64 KiB; a printer that goes quiet
+// or closes leaves what came so far. The connect takes at most 3 s, the whole
+// dialogue at most 6 s, both inside `prazo`.
+Resultado<std::vector<std::string>> pela8899(const Prazo& prazo, const std::string& host,
+                                             const std::vector<std::string>& linhas);
+
+// The number at the start of the first key that has one (0 when none does).
+double numDaFlashforge(const Json& detalhe, std::initializer_list<std::string_view> chaves);
 
 }  // namespace zarvelo

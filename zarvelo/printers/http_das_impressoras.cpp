@@ -341,15 +341,25 @@ class JpegNoMeio {
 
 }  // namespace
 
+namespace {
+
+// No time limit of the client's own (each request runs under its caller's),
+// certificates checked, paths as the connectors built them.
+OpcoesHttp opcoesDosAparelhos(Redirecionar redirecionar, size_t guardadas) {
+  return OpcoesHttp{.limite = std::chrono::milliseconds(0),
+                    .conferirCertificado = true,
+                    .redirecionar = redirecionar,
+                    .maxRedirecionamentos = 10,
+                    .corpoMaximo = 0,
+                    .transferenciasGuardadas = guardadas,
+                    .caminhoComoEsta = true};
+}
+
+}  // namespace
+
 const ClienteHttp& clienteDasImpressoras() {
   // Never destroyed: requests may still run while the process exits.
-  static const ClienteHttp* c = new ClienteHttp(OpcoesHttp{.limite = std::chrono::milliseconds(0),
-                                                           .conferirCertificado = true,
-                                                           .redirecionar = Redirecionar::qualquer,
-                                                           .maxRedirecionamentos = 10,
-                                                           .corpoMaximo = 0,
-                                                           .transferenciasGuardadas = 64,
-                                                           .caminhoComoEsta = true});
+  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::qualquer, 64));
   return *c;
 }
 
@@ -429,7 +439,17 @@ Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::str
   return resposta(*j);
 }
 
-Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, const CabecalhosHttp& cabecalhos) {
+namespace {
+
+// Images at addresses the printer itself named: a redirect may not take them
+// to another host.
+const ClienteHttp& clienteNoMesmoHost() {
+  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::mesmaOrigemOuHttps, 16));
+  return *c;
+}
+
+Resultado<ImagemTirada> pedirImagemCom(const ClienteHttp& cliente, const Prazo& prazo, const std::string& url,
+                                       const CabecalhosHttp& cabecalhos) {
   PedidoHttp p;
   p.url = url;
   if (auto f = porCabecalhos(p, {}, cabecalhos); !f) return falha(std::move(f.error()));
@@ -475,7 +495,7 @@ Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, 
         return false;
     }
   };
-  auto r = clienteDasImpressoras().fazer(p);
+  auto r = cliente.fazer(p);
   if (modo == Modo::multipart && parte->pronto()) return parte->resultado();
   if (semFronteira) return falha(Erro(TipoDeErro::formato, nenhumQuadro));
   if (!r) {
@@ -496,6 +516,16 @@ Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, 
     default:
       return busca.resultado();
   }
+}
+
+}  // namespace
+
+Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, const CabecalhosHttp& cabecalhos) {
+  return pedirImagemCom(clienteDasImpressoras(), prazo, url, cabecalhos);
+}
+
+Resultado<ImagemTirada> pedirImagemNoHost(const Prazo& prazo, const std::string& url) {
+  return pedirImagemCom(clienteNoMesmoHost(), prazo, url, {});
 }
 
 Resultado<ImagemTirada> fotoDaCameraIP(const Prazo& prazo, const std::string& url) {

@@ -75,6 +75,10 @@ Feito pedirJSON(const Prazo& prazo, std::string_view metodo, const std::string& 
 // body that holds a JPEG.
 Resultado<ImagemTirada> pedirImagem(const Prazo& prazo, const std::string& url, const CabecalhosHttp& cabecalhos = {});
 
+// The same without headers, following redirects only on the address's own
+// host (http to https allowed); a 3xx elsewhere comes back as a failure.
+Resultado<ImagemTirada> pedirImagemNoHost(const Prazo& prazo, const std::string& url);
+
 // A still from a printer's camera address: rtsp:// and rtsps:// (any case) go
 // to the cameras' RTSP still, anything else to pedirImagem without headers.
 Resultado<ImagemTirada> fotoDaCameraIP(const Prazo& prazo, const std::string& url);
