@@ -19,6 +19,7 @@ class CameraGst {
     std::string audio = "pcma";      // "pcmu", "nenhum"
     std::string usuario{}, senha{};  // a password when `usuario` is set
     std::string auth = "digest";     // or "basic"
+    int largura = 320, altura = 240;
   };
   explicit CameraGst(Opcoes o);
   ~CameraGst();

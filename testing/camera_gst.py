@@ -7,6 +7,7 @@
 #   camera_gst.py --endereco 127.0.0.5 [--porta 0] [--caminho stream1]
 #                 [--codec h264|h265] [--audio pcma|pcmu|nenhum]
 #                 [--usuario U --senha S [--auth digest|basic]]
+#                 [--largura 320 --altura 240]
 #
 # Prints "pronta <porta>" once it listens, then one line "cliente" per RTSP
 # connection it accepts and "fechou" when one ends. Ends on SIGTERM.
@@ -34,6 +35,8 @@ def principal():
     a.add_argument("--senha")
     a.add_argument("--auth", choices=["digest", "basic"], default="digest")
     a.add_argument("--quadros", type=int, default=15, help="frames a second")
+    a.add_argument("--largura", type=int, default=320)
+    a.add_argument("--altura", type=int, default=240)
     o = a.parse_args()
 
     Gst.init(None)
@@ -43,8 +46,8 @@ def principal():
     else:
         video = ("x265enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
                  "rtph265pay name=pay0 pt=97 config-interval=-1" % o.quadros)
-    lanes = ["videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! %s"
-             % (o.quadros, video)]
+    lanes = ["videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
+             % (o.largura, o.altura, o.quadros, video)]
     if o.audio == "pcma":
         lanes.append("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "
                      "rtppcmapay name=pay1 pt=8")
