@@ -5,7 +5,7 @@
 # Debian's GObject bindings.
 #
 #   camera_gst.py --endereco 127.0.0.5 [--porta 0] [--caminho stream1]
-#                 [--codec h264|h265] [--audio pcma|pcmu|nenhum]
+#                 [--codec h264|h265|jpeg] [--audio pcma|pcmu|nenhum]
 #                 [--usuario U --senha S [--auth digest|basic]]
 #                 [--largura 320 --altura 240]
 #
@@ -29,7 +29,7 @@ def principal():
     a.add_argument("--endereco", default="127.0.0.1")
     a.add_argument("--porta", type=int, default=0)
     a.add_argument("--caminho", default="stream1")
-    a.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    a.add_argument("--codec", choices=["h264", "h265", "jpeg"], default="h264")
     a.add_argument("--audio", choices=["pcma", "pcmu", "nenhum"], default="pcma")
     a.add_argument("--usuario")
     a.add_argument("--senha")
@@ -43,6 +43,9 @@ def principal():
     if o.codec == "h264":
         video = ("x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
                  "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1" % o.quadros)
+    elif o.codec == "jpeg":
+        # Motion JPEG over RTP: a camera the program's own client does not read.
+        video = "videoconvert ! video/x-raw,format=I420 ! jpegenc quality=60 ! rtpjpegpay name=pay0 pt=26"
     else:
         video = ("x265enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
                  "rtph265pay name=pay0 pt=97 config-interval=-1" % o.quadros)

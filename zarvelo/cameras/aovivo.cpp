@@ -15,10 +15,10 @@ namespace zarvelo {
 
 namespace {
 
-constexpr auto largadaMaxima = 5s;        // a relay nobody watches stops after this
-constexpr auto semQuadroMaximo = 15s;     // an ffmpeg run without a frame for this long is stopped
-constexpr auto antesDeMatar = 3s;         // from the stop step to the kill
-constexpr auto recenteAte = 1s;           // a frame this young counts as current
+constexpr auto largadaMaxima = 5s;         // a relay nobody watches stops after this
+constexpr auto semQuadroMaximo = 15s;      // an ffmpeg run without a frame for this long is stopped
+constexpr auto antesDeMatar = 3s;          // from the stop step to the kill
+constexpr auto recenteAte = 1s;            // a frame this young counts as current
 constexpr size_t quadroMaximo = 4u << 20;  // a bigger image is dropped
 constexpr size_t bufferDaLeitura = 256u << 10;
 
@@ -229,8 +229,7 @@ Feito transmissao::umFfmpeg() {
   auto assinatura = fonte->entrar({.video = true, .audio = false, .fila = 30}, Prazo::em(12s));
   const bool direto = !assinatura;
   if (direto && !assinatura.error().estranho) return falha(static_cast<const Erro&>(assinatura.error()));
-  auto args =
-      direto ? argumentosAoVivoDireto(endereco(cam)) : argumentosAoVivoDaFonte(fonte->info().codec);
+  auto args = direto ? argumentosAoVivoDireto(endereco(cam)) : argumentosAoVivoDaFonte(fonte->info().codec);
   auto p = comecarFfmpeg(args, true);
   if (!p) return falha(p.error());
   {
@@ -396,8 +395,8 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request&, const Came
           q = std::move(r.quadro);
           estado->visto = r.num;
         }
-        std::string parte = "--quadro-da-farm\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                            std::to_string(q->size()) + "\r\n\r\n";
+        std::string parte =
+            "--quadro-da-farm\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(q->size()) + "\r\n\r\n";
         parte.reserve(parte.size() + q->size() + 2);
         parte += *q;
         parte += "\r\n";

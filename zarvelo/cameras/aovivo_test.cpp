@@ -32,7 +32,11 @@ using teste::esperarQue;
 
 TEST(CortadorDeQuadros, CortaPulaEDescarta) {
   using namespace std::string_literals;
-  const std::string a = "\xFF\xD8" "aa\xFF\x00" "b\xFF\xD9"s, b = "\xFF\xD8" "c\xFF\xD9"s;
+  const std::string a = "\xFF\xD8"
+                        "aa\xFF\x00"
+                        "b\xFF\xD9"s,
+                    b = "\xFF\xD8"
+                        "c\xFF\xD9"s;
   const std::string grande = "\xFF\xD8" + std::string(4u << 20, 'x') + "\xFF\xD9";
   struct Caso {
     const char* nome;
@@ -41,7 +45,13 @@ TEST(CortadorDeQuadros, CortaPulaEDescarta) {
     std::vector<std::string> quadros;
   } casos[] = {
       {"dois seguidos", a + b, 1 << 20, {a, b}},
-      {"bytes entre imagens", "lixo\xFF" + a + "\xFF\xFF" "meio" + b + "fim", 1 << 20, {a, b}},
+      {"bytes entre imagens",
+       "lixo\xFF" + a +
+           "\xFF\xFF"
+           "meio" +
+           b + "fim",
+       1 << 20,
+       {a, b}},
       {"um byte por vez", a + "\xFF" + b, 1, {a, b}},
       {"FF FF D8 comeca a imagem", "\xFF" + b, 1, {b}},
       {"sem fim nao entrega", a.substr(0, 6), 3, {}},
@@ -170,6 +180,26 @@ TEST_F(Relay, LarguraMaximaEGiroSemNovaRodada) {
   Espectador novo = assistir(outra);
   EXPECT_NE(novo.relay(), e.relay());
   EXPECT_EQ(transmissaoDe("r2"), novo.relay());
+}
+
+TEST_F(Relay, SemH264OFfmpegLeACameraEPara) {
+  teste::RelogioRapido rapido(5);  // the 5 s after the last viewer in 1 s
+  usarRelogio(&rapido);
+  teste::CameraGst gst({.endereco = "127.0.0.76", .codec = "jpeg", .audio = "nenhum"});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  const CameraCfg cam = camera("r7", gst);
+  auto relay = [] { return transmissaoDe("r7"); };
+  {
+    Espectador e = assistir(cam);
+    auto r = e->proximo(Prazo(), 0, 15s);
+    ASSERT_FALSE(r.erro) << r.erro->texto;
+    EXPECT_EQ(tamanho(r.quadro), std::pair(320, 240));
+    EXPECT_TRUE(e->diretoNaUltima());
+  }
+  // Nobody left: ffmpeg is told to end, the relay stops and the camera's connections close.
+  EXPECT_TRUE(esperarQue([&] { return !relay()->rodando(); }, 5s));
+  EXPECT_TRUE(esperarQue([&] { return gst.abertas() == 0; }, 5s));
+  EXPECT_EQ(relay()->rodadas(), 1u);
 }
 
 // Reads a multipart live view for `d` and counts its parts.
@@ -385,8 +415,7 @@ TEST_F(Relay, FrentesSoDasCamerasQueExistem) {
   });
   EXPECT_EQ(frentesNaTela(), Json::object());
   guardarFrentes({{"imp1", "f1"}, {"imp2", "sumiu"}});
-  EXPECT_EQ(frentesNaTela(),
-            (Json{{"imp1", {{"chave", "f1"}, {"nome", "Frente <img src=x onerror=alert(1)>"}}}}));
+  EXPECT_EQ(frentesNaTela(), (Json{{"imp1", {{"chave", "f1"}, {"nome", "Frente <img src=x onerror=alert(1)>"}}}}));
   guardarFrentes({});
   EXPECT_EQ(frentesNaTela(), Json::object());
 }

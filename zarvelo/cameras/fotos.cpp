@@ -42,9 +42,9 @@ Resultado<ImagemDaCamera> comoImagem(const std::string& jpeg) {
 // error so the portal's wording still recognises it.
 Erro semFotoATempo(std::chrono::milliseconds espera) {
   const long long ms = espera.count();
-  return Erro(TipoDeErro::prazo, "a câmera não mandou a foto em " +
-                                     (ms % 1000 == 0 ? std::to_string(ms / 1000) + " segundos"
-                                                     : std::to_string(ms) + " milissegundos"));
+  return Erro(TipoDeErro::prazo,
+              "a câmera não mandou a foto em " +
+                  (ms % 1000 == 0 ? std::to_string(ms / 1000) + " segundos" : std::to_string(ms) + " milissegundos"));
 }
 
 }  // namespace
