@@ -25,6 +25,7 @@ constexpr size_t bufferDaLeitura = 256u << 10;
 struct Registro {
   std::mutex m;
   std::map<std::string, std::shared_ptr<transmissao>> t;
+  std::vector<std::weak_ptr<transmissao>> todas;  // replaced ones too, for tests
 };
 // Never destroyed: relay loops may still run while the process exits.
 Registro& registro() {
@@ -98,7 +99,7 @@ void CortadorDeQuadros::comer(const char* p, size_t n) {
 transmissao::transmissao(CameraCfg c) : cam(std::move(c)), novo_(std::make_shared<Sinal>()) {}
 transmissao::~transmissao() = default;
 
-bool transmissao::ninguem() const { return olhando_ <= 0 && monotono() - largou_ > largadaMaxima; }
+bool transmissao::ninguem() const { return encerrada_ || (olhando_ <= 0 && monotono() - largou_ > largadaMaxima); }
 
 void transmissao::avisar(std::unique_lock<std::mutex>& lk) {
   auto velho = std::move(novo_);
@@ -348,7 +349,11 @@ Espectador assistir(const CameraCfg& cam) {
     auto& r = registro();
     std::lock_guard g(r.m);
     auto& lugar = r.t[cam.chave];
-    if (!lugar || !mesmaCamera(lugar->cam, cam)) lugar = std::make_shared<transmissao>(cam);
+    if (!lugar || !mesmaCamera(lugar->cam, cam)) {
+      lugar = std::make_shared<transmissao>(cam);
+      std::erase_if(r.todas, [](const auto& w) { return w.expired(); });
+      r.todas.push_back(lugar);
+    }
     t = lugar;
   }
   t->entrar();
@@ -360,6 +365,29 @@ std::shared_ptr<transmissao> transmissaoDe(const std::string& chave) {
   std::lock_guard g(r.m);
   auto i = r.t.find(chave);
   return i == r.t.end() ? nullptr : i->second;
+}
+
+void esquecerTransmissoes() {
+  encerrarEnviosAoVivo();
+  std::vector<std::shared_ptr<transmissao>> todas;
+  {
+    auto& r = registro();
+    std::lock_guard g(r.m);
+    for (auto& w : r.todas)
+      if (auto t = w.lock()) todas.push_back(std::move(t));
+    r.todas.clear();
+    r.t.clear();
+  }
+  for (auto& t : todas) {
+    std::unique_lock lk(t->mu);
+    t->encerrada_ = true;
+    t->erro_ = Erro(TipoDeErro::cancelado, "encerrada");
+    t->avisar(lk);
+  }
+  const auto fim = Prazo::em(15s);
+  for (auto& t : todas)
+    while (t->rodando() && !fim.passou()) std::this_thread::sleep_for(10ms);
+  encerrarEnviosAoVivo();
 }
 
 Quadro quadroRecente(const std::string& chave) {

@@ -65,6 +65,7 @@ class transmissao : public std::enable_shared_from_this<transmissao> {
  private:
   friend class Espectador;
   friend Espectador assistir(const CameraCfg& cam);
+  friend void esquecerTransmissoes();
   void entrar();
   void sair();
   bool ninguem() const;  // under mu
@@ -84,7 +85,7 @@ class transmissao : public std::enable_shared_from_this<transmissao> {
   bool rodando_ = false;
   uint64_t rodadas_ = 0;
   bool direto_ = false;
-  std::thread laco_;
+  bool encerrada_ = false;
 };
 
 // One viewer's place in a relay. Leaving (`sair`, or the end of the object)
@@ -112,6 +113,12 @@ Espectador assistir(const CameraCfg& cam);
 Quadro quadroRecente(const std::string& chave);
 // The relay of a key, if any (for tests and measurements).
 std::shared_ptr<transmissao> transmissaoDe(const std::string& chave);
+
+// For tests: ends every relay and every push to the portal now and waits for
+// their threads, so nothing runs on into the next test; the relays are
+// forgotten.
+void esquecerTransmissoes();
+void encerrarEnviosAoVivo();  // the pushes alone (portal_aovivo)
 
 // For tests: the still's wait in place of its 12 s (nullopt puts it back).
 void limiteDasFotos(std::optional<std::chrono::milliseconds> limite);

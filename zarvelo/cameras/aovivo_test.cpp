@@ -73,6 +73,10 @@ std::pair<int, int> tamanho(const Quadro& q) {
   return p ? std::pair{p->largura, p->altura} : std::pair{-1, -1};
 }
 
+// A faster clock for the rules of the relay and the push. Never destroyed:
+// relay loops and pushers go on for a while after a test, sleeping on it.
+void depressa(double pressa) { usarRelogio(new teste::RelogioRapido(pressa)); }
+
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +85,7 @@ class Relay : public ::testing::Test {
     lerEnderecoDoPortal();
   }
   void TearDown() override {
+    esquecerTransmissoes();
     usarRelogio(nullptr);
     reiniciarConfig();
   }
@@ -183,8 +188,7 @@ TEST_F(Relay, LarguraMaximaEGiroSemNovaRodada) {
 }
 
 TEST_F(Relay, SemH264OFfmpegLeACameraEPara) {
-  teste::RelogioRapido rapido(5);  // the 5 s after the last viewer in 1 s
-  usarRelogio(&rapido);
+  depressa(5);  // the 5 s after the last viewer in 1 s
   teste::CameraGst gst({.endereco = "127.0.0.76", .codec = "jpeg", .audio = "nenhum"});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
   const CameraCfg cam = camera("r7", gst);
@@ -283,8 +287,7 @@ TEST_F(Relay, FotoDeCameraParadaECache) {
 }
 
 TEST_F(Relay, UmaFalhaCurtaMostraAUltimaFotoBoa) {
-  teste::RelogioRapido rapido(4);  // 1.5 s of cache in under 400 ms
-  usarRelogio(&rapido);
+  depressa(4);  // 1.5 s of cache in under 400 ms
   auto gst = std::make_unique<teste::CameraGst>(teste::CameraGst::Opcoes{.endereco = "127.0.0.74"});
   ASSERT_TRUE(gst->pronta()) << gst->saida();
   const CameraCfg cam = camera("r5", *gst);
@@ -333,8 +336,7 @@ std::string xErroEsperado(const std::string& frase) { return escaparConsulta(fra
 }
 
 TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
-  teste::RelogioRapido rapido(5);
-  usarRelogio(&rapido);
+  depressa(5);
   teste::CameraGst gst({.endereco = "127.0.0.75"});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
   camera("p1", gst);
@@ -377,8 +379,7 @@ TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
 }
 
 TEST_F(Relay, EmpurraOErroComCorpoVazio) {
-  teste::RelogioRapido rapido(5);
-  usarRelogio(&rapido);
+  depressa(5);
   desligada("p2");
   pedirAoVivoAoPortal("p2");
   ASSERT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", 2, 5000ms));

@@ -21,6 +21,7 @@ constexpr auto depoisDeUmErro = 2s;
 struct AoVivo {
   std::mutex m;
   std::map<std::string, Monotono::time_point> prazos;  // present exactly while a pusher runs
+  std::stop_source parar;                              // for tests: every pusher ends now
 };
 AoVivo& aoVivo() {
   static AoVivo* a = new AoVivo;
@@ -51,7 +52,7 @@ void postarQuadro(const std::string& chave, const Quadro& quadro, const std::str
   (void)clienteDoPortal().fazer(p);
 }
 
-void empurrar(const CameraCfg& cam) {
+void empurrar(const CameraCfg& cam, std::stop_token parar) {
   Espectador olhar = assistir(cam);
   uint64_t visto = 0;
   for (;;) {
@@ -61,22 +62,22 @@ void empurrar(const CameraCfg& cam) {
       auto& a = aoVivo();
       std::lock_guard g(a.m);
       auto i = a.prazos.find(cam.chave);
-      if (i == a.prazos.end() || monotono() > i->second) {
+      if (i == a.prazos.end() || monotono() > i->second || parar.stop_requested()) {
         if (i != a.prazos.end()) a.prazos.erase(i);
         break;
       }
     }
-    auto r = olhar->proximo(Prazo(), visto, 12s);
+    auto r = olhar->proximo(Prazo(Prazo::Relogio::time_point::max(), parar), visto, 12s);
     if (r.erro && r.num == visto) {
       postarQuadro(cam.chave, nullptr, textoDoErro(*r.erro));
-      dormir(depoisDeUmErro);
+      dormir(depoisDeUmErro, parar);
       continue;
     }
     // Counted from this upload's start, so that a frame already waiting after
     // a long wait still goes 250 ms after the one before.
     const auto envio = monotono();
     postarQuadro(cam.chave, r.quadro, "");
-    if (auto passou = monotono() - envio; passou < entreEnvios) dormir(entreEnvios - passou);
+    if (auto passou = monotono() - envio; passou < entreEnvios) dormir(entreEnvios - passou, parar);
     visto = r.num;
   }
   olhar.sair();
@@ -97,9 +98,28 @@ void pedirAoVivoAoPortal(const std::string& chave) {
   a.prazos[chave] = monotono() + pedidoVale;
   if (estava) return;
   try {
-    std::thread([cam = *k] { empurrar(cam); }).detach();
+    std::thread([cam = *k, parar = a.parar.get_token()] { empurrar(cam, parar); }).detach();
   } catch (const std::system_error&) {
     a.prazos.erase(chave);  // the next request tries again
+  }
+}
+
+void encerrarEnviosAoVivo() {
+  auto& a = aoVivo();
+  {
+    std::lock_guard g(a.m);
+    a.parar.request_stop();
+  }
+  const auto fim = Prazo::em(15s);
+  for (;;) {
+    {
+      std::lock_guard g(a.m);
+      if (a.prazos.empty() || fim.passou()) {
+        a.parar = std::stop_source();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
   }
 }
 
