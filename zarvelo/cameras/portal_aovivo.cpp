@@ -133,8 +133,9 @@ Json frentesNaTela() {
   auto& f = frentes();
   std::lock_guard g(f.m);
   Json r = Json::object();
+  if (f.mapa.empty()) return r;
+  const Config c = copiaDaConfig();
   for (const auto& [impressora, camera] : f.mapa) {
-    const Config c = copiaDaConfig();
     auto k = std::find_if(c.cameras.begin(), c.cameras.end(), [&](const CameraCfg& x) { return x.chave == camera; });
     if (k != c.cameras.end()) r[impressora] = Json{{"chave", k->chave}, {"nome", k->nome}};
   }
