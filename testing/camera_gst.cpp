@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,7 +24,11 @@ CameraGst::CameraGst(Opcoes o) : o_(std::move(o)) {
   arquivo_ = (std::filesystem::temp_directory_path() /
               ("camera-gst-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".txt"))
                  .string();
-  std::string script = (std::filesystem::path(__FILE__).parent_path() / "camera_gst.py").string();
+  // The sources' root as ctest gives it: __FILE__ may be relative to the build folder.
+  const char* fontes = std::getenv("ZARVELO_FONTES");
+  std::string script = (fontes && *fontes ? std::filesystem::path(fontes) / "testing" / "camera_gst.py"
+                                          : std::filesystem::path(__FILE__).parent_path() / "camera_gst.py")
+                           .string();
   std::vector<std::string> args = {script,    "--endereco", o_.endereco, "--caminho", o_.caminho,
                                    "--codec", o_.codec,     "--audio",   o_.audio};
   if (o_.largura != 320 || o_.altura != 240)
