@@ -216,7 +216,7 @@ void transmissao::rodar() {
         std::lock_guard g(mu);
         if (ninguem()) break;
       }
-      dormir(500ms);
+      dormir(500ms, fim_.get_token());
     }
   }
 }
@@ -253,6 +253,13 @@ Feito transmissao::umFfmpeg() {
       parou.request_stop();
     }
   };
+
+  // A test's reset ends the run at once, whatever clock it runs on.
+  std::stop_callback aoFim(fim_.get_token(), [&] {
+    parou.request_stop();
+    cancelar.request_stop();
+    p->matar();
+  });
 
   std::string erros;
   std::thread leitorDeErros([&] {
@@ -383,6 +390,7 @@ void esquecerTransmissoes() {
     t->encerrada_ = true;
     t->erro_ = Erro(TipoDeErro::cancelado, "encerrada");
     t->avisar(lk);
+    t->fim_.request_stop();
   }
   const auto fim = Prazo::em(15s);
   for (auto& t : todas)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -86,6 +87,7 @@ class transmissao : public std::enable_shared_from_this<transmissao> {
   uint64_t rodadas_ = 0;
   bool direto_ = false;
   bool encerrada_ = false;
+  std::stop_source fim_;  // esquecerTransmissoes: every wait of the loop and its run ends now
 };
 
 // One viewer's place in a relay. Leaving (`sair`, or the end of the object)
