@@ -27,6 +27,8 @@ CameraGst::CameraGst(Opcoes o) : o_(std::move(o)) {
   std::string script = (std::filesystem::path(ZARVELO_RAIZ) / "testing" / "camera_gst.py").string();
   std::vector<std::string> args = {script,    "--endereco", o_.endereco, "--caminho", o_.caminho,
                                    "--codec", o_.codec,     "--audio",   o_.audio};
+  if (o_.largura != 320 || o_.altura != 240)
+    args.insert(args.end(), {"--largura", std::to_string(o_.largura), "--altura", std::to_string(o_.altura)});
   if (!o_.usuario.empty()) args.insert(args.end(), {"--usuario", o_.usuario, "--senha", o_.senha, "--auth", o_.auth});
   // Debian's interpreter: it has the GObject bindings.
   p_ = std::make_unique<Processo>("/usr/bin/python3", args, std::map<std::string, std::string>{}, arquivo_);

@@ -15,10 +15,11 @@ class CameraGst {
   struct Opcoes {
     std::string endereco = "127.0.0.1";
     std::string caminho = "stream1";
-    std::string codec = "h264";      // or "h265"
+    std::string codec = "h264";      // or "h265", "jpeg" (Motion JPEG)
     std::string audio = "pcma";      // "pcmu", "nenhum"
     std::string usuario{}, senha{};  // a password when `usuario` is set
     std::string auth = "digest";     // or "basic"
+    int largura = 320, altura = 240;
   };
   explicit CameraGst(Opcoes o);
   ~CameraGst();

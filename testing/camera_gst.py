@@ -5,8 +5,9 @@
 # Debian's GObject bindings.
 #
 #   camera_gst.py --endereco 127.0.0.5 [--porta 0] [--caminho stream1]
-#                 [--codec h264|h265] [--audio pcma|pcmu|nenhum]
+#                 [--codec h264|h265|jpeg] [--audio pcma|pcmu|nenhum]
 #                 [--usuario U --senha S [--auth digest|basic]]
+#                 [--largura 320 --altura 240]
 #
 # Prints "pronta <porta>" once it listens, then one line "cliente" per RTSP
 # connection it accepts and "fechou" when one ends. Ends on SIGTERM.
@@ -28,23 +29,28 @@ def principal():
     a.add_argument("--endereco", default="127.0.0.1")
     a.add_argument("--porta", type=int, default=0)
     a.add_argument("--caminho", default="stream1")
-    a.add_argument("--codec", choices=["h264", "h265"], default="h264")
+    a.add_argument("--codec", choices=["h264", "h265", "jpeg"], default="h264")
     a.add_argument("--audio", choices=["pcma", "pcmu", "nenhum"], default="pcma")
     a.add_argument("--usuario")
     a.add_argument("--senha")
     a.add_argument("--auth", choices=["digest", "basic"], default="digest")
     a.add_argument("--quadros", type=int, default=15, help="frames a second")
+    a.add_argument("--largura", type=int, default=320)
+    a.add_argument("--altura", type=int, default=240)
     o = a.parse_args()
 
     Gst.init(None)
     if o.codec == "h264":
         video = ("x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
                  "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1" % o.quadros)
+    elif o.codec == "jpeg":
+        # Motion JPEG over RTP: a camera the program's own client does not read.
+        video = "videoconvert ! video/x-raw,format=I420 ! jpegenc quality=60 ! rtpjpegpay name=pay0 pt=26"
     else:
         video = ("x265enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
                  "rtph265pay name=pay0 pt=97 config-interval=-1" % o.quadros)
-    lanes = ["videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=%d/1 ! %s"
-             % (o.quadros, video)]
+    lanes = ["videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=%d/1 ! %s"
+             % (o.largura, o.altura, o.quadros, video)]
     if o.audio == "pcma":
         lanes.append("audiotestsrc is-live=true wave=sine ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "
                      "rtppcmapay name=pay1 pt=8")

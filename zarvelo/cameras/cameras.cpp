@@ -166,7 +166,6 @@ NoArDasCameras& noArDasCameras() {
 
 void vigiarGente(std::stop_token) {}
 void atenderWebRTC(const pedidoWebRTC&) {}
-void pedirAoVivoAoPortal(const std::string&) {}
 Feito girarCamera(const std::string&, const std::string&, const std::string&) { return falha(semCameras()); }
 Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada) {
   auto exe = caminhoDoFfmpeg();
@@ -273,15 +272,8 @@ Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo& prazo, const std::stri
   }
   return fotoDaRodada(rodarFfmpeg(argumentosDaFoto(url), std::nullopt, prazo), u->porta);
 }
-Resultado<ImagemDaCamera> fotoDaCamera(const CameraCfg&) { return falha(semCameras()); }
 Json camerasParaOPortal() { return Json::array(); }
-void guardarFrentes(const std::map<std::string, std::string>&) {}
-Json frentesNaTela() { return Json::object(); }
 Json camerasNaTela(bool) { return Json::array(); }
-void camAoVivoNaTela(httplib::Response& res, const httplib::Request&, const CameraCfg&) {
-  res.status = 502;
-  res.set_content(semCameras().texto + "\n", "text/plain; charset=utf-8");
-}
 Resultado<std::string> responderFala(int64_t, const std::string&, const std::string&, bool) {
   return falha(semCameras());
 }

@@ -70,8 +70,10 @@ Resultado<Pixels> decodificarCom(tjhandle h, std::string_view jpeg, const Cabeca
 }
 
 // Y, Cb and Cr straight from the decoder's planes, each pixel converted by
-// ycbcrParaRGB under the picture's own chroma subsampling.
-Resultado<Pixels> decodificarYcbcr(tjhandle h, std::string_view jpeg, const Cabecalho& c) {
+// ycbcrParaRGB under the picture's own chroma subsampling and handed to
+// `escrever`(x, y, rgb) in source order, rows top to bottom.
+template <class Escrever>
+Feito percorrerYcbcr(tjhandle h, std::string_view jpeg, const Cabecalho& c, Escrever escrever) {
   const int s = c.subamostragem;
   int larguras[3], alturas[3];
   std::vector<std::uint8_t> planos[3];
@@ -86,38 +88,74 @@ Resultado<Pixels> decodificarYcbcr(tjhandle h, std::string_view jpeg, const Cabe
     return falha(erroDoJpeg("A imagem JPEG está corrompida."));
   // One chroma sample covers this many luma pixels in each direction.
   const int fx = tjMCUWidth[s] / 8, fy = tjMCUHeight[s] / 8;
-  Pixels p;
-  p.largura = c.largura;
-  p.altura = c.altura;
-  p.rgb.resize(static_cast<std::size_t>(c.largura) * c.altura * 3);
-  std::uint8_t* saida = p.rgb.data();
   for (int y = 0; y < c.altura; ++y) {
     const std::uint8_t* ly = planos[0].data() + static_cast<std::size_t>(y) * larguras[0];
     const std::size_t linhaC = static_cast<std::size_t>(y / fy) * larguras[1];
     const std::uint8_t* lcb = planos[1].data() + linhaC;
     const std::uint8_t* lcr = planos[2].data() + linhaC;
-    for (int x = 0; x < c.largura; ++x) {
-      const auto rgb = ycbcrParaRGB(ly[x], lcb[x / fx], lcr[x / fx]);
-      *saida++ = rgb[0];
-      *saida++ = rgb[1];
-      *saida++ = rgb[2];
-    }
+    for (int x = 0; x < c.largura; ++x) escrever(x, y, ycbcrParaRGB(ly[x], lcb[x / fx], lcr[x / fx]));
   }
-  return p;
+  return {};
 }
 
-Resultado<Pixels> decodificar(std::string_view jpeg, bool planos) {
+bool ehYcbcr(const Cabecalho& c) {
+  return c.cores == TJCS_YCbCr && c.subamostragem >= 0 && c.subamostragem < TJ_NUMSAMP &&
+         c.subamostragem != TJSAMP_GRAY;
+}
+
+Resultado<Pixels> decodificar(std::string_view jpeg) {
   try {
     Alca h(tjInitDecompress());
     if (!h) return falha(erroDoJpeg("O decodificador JPEG não pôde ser iniciado."));
     auto c = lerCabecalho(h.get(), jpeg);
     if (!c) return falha(c.error());
-    const bool ycbcr = c->cores == TJCS_YCbCr && c->subamostragem >= 0 && c->subamostragem < TJ_NUMSAMP &&
-                       c->subamostragem != TJSAMP_GRAY;
-    if (planos && ycbcr) return decodificarYcbcr(h.get(), jpeg, *c);
     return decodificarCom(h.get(), jpeg, *c);
   } catch (const std::bad_alloc&) {
     return falha(erroDoJpeg("Sem memória para decodificar a imagem."));
+  }
+}
+
+// Where the pixel at column x and row y of a w x h picture goes when turned.
+struct Giro {
+  int angulo, w, h;
+  std::size_t indice(int x, int y) const {
+    if (angulo == 90) return (static_cast<std::size_t>(x) * h + (h - 1 - y)) * 3;
+    if (angulo == 180) return (static_cast<std::size_t>(h - 1 - y) * w + (w - 1 - x)) * 3;
+    return (static_cast<std::size_t>(w - 1 - x) * h + y) * 3;
+  }
+};
+
+// The turned picture, built straight from the decoder's output.
+Resultado<Pixels> girado(std::string_view jpeg, int angulo) {
+  try {
+    Alca h(tjInitDecompress());
+    if (!h) return falha(erroDoJpeg("O decodificador JPEG não pôde ser iniciado."));
+    auto c = lerCabecalho(h.get(), jpeg);
+    if (!c) return falha(c.error());
+    const Giro giro{angulo, c->largura, c->altura};
+    Pixels alvo;
+    alvo.largura = angulo == 180 ? c->largura : c->altura;
+    alvo.altura = angulo == 180 ? c->altura : c->largura;
+    alvo.rgb.resize(static_cast<std::size_t>(c->largura) * c->altura * 3);
+    std::uint8_t* para = alvo.rgb.data();
+    auto escrever = [&](int x, int y, const std::array<std::uint8_t, 3>& rgb) {
+      std::uint8_t* px = para + giro.indice(x, y);
+      px[0] = rgb[0];
+      px[1] = rgb[1];
+      px[2] = rgb[2];
+    };
+    if (ehYcbcr(*c)) {
+      if (auto f = percorrerYcbcr(h.get(), jpeg, *c, escrever); !f) return falha(f.error());
+      return alvo;
+    }
+    auto fonte = decodificarCom(h.get(), jpeg, *c);
+    if (!fonte) return falha(fonte.error());
+    const std::uint8_t* de = fonte->rgb.data();
+    for (int y = 0; y < c->altura; ++y)
+      for (int x = 0; x < c->largura; ++x, de += 3) escrever(x, y, {de[0], de[1], de[2]});
+    return alvo;
+  } catch (const std::bad_alloc&) {
+    return falha(erroDoJpeg("Sem memória para girar a imagem."));
   }
 }
 
@@ -135,7 +173,7 @@ std::array<std::uint8_t, 3> ycbcrParaRGB(std::uint8_t y, std::uint8_t cb, std::u
   return {limitar(y1 + 91881 * cr1), limitar(y1 - 22554 * cb1 - 46802 * cr1), limitar(y1 + 116130 * cb1)};
 }
 
-Resultado<Pixels> decodificarJPEG(std::string_view jpeg) { return decodificar(jpeg, false); }
+Resultado<Pixels> decodificarJPEG(std::string_view jpeg) { return decodificar(jpeg); }
 
 Resultado<std::string> codificarJPEG(const Pixels& p, int qualidade) {
   if (p.largura <= 0 || p.altura <= 0 || p.rgb.size() < static_cast<std::size_t>(p.largura) * p.altura * 3)
@@ -157,38 +195,9 @@ Resultado<std::string> codificarJPEG(const Pixels& p, int qualidade) {
 
 std::string girarJPEG(std::string jpeg, int angulo) {
   if (angulo != 90 && angulo != 180 && angulo != 270) return jpeg;
-  auto fonte = decodificar(jpeg, true);
-  if (!fonte) return jpeg;
-  const int w = fonte->largura, h = fonte->altura;
-  Pixels alvo;
-  alvo.largura = angulo == 180 ? w : h;
-  alvo.altura = angulo == 180 ? h : w;
-  try {
-    alvo.rgb.resize(fonte->rgb.size());
-  } catch (const std::bad_alloc&) {
-    return jpeg;
-  }
-  const std::uint8_t* de = fonte->rgb.data();
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x, de += 3) {
-      int cx, cy;
-      if (angulo == 90) {
-        cx = h - 1 - y;
-        cy = x;
-      } else if (angulo == 180) {
-        cx = w - 1 - x;
-        cy = h - 1 - y;
-      } else {
-        cx = y;
-        cy = w - 1 - x;
-      }
-      std::uint8_t* para = alvo.rgb.data() + (static_cast<std::size_t>(cy) * alvo.largura + cx) * 3;
-      para[0] = de[0];
-      para[1] = de[1];
-      para[2] = de[2];
-    }
-  }
-  auto saida = codificarJPEG(alvo, 80);
+  auto alvo = girado(jpeg, angulo);
+  if (!alvo) return jpeg;
+  auto saida = codificarJPEG(*alvo, 80);
   if (!saida) return jpeg;
   return std::move(*saida);
 }

@@ -287,6 +287,14 @@ class Fluxo : public httplib::Stream {
   }
   socket_t socket() const override { return c_.fd; }
 
+  // A hang-up or reset shows without reading: the request was read whole
+  // before the worker got it, so nothing more is expected from the client.
+  bool saiu() const {
+    if (falhou_ || st_.stop_requested()) return true;
+    pollfd pf{c_.fd, POLLRDHUP, 0};
+    return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL));
+  }
+
   // Sends what is still held; false when the answer did not get through whole.
   bool terminar() {
     if (!guardado_.empty() && !falhou_) {
@@ -815,6 +823,12 @@ void Servidor::Nucleo::fecharConexao(Conexao& c) {
   c.corpo.clear();
 }
 
+namespace {
+thread_local const Fluxo* fluxoAtual = nullptr;
+}  // namespace
+
+bool clienteSaiu() { return fluxoAtual && fluxoAtual->saiu(); }
+
 void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
   for (;;) {
     ++c->atendidos;
@@ -823,11 +837,13 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
     bool ok = false;
     {
       Fluxo f(*c, pedido, op.limiteEscrita, parada.get_token());
+      fluxoAtual = &f;
       try {
         ok = motor.process_request(f, fechar, fechou, nullptr);
       } catch (...) {
         ok = false;
       }
+      fluxoAtual = nullptr;
       ok = f.terminar() && ok;
     }
     if (!ok || fechar || fechou || parando) {

@@ -85,6 +85,12 @@ struct OpcoesDoServidor {
 // Every method of every path to the one handler.
 void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo);
 
+// Inside a route's handler or its content provider: whether the client of the
+// request answered on this thread has gone (it closed or reset its
+// connection) or the server is stopping. A stream that waits for its next part
+// asks it, so a closed browser tab frees its worker at once. Never blocks.
+bool clienteSaiu();
+
 class Servidor {
  public:
   explicit Servidor(OpcoesDoServidor opcoes);

@@ -331,6 +331,51 @@ TEST_F(ServidorTest, PararVoltaNaHoraComUmFluxoAberto) {
   EXPECT_TRUE(outro.ouvir("127.0.0.1", *p));
 }
 
+// A handler that waits, and a stream between its parts, learn at once that
+// their client went away; a client still connected is not taken for gone.
+TEST_F(ServidorTest, UmFluxoSabeQueOClienteSaiu) {
+  srv_ = std::make_unique<Servidor>(opcoes());
+  std::atomic<int> viuNaEspera{0}, viuNoFluxo{0}, partes{0};
+  auto esperar = [](std::atomic<int>& viu) {
+    const auto fim = Cronometro::now() + 5s;
+    while (Cronometro::now() < fim && !clienteSaiu()) std::this_thread::sleep_for(5ms);
+    viu = clienteSaiu() ? 1 : -1;
+  };
+  srv_->rotas().Get("/espera", [&](const httplib::Request&, httplib::Response& r) {
+    esperar(viuNaEspera);
+    r.set_content("tarde", "text/plain");
+  });
+  srv_->rotas().Get("/fluxo", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      if (partes++ == 0) {
+        EXPECT_FALSE(clienteSaiu());
+        return sink.write("parte\n", 6);
+      }
+      esperar(viuNoFluxo);
+      return false;
+    });
+  });
+  EXPECT_FALSE(clienteSaiu());  // outside any request
+  auto p = srv_->ouvir("127.0.0.1", 0);
+  ASSERT_TRUE(p);
+  srv_->comecar();
+  {
+    Cliente c(*p);
+    c.mandar("GET /espera HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    Cliente c(*p);
+    c.mandar("GET /fluxo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(teste::esperarQue([&] { return partes > 1; }));
+  }
+  const auto t0 = Cronometro::now();
+  ASSERT_TRUE(teste::esperarQue([&] { return viuNaEspera != 0 && viuNoFluxo != 0; }, 1s));
+  EXPECT_LT(Cronometro::now() - t0, 500ms);
+  EXPECT_EQ(viuNaEspera, 1);
+  EXPECT_EQ(viuNoFluxo, 1);
+}
+
 TEST_F(ServidorTest, OuveEmIPv6EUmaPortaTomadaEhErro) {
   auto o = opcoes();
   srv_ = std::make_unique<Servidor>(o);

@@ -11,6 +11,7 @@
 #include "testing/ambiente.h"
 #include "testing/impressora_falsa.h"
 #include "testing/relogio_falso.h"
+#include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
@@ -536,6 +537,7 @@ TEST_F(Farm, Imagens) {
   // A configured camera goes to the cameras' still, never to a printer connector.
   (void)imagemDaImpressora("cam1", "cam");
   EXPECT_EQ(falso_.chamadas().size(), 2u);
+  esquecerTransmissoes();  // the still's relay ends before the test's clock goes
 }
 
 }  // namespace
