@@ -28,6 +28,7 @@
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/network/uso_da_rede.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -154,9 +155,8 @@ int main(int argc, char** argv) {
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
-  // The store is opened here until the network-usage upload, its usual opener,
-  // is in the program; a failure is logged and every operation retries it.
-  (void)banco().abrir();
+  // Opens the store, makes the DNS table and starts its writer on every computer.
+  std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });

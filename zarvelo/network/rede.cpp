@@ -9,10 +9,6 @@ Erro semRede() { return Erro("a parte da rede ainda não funciona nesta versão 
 }  // namespace
 
 void seguirPeloMAC(std::stop_token) {}
-void envioDoUsoDaRede(std::stop_token) {}
-void monitorAtender(bool, const std::vector<detalhePedido>&) {}
-void desligarDNS() {}
-bool dnsLigado() { return false; }
 void comecarBusca(bool) {}
 Andamento verAndamento() { return {}; }
 void mapaDaRedeDoDia(Parede::time_point) {}
