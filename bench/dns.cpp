@@ -12,6 +12,8 @@
 // added median latency (goal: at most 0.2 ms), and the writer's rows per second
 // with its ratio to the bare loop.
 
+#include "zarvelo/network/dns.h"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -26,7 +28,6 @@
 #include "testing/dns_falso.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/soquete.h"
-#include "zarvelo/network/dns.h"
 
 using namespace zarvelo;
 using namespace std::chrono_literals;
@@ -95,8 +96,9 @@ double linhasPorSegundoDoEscritor(bancoLocal& loja, int n) {
 
 double linhasPorSegundoCru(const std::string& caminho, int n) {
   bancoLocal loja(caminho);
-  loja.exec("CREATE TABLE IF NOT EXISTS dns (t INTEGER NOT NULL, dia TEXT NOT NULL, ip TEXT NOT NULL, "
-            "mac TEXT NOT NULL, nome TEXT NOT NULL, site TEXT NOT NULL)");
+  loja.exec(
+      "CREATE TABLE IF NOT EXISTS dns (t INTEGER NOT NULL, dia TEXT NOT NULL, ip TEXT NOT NULL, "
+      "mac TEXT NOT NULL, nome TEXT NOT NULL, site TEXT NOT NULL)");
   loja.exec("CREATE INDEX IF NOT EXISTS dns_do_dia ON dns (dia, mac, ip)");
   loja.exec("CREATE INDEX IF NOT EXISTS dns_t ON dns (t)");
   const auto inicio = Cronometro::now();

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <memory>
 
 namespace zarvelo::teste {
 
@@ -27,10 +27,10 @@ uint16_t idDe(std::string_view mensagem);
 class DnsFalso {
  public:
   enum class Jeito {
-    responde,     // answers at once
-    falsifica,    // first an answer with another id, then one for another question, then the real one
-    so_falsifica, // only the two wrong answers
-    segura,       // waits for soltar() before answering
+    responde,      // answers at once
+    falsifica,     // first an answer with another id, then one for another question, then the real one
+    so_falsifica,  // only the two wrong answers
+    segura,        // waits for soltar() before answering
   };
   // `endereco` is a loopback address or one of a test network's own; port 0 takes a free one.
   explicit DnsFalso(std::string endereco = "127.0.0.1", int porta = 0);

@@ -234,8 +234,7 @@ class SoqueteUdp {
  private:
   friend Resultado<SoqueteUdp> abrirUdp(std::string_view, int, const OpcoesUdp&);
   friend Resultado<SoqueteUdp> conectarUdp(std::string_view, int, const Prazo&);
-  Feito mandarPara(std::string_view dados, const sockaddr* destino, socklen_t n, std::string_view oque,
-                   const Prazo& p);
+  Feito mandarPara(std::string_view dados, const sockaddr* destino, socklen_t n, std::string_view oque, const Prazo& p);
   Descritor d_;
   int porta_ = 0;
   int familia_ = AF_INET;

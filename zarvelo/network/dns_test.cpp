@@ -94,8 +94,10 @@ class DNS : public ::testing::Test {
   bool esperarLinhas(int64_t n, std::chrono::milliseconds limite = 5s) {
     const auto fim = std::chrono::steady_clock::now() + limite;
     while (linhas() != n)
-      if (std::chrono::steady_clock::now() >= fim) return false;
-      else std::this_thread::sleep_for(10ms);
+      if (std::chrono::steady_clock::now() >= fim)
+        return false;
+      else
+        std::this_thread::sleep_for(10ms);
     return true;
   }
   // The writer on this test's clock; the tick comes with relogio.avancar(2s).
@@ -122,11 +124,16 @@ TEST(SiteDoNome, AsDuasOuTresUltimas) {
     const char* nome;
     const char* site;
   } casos[] = {
-      {"exemplo.com", "exemplo.com"},           {"www.exemplo.com", "exemplo.com"},
-      {"a.b.exemplo.com", "exemplo.com"},       {"www.loja.com.br", "loja.com.br"},
-      {"com.br", "com.br"},                     {"x.y.bbc.co.uk", "bbc.co.uk"},
-      {"www.exemplo.br", "exemplo.br"},         {"cdn.app.br", "cdn.app.br"},
-      {"a.b\\.c.exemplo.com", "exemplo.com"},   {"a.tem\\.ponto.com", "tem\\.ponto.com"},
+      {"exemplo.com", "exemplo.com"},
+      {"www.exemplo.com", "exemplo.com"},
+      {"a.b.exemplo.com", "exemplo.com"},
+      {"www.loja.com.br", "loja.com.br"},
+      {"com.br", "com.br"},
+      {"x.y.bbc.co.uk", "bbc.co.uk"},
+      {"www.exemplo.br", "exemplo.br"},
+      {"cdn.app.br", "cdn.app.br"},
+      {"a.b\\.c.exemplo.com", "exemplo.com"},
+      {"a.tem\\.ponto.com", "tem\\.ponto.com"},
   };
   for (const auto& c : casos) EXPECT_EQ(siteDoNome(c.nome), c.site) << c.nome;
 }
@@ -153,9 +160,9 @@ TEST(ClienteDaRedeLocal, LoopbackEAsRedesDasInterfaces) {
     const char* ip;
     bool local;
   } casos[] = {
-      {"127.0.0.1", true},      {"127.9.9.9", true},     {"::1", true},          {"192.168.0.200", true},
-      {"::ffff:192.168.0.7", true}, {"192.168.1.7", false}, {"10.8.0.2", true},  {"10.8.0.5", false},
-      {"fd00:1::abcd", true},   {"fd00:2::1", false},    {"8.8.8.8", false},     {"não é ip", false},
+      {"127.0.0.1", true},          {"127.9.9.9", true},    {"::1", true},      {"192.168.0.200", true},
+      {"::ffff:192.168.0.7", true}, {"192.168.1.7", false}, {"10.8.0.2", true}, {"10.8.0.5", false},
+      {"fd00:1::abcd", true},       {"fd00:2::1", false},   {"8.8.8.8", false}, {"não é ip", false},
   };
   for (const auto& c : casos) EXPECT_EQ(clienteDaRedeLocal(c.ip, ifs), c.local) << c.ip;
 }
@@ -181,10 +188,11 @@ TEST_F(DNS, OQueSeAnota) {
     uint16_t tipo;
     bool anota;
   } casos[] = {
-      {"exemplo.com", 1, true},         {"exemplo.com", 28, true},     {"exemplo.com", 65, true},
-      {"exemplo.com", 15, false},       {"impressora", 1, false},       {"k1.local", 1, false},
-      {"pc.lan", 1, false},             {"roteador.home", 1, false},   {"x.localdomain", 1, false},
-      {"4.3.2.1.in-addr.arpa", 1, false},
+      {"exemplo.com", 1, true},    {"exemplo.com", 28, true},
+      {"exemplo.com", 65, true},   {"exemplo.com", 15, false},
+      {"impressora", 1, false},    {"k1.local", 1, false},
+      {"pc.lan", 1, false},        {"roteador.home", 1, false},
+      {"x.localdomain", 1, false}, {"4.3.2.1.in-addr.arpa", 1, false},
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -340,10 +348,11 @@ TEST_F(DNS, EscritorGravaEmLotesComOMAC) {
   relogio.avancar(2s);
   ASSERT_TRUE(esperarLinhas(501));
   // 2025-03-05 17:07:09 UTC is 14:07:09 in the farm's zone.
-  EXPECT_EQ(linhas("ip = '10.0.0.6' AND mac = '' AND dia = '2025-03-05' AND site = 'exemplo.com' AND "
-                   "nome = 'www.video.exemplo.com' AND t = " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count() - 2)),
-            1);
+  EXPECT_EQ(
+      linhas("ip = '10.0.0.6' AND mac = '' AND dia = '2025-03-05' AND site = 'exemplo.com' AND "
+             "nome = 'www.video.exemplo.com' AND t = " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count() - 2)),
+      1);
 }
 
 TEST_F(DNS, LojaCheiaNaoPrendeOEscritor) {
