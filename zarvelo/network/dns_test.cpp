@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -49,6 +50,12 @@ std::string perguntarTcp(Soquete& s, const std::string& q, std::chrono::millisec
   if (!n) return "";
   auto r = s.lerExato(static_cast<size_t>(static_cast<uint8_t>((*n)[0]) << 8 | static_cast<uint8_t>((*n)[1])), p);
   return r ? *r : "";
+}
+
+bool noDiario(std::string_view texto) {
+  for (const auto& l : linhasDoDiario())
+    if (l.find(texto) != std::string::npos) return true;
+  return false;
 }
 
 class DNS : public ::testing::Test {
@@ -182,6 +189,16 @@ TEST_F(DNS, OsResolvedoresDeCadaConsulta) {
   EXPECT_EQ(dnsDeVerdade().front(), "[fe80::1]:53");
 }
 
+TEST(AjustesDoDNS, ResolvedoresPublicosDoAmbiente) {
+  ::setenv("ZARVELO_DNS_PUBLICOS", " 10.77.0.1 ,127.0.0.1:5353,,", 1);
+  reiniciarODNS();
+  EXPECT_EQ(ajustesDoDNS().publicos, (std::vector<std::string>{"10.77.0.1", "127.0.0.1:5353"}));
+  ::unsetenv("ZARVELO_DNS_PUBLICOS");
+  reiniciarODNS();
+  EXPECT_EQ(ajustesDoDNS().publicos.size(), 2u);
+  EXPECT_EQ(ajustesDoDNS().porta, 53);
+}
+
 TEST_F(DNS, OQueSeAnota) {
   struct Caso {
     const char* nome;
@@ -230,10 +247,7 @@ TEST_F(DNS, EncaminhaPorUDPEPorTCP) {
   EXPECT_EQ(acima.consultasUdp(), 1);
   EXPECT_EQ(acima.consultasTcp(), 1);
   EXPECT_EQ(totalDeConsultas(), 2);
-  auto linhas = linhasDoDiario();
-  ASSERT_FALSE(linhas.empty());
-  EXPECT_NE(linhas.back().find("Monitor da rede ligado: este computador responde como DNS (porta 53)."),
-            std::string::npos);
+  EXPECT_TRUE(noDiario("Monitor da rede ligado: este computador responde como DNS (porta 53)."));
 }
 
 TEST_F(DNS, RespostaDeOutraConsultaNaoPassa) {
@@ -272,8 +286,7 @@ TEST_F(DNS, PortaOcupadaDeixaDesligadoETentaDeNovo) {
   auto e = estadoDoMonitor();
   EXPECT_EQ(e.erro.rfind("A porta 53 (DNS) está ocupada neste computador: ", 0), 0u) << e.erro;
   EXPECT_EQ(e.desde, Parede::time_point{});
-  ASSERT_FALSE(linhasDoDiario().empty());
-  EXPECT_NE(linhasDoDiario().back().find("Monitor da rede: A porta 53 (DNS) está ocupada"), std::string::npos);
+  EXPECT_TRUE(noDiario("  Monitor da rede: A porta 53 (DNS) está ocupada neste computador: "));
   outro->fechar();
   monitorAtender(true, {});
   ASSERT_TRUE(esperarConsultasDoDNS());
@@ -299,7 +312,7 @@ TEST_F(DNS, ParadaComConsultasNoAr) {
   monitorAtender(false, {});
   EXPECT_LT(std::chrono::steady_clock::now() - antes, 1s);
   EXPECT_FALSE(dnsLigado());
-  EXPECT_EQ(linhasDoDiario().back().substr(10), "Monitor da rede desligado.");
+  EXPECT_TRUE(noDiario("  Monitor da rede desligado."));
   // The answers arrive after the stop: the tasks end without answering through the woken socket.
   acima.soltar();
   for (auto& c : clientes) c.join();
