@@ -13,6 +13,9 @@ namespace, and writes the file given by --pronto once it listens:
   m115     --porta P --texto HEX                      printer commands by line; HEX answers ~M115
   sdcp     --resposta TEXT [--resposta TEXT]...       answers each discovery datagram on UDP 3000
   ws       --porta P --resposta TEXT [...]            WebSocket that sends each text after opening
+  consulta --ip SERVIDOR --nome N [--tcp] [--de A]    one DNS query of type A as a
+                                                      client; prints the address
+                                                      answered, "vazia" or "sem resposta"
 
 The DNS and NetBIOS answers are written here by hand, independently of the
 program's own codec, so that the tests read bytes the program did not make.
@@ -345,9 +348,48 @@ def servir_ws(a):
     s.serve_forever()
 
 
+# ---- a DNS client ----------------------------------------------------------
+
+
+def consultar(a):
+    pergunta = b"".join(bytes([len(r)]) + r.encode() for r in a.nome.split(".") if r) + b"\x00"
+    q = struct.pack(">HHHHHH", 0x4A4A, 0x0100, 1, 0, 0, 0) + pergunta + struct.pack(">HH", 1, 1)
+    tipo = socket.SOCK_STREAM if a.tcp else socket.SOCK_DGRAM
+    s = socket.socket(socket.AF_INET, tipo)
+    s.settimeout(a.espera)
+    try:
+        if a.de:
+            s.bind((a.de, 0))
+        s.connect((a.ip, 53))
+        if a.tcp:
+            s.sendall(struct.pack(">H", len(q)) + q)
+            r = b""
+            while len(r) < 2 or len(r) < 2 + struct.unpack_from(">H", r)[0]:
+                parte = s.recv(65535)
+                if not parte:
+                    break
+                r += parte
+            r = r[2:]
+        else:
+            s.send(q)
+            r = s.recv(65535)
+    except (OSError, socket.timeout):
+        print("sem resposta")
+        return
+    if len(r) < 12 or r[:2] != q[:2]:
+        print("sem resposta")
+        return
+    fim = 12 + len(pergunta) + 4
+    if struct.unpack_from(">H", r, 6)[0] == 0 or len(r) < fim + 16:
+        print("vazia")
+        return
+    print(socket.inet_ntoa(r[fim + 12:fim + 16]))
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("papel", choices=["http", "banner", "tls", "mdns", "ssdp", "netbios", "m115", "sdcp", "ws"])
+    p.add_argument("papel", choices=["http", "banner", "tls", "mdns", "ssdp", "netbios", "m115", "sdcp", "ws",
+                                      "consulta"])
     p.add_argument("--pronto")
     p.add_argument("--porta", type=int)
     p.add_argument("--rotas")
@@ -362,10 +404,13 @@ def main():
     p.add_argument("--porta-servico", type=int, dest="porta_servico")
     p.add_argument("--txt", action="append", default=[])
     p.add_argument("--resposta", action="append", default=[])
+    p.add_argument("--tcp", action="store_true")
+    p.add_argument("--de")
+    p.add_argument("--espera", type=float, default=3.0)
     a = p.parse_args()
     {"http": servir_http, "banner": servir_banner, "tls": servir_tls, "mdns": servir_mdns,
      "ssdp": servir_ssdp, "netbios": servir_netbios, "m115": servir_m115, "sdcp": servir_sdcp,
-     "ws": servir_ws}[a.papel](a)
+     "ws": servir_ws, "consulta": consultar}[a.papel](a)
 
 
 if __name__ == "__main__":

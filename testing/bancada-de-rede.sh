@@ -29,6 +29,11 @@
 #   .52  flashforge  the 8899 command port (M115) and 8898
 #   .53  octoprint   HTTP 80 with the OctoPrint page "Casa [OctoPrint]"
 #   .54  creality    WebSocket 9999 telling model K1C and host k1c-oficina
+#   .40 also holds 192.168.99.40, an address outside the LAN.
+# The router's dnsmasq also knows loja.exemplo.com.br and video.exemplo.com.
+# COMMAND gets the namespaces of the devices in ZARVELO_BANCADA_IMPRESSORA,
+# ZARVELO_BANCADA_CAMERA and ZARVELO_BANCADA_COMPUTADOR, and the fake devices'
+# program in ZARVELO_BANCADA_FALSO, so that a test can act as a device.
 set -uo pipefail
 
 pular() {
@@ -97,6 +102,7 @@ ligar "$K" 51 02:00:00:00:00:51
 ligar "$F" 52 02:00:00:00:00:52
 ligar "$O" 53 02:00:00:00:00:53
 ligar "$W" 54 02:00:00:00:00:54
+ip -n "$P" addr add 192.168.99.40/32 dev eth0
 
 # The prober asks the router for names, through the file `ip netns exec` shows it.
 mkdir -p "/etc/netns/$S"
@@ -116,6 +122,7 @@ esperados=()
 ip netns exec "$R" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
   --bind-interfaces --listen-address=10.77.0.1 --port=53 --pid-file= --log-facility="$pasta/dnsmasq.log" \
   --host-record=impressora.oficina.lan,10.77.0.20 --host-record=camera.oficina.lan,10.77.0.30 \
+  --host-record=loja.exemplo.com.br,10.77.0.77 --host-record=video.exemplo.com,10.77.0.78 \
   2>"$pasta/dnsmasq.err" &
 pids+=($!)
 
@@ -210,7 +217,8 @@ done
 for _ in $(seq 100); do grep -q 'started' "$pasta/dnsmasq.log" 2>/dev/null && break; sleep 0.05; done
 
 # --- the command --------------------------------------------------------------
-ip netns exec "$S" env ZARVELO_BANCADA="$pasta" "$@"
+ip netns exec "$S" env ZARVELO_BANCADA="$pasta" ZARVELO_BANCADA_IMPRESSORA="$I" ZARVELO_BANCADA_CAMERA="$C" \
+  ZARVELO_BANCADA_COMPUTADOR="$P" ZARVELO_BANCADA_FALSO="$falso" "$@"
 rc=$?
 [ "$rc" -eq 0 ] || for f in "$pasta"/*.err; do [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
 exit "$rc"

@@ -32,6 +32,7 @@
 #include "zarvelo/farm/telemetria.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/network/uso_da_rede.h"
 #include "zarvelo/printers/flashforge.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
@@ -161,9 +162,8 @@ int main(int argc, char** argv) {
   usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
-  // The store is opened here until the network-usage upload, its usual opener,
-  // is in the program; a failure is logged and every operation retries it.
-  (void)banco().abrir();
+  // Opens the store, makes the DNS table and starts its writer on every computer.
+  std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
   std::jthread tarefaTelaDaRede([](std::stop_token st) { vigiarATelaDaRede(st); });

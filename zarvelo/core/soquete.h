@@ -184,6 +184,7 @@ class OuvinteTcp {
   // The next connection, within `p`; the accepted socket is close-on-exec too.
   Resultado<Soquete> aceitar(const Prazo& p, const OpcoesTcp& o = {});
   void acordar() { d_.acordar(); }
+  bool acordado() const { return d_.acordado(); }
   void fechar() { d_.fechar(); }
 
  private:
@@ -224,16 +225,25 @@ class SoqueteUdp {
   Feito mandar(std::string_view dados, std::string_view host, int porta, const Prazo& p);
   // The next datagram, cut at `maximo` bytes.
   Resultado<Datagrama> receber(const Prazo& p, size_t maximo = 65535);
+  // One datagram to the peer of a connected socket (conectarUdp).
+  Feito enviar(std::string_view dados, const Prazo& p);
   void acordar() { d_.acordar(); }
+  bool acordado() const { return d_.acordado(); }
   void fechar() { d_.fechar(); }
 
  private:
   friend Resultado<SoqueteUdp> abrirUdp(std::string_view, int, const OpcoesUdp&);
+  friend Resultado<SoqueteUdp> conectarUdp(std::string_view, int, const Prazo&);
+  Feito mandarPara(std::string_view dados, const sockaddr* destino, socklen_t n, std::string_view oque, const Prazo& p);
   Descritor d_;
   int porta_ = 0;
   int familia_ = AF_INET;
 };
 // Binds to `endereco` (empty: every IPv4 interface; "::" for IPv6) and `porta` (0: any).
 Resultado<SoqueteUdp> abrirUdp(std::string_view endereco, int porta, const OpcoesUdp& o = {});
+// A socket on a fresh ephemeral port, connected to `host` (an IP, or a name
+// looked up within `p`) and `porta`: the system hands it only datagrams from
+// that peer, so an answer cannot come from anyone else.
+Resultado<SoqueteUdp> conectarUdp(std::string_view host, int porta, const Prazo& p);
 
 }  // namespace zarvelo

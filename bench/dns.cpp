@@ -1,0 +1,165 @@
+// The network monitor's forwarder against dnsmasq answering directly, in the
+// same network bed and the same run. dnsperf, started in the printer's
+// namespace, sends the same names first to the router's dnsmasq (10.77.0.1)
+// and then to the monitor on the prober (10.77.0.10), which forwards them to
+// that dnsmasq with recording on. Then one query at a time from the prober
+// gives the median latency of each path, and the writer stores 20,000 queued
+// records, against the same rows inserted by a bare loop of 500-row
+// transactions on the same kind of store.
+//
+// Run (root): scripts/build && testing/bancada-de-rede.sh build/bench/bench_dns [seconds]
+// Prints queries per second of each and their ratio (goal: at least 0.8), the
+// added median latency (goal: at most 0.2 ms), and the writer's rows per second
+// with its ratio to the bare loop.
+
+#include "zarvelo/network/dns.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "testing/ambiente.h"
+#include "testing/dns_falso.h"
+#include "zarvelo/core/sistema.h"
+#include "zarvelo/core/soquete.h"
+
+using namespace zarvelo;
+using namespace std::chrono_literals;
+using Cronometro = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void parar(const std::string& porque) {
+  fmt::print(stderr, "bench_dns: {}\n", porque);
+  std::exit(1);
+}
+
+double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const std::string& dados, int segundos) {
+  auto r = rodarComando({"ip", "netns", "exec", ns, "dnsperf", "-s", servidor, "-d", dados, "-l",
+                         std::to_string(segundos), "-c", "8", "-T", "2", "-q", "200", "-t", "2"},
+                        Prazo::em(std::chrono::seconds(segundos + 30)));
+  if (!r || r->status != 0) parar("dnsperf failed: " + (r ? r->texto : r.error().texto));
+  double qps = 0;
+  if (!RE2::PartialMatch(r->texto, R"(Queries per second:\s+([0-9.]+))", &qps)) parar("no qps in: " + r->texto);
+  double perdidas = 0;
+  RE2::PartialMatch(r->texto, R"(Queries lost:\s+\d+ \(([0-9.]+)%\))", &perdidas);
+  fmt::print("  {:<12} {:>10.0f} q/s  ({:.2f}% lost)\n", servidor, qps, perdidas);
+  return qps;
+}
+
+// The median time of one query at a time, in microseconds.
+double medianaUs(const std::string& servidor, int n) {
+  std::vector<double> us;
+  for (int i = 0; i < n; i++) {
+    const std::string q = teste::consultaDNS(static_cast<uint16_t>(i), "loja.exemplo.com.br");
+    const auto inicio = Cronometro::now();
+    auto u = conectarUdp(servidor, 53, Prazo::em(1s));
+    if (!u || !u->enviar(q, Prazo::em(1s))) parar("send to " + servidor);
+    auto r = u->receber(Prazo::em(2s));
+    if (!r) continue;
+    us.push_back(std::chrono::duration<double, std::micro>(Cronometro::now() - inicio).count());
+  }
+  if (us.empty()) parar("no answer from " + servidor);
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+double linhasPorSegundoDoEscritor(bancoLocal& loja, int n) {
+  std::jthread escritor([](std::stop_token st) { gravarDNS(st); });
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> consultas;
+  for (int i = 0; i < n; i++) consultas.push_back(teste::consultaDNS(1, fmt::format("n{}.escritor.com", i)));
+  int64_t antes = 0;
+  (void)loja.usar([&](Conexao& c) {
+    return c.consultar("SELECT count(*) FROM dns", {}, [&](const Linha& l) { antes = l.inteiro(0); });
+  });
+  const auto inicio = Cronometro::now();
+  for (int i = 0; i < n; i++)
+    anotarDNS(fmt::format("10.77.0.{}", 100 + i % 100),
+              {reinterpret_cast<const uint8_t*>(consultas[i].data()), consultas[i].size()});
+  int64_t agora = 0;
+  while (agora < antes + n) {
+    if (Cronometro::now() - inicio > 60s) parar("the writer did not finish");
+    std::this_thread::sleep_for(1ms);
+    (void)loja.usar([&](Conexao& c) {
+      return c.consultar("SELECT count(*) FROM dns", {}, [&](const Linha& l) { agora = l.inteiro(0); });
+    });
+  }
+  return n / std::chrono::duration<double>(Cronometro::now() - inicio).count();
+}
+
+double linhasPorSegundoCru(const std::string& caminho, int n) {
+  bancoLocal loja(caminho);
+  loja.exec(
+      "CREATE TABLE IF NOT EXISTS dns (t INTEGER NOT NULL, dia TEXT NOT NULL, ip TEXT NOT NULL, "
+      "mac TEXT NOT NULL, nome TEXT NOT NULL, site TEXT NOT NULL)");
+  loja.exec("CREATE INDEX IF NOT EXISTS dns_do_dia ON dns (dia, mac, ip)");
+  loja.exec("CREATE INDEX IF NOT EXISTS dns_t ON dns (t)");
+  const auto inicio = Cronometro::now();
+  for (int feito = 0; feito < n; feito += 500)
+    (void)loja.transacao([&](Conexao& c) -> Feito {
+      for (int i = feito; i < std::min(n, feito + 500); i++)
+        (void)c.exec("INSERT INTO dns (t, dia, ip, mac, nome, site) VALUES (?,?,?,?,?,?)",
+                     {int64_t{1741194429}, "2025-03-05", fmt::format("10.77.0.{}", 100 + i % 100), "",
+                      fmt::format("n{}.escritor.com", i), "escritor.com"});
+      return {};
+    });
+  return n / std::chrono::duration<double>(Cronometro::now() - inicio).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int segundos = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+  const char* pasta = std::getenv("ZARVELO_BANCADA");
+  const char* ns = std::getenv("ZARVELO_BANCADA_IMPRESSORA");
+  if (!pasta || !ns) parar("run inside the network bed: testing/bancada-de-rede.sh build/bench/bench_dns");
+
+  teste::Ambiente ambiente;
+  bancoLocal loja(ambiente.raiz() + "/farm.db");
+  teste::DnsFalso publico;  // never asked while the gateway answers
+  AjustesDoDNS a;
+  a.publicos = {publico.endereco()};
+  a.liberar = [] {};
+  a.banco = &loja;
+  usarAjustesDoDNS(a);
+  criarTabelasDNS();
+
+  // Distinct names, so that each is recorded once; the router refuses the unknown ones at once.
+  const std::string dados = std::string(pasta) + "/nomes-dnsperf.txt";
+  {
+    std::ofstream f(dados);
+    f << "loja.exemplo.com.br A\nvideo.exemplo.com A\n";
+    for (int i = 0; i < 20000; i++) f << "n" << i << ".exemplo.com A\n";
+  }
+
+  std::jthread escritor([](std::stop_token st) { gravarDNS(st); });
+  ligarDNS();
+  if (!dnsLigado()) parar("the monitor did not start: " + estadoDoMonitor().erro);
+
+  fmt::print("dnsperf for {} s from the printer's namespace:\n", segundos);
+  const double direto = qpsDoDnsperf(ns, "10.77.0.1", dados, segundos);
+  const double pelo = qpsDoDnsperf(ns, "10.77.0.10", dados, segundos);
+  fmt::print("queries per second, monitor / dnsmasq: {:.2f} (goal >= 0.80)\n", pelo / direto);
+  fmt::print("records counted while it ran: {}\n", totalDeConsultas());
+
+  const double p50Direto = medianaUs("10.77.0.1", 2000);
+  const double p50Pelo = medianaUs("10.77.0.10", 2000);
+  fmt::print("median latency: dnsmasq {:.0f} us, through the monitor {:.0f} us, added {:.3f} ms (goal <= 0.2)\n",
+             p50Direto, p50Pelo, (p50Pelo - p50Direto) / 1000);
+
+  desligarDNS();
+  escritor = {};
+  esperarConsultasDoDNS();
+  const double cru = linhasPorSegundoCru(ambiente.raiz() + "/cru.db", 20000);
+  const double gravador = linhasPorSegundoDoEscritor(loja, 20000);
+  fmt::print("writer: {:.0f} rows/s, bare 500-row transactions {:.0f} rows/s, ratio {:.2f}\n", gravador, cru,
+             gravador / cru);
+  return 0;
+}

@@ -1,0 +1,444 @@
+// The network monitor on loopback: its forwarder in front of fake resolvers,
+// what it records and how the writer stores it. The resolvers, the gateway and
+// the interfaces are the test's own: nothing leaves this computer.
+
+#include "zarvelo/network/dns.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include "testing/ambiente.h"
+#include "testing/dns_falso.h"
+#include "testing/relogio_falso.h"
+#include "testing/tomada.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/soquete.h"
+
+namespace zarvelo {
+namespace {
+
+using namespace std::chrono_literals;
+using teste::consultaDNS;
+using teste::DnsFalso;
+using teste::enderecoDaResposta;
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// What a client gets back within `limite`: the answer, or "" for none.
+std::string perguntarUdp(int porta, const std::string& q, std::chrono::milliseconds limite = 2s) {
+  auto u = conectarUdp("127.0.0.1", porta, Prazo::em(1s));
+  if (!u || !u->enviar(q, Prazo::em(1s))) return "erro";
+  auto r = u->receber(Prazo::em(limite));
+  return r ? r->dados : "";
+}
+
+std::string quadro(std::string_view m) {
+  std::string r;
+  r += static_cast<char>(m.size() >> 8);
+  r += static_cast<char>(m.size() & 0xFF);
+  return r + std::string(m);
+}
+
+std::string perguntarTcp(Soquete& s, const std::string& q, std::chrono::milliseconds limite = 3s) {
+  Prazo p = Prazo::em(limite);
+  if (!s.escrever(quadro(q), p)) return "erro";
+  auto n = s.lerExato(2, p);
+  if (!n) return "";
+  auto r = s.lerExato(static_cast<size_t>(static_cast<uint8_t>((*n)[0]) << 8 | static_cast<uint8_t>((*n)[1])), p);
+  return r ? *r : "";
+}
+
+bool noDiario(std::string_view texto) {
+  for (const auto& l : linhasDoDiario())
+    if (l.find(texto) != std::string::npos) return true;
+  return false;
+}
+
+class DNS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reiniciarODNS();
+    limparDiario();
+    usarRelogio(&relogio);
+    acima.nome("loja.exemplo.com.br", "10.1.2.3");
+    acima.nome("video.exemplo.com", "10.1.2.4");
+    ajustar([](AjustesDoDNS&) {});
+  }
+  void TearDown() override {
+    reiniciarODNS();
+    usarRelogio(nullptr);
+  }
+  void ajustar(const std::function<void(AjustesDoDNS&)>& mudar) {
+    AjustesDoDNS a;
+    a.porta = porta;
+    a.publicos = {acima.endereco()};
+    a.gateway = [] { return std::string(); };
+    a.eu = [] { return std::string("10.9.9.9"); };
+    a.interfaces = [] { return std::vector<InterfaceDeRede>{}; };
+    a.arp = [this] {
+      std::lock_guard g(m);
+      leiturasDoARP++;
+      return arp;
+    };
+    a.liberar = [this] { liberacoes++; };
+    a.banco = &loja;
+    a.esperaUdp = 700ms;
+    mudar(a);
+    usarAjustesDoDNS(std::move(a));
+  }
+  int64_t linhas(const std::string& onde = "1") {
+    int64_t n = -1;
+    (void)loja.usar([&](Conexao& c) {
+      return c.consultar("SELECT count(*) FROM dns WHERE " + onde, {}, [&](const Linha& l) { n = l.inteiro(0); });
+    });
+    return n;
+  }
+  // Waits (really) until the store holds `n` rows.
+  bool esperarLinhas(int64_t n, std::chrono::milliseconds limite = 5s) {
+    const auto fim = std::chrono::steady_clock::now() + limite;
+    while (linhas() != n)
+      if (std::chrono::steady_clock::now() >= fim)
+        return false;
+      else
+        std::this_thread::sleep_for(10ms);
+    return true;
+  }
+  // The writer on this test's clock; the tick comes with relogio.avancar(2s).
+  void escrever() {
+    criarTabelasDNS();
+    escritor = std::jthread([](std::stop_token st) { gravarDNS(st); });
+    ASSERT_TRUE(relogio.esperarDormentes(1));
+  }
+
+  RelogioFalso relogio;
+  teste::Ambiente ambiente;
+  bancoLocal loja{ambiente.raiz() + "/farm.db"};
+  DnsFalso acima;
+  int porta = teste::portaLivre();
+  std::mutex m;
+  std::map<std::string, std::string> arp;
+  int leiturasDoARP = 0;
+  std::atomic<int> liberacoes{0};
+  std::jthread escritor;
+};
+
+TEST(SiteDoNome, AsDuasOuTresUltimas) {
+  struct Caso {
+    const char* nome;
+    const char* site;
+  } casos[] = {
+      {"exemplo.com", "exemplo.com"},
+      {"www.exemplo.com", "exemplo.com"},
+      {"a.b.exemplo.com", "exemplo.com"},
+      {"www.loja.com.br", "loja.com.br"},
+      {"com.br", "com.br"},
+      {"x.y.bbc.co.uk", "bbc.co.uk"},
+      {"www.exemplo.br", "exemplo.br"},
+      {"cdn.app.br", "cdn.app.br"},
+      {"a.b\\.c.exemplo.com", "exemplo.com"},
+      {"a.tem\\.ponto.com", "tem\\.ponto.com"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(siteDoNome(c.nome), c.site) << c.nome;
+}
+
+TEST(NomeDaConsulta, MinusculasSemPontoFinalComEscapes) {
+  EXPECT_EQ(nomeDaConsulta(bytes(consultaDNS(1, "WWW.Exemplo.COM."))), "www.exemplo.com");
+  // A label holding a dot, a backslash, a blank and a control byte.
+  std::string q = consultaDNS(1, "x.com");
+  std::string rotulo = std::string("a.b\\c d") + '\x07';
+  q = q.substr(0, 12) + static_cast<char>(rotulo.size()) + rotulo + q.substr(12);
+  EXPECT_EQ(nomeDaConsulta(bytes(q)), "a\\.b\\\\c\\032d\\007.x.com");
+  // A compressed first name points into the header: not a name we record.
+  std::string comprimida = consultaDNS(1, "x.com").substr(0, 12) + "\xC0\x04" + std::string("\0\x01\0\x01", 4);
+  EXPECT_EQ(nomeDaConsulta(bytes(comprimida)), "");
+  EXPECT_EQ(nomeDaConsulta(bytes(std::string("\x01\x02", 2))), "");
+}
+
+TEST(ClienteDaRedeLocal, LoopbackEAsRedesDasInterfaces) {
+  std::vector<InterfaceDeRede> ifs = {
+      {"eth0", true, false, {{"192.168.0.10", 24, false}, {"fd00:1::5", 64, true}}},
+      {"wg0", true, false, {{"10.8.0.1", 30, false}}},
+  };
+  struct Caso {
+    const char* ip;
+    bool local;
+  } casos[] = {
+      {"127.0.0.1", true},          {"127.9.9.9", true},    {"::1", true},      {"192.168.0.200", true},
+      {"::ffff:192.168.0.7", true}, {"192.168.1.7", false}, {"10.8.0.2", true}, {"10.8.0.5", false},
+      {"fd00:1::abcd", true},       {"fd00:2::1", false},   {"8.8.8.8", false}, {"não é ip", false},
+  };
+  for (const auto& c : casos) EXPECT_EQ(clienteDaRedeLocal(c.ip, ifs), c.local) << c.ip;
+}
+
+TEST_F(DNS, OsResolvedoresDeCadaConsulta) {
+  std::string gw;
+  ajustar([&](AjustesDoDNS& a) {
+    a.publicos = {"1.1.1.1", "[2606:4700::1111]:53", "127.0.0.1:5353"};
+    a.gateway = [&] { return gw; };
+  });
+  EXPECT_EQ(dnsDeVerdade(), (std::vector<std::string>{"1.1.1.1:53", "[2606:4700::1111]:53", "127.0.0.1:5353"}));
+  gw = "10.9.9.9";  // the gateway is this computer itself
+  EXPECT_EQ(dnsDeVerdade().size(), 3u);
+  gw = "10.9.9.1";
+  EXPECT_EQ(dnsDeVerdade().front(), "10.9.9.1:53");
+  gw = "fe80::1";
+  EXPECT_EQ(dnsDeVerdade().front(), "[fe80::1]:53");
+}
+
+TEST(AjustesDoDNS, ResolvedoresPublicosDoAmbiente) {
+  ::setenv("ZARVELO_DNS_PUBLICOS", " 10.77.0.1 ,127.0.0.1:5353,,", 1);
+  reiniciarODNS();
+  EXPECT_EQ(ajustesDoDNS().publicos, (std::vector<std::string>{"10.77.0.1", "127.0.0.1:5353"}));
+  ::unsetenv("ZARVELO_DNS_PUBLICOS");
+  reiniciarODNS();
+  EXPECT_EQ(ajustesDoDNS().publicos.size(), 2u);
+  EXPECT_EQ(ajustesDoDNS().porta, 53);
+}
+
+TEST_F(DNS, OQueSeAnota) {
+  struct Caso {
+    const char* nome;
+    uint16_t tipo;
+    bool anota;
+  } casos[] = {
+      {"exemplo.com", 1, true},    {"exemplo.com", 28, true},
+      {"exemplo.com", 65, true},   {"exemplo.com", 15, false},
+      {"impressora", 1, false},    {"k1.local", 1, false},
+      {"pc.lan", 1, false},        {"roteador.home", 1, false},
+      {"x.localdomain", 1, false}, {"4.3.2.1.in-addr.arpa", 1, false},
+  };
+  int n = 0;
+  for (const auto& c : casos) {
+    std::string cliente = "10.0.0." + std::to_string(++n) + ":5353";
+    EXPECT_EQ(anotarDNS(cliente, bytes(consultaDNS(7, c.nome, c.tipo))), c.anota) << c.nome << " " << c.tipo;
+  }
+  EXPECT_EQ(totalDeConsultas(), 3);
+  EXPECT_EQ(consultasNaFila(), 3u);
+  EXPECT_FALSE(anotarDNS("10.0.0.1", bytes("lixo")));
+}
+
+TEST_F(DNS, UmRegistroPorMinutoPorClienteENome) {
+  const std::string consulta = consultaDNS(1, "Loja.Exemplo.com.br.");
+  auto q = bytes(consulta);
+  EXPECT_TRUE(anotarDNS("10.0.0.5:1000", q));
+  relogio.avancar(30s);
+  EXPECT_FALSE(anotarDNS("10.0.0.5:1001", q));
+  EXPECT_TRUE(anotarDNS("[fd00::5]:1001", q));  // another client
+  relogio.avancar(40s);
+  EXPECT_TRUE(anotarDNS("10.0.0.5:1002", q));  // 70 s after the first record
+  EXPECT_EQ(totalDeConsultas(), 3);
+}
+
+TEST_F(DNS, EncaminhaPorUDPEPorTCP) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  EXPECT_EQ(liberacoes, 1);
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x1234, "loja.exemplo.com.br"))), "10.1.2.3");
+
+  auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(enderecoDaResposta(perguntarTcp(*s, consultaDNS(0x2345, "video.exemplo.com"))), "10.1.2.4");
+  // One query per connection: the second is never read, and the connection ends.
+  EXPECT_EQ(perguntarTcp(*s, consultaDNS(0x2346, "loja.exemplo.com.br")), "");
+  EXPECT_EQ(acima.consultasUdp(), 1);
+  EXPECT_EQ(acima.consultasTcp(), 1);
+  EXPECT_EQ(totalDeConsultas(), 2);
+  EXPECT_TRUE(noDiario("Monitor da rede ligado: este computador responde como DNS (porta 53)."));
+}
+
+TEST_F(DNS, RespostaDeOutraConsultaNaoPassa) {
+  DnsFalso segundo;
+  segundo.nome("loja.exemplo.com.br", "10.5.5.5");
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {acima.endereco(), segundo.endereco()}; });
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  // The wrong id and the wrong question come first; the real answer after them is taken.
+  acima.jeito(DnsFalso::Jeito::falsifica);
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x0101, "loja.exemplo.com.br"))), "10.1.2.3");
+  // Only wrong answers: they are waited out and the next resolver answers.
+  acima.jeito(DnsFalso::Jeito::so_falsifica);
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x0202, "loja.exemplo.com.br"))), "10.5.5.5");
+  EXPECT_EQ(segundo.consultasUdp(), 1);
+}
+
+TEST_F(DNS, NenhumResolvedorRespondeENadaVolta) {
+  teste::Tomada recusa(teste::Tomada::recusa);
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {"127.0.0.1:" + std::to_string(recusa.porta())}; });
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  EXPECT_EQ(perguntarUdp(porta, consultaDNS(9, "loja.exemplo.com.br"), 1500ms), "");
+  auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(perguntarTcp(*s, consultaDNS(10, "video.exemplo.com")), "");
+  EXPECT_EQ(totalDeConsultas(), 2);  // recorded before forwarding, answered or not
+}
+
+TEST_F(DNS, PortaOcupadaDeixaDesligadoETentaDeNovo) {
+  auto outro = abrirUdp("", porta);
+  ASSERT_TRUE(outro);
+  monitorAtender(true, {});
+  ASSERT_TRUE(esperarConsultasDoDNS());
+  EXPECT_FALSE(dnsLigado());
+  auto e = estadoDoMonitor();
+  EXPECT_EQ(e.erro.rfind("A porta 53 (DNS) está ocupada neste computador: ", 0), 0u) << e.erro;
+  EXPECT_EQ(e.desde, Parede::time_point{});
+  EXPECT_TRUE(noDiario("  Monitor da rede: A porta 53 (DNS) está ocupada neste computador: "));
+  outro->fechar();
+  monitorAtender(true, {});
+  ASSERT_TRUE(esperarConsultasDoDNS());
+  EXPECT_TRUE(dnsLigado());
+  EXPECT_EQ(liberacoes, 2);
+  EXPECT_EQ(estadoDoMonitor().erro, "");
+  EXPECT_NE(estadoDoMonitor().desde, Parede::time_point{});
+}
+
+TEST_F(DNS, ParadaComConsultasNoAr) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  acima.jeito(DnsFalso::Jeito::segura);
+  std::vector<std::thread> clientes;
+  std::atomic<int> respondidas{0};
+  for (int i = 0; i < 6; i++)
+    clientes.emplace_back([&, i] {
+      auto r = perguntarUdp(porta, consultaDNS(static_cast<uint16_t>(100 + i), "loja.exemplo.com.br"), 1500ms);
+      if (!r.empty()) respondidas++;
+    });
+  ASSERT_TRUE(acima.esperarConsultas(6));
+  const auto antes = std::chrono::steady_clock::now();
+  monitorAtender(false, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 1s);
+  EXPECT_FALSE(dnsLigado());
+  EXPECT_TRUE(noDiario("  Monitor da rede desligado."));
+  // The answers arrive after the stop: the tasks end without answering through the woken socket.
+  acima.soltar();
+  for (auto& c : clientes) c.join();
+  EXPECT_EQ(respondidas, 0);
+  EXPECT_TRUE(esperarConsultasDoDNS());
+  // The port is free again once the last task let go.
+  acima.jeito(DnsFalso::Jeito::responde);
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x77, "video.exemplo.com"))), "10.1.2.4");
+}
+
+TEST_F(DNS, DesligarNaoEsperaPeloFirewall) {
+  std::latch firewall(1), entrou(1);
+  ajustar([&](AjustesDoDNS& a) {
+    a.liberar = [&] {
+      entrou.count_down();
+      firewall.wait();
+    };
+  });
+  monitorAtender(true, {});
+  entrou.wait();
+  monitorAtender(true, {});  // a start is running: no second one
+  const auto antes = std::chrono::steady_clock::now();
+  desligarDNS();
+  (void)estadoDoMonitor();
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 500ms);
+  firewall.count_down();
+  ASSERT_TRUE(esperarConsultasDoDNS());
+  EXPECT_TRUE(dnsLigado());
+}
+
+TEST_F(DNS, EscritorGravaEmLotesComOMAC) {
+  arp = {{"10.0.0.5", "3C:52:A1:07:9E:B4"}};
+  escrever();
+  // 500 queries are written at once, before any tick.
+  for (int i = 0; i < 500; i++)
+    ASSERT_TRUE(anotarDNS("10.0.0.5", bytes(consultaDNS(1, "n" + std::to_string(i) + ".Exemplo.com.br"))));
+  ASSERT_TRUE(esperarLinhas(500));
+  EXPECT_EQ(linhas("mac = '3C-52-A1-07-9E-B4' AND site = 'exemplo.com.br' AND ip = '10.0.0.5'"), 500);
+  EXPECT_EQ(leiturasDoARP, 1);  // once per distinct client of the batch
+  // A single query waits for the tick.
+  ASSERT_TRUE(anotarDNS("10.0.0.6", bytes(consultaDNS(1, "www.video.exemplo.com"))));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(linhas(), 500);
+  relogio.avancar(2s);
+  ASSERT_TRUE(esperarLinhas(501));
+  // 2025-03-05 17:07:09 UTC is 14:07:09 in the farm's zone.
+  EXPECT_EQ(
+      linhas("ip = '10.0.0.6' AND mac = '' AND dia = '2025-03-05' AND site = 'exemplo.com' AND "
+             "nome = 'www.video.exemplo.com' AND t = " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count() - 2)),
+      1);
+}
+
+TEST_F(DNS, LojaCheiaNaoPrendeOEscritor) {
+  escrever();
+  ASSERT_TRUE(loja.usar([](Conexao& c) { return c.exec("PRAGMA max_page_count = 1"); }));
+  // Hold the page count where it is now: inserts fail with SQLITE_FULL.
+  int64_t paginas = 0;
+  ASSERT_TRUE(loja.usar([&](Conexao& c) {
+    return c.consultar("PRAGMA page_count", {}, [&](const Linha& l) { paginas = l.inteiro(0); });
+  }));
+  ASSERT_TRUE(loja.usar([&](Conexao& c) { return c.exec("PRAGMA max_page_count = " + std::to_string(paginas)); }));
+  for (int i = 0; i < 1500; i++)
+    anotarDNS("10.0.0.5", bytes(consultaDNS(1, "um-nome-bem-comprido-para-encher-" + std::to_string(i) + ".com")));
+  for (int i = 0; i < 3; i++) {
+    relogio.avancar(2s);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_LT(linhas(), 1500);
+  bool dentro = true;
+  ASSERT_TRUE(loja.usar([&](Conexao& c) {
+    dentro = c.emTransacao();
+    return c.exec("PRAGMA max_page_count = 100000");
+  }));
+  EXPECT_FALSE(dentro);
+  const int64_t antes = linhas();
+  anotarDNS("10.0.0.9", bytes(consultaDNS(1, "depois.exemplo.com")));
+  relogio.avancar(2s);
+  EXPECT_TRUE(esperarLinhas(antes + 1));
+}
+
+TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
+  // A store whose folder does not exist yet cannot open.
+  bancoLocal fechada(ambiente.raiz() + "/ainda-nao/farm.db");
+  ajustar([&](AjustesDoDNS& a) { a.banco = &fechada; });
+  escritor = std::jthread([](std::stop_token st) { gravarDNS(st); });
+  ASSERT_TRUE(relogio.esperarDormentes(1));
+  auto encher = [&](int de, int ate) {
+    for (int i = de; i < ate; i++)
+      anotarDNS("10.0.0." + std::to_string(i % 200), bytes(consultaDNS(1, "n" + std::to_string(i) + ".com")));
+  };
+  encher(0, 15000);
+  relogio.avancar(2s);
+  ASSERT_TRUE(relogio.esperarDormentes(1));
+  while (consultasNaFila() > 0) std::this_thread::sleep_for(5ms);
+  encher(15000, 30000);
+  relogio.avancar(2s);
+  ASSERT_TRUE(relogio.esperarDormentes(1));
+  while (consultasNaFila() > 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(consultasPerdidas(), 10000);
+  EXPECT_EQ(totalDeConsultas(), 30000);
+  // The store opens: the 20,000 newest go in.
+  std::filesystem::create_directories(ambiente.raiz() + "/ainda-nao");
+  relogio.avancar(2s);
+  const auto fim = std::chrono::steady_clock::now() + 10s;
+  int64_t n = 0;
+  while (std::chrono::steady_clock::now() < fim) {
+    (void)fechada.usar([&](Conexao& c) {
+      return c.consultar("SELECT count(*), min(nome) FROM dns", {}, [&](const Linha& l) { n = l.inteiro(0); });
+    });
+    if (n == 20000) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(n, 20000);
+  int64_t antigos = -1;
+  (void)fechada.usar([&](Conexao& c) {
+    return c.consultar("SELECT count(*) FROM dns WHERE nome = 'n9999.com'", {},
+                       [&](const Linha& l) { antigos = l.inteiro(0); });
+  });
+  EXPECT_EQ(antigos, 0);
+  escritor = {};
+  ajustar([](AjustesDoDNS&) {});
+}
+
+}  // namespace
+}  // namespace zarvelo
