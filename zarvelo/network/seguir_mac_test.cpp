@@ -4,6 +4,8 @@
 // always the test's own: the ARP view, the networks and the sender are fakes,
 // so nothing leaves this computer.
 
+#include "zarvelo/network/seguir_mac.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,6 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/network/macs.h"
 #include "zarvelo/network/rede.h"
-#include "zarvelo/network/seguir_mac.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/nuvem_do_portal.h"
 
@@ -84,11 +85,16 @@ class SeguirPeloMAC : public ::testing::Test {
 
 TEST(NormalizarMAC, FormasAceitasERecusadas) {
   const std::pair<const char*, const char*> casos[] = {
-      {"3c52.a107.9eb4", "3C:52:A1:07:9E:B4"},    {"3C-52-A1-07-9E-B4", "3C:52:A1:07:9E:B4"},
-      {"3c52a1079eb4", "3C:52:A1:07:9E:B4"},      {"3c:52:a1:07:9e:b4", "3C:52:A1:07:9E:B4"},
-      {" 3c 52 a1 07 9e b4 ", "3C:52:A1:07:9E:B4"}, {"3C:52:A1:07:9E", ""},
-      {"3C:52:A1:07:9E:BG", ""},                  {"3c52a1079eb", ""},
-      {"3c52a1079eb4a", ""},                      {"3c_52a1079eb4", ""},
+      {"3c52.a107.9eb4", "3C:52:A1:07:9E:B4"},
+      {"3C-52-A1-07-9E-B4", "3C:52:A1:07:9E:B4"},
+      {"3c52a1079eb4", "3C:52:A1:07:9E:B4"},
+      {"3c:52:a1:07:9e:b4", "3C:52:A1:07:9E:B4"},
+      {" 3c 52 a1 07 9e b4 ", "3C:52:A1:07:9E:B4"},
+      {"3C:52:A1:07:9E", ""},
+      {"3C:52:A1:07:9E:BG", ""},
+      {"3c52a1079eb", ""},
+      {"3c52a1079eb4a", ""},
+      {"3c_52a1079eb4", ""},
       {"", ""},
   };
   for (const auto& [texto, mac] : casos) EXPECT_EQ(normalizarMAC(texto), mac) << texto;
@@ -137,8 +143,10 @@ TEST_F(SeguirPeloMAC, MudaAImpressoraParaOUnicoEnderecoDoSeuMAC) {
   Config c = copiaDaConfig();
   EXPECT_EQ(c.impressoras[0].ip, "192.168.0.57");
   EXPECT_EQ(c.cameras[0].ip, "192.168.0.31");
-  const std::string texto = "A impressora K1 do canto mudou de IP (192.168.0.20 → 192.168.0.57): achada pelo MAC " + macA + ".";
-  const std::string daCamera = "A câmera Porta mudou de IP (192.168.0.30 → 192.168.0.31): achada pelo MAC " + macC + ".";
+  const std::string texto =
+      "A impressora K1 do canto mudou de IP (192.168.0.20 → 192.168.0.57): achada pelo MAC " + macA + ".";
+  const std::string daCamera =
+      "A câmera Porta mudou de IP (192.168.0.30 → 192.168.0.31): achada pelo MAC " + macC + ".";
   auto diario = linhasDoDiario();
   ASSERT_EQ(diario.size(), 2u);
   EXPECT_NE(diario[0].find(texto), std::string::npos);
@@ -349,7 +357,17 @@ TEST_F(SeguirPeloMAC, BambuSobrescritaVoltaASerBambu) {
 // --- the MAC list and the manual association ------------------------------------
 
 TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
-  EXPECT_TRUE(vizinhosDaVista({}, copiaDaConfig()).is_null());
+  {
+    RelogioFalso relogio;
+    usarRelogio(&relogio);
+    Json lista = Json::array();
+    std::thread tela([&] { lista = macsNaRede(); });
+    ASSERT_TRUE(relogio.esperarDormentes(1));
+    relogio.avancar(3s);
+    tela.join();
+    usarRelogio(nullptr);
+    EXPECT_TRUE(lista.is_null());  // an empty table: null, not an empty list
+  }
   mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1", "192.168.0.20", macB)};
     c.cameras = {camera("c1", "Cam", "192.168.0.30", macB)};
@@ -360,8 +378,8 @@ TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
   n.chave = "n1";
   n.nome = "X1C da nuvem";
   guardarNuvemDoPortal({n});
-  Json lista = vizinhosDaVista({{"192.168.0.9", macA}, {"192.168.0.100", macB}, {"192.168.0.20", macC}},
-                               copiaDaConfig());
+  Json lista =
+      vizinhosDaVista({{"192.168.0.9", macA}, {"192.168.0.100", macB}, {"192.168.0.20", macC}}, copiaDaConfig());
   ASSERT_TRUE(lista.is_array());
   ASSERT_EQ(lista.size(), 3u);
   EXPECT_EQ(lista[0]["ip"], "192.168.0.9");
