@@ -94,8 +94,8 @@ ligar() {
 ligar "$S" 10 02:00:00:00:00:10
 # The prober forgets a neighbour that left within seconds instead of a minute,
 # so that a device that changed address is seen gone while a test waits.
-ip netns exec "$S" sysctl -qw net.ipv4.neigh.eth0.base_reachable_time_ms=2000 \
-  net.ipv4.neigh.eth0.delay_first_probe_time=1 || falhar "neighbour times of the prober"
+ip netns exec "$S" sh -c 'echo 2000 >/proc/sys/net/ipv4/neigh/eth0/base_reachable_time_ms &&
+  echo 1 >/proc/sys/net/ipv4/neigh/eth0/delay_first_probe_time' || falhar "neighbour times of the prober"
 # A second address of the prober, where a test's own fakes play devices on their fixed ports.
 ip -n "$S" addr add 10.77.0.70/24 dev eth0
 ligar "$I" 20 b8:27:eb:12:34:56
