@@ -29,6 +29,11 @@
 #   .52  flashforge  the 8899 command port (M115) and 8898
 #   .53  octoprint   HTTP 80 with the OctoPrint page "Casa [OctoPrint]"
 #   .54  creality    WebSocket 9999 telling model K1C and host k1c-oficina
+#   .80  movel       02:00:00:00:00:80; a Klipper printer (HTTP 7125) that a
+#                    test moves to another address; its namespace's name is
+#                    in ZARVELO_BANCADA_IMPRESSORA_MOVEL
+#   .90  cammovel    02:00:00:00:00:90; a camera (RTSP 554) that a test moves;
+#                    ZARVELO_BANCADA_CAMERA_MOVEL names its namespace
 #   .40 also holds 192.168.99.40, an address outside the LAN.
 # The router's dnsmasq also knows loja.exemplo.com.br and video.exemplo.com.
 # COMMAND gets the namespaces of the devices in ZARVELO_BANCADA_IMPRESSORA,
@@ -50,7 +55,7 @@ aqui="$(cd "$(dirname "$0")" && pwd)"
 falso="$aqui/aparelho_falso.py"
 id="zv$$"
 R="${id}r" S="${id}s" I="${id}i" C="${id}c" P="${id}p"
-B="${id}b" K="${id}k" F="${id}f" O="${id}o" W="${id}w"
+B="${id}b" K="${id}k" F="${id}f" O="${id}o" W="${id}w" M="${id}m" V="${id}v"
 pasta="$(mktemp -d /tmp/bancada-de-rede.XXXXXX)"
 chmod 755 "$pasta"  # dnsmasq writes its log as nobody
 pids=()
@@ -58,7 +63,7 @@ pids=()
 desmontar() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for ns in "$S" "$I" "$C" "$P" "$B" "$K" "$F" "$O" "$W" "$R"; do ip netns del "$ns" 2>/dev/null; done
+  for ns in "$S" "$I" "$C" "$P" "$B" "$K" "$F" "$O" "$W" "$M" "$V" "$R"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "/etc/netns/$S" "$pasta"
   rmdir /etc/netns 2>/dev/null
   return 0
@@ -92,6 +97,10 @@ ligar() {
   ip -n "$ns" route add default via 10.77.0.1
 }
 ligar "$S" 10 02:00:00:00:00:10
+# The prober forgets a neighbour that left within seconds instead of a minute,
+# so that a device that changed address is seen gone while a test waits.
+ip netns exec "$S" sh -c 'echo 2000 >/proc/sys/net/ipv4/neigh/eth0/base_reachable_time_ms &&
+  echo 1 >/proc/sys/net/ipv4/neigh/eth0/delay_first_probe_time' || falhar "neighbour times of the prober"
 # A second address of the prober, where a test's own fakes play devices on their fixed ports.
 ip -n "$S" addr add 10.77.0.70/24 dev eth0
 ligar "$I" 20 b8:27:eb:12:34:56
@@ -102,6 +111,8 @@ ligar "$K" 51 02:00:00:00:00:51
 ligar "$F" 52 02:00:00:00:00:52
 ligar "$O" 53 02:00:00:00:00:53
 ligar "$W" 54 02:00:00:00:00:54
+ligar "$M" 80 02:00:00:00:00:80
+ligar "$V" 90 02:00:00:00:00:90
 ip -n "$P" addr add 192.168.99.40/32 dev eth0
 
 # The prober asks the router for names, through the file `ip netns exec` shows it.
@@ -172,6 +183,13 @@ cat >"$pasta/octoprint.json" <<'EOF'
         "corpo": "<html><head><title> Casa [OctoPrint] </title></head><body>OctoPrint</body></html>"} }
 EOF
 
+# The printer that moves answers the farm's reading wherever it is.
+cat >"$pasta/movel.json" <<'EOF'
+{ "/printer/objects/query?print_stats&display_status&virtual_sdcard&extruder&extruder1&extruder2&extruder3&toolhead&print_task_config&heater_bed&webhooks":
+    {"status": 200, "cabecalhos": {"Content-Type": "application/json"},
+     "corpo": "{\"result\": {\"status\": {\"print_stats\": {\"state\": \"standby\"}, \"webhooks\": {\"state\": \"ready\"}}}}"} }
+EOF
+
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 
 rodar "$I" impressora-80 http --porta 80 --rotas "$pasta/impressora.json" --log "$pasta/impressora-http.log"
@@ -208,6 +226,8 @@ rodar "$K" moonraker-7125 http --porta 7125 --rotas "$pasta/moonraker.json"
 rodar "$F" flashforge-8899 m115 --porta 8899 --texto "$(hex $'CMD M115 Received.\r\nMachine Type: Flashforge Adventurer 5M\r\nMachine Name: AD5M Oficina\r\nFirmware: v2.7.5\r\nSN: SNMOMC9900728\r\nok\r\n')"
 rodar "$F" flashforge-8898 banner --porta 8898 --texto ""
 rodar "$O" octoprint-80 http --porta 80 --rotas "$pasta/octoprint.json"
+rodar "$M" movel-7125 http --porta 7125 --rotas "$pasta/movel.json"
+rodar "$V" cammovel-554 banner --porta 554 --texto ""
 rodar "$W" creality-9999 ws --porta 9999 --resposta '{"model": "K1C"}' --resposta '{"hostname": "k1c-oficina", "x": 1}'
 
 for n in "${esperados[@]}"; do
@@ -218,7 +238,8 @@ for _ in $(seq 100); do grep -q 'started' "$pasta/dnsmasq.log" 2>/dev/null && br
 
 # --- the command --------------------------------------------------------------
 ip netns exec "$S" env ZARVELO_BANCADA="$pasta" ZARVELO_BANCADA_IMPRESSORA="$I" ZARVELO_BANCADA_CAMERA="$C" \
-  ZARVELO_BANCADA_COMPUTADOR="$P" ZARVELO_BANCADA_FALSO="$falso" "$@"
+  ZARVELO_BANCADA_COMPUTADOR="$P" ZARVELO_BANCADA_FALSO="$falso" ZARVELO_BANCADA_IMPRESSORA_MOVEL="$M" \
+  ZARVELO_BANCADA_CAMERA_MOVEL="$V" "$@"
 rc=$?
 [ "$rc" -eq 0 ] || for f in "$pasta"/*.err; do [ -s "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
 exit "$rc"

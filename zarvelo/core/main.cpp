@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   // The printers ask the network for a Flashforge's model through this hook.
   usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
+  std::jthread tarefaSeguirPeloMAC([](std::stop_token st) { seguirPeloMAC(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
   // Opens the store, makes the DNS table and starts its writer on every computer.
   std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
