@@ -95,7 +95,8 @@ void cadastrarBambusConhecidas() {
   // A failed write is logged by the store; the printers are in use either way.
   (void)mudarConfig([&](Config& c) { novas = aplicarBambusConhecidas(c, ips); });
   // After the configuration lock is gone: the log's lock comes last.
-  for (const auto& nome : novas) diz("Bambu " + nome + " entrou sozinha na farm local (pela conta Bambu ligada no portal).");
+  for (const auto& nome : novas)
+    diz("Bambu " + nome + " entrou sozinha na farm local (pela conta Bambu ligada no portal).");
 }
 
 void ContaBambuNaFarm::ciclo() {

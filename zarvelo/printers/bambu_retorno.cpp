@@ -24,12 +24,23 @@ std::string escaparHtml(std::string_view s) {
   r.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      case '\'': r += "&#39;"; break;
-      default: r += c;
+      case '&':
+        r += "&amp;";
+        break;
+      case '<':
+        r += "&lt;";
+        break;
+      case '>':
+        r += "&gt;";
+        break;
+      case '"':
+        r += "&quot;";
+        break;
+      case '\'':
+        r += "&#39;";
+        break;
+      default:
+        r += c;
     }
   }
   return r;
@@ -56,9 +67,7 @@ std::string escaparJs(std::string_view s) {
   return r;
 }
 
-bool ehEnderecoWeb(std::string_view s) {
-  return comecaComSemCaixa(s, "http://") || comecaComSemCaixa(s, "https://");
-}
+bool ehEnderecoWeb(std::string_view s) { return comecaComSemCaixa(s, "http://") || comecaComSemCaixa(s, "https://"); }
 
 OpcoesDoServidor opcoesDoRetorno() {
   OpcoesDoServidor o;
@@ -193,9 +202,8 @@ void retornoDaBambu(const httplib::Request& req, httplib::Response& res, int por
 
 OuvintesDoRetorno::OuvintesDoRetorno(int porta) {
   for (const char* endereco : {"127.0.0.1", "::1"})
-    tarefas_.emplace_back([endereco = std::string(endereco), porta](std::stop_token st) {
-      ouvirRetornoEm(endereco, porta, st);
-    });
+    tarefas_.emplace_back(
+        [endereco = std::string(endereco), porta](std::stop_token st) { ouvirRetornoEm(endereco, porta, st); });
 }
 
 OuvintesDoRetorno::~OuvintesDoRetorno() {
