@@ -28,6 +28,9 @@
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/printers/bambu_anuncios.h"
+#include "zarvelo/printers/bambu_conta.h"
+#include "zarvelo/printers/bambu_retorno.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -154,10 +157,14 @@ int main(int argc, char** argv) {
   });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  // Starts its two listeners and returns; a taken port is tried again quietly.
+  auto ouvintesDoRetorno = escutarRetornoDaBambu();
   // The store is opened here until the network-usage upload, its usual opener,
   // is in the program; a failure is logged and every operation retries it.
   (void)banco().abrir();
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
+  std::jthread tarefaAnuncios([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
+  std::jthread tarefaContaBambu([](std::stop_token st) { bambusDaContaNaFarm(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 
