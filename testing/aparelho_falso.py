@@ -10,6 +10,9 @@ namespace, and writes the file given by --pronto once it listens:
   mdns     --ip A --nome N --servico S --alvo T --porta-servico P [--txt K=V]...
   ssdp     --resposta TEXT [--resposta TEXT]...       answers each M-SEARCH
   netbios  --nome N                                   node-status answers
+  m115     --porta P --texto HEX                      printer commands by line; HEX answers ~M115
+  sdcp     --resposta TEXT [--resposta TEXT]...       answers each discovery datagram on UDP 3000
+  ws       --porta P --resposta TEXT [...]            WebSocket that sends each text after opening
 
 The DNS and NetBIOS answers are written here by hand, independently of the
 program's own codec, so that the tests read bytes the program did not make.
@@ -17,6 +20,8 @@ Standard library only; run with Debian's /usr/bin/python3.
 """
 
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import socket
@@ -267,9 +272,82 @@ def servir_netbios(a):
         s.sendto(corpo, de)
 
 
+# ---- printer protocols ---------------------------------------------------------
+
+
+def servir_m115(a):
+    m115 = bytes.fromhex(a.texto)
+
+    class Linhas(socketserver.StreamRequestHandler):
+        def handle(self):
+            self.request.settimeout(10)
+            try:
+                for linha in self.rfile:
+                    cmd = linha.strip()
+                    if cmd.startswith(b"~M601"):
+                        self.wfile.write(b"CMD M601 Received.\r\nControl Success.\r\nok\r\n")
+                    elif cmd.startswith(b"~M115"):
+                        self.wfile.write(m115)
+                    elif cmd.startswith(b"~M602"):
+                        self.wfile.write(b"CMD M602 Received.\r\nok\r\n")
+            except OSError:
+                pass
+
+    s = ServidorTcp(("0.0.0.0", a.porta), Linhas)
+    pronto(a.pronto)
+    s.serve_forever()
+
+
+def servir_sdcp(a):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("0.0.0.0", 3000))
+    pronto(a.pronto)
+    while True:
+        dados, de = s.recvfrom(1024)
+        if dados != b"M99999":
+            continue
+        for r in a.resposta:
+            s.sendto(r.encode("utf-8"), de)
+
+
+def servir_ws(a):
+    guid = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+    class Ws(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.settimeout(10)
+            try:
+                cabeca = b""
+                while b"\r\n\r\n" not in cabeca:
+                    pedaco = self.request.recv(4096)
+                    if not pedaco:
+                        return
+                    cabeca += pedaco
+                chave = b""
+                for linha in cabeca.split(b"\r\n"):
+                    if linha.lower().startswith(b"sec-websocket-key:"):
+                        chave = linha.split(b":", 1)[1].strip()
+                aceite = base64.b64encode(hashlib.sha1(chave + guid).digest())
+                self.request.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                     b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + aceite + b"\r\n\r\n")
+                for r in a.resposta:
+                    b = r.encode("utf-8")
+                    tamanho = bytes([len(b)]) if len(b) < 126 else bytes([126]) + struct.pack(">H", len(b))
+                    self.request.sendall(b"\x81" + tamanho + b)
+                self.request.recv(1)
+            except OSError:
+                pass
+
+    s = ServidorTcp(("0.0.0.0", a.porta), Ws)
+    pronto(a.pronto)
+    s.serve_forever()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("papel", choices=["http", "banner", "tls", "mdns", "ssdp", "netbios"])
+    p.add_argument("papel", choices=["http", "banner", "tls", "mdns", "ssdp", "netbios", "m115", "sdcp", "ws"])
     p.add_argument("--pronto")
     p.add_argument("--porta", type=int)
     p.add_argument("--rotas")
@@ -286,7 +364,8 @@ def main():
     p.add_argument("--resposta", action="append", default=[])
     a = p.parse_args()
     {"http": servir_http, "banner": servir_banner, "tls": servir_tls, "mdns": servir_mdns,
-     "ssdp": servir_ssdp, "netbios": servir_netbios}[a.papel](a)
+     "ssdp": servir_ssdp, "netbios": servir_netbios, "m115": servir_m115, "sdcp": servir_sdcp,
+     "ws": servir_ws}[a.papel](a)
 
 
 if __name__ == "__main__":

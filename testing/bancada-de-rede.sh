@@ -13,13 +13,22 @@
 #
 # The LAN 10.77.0.0/24:
 #   .1   roteador    bridge, dnsmasq (names and reverse names of the devices)
-#   .10  sonda       where COMMAND runs; resolver .1, default route via .1
+#   .10  sonda       where COMMAND runs; resolver .1, default route via .1;
+#                    also .70, free for the fakes a test starts itself
 #   .20  impressora  B8:27:EB:12:34:56; HTTP 80 and 7125; mDNS k1max-4a2b.local
 #                    with a Moonraker service
 #   .30  camera      04:03:12:AB:CD:EF; HTTP 80 (password), UPnP description on
-#                    49152, SSDP (two answers), TLS 443, SSH 22, FTP 21
+#                    49152, SSDP (two answers), TLS 443, SSH 22, FTP 21,
+#                    and RTSP 554 with 2020 open
 #   .40  computador  02:00:00:00:00:40; NetBIOS OFICINA-PC, Telnet 23 with
-#                    accented letters, SSDP whose LOCATION points at .20
+#                    accented letters, SSDP whose LOCATION points at .20; it
+#                    also answers the printer discovery on UDP 3000 for .60
+#   .50  bambu       TLS 8883 whose certificate names serial 01P00A123456789,
+#                    and a Moonraker answer on 7125 that must not count
+#   .51  moonraker   HTTP 7125 that asks for the API key (401)
+#   .52  flashforge  the 8899 command port (M115) and 8898
+#   .53  octoprint   HTTP 80 with the OctoPrint page "Casa [OctoPrint]"
+#   .54  creality    WebSocket 9999 telling model K1C and host k1c-oficina
 set -uo pipefail
 
 pular() {
@@ -36,6 +45,7 @@ aqui="$(cd "$(dirname "$0")" && pwd)"
 falso="$aqui/aparelho_falso.py"
 id="zv$$"
 R="${id}r" S="${id}s" I="${id}i" C="${id}c" P="${id}p"
+B="${id}b" K="${id}k" F="${id}f" O="${id}o" W="${id}w"
 pasta="$(mktemp -d /tmp/bancada-de-rede.XXXXXX)"
 chmod 755 "$pasta"  # dnsmasq writes its log as nobody
 pids=()
@@ -43,7 +53,7 @@ pids=()
 desmontar() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  for ns in "$S" "$I" "$C" "$P" "$R"; do ip netns del "$ns" 2>/dev/null; done
+  for ns in "$S" "$I" "$C" "$P" "$B" "$K" "$F" "$O" "$W" "$R"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "/etc/netns/$S" "$pasta"
   rmdir /etc/netns 2>/dev/null
   return 0
@@ -77,9 +87,16 @@ ligar() {
   ip -n "$ns" route add default via 10.77.0.1
 }
 ligar "$S" 10 02:00:00:00:00:10
+# A second address of the prober, where a test's own fakes play devices on their fixed ports.
+ip -n "$S" addr add 10.77.0.70/24 dev eth0
 ligar "$I" 20 b8:27:eb:12:34:56
 ligar "$C" 30 04:03:12:ab:cd:ef
 ligar "$P" 40 02:00:00:00:00:40
+ligar "$B" 50 02:00:00:00:00:50
+ligar "$K" 51 02:00:00:00:00:51
+ligar "$F" 52 02:00:00:00:00:52
+ligar "$O" 53 02:00:00:00:00:53
+ligar "$W" 54 02:00:00:00:00:54
 
 # The prober asks the router for names, through the file `ip netns exec` shows it.
 mkdir -p "/etc/netns/$S"
@@ -134,6 +151,20 @@ openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
 openssl x509 -req -in "$pasta/camera.csr" -CA "$pasta/ca.crt" -CAkey "$pasta/ca.key" -CAcreateserial -days 2 \
   -out "$pasta/camera.crt" 2>>"$pasta/openssl.err" || falhar "openssl certificate"
 
+# The Bambu printer's certificate names its serial, as the printers' own do.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=01P00A123456789" \
+  -keyout "$pasta/bambu.key" -out "$pasta/bambu.crt" 2>>"$pasta/openssl.err" || falhar "openssl Bambu"
+cat >"$pasta/bambu.json" <<'EOF'
+{ "/printer/info": {"status": 200, "corpo": "{\"result\": {\"state\": \"ready\", \"hostname\": \"nao-e-klipper\"}}"} }
+EOF
+cat >"$pasta/moonraker.json" <<'EOF'
+{ "/printer/info": {"status": 401, "corpo": "{\"error\": {\"code\": 401}}"} }
+EOF
+cat >"$pasta/octoprint.json" <<'EOF'
+{ "/": {"status": 200, "cabecalhos": {"Content-Type": "text/html"},
+        "corpo": "<html><head><title> Casa [OctoPrint] </title></head><body>OctoPrint</body></html>"} }
+EOF
+
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 
 rodar "$I" impressora-80 http --porta 80 --rotas "$pasta/impressora.json" --log "$pasta/impressora-http.log"
@@ -156,6 +187,21 @@ rodar "$P" computador-23 banner --porta 23 --texto "$(hex $'Bem-vindo ao roteado
 rodar "$P" computador-22 banner --porta 22 --texto ""
 rodar "$P" computador-ssdp ssdp \
   --resposta 'HTTP/1.1 200 OK\r\nLOCATION: http://10.77.0.20/roubo.xml\r\nSERVER: Intruso/1.0\r\n\r\n'
+
+rodar "$C" camera-554 banner --porta 554 --texto ""
+rodar "$C" camera-2020 banner --porta 2020 --texto ""
+rodar "$P" computador-sdcp sdcp \
+  --resposta '{"Id": "a", "Data": {"Name": "Centauri da Oficina", "MachineName": "Centauri Carbon", "MainboardIP": "10.77.0.60", "MainboardID": "ELG0001"}}' \
+  --resposta 'isto nao e json' \
+  --resposta '{"Data": {"Name": "Outra", "MainboardIP": "10.77.0.60"}}'
+
+rodar "$B" bambu-8883 tls --porta 8883 --cert "$pasta/bambu.crt" --chave "$pasta/bambu.key"
+rodar "$B" bambu-7125 http --porta 7125 --rotas "$pasta/bambu.json"
+rodar "$K" moonraker-7125 http --porta 7125 --rotas "$pasta/moonraker.json"
+rodar "$F" flashforge-8899 m115 --porta 8899 --texto "$(hex $'CMD M115 Received.\r\nMachine Type: Flashforge Adventurer 5M\r\nMachine Name: AD5M Oficina\r\nFirmware: v2.7.5\r\nSN: SNMOMC9900728\r\nok\r\n')"
+rodar "$F" flashforge-8898 banner --porta 8898 --texto ""
+rodar "$O" octoprint-80 http --porta 80 --rotas "$pasta/octoprint.json"
+rodar "$W" creality-9999 ws --porta 9999 --resposta '{"model": "K1C"}' --resposta '{"hostname": "k1c-oficina", "x": 1}'
 
 for n in "${esperados[@]}"; do
   for _ in $(seq 100); do [ -f "$pasta/$n.pronto" ] && break; sleep 0.05; done

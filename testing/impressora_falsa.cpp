@@ -47,11 +47,12 @@ RespostaDaImpressora Mjpeg::resposta() const {
 
 std::string jpegFalso(std::string_view miolo) { return "\xFF\xD8" + std::string(miolo) + "\xFF\xD9"; }
 
-ImpressoraFalsa::ImpressoraFalsa(size_t trabalhadores) : ServidorFalso(trabalhadores) {
+ImpressoraFalsa::ImpressoraFalsa(size_t trabalhadores, std::string endereco, int porta)
+    : ServidorFalso(trabalhadores), endereco_(std::move(endereco)) {
   // Devices keep connections open; the stop cuts the idle ones.
   servidor().set_keep_alive_max_count(100000);
   servidor().set_keep_alive_timeout(5);
-  escutar(0, [this](const httplib::Request& req, httplib::Response& res) {
+  escutar(endereco_, porta, [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard g(m_);
       clientes_.emplace(req.remote_addr, req.remote_port);

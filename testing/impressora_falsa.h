@@ -67,10 +67,12 @@ using ConexaoTomada = std::function<void(int fd, const PedidoRecebido&)>;
 class ImpressoraFalsa : public ServidorFalso {
  public:
   // Every open connection (clients keep them) and every endless body holds one worker.
-  explicit ImpressoraFalsa(size_t trabalhadores = 16);
+  // `endereco` and `porta`: loopback and a free port, or a device's own port on
+  // an address of a namespace the test itself made.
+  explicit ImpressoraFalsa(size_t trabalhadores = 16, std::string endereco = "127.0.0.1", int porta = 0);
   ~ImpressoraFalsa();
 
-  std::string ip() const { return "127.0.0.1"; }
+  std::string ip() const { return endereco_; }
 
   // The path is matched without its query. Unscripted paths answer 404.
   void responder(const std::string& metodo, const std::string& caminho, RespostaDaImpressora r);
@@ -92,6 +94,7 @@ class ImpressoraFalsa : public ServidorFalso {
   RespostaDaImpressora atender(const PedidoRecebido& p);
   bool esperar(std::chrono::milliseconds d);  // false when the fake is ending
 
+  std::string endereco_;
   std::map<std::pair<std::string, std::string>, RoteiroDaImpressora> roteiros_;
   std::map<std::pair<std::string, std::string>, ConexaoTomada> tomadas_;
   std::set<std::pair<std::string, int>> clientes_;  // remote address and port of each connection

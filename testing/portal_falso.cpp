@@ -196,13 +196,16 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     ticketsDaBambu_.erase(t);  // a ticket links once
     return RespostaFalsa::json(200, r);
   }
+  if (p.metodo == "POST" && c == "/farm-api/impressoras") return RespostaFalsa::json(200, respostaDaFarm_);
+  if (p.metodo == "GET" && c == "/farm-api/acessos") return RespostaFalsa::json(200, {{"acessos", acessos_}});
   if (p.metodo == "GET" && c == "/farm-api/comandos") {
     if (trabalho_.empty()) return RespostaFalsa::json(200, semTrabalho());
     Json j = std::move(trabalho_.front());
     trabalho_.pop_front();
     return RespostaFalsa::json(200, j);
   }
-  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem"))
+  if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem" || c == "/farm-api/telemetria" ||
+                             c == "/farm-api/curva"))
     return RespostaFalsa::json(200, {{"ok", true}});
   return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
 }
@@ -308,6 +311,16 @@ void PortalFalso::nuvem(Json lista) {
 void PortalFalso::aceitarTicketDaBambu(const std::string& ticket, std::string volta) {
   std::lock_guard g(m_);
   ticketsDaBambu_[ticket] = std::move(volta);
+}
+
+void PortalFalso::respostaDaFarm(Json resposta) {
+  std::lock_guard g(m_);
+  respostaDaFarm_ = std::move(resposta);
+}
+
+void PortalFalso::acessos(Json lista) {
+  std::lock_guard g(m_);
+  acessos_ = std::move(lista);
 }
 
 void PortalFalso::trabalho(Json resposta) {

@@ -99,9 +99,14 @@ class PortalFalso : public ServidorFalso {
   void aceitarTicketDaBambu(const std::string& ticket, std::string volta = "");
   // GET /farm-api/comandos hands out the queued work, one answer per poll, and
   // an answer with nothing to do once the queue is empty. Command results
-  // (/farm-api/comando-feito) and images (/farm-api/imagem) are taken with 200.
+  // (/farm-api/comando-feito), images (/farm-api/imagem), telemetry batches
+  // (/farm-api/telemetria) and curves (/farm-api/curva) are taken with 200 and `ok`.
   void trabalho(Json resposta);
   static Json semTrabalho();
+  // POST /farm-api/impressoras (the farm sync) gets this answer; {"ok": true} by default.
+  void respostaDaFarm(Json resposta);
+  // GET /farm-api/acessos: the `acessos` list of local farm-screen accounts.
+  void acessos(Json lista);
 
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
@@ -130,6 +135,8 @@ class PortalFalso : public ServidorFalso {
   Json nuvem_ = Json::array();
   std::map<std::string, std::string> ticketsDaBambu_;  // ticket → volta
   std::deque<Json> trabalho_;
+  Json respostaDaFarm_ = Json{{"ok", true}};
+  Json acessos_ = Json::array();
 };
 
 // What a test of the portal link stands on: BALANCA_PORTAL at the fake, the

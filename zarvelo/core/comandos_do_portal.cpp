@@ -176,6 +176,12 @@ void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)
 
 void reiniciarManipuladoresDoPortal() { usarManipuladoresDoPortal({}); }
 
+std::optional<int64_t> inteiroDoPortal(const Json& j) {
+  int64_t v = 0;
+  if (!j.is_number() || !lerDeJson(j, v)) return std::nullopt;
+  return v;
+}
+
 ResultadoDoComando executarComando(const comandoDoPortal& c) {
   ResultadoDoComando r;
   r.id = c.id;
@@ -247,7 +253,10 @@ milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ri
 
   if (r.procurar_rede) h->comecarBusca(true);
 
-  for (const auto& c : r.curvas) h->mandarCurvaAoPortal(c.chave, c.desde, c.ate);
+  for (const auto& c : r.curvas) {
+    auto desde = inteiroDoPortal(c.desde), ate = inteiroDoPortal(c.ate);
+    if (desde && ate) h->mandarCurvaAoPortal(c.chave, *desde, *ate);
+  }
 
   for (const auto& c : r.comandos) {
     if (comecaCom(c.cmd, "ptz_")) ritmo.rapidoAte = monotono() + periodoRapido;

@@ -78,8 +78,10 @@ struct imagemPedida {
 
 struct curvaPedida {
   std::string chave;  // printer key
-  int64_t desde = 0;  // Unix seconds
-  int64_t ate = 0;
+  // Unix seconds. Kept as they came: a request whose ends are not whole
+  // numbers is dropped, never read as 0.
+  Json desde;
+  Json ate;
   static constexpr auto camposJson() {
     return std::tuple{campo("chave", &curvaPedida::chave), campo("desde", &curvaPedida::desde),
                       campo("ate", &curvaPedida::ate)};
@@ -256,6 +258,9 @@ struct RitmoDosComandos {
 bool lerRespostaDosComandos(std::string_view corpo, RespostaDosComandos& r);
 // Hands out one answer in order and returns the pause before the next poll.
 std::chrono::milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ritmo);
+
+// A JSON whole number (an integer, or a real with no fraction) that fits 64 bits.
+std::optional<int64_t> inteiroDoPortal(const Json& j);
 
 // A command's handler, on the caller's thread, and its result (not posted).
 ResultadoDoComando executarComando(const comandoDoPortal& c);

@@ -301,6 +301,22 @@ TEST_F(Comandos, AComputerThatIsNotThePairedFarmServerOnlyPulses) {
   }
 }
 
+TEST_F(Comandos, CurveRequestsNeedWholeNumberEnds) {
+  RespostaDosComandos r;
+  ASSERT_TRUE(lerRespostaDosComandos(escreverJson(Json{{"curvas",
+                                                        {{{"chave", "a"}, {"desde", 1700000000}, {"ate", 1700003600}},
+                                                         {{"chave", "b"}, {"desde", "1700000000"}, {"ate", 1700003600}},
+                                                         {{"chave", "c"}, {"desde", 1.5}, {"ate", 100}},
+                                                         {{"chave", "d"}, {"ate", 100}},
+                                                         {{"chave", "e"}, {"desde", true}, {"ate", 100}},
+                                                         {{"chave", "f"}, {"desde", 1e30}, {"ate", 100}},
+                                                         {{"chave", "g"}, {"desde", 10.0}, {"ate", 100}}}}}),
+                                     r));
+  RitmoDosComandos ritmo;
+  (void)repartirTrabalho(r, ritmo);
+  EXPECT_EQ(tirarChamadas(), (std::vector<std::string>{"curva a 1700000000 1700003600", "curva g 10 100"}));
+}
+
 TEST_F(Comandos, EachPartOfAnAnswerReachesItsHandlerInOrder) {
   servidor();
   f.trabalho({

@@ -26,11 +26,15 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/farm/ponte_da_farm.h"
+#include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/farm/telemetria.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/printers/bambu_anuncios.h"
 #include "zarvelo/printers/bambu_conta.h"
 #include "zarvelo/printers/bambu_retorno.h"
+#include "zarvelo/printers/flashforge.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -76,7 +80,8 @@ ServicosDaTela servicosDoPrograma() {
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
 
-  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
+  // The farm screen of this computer: logins, sessions and pages.
+  servicosDaFarmNaTela(s);
   return s;
 }
 
@@ -154,7 +159,10 @@ int main(int argc, char** argv) {
     m.comecarBusca = comecarBusca;
     m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
     m.imagemDaImpressora = imagemDaImpressora;
+    m.mandarCurvaAoPortal = mandarCurvaAoPortal;
   });
+  // The printers ask the network for a Flashforge's model through this hook.
+  usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
   // Starts its two listeners and returns; a taken port is tried again quietly.
@@ -163,8 +171,11 @@ int main(int argc, char** argv) {
   // is in the program; a failure is logged and every operation retries it.
   (void)banco().abrir();
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
+  std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
+  std::jthread tarefaTelaDaRede([](std::stop_token st) { vigiarATelaDaRede(st); });
   std::jthread tarefaAnuncios([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
   std::jthread tarefaContaBambu([](std::stop_token st) { bambusDaContaNaFarm(st); });
+  std::jthread tarefaTelemetria([](std::stop_token st) { envioDaTelemetria(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
 

@@ -898,6 +898,16 @@ void Servidor::Nucleo::parar() {
 
 // --- Servidor ------------------------------------------------------------------
 
+void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo) {
+  const char* todas = ".*";
+  rotas.Get(todas, tudo);
+  rotas.Post(todas, tudo);
+  rotas.Put(todas, tudo);
+  rotas.Delete(todas, tudo);
+  rotas.Patch(todas, tudo);
+  rotas.Options(todas, tudo);
+}
+
 Servidor::Servidor(OpcoesDoServidor opcoes) : n_(std::make_shared<Nucleo>(std::move(opcoes))) {
   // A client that goes away mid-answer must cost a failed write, not the process.
   ::signal(SIGPIPE, SIG_IGN);

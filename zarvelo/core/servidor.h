@@ -82,6 +82,9 @@ struct OpcoesDoServidor {
   std::function<std::optional<RespostaCurta>(const CabecaDoPedido&)> guarda;
 };
 
+// Every method of every path to the one handler.
+void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo);
+
 class Servidor {
  public:
   explicit Servidor(OpcoesDoServidor opcoes);

@@ -437,17 +437,7 @@ OpcoesDoServidor opcoesDaTela() {
 
 }  // namespace
 
-ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) {
-  httplib::Server& srv = srv_.rotas();
-  // Every method goes to the one handler.
-  const char* todas = ".*";
-  srv.Get(todas, rotas);
-  srv.Post(todas, rotas);
-  srv.Put(todas, rotas);
-  srv.Delete(todas, rotas);
-  srv.Patch(todas, rotas);
-  srv.Options(todas, rotas);
-}
+ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) { rotearTudo(srv_.rotas(), rotas); }
 
 void ServidorDaTela::servir() { srv_.comecar(); }
 

@@ -10,9 +10,9 @@
 
 #include "testing/ambiente.h"
 #include "testing/impressora_falsa.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
-#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

@@ -1,10 +1,352 @@
 #include "zarvelo/farm/vigia.h"
 
+#include <fmt/printf.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/jpeg.h"
+#include "zarvelo/farm/farm_local.h"
+#include "zarvelo/store/fuso.h"
+
 namespace zarvelo {
 
-// Blocks, alerts and heat-up timing come with the watch itself; until then a
-// reading has nothing more to feed.
-void vigiar(const std::string&, Parede::time_point, const std::string&, const LeituraDaImpressora&,
-            std::optional<int64_t>) {}
+namespace {
+
+using Segundos = std::chrono::duration<double>;
+
+constexpr auto maiorPasso = 20s;
+constexpr auto janela = 20s;
+constexpr auto entreLinhas = 9500ms;
+constexpr auto ateFirmar = 60s;
+constexpr auto foraAteAvisar = 30s;
+constexpr auto voltaAteRearmar = 60s;
+constexpr auto entreQuedas = 300s;
+constexpr auto aquecimentoMaisLongo = 1800s;
+constexpr double queda = 15.0;
+constexpr double toleranciaDoBico = 5.0;
+constexpr double toleranciaDaMesa = 3.0;
+
+const Parede::time_point nunca{};
+
+double segundos(Parede::duration d) { return Segundos(d).count(); }
+
+bool ativa(std::string_view sinal) { return sinal == "imprimindo" || sinal == "pausada"; }
+
+void somar(somaTemp& s, double v) {
+  if (v <= 0) return;
+  if (s.n == 0 || v < s.min) s.min = v;
+  if (s.n == 0 || v > s.max) s.max = v;
+  s.n++;
+  s.soma += v;
+  s.soma2 += v * v;
+}
+
+struct Olhar {
+  std::string_view nome;    // "bico" or "mesa"
+  std::string_view rotulo;  // "do bico" or "da mesa"
+  double pontoTemp::*valorNaJanela;
+  double tolerancia;
+};
+constexpr Olhar doBico{"bico", "do bico", &pontoTemp::bico, toleranciaDoBico};
+constexpr Olhar daMesa{"mesa", "da mesa", &pontoTemp::mesa, toleranciaDaMesa};
+
+}  // namespace
+
+Parede::time_point inicioDoBloco(Parede::time_point t) {
+  using namespace std::chrono;
+  // Taken on the zone's own clock (its offset is whole hours today, but the
+  // slot belongs to the zone).
+  auto local = floor<minutes>(t + fusoBrasilia.leste).time_since_epoch().count();
+  local -= ((local % 5) + 5) % 5;
+  return Parede::time_point(minutes(local)) - fusoBrasilia.leste;
+}
+
+Despertador& acordarTelemetria() {
+  static Despertador d;
+  return d;
+}
+
+namespace {
+
+constexpr int larguraDaFoto = 640;
+constexpr int qualidadeDaFoto = 70;
+constexpr uint64_t maiorFoto = 64ull << 20;  // pixels: the header comes from the camera
+
+bool ehPNG(std::string_view b) {
+  return b.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(b.data()), 0, 8) == 0;
+}
+
+// A PNG as opaque RGB (an alpha channel is laid over black, which is what
+// averaging premultiplied pixels gives).
+std::optional<Pixels> decodificarPNG(std::string_view b) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, b.data(), b.size())) return std::nullopt;
+  if (img.width == 0 || img.height == 0 || uint64_t(img.width) * img.height > maiorFoto) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  img.format = PNG_FORMAT_RGB;
+  Pixels p;
+  p.largura = static_cast<int>(img.width);
+  p.altura = static_cast<int>(img.height);
+  p.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> fotoPequena(const std::string& imagem) {
+  try {
+    std::optional<Pixels> p;
+    if (ehPNG(imagem)) {
+      p = decodificarPNG(imagem);
+    } else if (auto j = decodificarJPEG(imagem)) {
+      p = std::move(*j);
+    }
+    if (!p) return std::nullopt;
+    auto foto = codificarJPEG(reduzir(*p, larguraDaFoto), qualidadeDaFoto);
+    if (!foto) return std::nullopt;
+    return std::move(*foto);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> fotoPequenaDaCamera(const std::string& chave) {
+  auto img = imagemDaImpressora(chave, "camera");
+  if (!img || img->bytes.empty()) return std::nullopt;
+  return fotoPequena(img->bytes);
+}
+
+Vigia::Vigia(bancoLocal& banco, Despertador& acordar, Foto foto, std::chrono::milliseconds antesDoFim)
+    : banco_(banco),
+      acordar_(acordar),
+      foto_(std::move(foto)),
+      antesDoFim_(antesDoFim),
+      fotos_("fotos da vigia", 8, 1024) {}
+
+Vigia::~Vigia() { parar_.request_stop(); }
+
+// Each band gives at most one alert until it has been back (or not firm) for
+// 60 s, or its target moves; drops come at most one per 300 s.
+static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Parede::time_point t, double& foraS, double valor,
+                  double alvo, double dt, const std::deque<pontoTemp>& recentes, auto&& avisar) {
+  if (std::abs(alvo - f.alvo) > 0.5) {
+    f.alvo = alvo;
+    f.alvoDesde = t;
+    f.foraDesde = nunca;
+    f.voltou = nunca;
+    f.avisou = false;
+    f.chegou = false;
+  }
+  if (alvo > 0 && std::abs(valor - alvo) <= o.tolerancia) f.chegou = true;
+  const bool firme = imprimindo && f.chegou && alvo > 0 && valor > 0 && t - f.alvoDesde >= ateFirmar;
+  if (firme) {
+    double topo = 0;
+    for (const auto& p : recentes) topo = std::max(topo, p.*(o.valorNaJanela));
+    if (topo - valor >= queda && (f.ultimaQueda == nunca || t - f.ultimaQueda > entreQuedas)) {
+      f.ultimaQueda = t;
+      f.avisou = true;
+      avisar(fmt::format("queda_{}", o.nome),
+             fmt::sprintf("Queda brusca na temperatura %s: de %.0f °C para %.0f °C em segundos, imprimindo com "
+                          "alvo de %.0f °C",
+                          std::string(o.rotulo), topo, valor, alvo),
+             topo - valor);
+    }
+  }
+  if (firme && std::abs(valor - alvo) > o.tolerancia) {
+    foraS += dt;
+    f.voltou = nunca;
+    if (f.foraDesde == nunca) f.foraDesde = t;
+    if (!f.avisou && t - f.foraDesde >= foraAteAvisar) {
+      f.avisou = true;
+      int fora = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t - f.foraDesde).count());
+      avisar(fmt::format("oscilacao_{}", o.nome),
+             fmt::sprintf("Temperatura %s fora da faixa: %.0f °C com alvo de %.0f °C (mais de %.0f °C de diferença "
+                          "por %d s), imprimindo",
+                          std::string(o.rotulo), valor, alvo, o.tolerancia, fora),
+             valor - alvo);
+    }
+    return;
+  }
+  f.foraDesde = nunca;
+  if (!f.avisou) return;
+  if (f.voltou == nunca) {
+    f.voltou = t;
+  } else if (t - f.voltou >= voltaAteRearmar) {
+    f.avisou = false;
+    f.voltou = nunca;  // a drop alert that lands inside the band must time its own way back
+  }
+}
+
+void Vigia::aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::time_point t,
+                        const LeituraDaImpressora& l, std::vector<Alerta>& alertas) {
+  if (v.aquecendoDesde == nunca) {
+    // From idle (or a low target) to a printing one, well below it.
+    if (l.bico_alvo >= 150 && v.bico.alvo < 100 && l.bico > 0 && l.bico < l.bico_alvo - 30) {
+      v.aquecendoDesde = t;
+      v.aquecendoDe = l.bico;
+      v.aquecendoPara = l.bico_alvo;
+    }
+    return;
+  }
+  if (std::abs(l.bico_alvo - v.aquecendoPara) > 0.5 || t - v.aquecendoDesde > aquecimentoMaisLongo) {
+    v.aquecendoDesde = nunca;
+    return;
+  }
+  if (l.bico < v.aquecendoPara - 3) return;
+  double levou = segundos(t - v.aquecendoDesde);
+  v.aquecendoDesde = nunca;
+  // The usual time is read before this heat-up joins it.
+  AquecimentoComum comum = banco_.aquecimentoComum(chave, v.aquecendoPara);
+  banco_.aquecimento(chave, t, v.aquecendoDe, v.aquecendoPara, levou);
+  if (comum.n >= 5 && levou > 1.5 * comum.mediana && levou - comum.mediana > 30)
+    alertas.push_back({"aquecimento_lento",
+                       fmt::sprintf("O bico levou %d s para chegar a %.0f °C; o normal desta impressora é %d s",
+                                    static_cast<int>(levou), v.aquecendoPara, static_cast<int>(comum.mediana)),
+                       levou - comum.mediana});
+}
+
+void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::string& anterior,
+                   const LeituraDaImpressora& l, std::optional<int64_t> impressaoFechada) {
+  const std::string& novo = l.sinal;
+  if (!anterior.empty() && anterior != novo) {
+    if (novo == "erro")
+      novoAlerta(chave, "erro",
+                 l.erro.empty() ? "A impressora parou com erro" : "A impressora parou com erro: " + l.erro, t, 0);
+    // The photo goes to the print this change closed, never to an older one.
+    if (ativa(anterior) && !ativa(novo) && impressaoFechada) {
+      int64_t id = *impressaoFechada;
+      (void)fotos_.lancar([this, chave, id] { fotoDoFimDaImpressao(chave, id); });
+    }
+  }
+
+  std::optional<blocoTemp> saiu;
+  std::vector<Alerta> alertas;
+  bool linha = false;
+  {
+    std::lock_guard g(m_);
+    vigiaDaImpressora& v = vigias_[chave];
+    double dt = v.ultimaLeitura == nunca ? 0 : segundos(t - v.ultimaLeitura);
+    if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;
+    v.ultimaLeitura = t;
+
+    const auto slot = inicioDoBloco(t);
+    if (v.bloco && v.bloco->inicio != slot) {
+      saiu = std::move(v.bloco);
+      v.bloco.reset();
+    }
+    if (!v.bloco) {
+      v.bloco.emplace();
+      v.bloco->inicio = slot;
+    }
+    blocoTemp& b = *v.bloco;
+    // The step goes to the status of the reading that ends it.
+    b.Sinais[novo] += dt;
+    b.UltimoSinal = novo;
+
+    if (novo == "desligada") {
+      v.recentes.clear();
+    } else {
+      somar(b.Bico, l.bico);
+      somar(b.Mesa, l.mesa);
+      somar(b.Camara, l.camara);
+      b.BicoAlvo = l.bico_alvo;
+      b.MesaAlvo = l.mesa_alvo;
+
+      v.recentes.push_back({t, l.bico, l.mesa});
+      while (!v.recentes.empty() && t - v.recentes.front().t > janela) v.recentes.pop_front();
+
+      aquecimento(chave, v, t, l, alertas);
+      auto avisar = [&](std::string tipo, std::string texto, double valor) {
+        alertas.push_back({std::move(tipo), std::move(texto), valor});
+      };
+      const bool imprimindo = novo == "imprimindo";
+      olhar(v.bico, doBico, imprimindo, t, b.ForaBicoS, l.bico, l.bico_alvo, dt, v.recentes, avisar);
+      olhar(v.mesa, daMesa, imprimindo, t, b.ForaMesaS, l.mesa, l.mesa_alvo, dt, v.recentes, avisar);
+    }
+    b.Alertas += static_cast<int64_t>(alertas.size());
+
+    linha = novo != "desligada" && (v.ultimaGravada == nunca || t - v.ultimaGravada >= entreLinhas);
+    if (linha) v.ultimaGravada = t;
+  }
+
+  if (saiu) banco_.guardarBloco(chave, *saiu);
+  if (linha) banco_.temperatura(chave, t, {novo, l.bico, l.bico_alvo, l.mesa, l.mesa_alvo, l.camara});
+  for (const auto& a : alertas) novoAlerta(chave, a.tipo, a.texto, t, a.valor);
+}
+
+void Vigia::fecharBlocosParados() {
+  const auto slot = inicioDoBloco(agora());
+  std::vector<std::pair<std::string, blocoTemp>> parados;
+  {
+    std::lock_guard g(m_);
+    for (auto& [chave, v] : vigias_) {
+      if (!v.bloco || v.bloco->inicio == slot) continue;
+      parados.emplace_back(chave, std::move(*v.bloco));
+      v.bloco.reset();
+    }
+  }
+  for (const auto& [chave, b] : parados) banco_.guardarBloco(chave, b);
+}
+
+void Vigia::novoAlerta(const std::string& chave, const std::string& tipo, const std::string& texto,
+                       Parede::time_point quando, double valor) {
+  if (!banco_.abrir()) return;
+  auto id = banco_.guardarAlerta(chave, quando, tipo, texto, valor);
+  if (!id) {
+    diz("Banco local: " + id.error().texto);
+    return;
+  }
+  Config c = copiaDaConfig();
+  for (const auto& i : c.impressoras)
+    if (i.chave == chave) {
+      diz("Alerta em " + i.nome + ": " + texto);
+      break;
+    }
+  // A pool that is full leaves the photo out: the alert still goes after 30 s.
+  (void)fotos_.lancar([this, chave, id = *id] {
+    banco_.fotoDoAlerta(id, foto_ ? foto_(chave) : std::nullopt);
+    acordar_.acordar();
+  });
+}
+
+void Vigia::fotoDoFimDaImpressao(const std::string& chave, int64_t impressao) {
+  if (!banco_.abrir()) return;
+  if (!relogio().dormir(antesDoFim_, parar_.get_token())) return;
+  banco_.fotoDaImpressao(impressao, foto_ ? foto_(chave) : std::nullopt);
+  acordar_.acordar();
+}
+
+std::optional<vigiaDaImpressora> Vigia::estado(const std::string& chave) const {
+  std::lock_guard g(m_);
+  auto it = vigias_.find(chave);
+  if (it == vigias_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Vigia::esperarFotos() { fotos_.esperarVazio(); }
+
+Vigia& vigia() {
+  // Never destroyed: a polling task may still be inside it while the process exits.
+  static Vigia* v = new Vigia(banco(), acordarTelemetria(), fotoPequenaDaCamera);
+  return *v;
+}
+
+void vigiar(const std::string& chave, Parede::time_point quando, const std::string& anterior,
+            const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada) {
+  vigia().vigiar(chave, quando, anterior, leitura, impressaoFechada);
+}
+
+void fecharBlocosParados() { vigia().fecharBlocosParados(); }
 
 }  // namespace zarvelo

@@ -18,6 +18,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/network/omada.h"
 #include "zarvelo/network/seguranca.h"
+#include "zarvelo/printers/flashforge.h"  // FichaDaFlashforge
 
 namespace zarvelo {
 
@@ -38,12 +39,6 @@ struct Andamento {
                       campo("aparelhos", &Andamento::aparelhos), campo("pct", &Andamento::pct),
                       campo("segundos", &Andamento::segundos),   campoOmitido("resultado", &Andamento::resultado)};
   }
-};
-
-struct FichaDaFlashforge {
-  std::string modelo;
-  std::string nome;
-  std::string serie;
 };
 
 // Long-running loops.

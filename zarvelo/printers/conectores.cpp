@@ -1,6 +1,7 @@
 #include "zarvelo/printers/conectores.h"
 
 #include "zarvelo/printers/bambu_local.h"
+#include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/klipper.h"
 #include "zarvelo/printers/octoprint.h"
 #include "zarvelo/printers/por_fazer.h"

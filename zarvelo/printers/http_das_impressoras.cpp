@@ -370,12 +370,15 @@ std::string base(const ImpressoraCfg& impressora) {
   // An address that does not read as host and port goes as it is, and the
   // request says what is wrong with it.
   if (!hp) return fmt::format("http://{}:{}", impressora.ip, porta(impressora));
-  std::string host = hp->host;
-  if (host.find(':') != std::string::npos) {
-    // An IPv6 zone's "%" is "%25" inside a URL.
-    for (size_t p = host.find('%'); p != std::string::npos; p = host.find('%', p + 3)) host.replace(p, 1, "%25");
-  }
-  return "http://" + juntarHostPorta(host, hp->porta);
+  return "http://" + hostNaUrl(hp->host) + ":" + std::to_string(hp->porta);
+}
+
+std::string hostNaUrl(std::string_view host) {
+  std::string h(host);
+  if (h.find(':') == std::string::npos || h.front() == '[') return h;
+  // An IPv6 zone's "%" is "%25" inside a URL.
+  for (size_t p = h.find('%'); p != std::string::npos; p = h.find('%', p + 3)) h.replace(p, 1, "%25");
+  return "[" + h + "]";
 }
 
 Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,

@@ -46,6 +46,10 @@ std::string nomeCanonico(std::string_view nome);
 // brackets.
 std::string base(const ImpressoraCfg& impressora);
 
+// A host as it goes into a URL: an IPv6 literal in brackets, its zone's "%"
+// written "%25"; a name or an IPv4 address as it is.
+std::string hostNaUrl(std::string_view host);
+
 // One request. With `corpo` the body is its JSON text, sent as
 // application/json; with `resposta` the answer is decoded into it (keys
 // matched without regard to case). 401 and 403 are the key's refusal; another

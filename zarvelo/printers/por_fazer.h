@@ -16,7 +16,6 @@ class ConectorPorFazer : public Conector {
   Resultado<ImagemTirada> Peca(const Prazo&, ImpressoraCfg) const override;
 };
 
-class creality final : public ConectorPorFazer {};
 class flashforge final : public ConectorPorFazer {};
 
 }  // namespace zarvelo

@@ -37,6 +37,7 @@
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/core/websocket.h"
 #include "zarvelo/printers/valores_do_estado.h"
 
 namespace zarvelo {
@@ -53,6 +54,8 @@ struct TemposDaSessao {
 
 // Wakes every wait on a link from any thread (a shutdown; the last holder closes it).
 inline void acordarLigacao(LigacaoTls& l) { l.acordar(); }
+// A WebSocket's own I/O thread does the closing, so any thread may end it.
+inline void acordarLigacao(LigacaoWs& l) { l.fechar(); }
 
 template <class S>
 class SessoesDeAparelho;

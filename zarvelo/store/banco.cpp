@@ -442,6 +442,225 @@ int64_t bancoLocal::quantosAcessos() {
   return r ? n : 0;
 }
 
+// --- temperature watch ---------------------------------------------------------
+
+namespace {
+
+// To 0.1, halves away from zero.
+double umaCasa(double v) { return std::round(v * 10.0) / 10.0; }
+
+int64_t unix(Parede::time_point t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
+
+Valor fotoOuNulo(const std::optional<std::string>& foto) {
+  if (!foto || foto->empty()) return nullptr;
+  return Blob{*foto};
+}
+
+// A number from a column that may be null.
+struct sqlNum {
+  double v = 0;
+  bool ok = false;
+  void Scan(const Linha& l, int i) {
+    if (l.nulo(i)) {
+      v = 0;
+      ok = false;
+    } else if (l.tipo(i) == Linha::Tipo::inteiro || l.tipo(i) == Linha::Tipo::real) {
+      v = l.real(i);
+      ok = true;
+    }
+  }
+};
+
+}  // namespace
+
+void bancoLocal::guardarBloco(std::string_view chave, const blocoTemp& bloco) {
+  exec(
+      "INSERT INTO blocos (chave, inicio, dados) VALUES (?,?,?) "
+      "ON CONFLICT (chave, inicio) DO UPDATE SET dados = excluded.dados, enviado = 0",
+      {chave, quando(bloco.inicio).substr(0, 16), paraTexto(bloco)});
+}
+
+void bancoLocal::temperatura(std::string_view chave, Parede::time_point t, const TemperaturaDaLinha& v) {
+  exec("INSERT INTO temperaturas (chave, t, sinal, bico, bico_alvo, mesa, mesa_alvo, camara) VALUES (?,?,?,?,?,?,?,?)",
+       {chave, unix(t), v.sinal, umaCasa(v.bico), umaCasa(v.bicoAlvo), umaCasa(v.mesa), umaCasa(v.mesaAlvo),
+        umaCasa(v.camara)});
+}
+
+AquecimentoComum bancoLocal::aquecimentoComum(std::string_view chave, double alvo) {
+  std::vector<double> segundos;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT segundos FROM aquecimentos WHERE chave = ? AND para BETWEEN ? AND ? "
+        "ORDER BY quando DESC LIMIT 10",
+        {chave, alvo - 20, alvo + 20}, [&](const Linha& l) {
+          if (l.inteira()) segundos.push_back(l.real(0));
+        });
+  });
+  if (!r || segundos.empty()) return {};
+  std::sort(segundos.begin(), segundos.end());
+  return {static_cast<int64_t>(segundos.size()), segundos[segundos.size() / 2]};
+}
+
+void bancoLocal::aquecimento(std::string_view chave, Parede::time_point t, double de, double para, double segundos) {
+  exec("INSERT INTO aquecimentos (chave, quando, de, para, segundos) VALUES (?,?,?,?,?)",
+       {chave, quando(t), umaCasa(de), umaCasa(para), segundos});
+}
+
+Resultado<int64_t> bancoLocal::guardarAlerta(std::string_view chave, Parede::time_point t, std::string_view tipo,
+                                             std::string_view texto, double valor) {
+  int64_t id = 0;
+  auto r = usar([&](Conexao& c) -> Feito {
+    if (auto r = c.exec("INSERT INTO alertas (chave, quando, tipo, texto, valor) VALUES (?,?,?,?,?)",
+                        {chave, quando(t), tipo, texto, umaCasa(valor)});
+        !r)
+      return r;
+    id = c.ultimoId();
+    return {};
+  });
+  if (!r) return falha(r.error());
+  return id;
+}
+
+void bancoLocal::fotoDoAlerta(int64_t id, const std::optional<std::string>& foto) {
+  exec("UPDATE alertas SET foto = ?, foto_pronta = 1 WHERE id = ?", {fotoOuNulo(foto), id});
+}
+
+void bancoLocal::fotoDaImpressao(int64_t id, const std::optional<std::string>& foto) {
+  exec("UPDATE impressoes SET foto = ?, foto_pronta = 1, versao = versao + 1 WHERE id = ?", {fotoOuNulo(foto), id});
+}
+
+// --- telemetry and curves --------------------------------------------------------
+
+std::vector<BlocoGuardado> bancoLocal::blocosParaEnviar(int limite) {
+  std::vector<BlocoGuardado> blocos;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT chave, inicio, dados FROM blocos WHERE enviado = 0 ORDER BY inicio LIMIT ?",
+                       {std::max(limite, 0)}, [&](const Linha& l) {
+                         if (l.inteira()) blocos.push_back({l.texto(0), l.texto(1), l.texto(2)});
+                       });
+  });
+  if (!r) return {};
+  return blocos;
+}
+
+std::vector<AlertaGuardado> bancoLocal::alertasParaEnviar(int limite, std::string_view corte) {
+  std::vector<AlertaGuardado> alertas;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT id, chave, quando, tipo, texto, valor, foto FROM alertas "
+        "WHERE enviado = 0 AND (foto_pronta = 1 OR quando < ?) ORDER BY id LIMIT ?",
+        {corte, std::max(limite, 0)}, [&](const Linha& l) {
+          // Only the photo may be null.
+          for (int i = 0; i < 6; i++)
+            if (l.nulo(i)) return;
+          alertas.push_back({l.inteiro(0), l.texto(1), l.texto(2), l.texto(3), l.texto(4), l.real(5), l.bytes(6)});
+        });
+  });
+  if (!r) return {};
+  return alertas;
+}
+
+std::vector<ImpressaoGuardada> bancoLocal::impressoesParaEnviar(int limite, std::string_view corte) {
+  std::vector<ImpressaoGuardada> impressoes;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT id, chave, arquivo, inicio, fim, resultado, versao, foto FROM impressoes "
+        "WHERE enviada < versao AND (fim = '' OR foto_pronta = 1 OR fim < ?) ORDER BY id LIMIT ?",
+        {corte, std::max(limite, 0)}, [&](const Linha& l) {
+          for (int i = 0; i < 7; i++)
+            if (l.nulo(i)) return;
+          impressoes.push_back(
+              {l.inteiro(0), l.texto(1), l.texto(2), l.texto(3), l.texto(4), l.texto(5), l.inteiro(6), l.bytes(7)});
+        });
+  });
+  if (!r) return {};
+  return impressoes;
+}
+
+void bancoLocal::telemetriaEnviada(const TelemetriaAceita& a) {
+  if (a.blocos.empty() && a.alertas.empty() && a.impressoes.empty()) return;
+  // One transaction for the batch: a commit per row would cost a sync each.
+  // A failure is only logged; the rows are then sent again.
+  auto r = transacao([&](Conexao& c) -> Feito {
+    for (const auto& b : a.blocos)
+      if (auto r = c.exec("UPDATE blocos SET enviado = 1 WHERE chave = ? AND inicio = ? AND dados = ?",
+                          {b.chave, b.inicio, b.dados});
+          !r)
+        return r;
+    for (int64_t id : a.alertas)
+      if (auto r = c.exec("UPDATE alertas SET enviado = 1 WHERE id = ?", {id}); !r) return r;
+    for (const auto& [id, versao] : a.impressoes)
+      if (auto r = c.exec("UPDATE impressoes SET enviada = ? WHERE id = ? AND versao = ?", {versao, id, versao}); !r)
+        return r;
+    return {};
+  });
+  if (!r) dizErro(r.error());
+}
+
+JsonOrdenado bancoLocal::resumoDaImpressao(std::string_view chave, std::string_view inicio, std::string_view fim) {
+  auto de = lerQuando(inicio);
+  if (!de) return JsonOrdenado::object();
+  auto ate = lerQuando(fim);
+  if (!ate) ate = agora();
+  sqlNum q[14];
+  bool lida = false;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT count(*), "
+        "avg(nullif(bico, 0)), min(nullif(bico, 0)), avg(CASE WHEN bico <> 0 THEN bico * bico END), max(bico), "
+        "avg(nullif(mesa, 0)), min(nullif(mesa, 0)), avg(CASE WHEN mesa <> 0 THEN mesa * mesa END), max(mesa), "
+        "sum(bico_alvo > 0 AND abs(bico - bico_alvo) > 5.0), sum(mesa_alvo > 0 AND abs(mesa - mesa_alvo) > 3.0) "
+        "FROM temperaturas WHERE chave = ? AND t BETWEEN ? AND ? AND sinal = 'imprimindo'",
+        {chave, unix(*de), unix(*ate)}, [&](const Linha& l) {
+          for (int i = 0; i < 11; i++) q[i].Scan(l, i);
+          lida = true;
+        });
+  });
+  if (!r || !lida || q[0].v <= 0) return JsonOrdenado::object();
+  auto temperatura = [&](int i) {
+    double media = q[i].v, quadrados = q[i + 2].v;
+    double variancia = quadrados - media * media;
+    return JsonOrdenado{{"media", umaCasa(media)},
+                        {"min", umaCasa(q[i + 1].v)},
+                        {"max", umaCasa(q[i + 3].v)},
+                        {"desvio", umaCasa(variancia > 0 ? std::sqrt(variancia) : 0.0)}};
+  };
+  int64_t alertas = 0;
+  (void)usar([&](Conexao& c) {
+    return c.consultar("SELECT count(*) FROM alertas WHERE chave = ? AND quando BETWEEN ? AND ?",
+                       {chave, inicio, quando(*ate)}, [&](const Linha& l) { alertas = l.inteiro(0); });
+  });
+  JsonOrdenado resumo = JsonOrdenado::object();
+  resumo["leituras"] = static_cast<int64_t>(q[0].v);
+  resumo["bico"] = temperatura(1);
+  resumo["mesa"] = temperatura(5);
+  resumo["fora_bico_s"] = 10 * static_cast<int64_t>(q[9].v);
+  resumo["fora_mesa_s"] = 10 * static_cast<int64_t>(q[10].v);
+  resumo["alertas"] = alertas;
+  return resumo;
+}
+
+std::vector<PontoDaCurva> bancoLocal::curva(std::string_view chave, int64_t desde, int64_t ate, int64_t passos) {
+  if (ate < desde) return {};
+  int64_t passo = std::max<int64_t>(passos > 0 ? (ate - desde) / passos : 0, 10);
+  std::vector<PontoDaCurva> pontos;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar(
+        "SELECT min(t), avg(bico), max(bico_alvo), avg(mesa), max(mesa_alvo), avg(camara) "
+        "FROM temperaturas WHERE chave = ?1 AND t BETWEEN ?2 AND ?3 "
+        "GROUP BY (t - ?2) / ?4 ORDER BY min(t)",
+        {chave, desde, ate, passo}, [&](const Linha& l) {
+          if (!l.inteira()) return;
+          PontoDaCurva p;
+          p[0] = static_cast<double>(l.inteiro(0));
+          for (int i = 1; i < 6; i++) p[i] = umaCasa(l.real(i));
+          pontos.push_back(p);
+        });
+  });
+  if (!r) return {};
+  return pontos;
+}
+
 double bancoLocal::tamanhoMB() {
   int64_t paginas = 0, tamanho = 0;
   auto r = usar([&](Conexao& c) {

@@ -12,6 +12,7 @@
 // watch's, the sessions'); the store's lock is taken after those, and only the
 // log's comes after it. Every value reaches SQL as a bound parameter.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +77,91 @@ struct AcessoLocal {
   }
   bool operator==(const AcessoLocal&) const = default;
 };
+
+// Running sums of one temperature within a 5-minute block: values above 0 only.
+struct somaTemp {
+  int64_t n = 0;
+  double soma = 0;
+  double soma2 = 0;
+  double min = 0;  // both 0 while n is 0
+  double max = 0;
+
+  static constexpr auto camposJson() {
+    return std::tuple{campo("n", &somaTemp::n), campo("soma", &somaTemp::soma), campo("soma2", &somaTemp::soma2),
+                      campo("min", &somaTemp::min), campo("max", &somaTemp::max)};
+  }
+  bool operator==(const somaTemp&) const = default;
+};
+
+// One 5-minute block of one printer. Its start is the row's key, not part of
+// the JSON; the status map writes its keys sorted, so one block always gives
+// the same text.
+struct blocoTemp {
+  Parede::time_point inicio{};
+  somaTemp Bico, Mesa, Camara;
+  double BicoAlvo = 0;
+  double MesaAlvo = 0;
+  double ForaBicoS = 0;
+  double ForaMesaS = 0;
+  std::map<std::string, double> Sinais;
+  int64_t Alertas = 0;
+  std::string UltimoSinal;
+
+  static constexpr auto camposJson() {
+    using B = blocoTemp;
+    return std::tuple{campo("bico", &B::Bico),
+                      campo("mesa", &B::Mesa),
+                      campo("camara", &B::Camara),
+                      campo("bico_alvo", &B::BicoAlvo),
+                      campo("mesa_alvo", &B::MesaAlvo),
+                      campo("fora_bico_s", &B::ForaBicoS),
+                      campo("fora_mesa_s", &B::ForaMesaS),
+                      campo("sinais", &B::Sinais),
+                      campo("alertas", &B::Alertas),
+                      campo("sinal", &B::UltimoSinal)};
+  }
+};
+
+// One row of `temperaturas`, its values rounded to 0.1 by the store.
+struct TemperaturaDaLinha {
+  std::string sinal;
+  double bico = 0, bicoAlvo = 0, mesa = 0, mesaAlvo = 0, camara = 0;
+};
+
+// How long the printer's recent heat-ups to a similar target took.
+struct AquecimentoComum {
+  int64_t n = 0;
+  double mediana = 0;
+};
+
+// What the telemetry upload reads of the store, as stored.
+struct BlocoGuardado {
+  std::string chave;
+  std::string inicio;
+  std::string dados;  // the block's JSON text exactly as read: the mark matches it
+};
+struct AlertaGuardado {
+  int64_t id = 0;
+  std::string chave, quando, tipo, texto;
+  double valor = 0;
+  std::string foto;  // JPEG bytes; empty when none
+};
+struct ImpressaoGuardada {
+  int64_t id = 0;
+  std::string chave, arquivo, inicio, fim, resultado;
+  int64_t versao = 0;
+  std::string foto;
+};
+// What the portal accepted of one batch.
+struct TelemetriaAceita {
+  std::vector<BlocoGuardado> blocos;
+  std::vector<int64_t> alertas;                         // ids
+  std::vector<std::pair<int64_t, int64_t>> impressoes;  // id, versao sent
+};
+
+// One point of a temperature curve: Unix seconds of its first row, mean nozzle,
+// highest nozzle target, mean bed, highest bed target, mean chamber.
+using PontoDaCurva = std::array<double, 6>;
 
 // A lock that serves its waiters in the order they came: a thread that lets go
 // and asks again (a long prune, statement by statement) goes to the back of
@@ -143,6 +229,42 @@ class bancoLocal {
   Feito guardarAcessos(const std::vector<AcessoLocal>& acessos);
   std::optional<AcessoLocal> acesso(std::string_view usuario);
   int64_t quantosAcessos();
+
+  // --- temperature watch ---
+
+  // Stores a closed block; one stored again replaces the old and is to be sent again.
+  void guardarBloco(std::string_view chave, const blocoTemp& bloco);
+  // One row of `temperaturas` at `quando` (Unix seconds).
+  void temperatura(std::string_view chave, Parede::time_point quando, const TemperaturaDaLinha& t);
+  // The count and median of the last 10 heat-ups of the printer to a target within 20 °C.
+  AquecimentoComum aquecimentoComum(std::string_view chave, double alvo);
+  void aquecimento(std::string_view chave, Parede::time_point quando, double de, double para, double segundos);
+  // Inserts an alert (its photo not yet taken) and gives its id.
+  Resultado<int64_t> guardarAlerta(std::string_view chave, Parede::time_point quando, std::string_view tipo,
+                                   std::string_view texto, double valor);
+  // The photo step ran: the photo (none: null) goes in and the row is ready to send.
+  void fotoDoAlerta(int64_t id, const std::optional<std::string>& foto);
+  // The same for a print's end, which is a change of the print record (versao + 1).
+  void fotoDaImpressao(int64_t id, const std::optional<std::string>& foto);
+
+  // --- telemetry and curves ---
+
+  // Blocks not yet accepted, oldest first.
+  std::vector<BlocoGuardado> blocosParaEnviar(int limite);
+  // Unsent alerts whose photo step ran or whose time text is below `corte`.
+  std::vector<AlertaGuardado> alertasParaEnviar(int limite, std::string_view corte);
+  // Prints changed since the portal's last accepted version that are open,
+  // have their photo, or ended before `corte`.
+  std::vector<ImpressaoGuardada> impressoesParaEnviar(int limite, std::string_view corte);
+  // Marks what the portal accepted; a block stored again or a print changed
+  // meanwhile does not match and stays to be sent.
+  void telemetriaEnviada(const TelemetriaAceita& aceita);
+  // The summary of a print over its temperature rows while printing; the
+  // empty object when it has none. `fim` empty: the print is open (until now).
+  JsonOrdenado resumoDaImpressao(std::string_view chave, std::string_view inicio, std::string_view fim);
+  // The printer's curve from `desde` to `ate` (Unix seconds, both included) in
+  // about `passos` steps of at least 10 s.
+  std::vector<PontoDaCurva> curva(std::string_view chave, int64_t desde, int64_t ate, int64_t passos);
 
   // Size of the file in MiB, to 0.1.
   double tamanhoMB();

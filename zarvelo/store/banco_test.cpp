@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
-#include "testing/relogio_falso.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
@@ -545,6 +545,72 @@ TEST_F(Banco, TamanhoEmMB) {
   EXPECT_GE(mb, 3.0);
   EXPECT_LT(mb, 3.2);
   EXPECT_DOUBLE_EQ(mb, std::round(mb * 10) / 10);
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+namespace zarvelo {
+namespace {
+
+TEST_F(Banco, UmBlocoGuardadoDeNovoVoltaASerEnviado) {
+  bancoLocal b(arquivo());
+  blocoTemp bloco;
+  bloco.inicio = brasilia(14, 5, 0);
+  bloco.Sinais = {{"pronta", 300}};
+  b.guardarBloco("p1", bloco);
+  b.exec("UPDATE blocos SET enviado = 1");
+  bloco.Alertas = 1;
+  b.guardarBloco("p1", bloco);
+  EXPECT_EQ(linhas(b, "SELECT inicio, enviado, dados FROM blocos"),
+            (Tabela{{"2025-03-05T14:05", "0",
+                     R"({"bico":{"n":0,"soma":0.0,"soma2":0.0,"min":0.0,"max":0.0},)"
+                     R"("mesa":{"n":0,"soma":0.0,"soma2":0.0,"min":0.0,"max":0.0},)"
+                     R"("camara":{"n":0,"soma":0.0,"soma2":0.0,"min":0.0,"max":0.0},)"
+                     R"("bico_alvo":0.0,"mesa_alvo":0.0,"fora_bico_s":0.0,"fora_mesa_s":0.0,)"
+                     R"("sinais":{"pronta":300.0},"alertas":1,"sinal":""})"}}));
+}
+
+TEST_F(Banco, AquecimentoComumDosUltimosDez) {
+  bancoLocal b(arquivo());
+  EXPECT_EQ(b.aquecimentoComum("p1", 210).n, 0);
+  // Twelve heat-ups near 210, the two oldest far slower; one to a far target.
+  for (int i = 0; i < 12; i++) b.aquecimento("p1", brasilia(10, i, 0), 25, 205, i < 2 ? 900 : 50 + i);
+  b.aquecimento("p1", brasilia(11, 0, 0), 25, 250, 1000);
+  auto a = b.aquecimentoComum("p1", 210);
+  EXPECT_EQ(a.n, 10);
+  EXPECT_DOUBLE_EQ(a.mediana, 57);  // 52..61: the upper middle of an even count
+}
+
+TEST_F(Banco, ResumoDaImpressao) {
+  bancoLocal b(arquivo());
+  const std::string inicio = "2025-03-05T14:00:00", fim = "2025-03-05T14:10:00";
+  EXPECT_EQ(b.resumoDaImpressao("p1", inicio, fim), JsonOrdenado::object());
+  auto t = [](int m, int s) { return brasilia(14, m, s); };
+  b.temperatura("p1", t(0, 0), {"imprimindo", 200, 210, 0, 0, 0});  // the start itself counts
+  b.temperatura("p1", t(5, 0), {"imprimindo", 0, 210, 60, 60, 0});  // a 0 counts for max only
+  b.temperatura("p1", t(10, 0), {"imprimindo", 220.04, 210, 64, 60, 0});
+  b.temperatura("p1", t(3, 0), {"pausada", 100, 210, 60, 60, 0});      // another status
+  b.temperatura("p1", t(10, 1), {"imprimindo", 500, 210, 60, 60, 0});  // after the end
+  b.temperatura("p2", t(4, 0), {"imprimindo", 500, 210, 60, 60, 0});   // another printer
+  (void)b.guardarAlerta("p1", t(9, 59), "erro", "x", 0);
+  (void)b.guardarAlerta("p1", t(10, 1), "erro", "x", 0);
+  EXPECT_EQ(
+      paraTexto(b.resumoDaImpressao("p1", inicio, fim)),
+      R"({"leituras":3,"bico":{"media":210.0,"min":200.0,"max":220.0,"desvio":10.0},)"
+      R"("mesa":{"media":62.0,"min":60.0,"max":64.0,"desvio":2.0},"fora_bico_s":30,"fora_mesa_s":10,"alertas":1})");
+  // Open: up to now. A start that is not a time text: nothing.
+  relogio_.avancar(hours(1));
+  EXPECT_EQ(b.resumoDaImpressao("p1", inicio, "")["leituras"], 4);
+  EXPECT_EQ(b.resumoDaImpressao("p1", "ontem", fim), JsonOrdenado::object());
+}
+
+TEST(Fuso, LerQuandoVoltaAoInstante) {
+  auto t = Parede::time_point(seconds(1741194429));
+  EXPECT_EQ(lerQuando(quando(t)), t);
+  for (std::string_view ruim : {"", "2025-03-05 14:07:09", "2025-02-30T14:07:09", "2025-03-05T24:00:00",
+                                "2025-03-05T14:07:0x", "2025-03-05T14:07:09Z"})
+    EXPECT_FALSE(lerQuando(ruim)) << ruim;
 }
 
 }  // namespace

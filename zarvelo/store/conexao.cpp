@@ -35,6 +35,20 @@ TipoDeErro tipoDoCodigo(int codigo) {
 
 int Linha::colunas() const { return sqlite3_column_count(st_); }
 bool Linha::nulo(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+Linha::Tipo Linha::tipo(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER:
+      return Tipo::inteiro;
+    case SQLITE_FLOAT:
+      return Tipo::real;
+    case SQLITE_TEXT:
+      return Tipo::texto;
+    case SQLITE_BLOB:
+      return Tipo::blob;
+    default:
+      return Tipo::nulo;
+  }
+}
 bool Linha::inteira() const {
   for (int i = 0, n = colunas(); i < n; i++)
     if (nulo(i)) return false;

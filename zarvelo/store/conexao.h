@@ -50,8 +50,10 @@ using Valores = std::vector<Valor>;
 class Linha {
  public:
   explicit Linha(sqlite3_stmt* st) : st_(st) {}
+  enum class Tipo { nulo, inteiro, real, texto, blob };
   int colunas() const;
   bool nulo(int i) const;
+  Tipo tipo(int i) const;
   // True when no column of the row is NULL: rows with a hole are skipped by the listings.
   bool inteira() const;
   int64_t inteiro(int i) const;

@@ -4,6 +4,7 @@
 // is set to, so that two computers of one workshop agree on the same hour.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ HoraNoFuso noFuso(Parede::time_point t, const Fuso& f = fusoBrasilia);
 
 // The store's time text: 2025-03-07T14:05:09 in fusoBrasilia. Such texts sort in time order.
 std::string quando(Parede::time_point t);
+// Reads a time text back (exactly that layout, in fusoBrasilia); nothing when it is not one.
+std::optional<Parede::time_point> lerQuando(std::string_view texto);
 // The hour key of the hour totals: the time text cut after the hour (2025-03-07T14).
 std::string horaDoFuso(Parede::time_point t);
 // The first instant of the next full hour of fusoBrasilia after `t`.

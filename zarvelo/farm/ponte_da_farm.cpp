@@ -1,0 +1,242 @@
+#include "zarvelo/farm/ponte_da_farm.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/texto.h"
+#include "zarvelo/network/rede.h"
+#include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/printers/agora.h"
+#include "zarvelo/printers/nuvem_do_portal.h"
+#include "zarvelo/store/fuso.h"
+#include "zarvelo/versao.h"
+
+namespace zarvelo {
+
+namespace {
+
+std::mutex mSaude;
+std::optional<Monotono::time_point> falhaDoPortalDesde;
+
+// A map of texts from the answer, when the answer carries it as an object.
+std::optional<std::map<std::string, std::string>> mapaDaResposta(const Json& resposta, std::string_view nome) {
+  const Json* j = json_detalhe::acharChave(resposta, nome);
+  if (!j || !j->is_object()) return std::nullopt;
+  std::map<std::string, std::string> m;
+  (void)lerDeJson(*j, m);  // a value of the wrong type reads as empty
+  return m;
+}
+
+// Same number of entries, and every entry of ours with the same value in the
+// answer's (a key missing there reads as empty).
+bool mesmoMapa(const std::map<std::string, std::string>& nosso, const std::map<std::string, std::string>& veio) {
+  if (nosso.size() != veio.size()) return false;
+  for (const auto& [k, v] : nosso) {
+    auto it = veio.find(k);
+    if ((it == veio.end() ? std::string() : it->second) != v) return false;
+  }
+  return true;
+}
+
+std::string dataDoDesligamento(Parede::time_point t) {
+  HoraNoFuso h = noFuso(t);
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", h.dia, h.mes, h.ano, h.hora, h.minuto);
+}
+
+void aplicarResposta(const Json& r, bool religar, bancoLocal& b, const std::vector<HoraParaEnviar>& horas) {
+  if (auto loc = mapaDaResposta(r, "localizacoes"); loc && !mesmoMapa(copiaDaConfig().localizacoes, *loc))
+    (void)mudarConfig([&](Config& c) { c.localizacoes = *loc; });
+  if (auto nomes = mapaDaResposta(r, "nomes"); nomes && !mesmoMapa(copiaDaConfig().nomes, *nomes))
+    (void)mudarConfig([&](Config& c) { c.nomes = *nomes; });
+  if (auto frentes = mapaDaResposta(r, "frentes")) guardarFrentes(*frentes);
+
+  std::vector<DaNuvem> nuvem;
+  if (const Json* j = json_detalhe::acharChave(r, "nuvem"); j && j->is_array()) (void)lerDeJson(*j, nuvem);
+  guardarNuvemDoPortal(std::move(nuvem));
+
+  const Json* desligar = json_detalhe::acharChave(r, "desligar");
+  if (desligar && desligar->is_boolean() && desligar->get<bool>()) {
+    std::string quando = dataDoDesligamento(agora());
+    (void)mudarConfig([&](Config& c) {
+      c.papel = "estacao";
+      c.farm_religar = false;
+      c.farm_desligada_em = quando;
+    });
+    diz("O portal desligou este computador da farm: ele voltou a ser estação.");
+    return;  // the hour rows stay unsent
+  }
+  if (religar) (void)mudarConfig([](Config& c) { c.farm_religar = false; });
+  const Json* ok = json_detalhe::acharChave(r, "ok");
+  if (ok && ok->is_boolean() && ok->get<bool>() && !horas.empty()) b.horasEnviadas(horas);
+}
+
+// Entries with a location first, by location; then by lower-cased name.
+bool antes(const ImpressoraNaTela& a, const ImpressoraNaTela& b) {
+  if (a.localizacao.empty() != b.localizacao.empty()) return !a.localizacao.empty();
+  if (a.localizacao != b.localizacao) return a.localizacao < b.localizacao;
+  return minusculas(a.nome) < minusculas(b.nome);
+}
+
+}  // namespace
+
+std::string localizacaoDaImpressora(const Config& c, const ImpressoraCfg& impressora) {
+  if (auto it = c.localizacoes.find(impressora.chave); it != c.localizacoes.end() && !it->second.empty())
+    return it->second;
+  static const RE2 padrao(R"(^[A-Za-z]+[-.]([A-Za-z]\d+)[-.])");
+  std::string codigo;
+  if (RE2::PartialMatch(impressora.nome, padrao, &codigo)) return maiusculas(codigo);
+  return {};
+}
+
+std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b) {
+  Config c = copiaDaConfig();
+  auto hoje = b.tempoDeHoje();
+  std::vector<ImpressoraNaTela> lista;
+  lista.reserve(c.impressoras.size());
+  agoraDasImpressoras().comTrava([&](const AgoraDasImpressoras::Mapa& agoraMapa) {
+    const auto t = monotono();
+    for (const ImpressoraCfg& i : c.impressoras) {
+      ImpressoraNaTela e;
+      static_cast<ImpressoraCfg&>(e) = i;
+      e.senha.clear();
+      e.tem_senha = !i.senha.empty();
+      if (const Marca* m = acharMarca(i.marca)) e.marca_nome = m->nome;
+      if (auto h = hoje.find(i.chave); h != hoje.end()) e.hoje = h->second;
+      e.localizacao = localizacaoDaImpressora(c, i);
+      if (auto n = c.nomes.find(i.chave); n != c.nomes.end()) e.nome_no_portal = n->second;
+      if (auto a = agoraMapa.find(i.chave); a != agoraMapa.end()) {
+        e.leitura = a->second.leitura;
+        e.lida = true;
+        if (a->second.desde != Monotono::time_point{} && t > a->second.desde)
+          e.desde_s = std::chrono::duration_cast<std::chrono::seconds>(t - a->second.desde).count();
+      }
+      lista.push_back(std::move(e));
+    }
+    return 0;
+  });
+  for (DaNuvem& n : nuvemDoPortal()) {
+    ImpressoraNaTela e;
+    e.chave = "nuvem-" + n.chave;
+    e.nome = n.codigo.empty() ? n.nome : n.codigo;
+    if (auto r = c.rede_da_nuvem.find(e.chave); r != c.rede_da_nuvem.end()) {
+      e.ip = r->second.ip;
+      e.mac = r->second.mac;
+    }
+    e.marca_nome = n.marca + " (nuvem)";
+    e.leitura = std::move(n.leitura);
+    e.localizacao = std::move(n.localizacao);
+    e.nome_no_portal = std::move(n.nome);
+    e.lida = true;
+    e.nuvem = true;
+    lista.push_back(std::move(e));
+  }
+  std::sort(lista.begin(), lista.end(), antes);
+  return lista;
+}
+
+void enviarFarm(bancoLocal& b) {
+  Json impressoras = Json::array();
+  for (const ImpressoraNaTela& i : impressorasNaTela(b)) {
+    if (i.nuvem) continue;
+    impressoras.push_back(Json{{"chave", i.chave},
+                               {"marca", i.marca},
+                               {"nome", i.nome},
+                               {"ip", i.ip},
+                               {"serie", i.serie},
+                               {"lida", i.lida},
+                               {"desde_s", i.desde_s},
+                               {"leitura", Json(paraJson(i.leitura))}});
+  }
+  const std::vector<HoraParaEnviar> horas = b.horasParaEnviar(500);
+  const bool religar = copiaDaConfig().farm_religar;
+  Json cameras = camerasParaOPortal();
+  if (!cameras.is_array()) cameras = Json::array();
+
+  Json corpo = Json::object();
+  corpo["impressoras"] = impressoras.empty() ? Json(nullptr) : impressoras;
+  corpo["horas"] = horas.empty() ? Json(nullptr) : Json(paraJson(horas));
+  corpo["cameras"] = std::move(cameras);
+  corpo["servidor"] = Json{{"ip", ipDaRede()}, {"versao", ZARVELO_VERSAO}, {"religar", religar}};
+
+  std::string texto;
+  const std::string json = escreverJson(corpo);
+  auto st = chamarPortal(clienteDoPortal(), "POST", "/farm-api/impressoras", &json, &texto);
+  if (!st || *st >= 500) return anotarPortal(false);
+  if (*st != 200) return anotarPortal(true);
+  // A 200 that is not the promised JSON (a captive page, a proxy) changes
+  // nothing and counts as the portal failing.
+  auto r = analisarJson(texto);
+  if (!r || !r->is_object()) return anotarPortal(false);
+  anotarPortal(true);
+  aplicarResposta(*r, religar, b, horas);
+}
+
+Feito buscarAcessos(bancoLocal& b) {
+  std::string texto;
+  auto st = chamarPortal(clienteDoPortal(), "GET", "/farm-api/acessos", nullptr, &texto);
+  if (!st) return falha(st.error());
+  if (*st != 200) return falha(Erro(fmt::format("o portal respondeu {}", *st)));
+  auto r = analisarJson(texto);
+  const Json* lista = r && r->is_object() ? json_detalhe::acharChave(*r, "acessos") : nullptr;
+  if (!lista || !(lista->is_array() || lista->is_null()))
+    return falha(Erro(TipoDeErro::formato, "o portal mandou uma lista de acessos que não deu para ler"));
+  std::vector<AcessoLocal> acessos;
+  (void)lerDeJson(*lista, acessos);
+  return b.guardarAcessos(acessos);
+}
+
+void anotarPortal(bool ok) {
+  std::lock_guard g(mSaude);
+  if (ok)
+    falhaDoPortalDesde.reset();
+  else if (!falhaDoPortalDesde)
+    falhaDoPortalDesde = monotono();
+}
+
+bool semInternet() {
+  std::lock_guard g(mSaude);
+  return falhaDoPortalDesde && monotono() - *falhaDoPortalDesde > std::chrono::seconds(120);
+}
+
+void reiniciarSaudeDoPortal() {
+  std::lock_guard g(mSaude);
+  falhaDoPortalDesde.reset();
+}
+
+PonteDaFarm::PonteDaFarm(bancoLocal& b) : banco_(b), inicio_(agora()) {}
+
+void PonteDaFarm::rodar(std::stop_token st) {
+  do {
+    ciclo();
+  } while (dormir(std::chrono::seconds(60), st));
+}
+
+void PonteDaFarm::ciclo() {
+  Config c = copiaDaConfig();
+  if (c.papel != "servidor" || c.chave.empty()) return;
+  enviarFarm(banco_);
+
+  const auto t = monotono();
+  auto maisDe = [&](const std::optional<Monotono::time_point>& quando, std::chrono::seconds s) {
+    return !quando || t - *quando > s;
+  };
+  if (maisDe(ultimosAcessos_, std::chrono::seconds(120)) ||
+      (banco_.quantosAcessos() == 0 && maisDe(ultimosAcessos_, std::chrono::seconds(60)))) {
+    if (buscarAcessos(banco_)) ultimosAcessos_ = monotono();
+  }
+  mapaDaRedeDoDia(inicio_);
+  if (maisDe(ultimaLimpeza_, std::chrono::seconds(86400))) {
+    banco_.limpar();
+    ultimaLimpeza_ = t;
+  }
+}
+
+void ponteDaFarm(std::stop_token st) { PonteDaFarm(banco()).rodar(st); }
+
+}  // namespace zarvelo

@@ -1,0 +1,206 @@
+#include "zarvelo/farm/tela_da_rede.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/sistema.h"
+#include "zarvelo/core/tela.h"
+#include "zarvelo/core/texto.h"
+#include "zarvelo/farm/paginas_da_farm.h"
+#include "zarvelo/farm/ponte_da_farm.h"
+#include "zarvelo/network/sistema_de_rede.h"
+#include "zarvelo/versao.h"
+
+namespace zarvelo {
+
+namespace {
+
+constexpr size_t maxFormularioDeEntrar = 8 << 10;
+
+std::mutex mApi;
+ApiDaFarm apiAtual;
+
+ApiDaFarm api() {
+  std::lock_guard g(mApi);
+  return apiAtual ? apiAtual : ApiDaFarm(apiMinimaDaFarm);
+}
+
+// -1 without the variable, else the port it names (0: any).
+int portaDoAmbiente() {
+  const char* v = std::getenv("ZARVELO_REDE_PORTA");
+  if (!v || !*v) return -1;
+  int p = 0;
+  auto [fim, ec] = std::from_chars(v, v + std::strlen(v), p);
+  if (ec != std::errc() || *fim != '\0' || p < 0 || p > 65535) return -1;
+  return p;
+}
+
+RespostaCurta vivoDaRede(const CabecaDoPedido&) {
+  return RespostaCurta{200, "text/plain; charset=utf-8", "zarvelo " ZARVELO_VERSAO, {}};
+}
+
+OpcoesDoServidor opcoesDaRede() {
+  OpcoesDoServidor o;
+  o.nome = "tela da rede";
+  // Every open live view holds a worker for its whole life; phones and
+  // computers of a workshop keep a few pages each, every one with its views.
+  o.maxFios = 96;
+  o.maxCorpo = 64 << 10;
+  o.rapidas["/vivo"] = vivoDaRede;
+  // The login form is small; a large body there is refused before it is read.
+  o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
+    if (c.caminho != "/entrar") return std::nullopt;
+    std::string n = c.valor("Content-Length");
+    size_t tamanho = 0;
+    auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), tamanho);
+    if (!n.empty() && (ec != std::errc() || fim != n.data() + n.size() || tamanho > maxFormularioDeEntrar))
+      return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
+    return std::nullopt;
+  };
+  return o;
+}
+
+}  // namespace
+
+int portaDaRede() {
+  int e = portaDoAmbiente();
+  return e < 0 ? portaFixaDaRede : e;
+}
+
+std::string arquivoDaPortaDaRede() { return pastaDados() + "/rede.porta"; }
+
+void apiMinimaDaFarm(const httplib::Request&, httplib::Response& res, const std::string& acao,
+                     const std::optional<Json>& conta, bool pelaRede) {
+  if (acao != "estado") return responderErro(res, 503, "esta parte do programa ainda não está pronta");
+  Config c = copiaDaConfig();
+  Json e = Json::object();
+  e["versao"] = ZARVELO_VERSAO;
+  e["papel"] = c.papel;
+  e["na_rede"] = pelaRede;
+  e["quem"] = conta ? conta->value("nome", "") : "";
+  // The person at this computer may configure while the farm has no accounts.
+  e["pode_configurar"] = conta ? conta->value("pode_configurar", false) : true;
+  e["sem_internet"] = semInternet();
+  e["impressoras"] = Json(paraJson(impressorasNaTela()));
+  responder(res, e);
+}
+
+void usarApiDaFarm(ApiDaFarm a) {
+  std::lock_guard g(mApi);
+  apiAtual = std::move(a);
+}
+
+void servicosDaFarmNaTela(ServicosDaTela& s) {
+  s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
+  s.sessaoDoPedido = [](const httplib::Request& req) -> std::optional<Json> {
+    if (auto a = sessoesDaRede().sessaoDoPedido(req)) return contaParaATela(*a);
+    return std::nullopt;
+  };
+  s.entrarNaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& base,
+                      const std::string& alvo,
+                      const std::string& lugar) { sessoesDaRede().entrarNaTela(req, res, base, alvo, lugar); };
+  s.sairDaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
+    sessoesDaRede().sairDaTela(req, res, alvo);
+  };
+  s.paginaDaFarm = paginaDaFarm;
+  s.paginaDeEntrar = paginaDeEntrar;
+  s.apiDaFarm = apiMinimaDaFarm;
+}
+
+httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes) {
+  return [&sessoes](const httplib::Request& req, httplib::Response& res) {
+    const std::string& p = req.path;
+    if (p == "/vivo") {
+      res.status = 200;
+      res.set_content("zarvelo " ZARVELO_VERSAO, "text/plain; charset=utf-8");
+      return;
+    }
+    if (p == "/entrar") return sessoes.entrarNaTela(req, res, "", "/", "pela rede");
+    if (p == "/sair") return sessoes.sairDaTela(req, res, "/");
+    if (auto conta = sessoes.sessaoDoPedido(req)) {
+      if (p == "/") return paginaDaFarm(res, "", "rede");
+      if (comecaCom(p, "/api/farm/"))
+        return api()(req, res, p.substr(std::string_view("/api/farm/").size()), contaParaATela(*conta), true);
+      return responderErro(res, 404, "404 page not found");
+    }
+    if (comecaCom(p, "/api/")) return responderErro(res, 401, "entre de novo");
+    paginaDeEntrar(res, "", "");
+  };
+}
+
+TelaDaRede::TelaDaRede(SessoesDaRede& sessoes, int porta) : sessoes_(sessoes), porta_(porta) {}
+
+TelaDaRede::~TelaDaRede() {
+  std::lock_guard g(m_);
+  if (servidor_) servidor_->parar();
+}
+
+std::unique_ptr<Servidor> TelaDaRede::abrir() {
+  auto s = std::make_unique<Servidor>(opcoesDaRede());
+  rotearTudo(s->rotas(), rotasDaRede(sessoes_));
+  auto p = s->ouvir("0.0.0.0", porta_);
+  if (!p) return nullptr;
+  // Every interface on both families; a computer without IPv6 serves IPv4 alone.
+  (void)s->ouvir("::", *p);
+  s->comecar();
+  porta_ = *p;
+  return s;
+}
+
+void TelaDaRede::checar() {
+  std::lock_guard g(m_);
+  const bool servidor = copiaDaConfig().papel == "servidor";
+  if (!servidor && servidor_) {
+    // Returns at once: open live views end on their own.
+    servidor_->parar();
+    servidor_.reset();
+    diz("Tela da farm fechada na rede (este computador voltou a ser estação).");
+  } else if (servidor && !servidor_) {
+    const bool qualquer = porta_ == 0;
+    servidor_ = abrir();
+    if (servidor_) {
+      if (qualquer && portaDoAmbiente() == 0) {
+        if (auto r = gravarArquivo(arquivoDaPortaDaRede(), std::to_string(porta_) + "\n"); !r)
+          anotarErro("não consegui anotar a porta da tela da rede: " + r.error().texto);
+      }
+      std::thread(liberarNaRedeSozinho).detach();
+      std::thread(liberarVideoNoFirewall).detach();
+      diz(fmt::format("Tela da farm aberta na rede: http://{}:{}", ipDaRede(), porta_));
+    }
+  }
+  const auto t = monotono();
+  if (!ultimaVarredura_ || t - *ultimaVarredura_ >= std::chrono::seconds(60)) {
+    sessoes_.varrer();
+    ultimaVarredura_ = t;
+  }
+}
+
+void TelaDaRede::rodar(std::stop_token st) {
+  do {
+    checar();
+  } while (dormir(std::chrono::seconds(5), st));
+}
+
+bool TelaDaRede::aberta() {
+  std::lock_guard g(m_);
+  return servidor_ != nullptr;
+}
+
+int TelaDaRede::porta() {
+  std::lock_guard g(m_);
+  return porta_;
+}
+
+void vigiarATelaDaRede(std::stop_token st) {
+  // Sessions saved before a self-update come back here once that update is in the program.
+  TelaDaRede(sessoesDaRede(), portaDaRede()).rodar(st);
+}
+
+}  // namespace zarvelo
