@@ -4,6 +4,7 @@
 // never stop the start; a free 13618 relays the ticket to the portal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -11,6 +12,7 @@
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
 #include "testing/processo.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/soquete.h"
@@ -90,6 +92,53 @@ TEST_F(BambuNoPrograma, TheLoginReturnRelaysTheTicket) {
   // The ticket is a credential: it is in no log.
   EXPECT_EQ(teste::Ambiente::ler(amb.dados() + "/erros.log").find("tk-do-navegador"), std::string::npos);
   EXPECT_EQ(saida().find("tk-do-navegador"), std::string::npos);
+}
+
+// The result page in Debian's Chromium: the portal's hostile text stays text,
+// and the script goes back to the portal's address with its "&" intact.
+TEST(PaginaDoRetornoNoNavegador, HostileTextStaysTextAndTheWayBackIsWhole) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "Debian's chromium is not installed";
+  teste::Ambiente amb;
+  teste::PortalFalso portal;
+  teste::NoPortalFalso no{portal};
+  teste::parearNoFalso(portal, "chave-da-farm");
+  const std::string invasao = portal.url() + "/invadiu";
+  const std::string volta = portal.url() + "/voltou?a=1&b=<x>&c=\"y\"&d='z'";
+  portal.responder(
+      "POST", "/farm-api/bambu-ticket",
+      teste::RespostaFalsa::json(
+          200,
+          {{"ok", true}, {"texto", "<img src=x onerror=\"new Image().src='" + invasao + "'\">"}, {"volta", volta}}));
+  const int porta = teste::portaLivre();
+  auto ouvintes = escutarRetornoDaBambu(porta);
+
+  // The page goes back by itself 1.6 s after it loads. Its attempt to close
+  // the window first is refused here because the window has a history: the
+  // browser comes to it from another page, as from the portal's login.
+  const std::string retorno = "http://127.0.0.1:" + std::to_string(porta) + "/?ticket=tk-1";
+  teste::RespostaFalsa ir;
+  ir.tipo = "text/html; charset=utf-8";
+  ir.corpo = "<!doctype html><script>setTimeout(function(){location.href=\"" + retorno + "\"},50)</script>";
+  portal.responder("GET", "/ir", ir);
+  teste::Processo navegador(chromium,
+                            {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--user-data-dir=" + amb.raiz() + "/perfil", portal.url() + "/ir"},
+                            {}, amb.raiz() + "/saida");
+  ASSERT_TRUE(portal.esperarPedidos("GET", "/voltou", 1, 30s)) << [&] {
+    std::string r;
+    for (const auto& p : portal.pedidos()) r += p.metodo + " " + p.alvo + "\n";
+    return r;
+  }();
+  navegador.matar();
+  auto voltou = portal.pedidos("GET", "/voltou")[0];
+  EXPECT_EQ(voltou.parametro("a"), "1");
+  EXPECT_EQ(voltou.parametro("b"), "<x>");
+  EXPECT_EQ(voltou.parametro("c"), "\"y\"");
+  EXPECT_EQ(voltou.parametro("d"), "'z'");
+  EXPECT_TRUE(portal.pedidos("GET", "/invadiu").empty());
+  EXPECT_EQ(portal.pedidos("POST", "/farm-api/bambu-ticket").size(), 1u);
 }
 
 }  // namespace
