@@ -183,6 +183,19 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     return RespostaFalsa::json(200, guardada_);
   }
   if (p.metodo == "GET" && c == "/farm-api/nuvem") return RespostaFalsa::json(200, {{"bambu", nuvem_}});
+  if (p.metodo == "POST" && c == "/farm-api/bambu-ticket") {
+    Json j = p.json();
+    std::string ticket =
+        j.is_object() && j.contains("ticket") && j["ticket"].is_string() ? j["ticket"].get<std::string>() : "";
+    auto t = ticketsDaBambu_.find(ticket);
+    if (ticket.empty() || t == ticketsDaBambu_.end())
+      return RespostaFalsa::json(
+          200,
+          {{"ok", false}, {"texto", "Essa entrada do login da Bambu venceu: ligue a conta de novo."}, {"volta", ""}});
+    Json r = {{"ok", true}, {"texto", "A conta Bambu foi ligada a esta farm."}, {"volta", t->second}};
+    ticketsDaBambu_.erase(t);  // a ticket links once
+    return RespostaFalsa::json(200, r);
+  }
   if (p.metodo == "POST" && c == "/farm-api/impressoras") return RespostaFalsa::json(200, respostaDaFarm_);
   if (p.metodo == "GET" && c == "/farm-api/acessos") return RespostaFalsa::json(200, {{"acessos", acessos_}});
   if (p.metodo == "GET" && c == "/farm-api/comandos") {
@@ -293,6 +306,11 @@ void PortalFalso::listaGuardada(Json lista) {
 void PortalFalso::nuvem(Json lista) {
   std::lock_guard g(m_);
   nuvem_ = std::move(lista);
+}
+
+void PortalFalso::aceitarTicketDaBambu(const std::string& ticket, std::string volta) {
+  std::lock_guard g(m_);
+  ticketsDaBambu_[ticket] = std::move(volta);
 }
 
 void PortalFalso::respostaDaFarm(Json resposta) {

@@ -1,7 +1,7 @@
 #pragma once
 // A fake of the portal's HTTP API on 127.0.0.1. It answers the pairing, the
-// long poll, the device presentation, the reading posts, the saved device list
-// and the cloud list the way the portal does,
+// long poll, the device presentation, the reading posts, the saved device list,
+// the cloud list and the Bambu login tickets the way the portal does,
 // lets a test script any method and path, records every request, and can hold
 // requests open (a long poll with no news) until the test releases them.
 //
@@ -94,6 +94,9 @@ class PortalFalso : public ServidorFalso {
   void listaGuardada(Json lista);
   // GET /farm-api/nuvem: the `bambu` list.
   void nuvem(Json lista);
+  // POST /farm-api/bambu-ticket: a ticket accepted here links the account once
+  // ({ok: true, texto, volta}); any other ticket answers ok false.
+  void aceitarTicketDaBambu(const std::string& ticket, std::string volta = "");
   // GET /farm-api/comandos hands out the queued work, one answer per poll, and
   // an answer with nothing to do once the queue is empty. Command results
   // (/farm-api/comando-feito), images (/farm-api/imagem), telemetry batches
@@ -130,6 +133,7 @@ class PortalFalso : public ServidorFalso {
   std::string nomeDoComputador_ = "Balcão";
   Json guardada_;
   Json nuvem_ = Json::array();
+  std::map<std::string, std::string> ticketsDaBambu_;  // ticket → volta
   std::deque<Json> trabalho_;
   Json respostaDaFarm_ = Json{{"ok", true}};
   Json acessos_ = Json::array();

@@ -33,6 +33,9 @@
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/network/uso_da_rede.h"
+#include "zarvelo/printers/bambu_anuncios.h"
+#include "zarvelo/printers/bambu_conta.h"
+#include "zarvelo/printers/bambu_retorno.h"
 #include "zarvelo/printers/flashforge.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
@@ -163,11 +166,15 @@ int main(int argc, char** argv) {
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaSeguirPeloMAC([](std::stop_token st) { seguirPeloMAC(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
+  // Starts its two listeners and returns; a taken port is tried again quietly.
+  auto ouvintesDoRetorno = escutarRetornoDaBambu();
   // Opens the store, makes the DNS table and starts its writer on every computer.
   std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
   std::jthread tarefaTelaDaRede([](std::stop_token st) { vigiarATelaDaRede(st); });
+  std::jthread tarefaAnuncios([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
+  std::jthread tarefaContaBambu([](std::stop_token st) { bambusDaContaNaFarm(st); });
   std::jthread tarefaTelemetria([](std::stop_token st) { envioDaTelemetria(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
