@@ -13,6 +13,7 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/farm/api_da_farm.h"
 #include "zarvelo/farm/paginas_da_farm.h"
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/network/sistema_de_rede.h"
@@ -29,7 +30,7 @@ ApiDaFarm apiAtual;
 
 ApiDaFarm api() {
   std::lock_guard g(mApi);
-  return apiAtual ? apiAtual : ApiDaFarm(apiMinimaDaFarm);
+  return apiAtual ? apiAtual : ApiDaFarm(apiDaFarm);
 }
 
 // -1 without the variable, else the port it names (0: any).
@@ -76,22 +77,6 @@ int portaDaRede() {
 
 std::string arquivoDaPortaDaRede() { return pastaDados() + "/rede.porta"; }
 
-void apiMinimaDaFarm(const httplib::Request&, httplib::Response& res, const std::string& acao,
-                     const std::optional<Json>& conta, bool pelaRede) {
-  if (acao != "estado") return responderErro(res, 503, "esta parte do programa ainda não está pronta");
-  Config c = copiaDaConfig();
-  Json e = Json::object();
-  e["versao"] = ZARVELO_VERSAO;
-  e["papel"] = c.papel;
-  e["na_rede"] = pelaRede;
-  e["quem"] = conta ? conta->value("nome", "") : "";
-  // The person at this computer may configure while the farm has no accounts.
-  e["pode_configurar"] = conta ? conta->value("pode_configurar", false) : true;
-  e["sem_internet"] = semInternet();
-  e["impressoras"] = Json(paraJson(impressorasNaTela()));
-  responder(res, e);
-}
-
 void usarApiDaFarm(ApiDaFarm a) {
   std::lock_guard g(mApi);
   apiAtual = std::move(a);
@@ -111,7 +96,8 @@ void servicosDaFarmNaTela(ServicosDaTela& s) {
   };
   s.paginaDaFarm = paginaDaFarm;
   s.paginaDeEntrar = paginaDeEntrar;
-  s.apiDaFarm = apiMinimaDaFarm;
+  s.apiDaFarm = [](const httplib::Request& req, httplib::Response& res, const std::string& acao,
+                   const std::optional<Json>& conta, bool pelaRede) { api()(req, res, acao, conta, pelaRede); };
 }
 
 httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes) {
