@@ -1,6 +1,6 @@
 // A farm server for the farm page's browser test: the real LAN screen, farm
 // API, polling loop and sessions in a hermetic data tree, with three fake
-// OctoPrint printers (printing, paused, ready), the fake portal and two local
+// OctoPrint printers (printing, paused, ready), a scanned device, the fake portal and two local
 // accounts ("ana"/"certa" configures, "bia"/"dela" only follows). Prints the
 // screen's address on its first line; then, for each line read:
 //   comandos   one JSON line: the job commands the printing printer received
@@ -25,6 +25,7 @@
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/sessoes.h"
 #include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/network/mapa_da_rede.h"
 
 using namespace zarvelo;
 
@@ -80,6 +81,14 @@ int main() {
     c.impressoras = {octo(imprimindo, "imp1", "<img src=x onerror=window.__x=1>"), octo(pausada, "imp2", "Pausada"),
                      octo(pronta, "imp3", "Pronta")};
   });
+  // A device of the last scan whose name is markup, with a web port.
+  Achada hostil;
+  hostil.ip = "127.0.0.50";
+  hostil.marca = "desconhecida";
+  hostil.nome = "<img src=x onerror=window.__x=2>";
+  hostil.fabricante = "Acme";
+  hostil.portas = {80};
+  guardarRedeVista({hostil}, {"127.0.0.0/24"}, agora());
   if (!banco().guardarAcessos({conta("ana", "certa", "Ana Lima", true), conta("bia", "dela", "Bia", false)})) {
     std::fprintf(stderr, "farm de teste: o banco não abriu\n");
     return 1;

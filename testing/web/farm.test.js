@@ -100,6 +100,14 @@ test("entrar, ver as impressoras como texto e comandar só depois de confirmar",
     await new Promise((r) => setTimeout(r, 100));
   }
 
+  // The network map shows the scanned device's markup as text, its address as a plain web link.
+  await pagina.locator("a.secao[data-secao=rede]").click();
+  await pagina.locator(".nome-aparelho", { hasText: "onerror=window.__x=2" }).waitFor();
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+  assert.strictEqual(await pagina.locator('a[href="http://127.0.0.50/"]').count(), 1);
+  assert.strictEqual(await pagina.evaluate(() => window.__x), undefined);
+  await pagina.locator("a.secao[data-secao=impressoras]").click();
+
   // For a human look: the printers in both colour schemes.
   for (const esquema of ["light", "dark"]) {
     await pagina.emulateMedia({ colorScheme: esquema });
