@@ -53,17 +53,21 @@ OpcoesDoServidor opcoesDaRede() {
   // Every open live view holds a worker for its whole life; phones and
   // computers of a workshop keep a few pages each, every one with its views.
   o.maxFios = 96;
-  o.maxCorpo = 64 << 10;
+  // Above the farm API's own 64 KiB, so that the API refuses a large body in its own words.
+  o.maxCorpo = 128 << 10;
   o.rapidas["/vivo"] = vivoDaRede;
   // The login form is small; a large body there is refused before it is read.
+  // The farm API answers an oversized body the way it answers a malformed one.
   o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
-    if (c.caminho != "/entrar") return std::nullopt;
+    const bool entrar = c.caminho == "/entrar";
+    if (!entrar && !comecaCom(c.caminho, "/api/farm/")) return std::nullopt;
     std::string n = c.valor("Content-Length");
     size_t tamanho = 0;
     auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), tamanho);
-    if (!n.empty() && (ec != std::errc() || fim != n.data() + n.size() || tamanho > maxFormularioDeEntrar))
-      return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
-    return std::nullopt;
+    const size_t limite = entrar ? maxFormularioDeEntrar : size_t{64 << 10};
+    if (n.empty() || (ec == std::errc() && fim == n.data() + n.size() && tamanho <= limite)) return std::nullopt;
+    if (entrar) return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
+    return RespostaCurta{400, "text/plain; charset=utf-8", "pedido inválido\n", {}};
   };
   return o;
 }
