@@ -112,11 +112,11 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
       {{.metodo = "GET", .acao = "papel", .pelaRede = false}, 400, "papel inválido\n"},
       {{.metodo = "GET", .acao = "papel"}, 403, "o papel se troca na janela do próprio computador\n"},
       {{.acao = "papel", .corpo = "{\"papel\":\"servidor\"}", .quem = Quem::acompanha, .pelaRede = false},
-       403, semDireito},
+       403,
+       semDireito},
       // Printers.
       {{.acao = "salvar", .corpo = imp("\"ip\":\"127.0.0.9\""), .quem = Quem::acompanha}, 403, semDireito},
-      {{.acao = "salvar", .corpo = "{\"Imp\":{\"marca\":\"Klipper\",\"ip\":\"127.0.0.9\"}}"}, 400,
-       "escolha a marca\n"},
+      {{.acao = "salvar", .corpo = "{\"Imp\":{\"marca\":\"Klipper\",\"ip\":\"127.0.0.9\"}}"}, 400, "escolha a marca\n"},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"192.168.0.0/24\"")}, 400, ipRuim},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"  \"")}, 400, ipRuim},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"a@b\"")}, 400, ipRuim},
@@ -124,31 +124,38 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
       {{.acao = "salvar", .corpo = imp("\"ip\":\"voron.local:99999\"")}, 400, ipRuim},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"a\\u0000b\"")}, 400, ipRuim},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"host_x\"")}, 400, ipRuim},
-      {{.acao = "salvar", .corpo = imp("\"ip\":\"127.0.0.9\",\"camera\":\"javascript:alert(1)\"")}, 400,
+      {{.acao = "salvar", .corpo = imp("\"ip\":\"127.0.0.9\",\"camera\":\"javascript:alert(1)\"")},
+       400,
        "endereço da câmera inválido\n"},
-      {{.acao = "salvar", .corpo = imp("\"ip\":\"127.0.0.9\",\"camera\":\"rtsp://a b/c\"")}, 400,
+      {{.acao = "salvar", .corpo = imp("\"ip\":\"127.0.0.9\",\"camera\":\"rtsp://a b/c\"")},
+       400,
        "endereço da câmera inválido\n"},
-      {{.acao = "salvar", .corpo = imp("\"ip\":\"voron.local:8080\",\"camera\":\"RTSP://127.0.0.9/s\"")}, 200,
+      {{.acao = "salvar", .corpo = imp("\"ip\":\"voron.local:8080\",\"camera\":\"RTSP://127.0.0.9/s\"")},
+       200,
        "~\"chave\":"},
       {{.acao = "salvar", .corpo = imp("\"ip\":\"[::1]:7125\"")}, 200, "~\"chave\":"},
       {{.acao = "apagar", .corpo = "{\"chave\":\"nenhuma\"}", .quem = Quem::acompanha}, 403, semDireito},
-      {{.acao = "comando", .corpo = "{\"Chave\":\"nenhuma\",\"Cmd\":\"pausar\"}", .quem = Quem::acompanha}, 502,
-       "~"},
+      {{.acao = "comando", .corpo = "{\"Chave\":\"nenhuma\",\"Cmd\":\"pausar\"}", .quem = Quem::acompanha}, 502, "~"},
       // Secrets only on the local screen, for who may configure.
-      {{.acao = "ver-senha", .corpo = "{\"Imp\":{\"chave\":\"k1\"}}"}, 403,
+      {{.acao = "ver-senha", .corpo = "{\"Imp\":{\"chave\":\"k1\"}}"},
+       403,
        "a senha se vê na janela do próprio computador\n"},
       {{.acao = "ver-senha", .corpo = "{\"Imp\":{\"chave\":\"k1\"}}", .quem = Quem::acompanha, .pelaRede = false},
-       403, semDireito},
-      {{.acao = "ver-senha", .corpo = "{\"Imp\":{\"chave\":\"k9\"}}", .pelaRede = false}, 404,
+       403,
+       semDireito},
+      {{.acao = "ver-senha", .corpo = "{\"Imp\":{\"chave\":\"k9\"}}", .pelaRede = false},
+       404,
        "impressora não encontrada\n"},
-      {{.acao = "ver-senha", .corpo = "{\"IMP\":{\"CHAVE\":\"k1\"}}", .pelaRede = false}, 200,
+      {{.acao = "ver-senha", .corpo = "{\"IMP\":{\"CHAVE\":\"k1\"}}", .pelaRede = false},
+       200,
        "{\"senha\":\"segredo\"}"},
-      {{.acao = "camera-ver-senha", .corpo = "{\"Chave\":\"c1\"}"}, 403,
+      {{.acao = "camera-ver-senha", .corpo = "{\"Chave\":\"c1\"}"},
+       403,
        "a senha se vê na janela do próprio computador\n"},
-      {{.acao = "camera-ver-senha", .corpo = "{\"chave\":\"c1\"}", .quem = Quem::semLogin, .pelaRede = false}, 200,
+      {{.acao = "camera-ver-senha", .corpo = "{\"chave\":\"c1\"}", .quem = Quem::semLogin, .pelaRede = false},
+       200,
        "{\"senha\":\"dacam\"}"},
-      {{.acao = "camera-ver-senha", .corpo = "{\"chave\":\"c9\"}", .pelaRede = false}, 404,
-       "câmera não encontrada\n"},
+      {{.acao = "camera-ver-senha", .corpo = "{\"chave\":\"c9\"}", .pelaRede = false}, 404, "câmera não encontrada\n"},
       // The detail period needs its field.
       {{.acao = "detalhe", .corpo = "{}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
       {{.acao = "detalhe", .corpo = "{\"Dias\":\"30\"}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
@@ -159,38 +166,51 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
       // Local-screen actions.
       {{.metodo = "GET", .acao = "acessos"}, 403, "não\n"},
       {{.metodo = "GET", .acao = "liberar-rede"}, 403, "libera-se na janela do próprio computador\n"},
-      {{.metodo = "GET", .acao = "liberar-rede", .quem = Quem::acompanha, .pelaRede = false}, 403,
+      {{.metodo = "GET", .acao = "liberar-rede", .quem = Quem::acompanha, .pelaRede = false},
+       403,
        "libera-se na janela do próprio computador\n"},
       // The scale's manual setting.
-      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":9,\"paridade\":\"N\"}")}, 400,
+      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":9,\"paridade\":\"N\"}")},
+       400,
        "ajuste inválido\n"},
-      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"X\"}")}, 400,
+      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"X\"}")},
+       400,
        "ajuste inválido\n"},
-      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"NE\"}")}, 400,
+      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"NE\"}")},
+       400,
        "ajuste inválido\n"},
-      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":-9600,\"bits\":8,\"paridade\":\"E\"}")}, 400,
+      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":-9600,\"bits\":8,\"paridade\":\"E\"}")},
+       400,
        "ajuste inválido\n"},
       {{.acao = "balanca-escolher", .corpo = "{\"Cmd\":\"não é json\"}"}, 400, "ajuste inválido\n"},
-      {{.acao = "balanca-escolher", .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"N\"}"),
+      {{.acao = "balanca-escolher",
+        .corpo = escolher("{\"baud\":9600,\"bits\":8,\"paridade\":\"N\"}"),
         .quem = Quem::acompanha},
-       403, semDireito},
+       403,
+       semDireito},
       // Cameras.
       {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.3:554\"")}, 400, ipDaCamRuim},
       {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"\"")}, 400, ipDaCamRuim},
-      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"stream 1\"")}, 400,
+      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"stream 1\"")},
+       400,
        "caminho do vídeo inválido\n"},
-      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"s<1>\"")}, 400,
+      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"s<1>\"")},
+       400,
        "caminho do vídeo inválido\n"},
-      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"live/ch0?x=1\"")}, 400,
+      {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\",\"caminho\":\"live/ch0?x=1\"")},
+       400,
        "caminho do vídeo inválido\n"},
       {{.acao = "camera-salvar", .corpo = cam("\"ip\":\"127.0.0.4\""), .quem = Quem::acompanha}, 403, semDireito},
       {{.acao = "camera-testar", .corpo = cam("\"ip\":\"127.0.0.4:80\"")}, 400, ipDaCamRuim},
-      {{.acao = "cam-tapo", .corpo = "{\"Chave\":\"c1\",\"Cmd\":\"reiniciar:1\"}", .quem = Quem::acompanha}, 403,
+      {{.acao = "cam-tapo", .corpo = "{\"Chave\":\"c1\",\"Cmd\":\"reiniciar:1\"}", .quem = Quem::acompanha},
+       403,
        "sem permissão para mexer na câmera\n"},
       {{.acao = "cam-reconhecer", .corpo = "{\"Chave\":\"c1\"}"}, 400, "pedido inválido\n"},
-      {{.acao = "cam-reconhecer", .corpo = "{\"Chave\":\"c1\",\"Ligar\":true}", .quem = Quem::acompanha}, 403,
+      {{.acao = "cam-reconhecer", .corpo = "{\"Chave\":\"c1\",\"Ligar\":true}", .quem = Quem::acompanha},
+       403,
        semDireito},
-      {{.acao = "cam-reconhecer", .corpo = "{\"Chave\":\"c1\",\"Ligar\":true}"}, 502,
+      {{.acao = "cam-reconhecer", .corpo = "{\"Chave\":\"c1\",\"Ligar\":true}"},
+       502,
        "não deu para mudar agora (sem o portal?)\n"},
       {{.metodo = "GET", .acao = "cam-caixas", .chave = "c1"}, 502, "sem o portal agora\n"},
       {{.metodo = "GET", .acao = "cam-ao-vivo", .chave = "c9"}, 404, "câmera não encontrada\n"},
@@ -199,7 +219,8 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
       {{.metodo = "GET", .acao = "macs-na-rede", .quem = Quem::acompanha}, 403, semDireito},
       {{.acao = "associar-mac", .corpo = "{}", .quem = Quem::acompanha}, 403, semDireito},
       {{.metodo = "GET", .acao = "balanca-portas", .quem = Quem::acompanha}, 403, semDireito},
-      {{.metodo = "GET", .acao = "atualizar", .quem = Quem::acompanha}, 403,
+      {{.metodo = "GET", .acao = "atualizar", .quem = Quem::acompanha},
+       403,
        "só quem configura a farm atualiza o programa\n"},
       {{.acao = "ligar-equipamento", .corpo = "{\"Chave\":\"k1\"}"}, 400, "pedido inválido\n"},
   };
@@ -241,7 +262,8 @@ TEST_F(ApiDaFarmTeste, EstadoSemODireitoDeConfigurar) {
   }
   EXPECT_EQ(e["impressoras"][1]["mac"].get<std::string>() + e["impressoras"][0]["mac"].get<std::string>(),
             "aa:bb:cc:dd:ee:ff");
-  auto local = Json::parse(chamarApi({.metodo = "GET", .acao = "estado", .quem = Quem::semLogin, .pelaRede = false}).body);
+  auto local =
+      Json::parse(chamarApi({.metodo = "GET", .acao = "estado", .quem = Quem::semLogin, .pelaRede = false}).body);
   EXPECT_EQ(local["sem_login"], true);
   EXPECT_EQ(local["pode_configurar"], true);
   EXPECT_EQ(local["endereco_na_rede"].get<std::string>().substr(0, 7), "http://");
@@ -249,8 +271,9 @@ TEST_F(ApiDaFarmTeste, EstadoSemODireitoDeConfigurar) {
 
 TEST_F(ApiDaFarmTeste, SalvarMantemOSegredoETrocaDeMarca) {
   // Same key, empty secret, new port out of range: the stored secret and MAC stay.
-  auto r = chamarApi({.acao = "salvar",
-                      .corpo = R"({"Imp":{"chave":"k1","marca":"klipper","nome":" Voron 2 ","ip":"127.0.0.1","porta":70000}})"});
+  auto r = chamarApi(
+      {.acao = "salvar",
+       .corpo = R"({"Imp":{"chave":"k1","marca":"klipper","nome":" Voron 2 ","ip":"127.0.0.1","porta":70000}})"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["chave"], "k1");
   ImpressoraCfg k1 = copiaDaConfig().impressoras[0];
@@ -259,10 +282,11 @@ TEST_F(ApiDaFarmTeste, SalvarMantemOSegredoETrocaDeMarca) {
   EXPECT_EQ(k1.porta, 0);
   EXPECT_EQ(k1.nome, "Voron 2");
   // Another brand with the same serial: serial and MAC go.
-  ASSERT_EQ(chamarApi({.acao = "salvar",
-                       .corpo = R"({"Imp":{"chave":"b1","marca":"klipper","ip":"127.0.0.2","serie":"01S00","porta":-5}})"})
-                .status,
-            200);
+  ASSERT_EQ(
+      chamarApi({.acao = "salvar",
+                 .corpo = R"({"Imp":{"chave":"b1","marca":"klipper","ip":"127.0.0.2","serie":"01S00","porta":-5}})"})
+          .status,
+      200);
   ImpressoraCfg b1 = copiaDaConfig().impressoras[1];
   EXPECT_EQ(b1.serie, "");
   EXPECT_EQ(b1.marca, "klipper");
@@ -276,9 +300,9 @@ TEST_F(ApiDaFarmTeste, BambuTiradaFicaForaAteSerGuardadaDeNovo) {
   EXPECT_EQ(c.impressoras.size(), 1u);
   EXPECT_EQ(c.bambu_fora, std::vector<std::string>{"01S00"});
   EXPECT_NE(linhasDoDiario().back().find("Impressora X1 tirada da farm por Ana  falsa (ana)."), std::string::npos);
-  ASSERT_EQ(chamarApi({.acao = "salvar", .corpo = R"({"Imp":{"marca":"bambu","ip":"127.0.0.2","serie":"01S00"}})"})
-                .status,
-            200);
+  ASSERT_EQ(
+      chamarApi({.acao = "salvar", .corpo = R"({"Imp":{"marca":"bambu","ip":"127.0.0.2","serie":"01S00"}})"}).status,
+      200);
   c = copiaDaConfig();
   EXPECT_TRUE(c.bambu_fora.empty());
   EXPECT_EQ(c.impressoras.back().nome, "127.0.0.2");
@@ -296,10 +320,12 @@ TEST_F(ApiDaFarmTeste, CamerasGuardadasComSuasRegras) {
   EXPECT_EQ(c1.senha_tapo, "datapo");
   EXPECT_EQ(c1.mac, "11:22:33:44:55:66");
   EXPECT_EQ(c1.nome, "Câmera 127.0.0.3");
-  ASSERT_EQ(chamarApi({.acao = "camera-salvar",
-                       .corpo = R"({"Cam":{"chave":"c1","ip":"127.0.0.5","girar":270,"senha_tapo":" - ","caminho":"stream2"}})"})
-                .status,
-            200);
+  ASSERT_EQ(
+      chamarApi(
+          {.acao = "camera-salvar",
+           .corpo = R"({"Cam":{"chave":"c1","ip":"127.0.0.5","girar":270,"senha_tapo":" - ","caminho":"stream2"}})"})
+          .status,
+      200);
   c1 = copiaDaConfig().cameras[0];
   EXPECT_EQ(c1.senha_tapo, "");
   EXPECT_EQ(c1.mac, "");
@@ -314,9 +340,9 @@ TEST_F(ApiDaFarmTeste, CamerasGuardadasComSuasRegras) {
 }
 
 TEST_F(ApiDaFarmTeste, PapelEDetalheNoDiario) {
-  EXPECT_EQ(chamarApi({.acao = "papel", .corpo = R"({"Papel":"estacao"})", .quem = Quem::semLogin, .pelaRede = false})
-                .status,
-            204);
+  EXPECT_EQ(
+      chamarApi({.acao = "papel", .corpo = R"({"Papel":"estacao"})", .quem = Quem::semLogin, .pelaRede = false}).status,
+      204);
   EXPECT_EQ(copiaDaConfig().papel, "estacao");
   EXPECT_EQ(linhasDoDiario().back().find(
                 "Este computador agora é uma estação, só os aparelhos ligados nele (por a janela deste computador (sem "
