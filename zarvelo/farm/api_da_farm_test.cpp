@@ -15,6 +15,9 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/tela.h"
+#include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/store/banco.h"
 
 // The table names only the fields a case changes; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -365,6 +368,35 @@ TEST_F(ApiDaFarmTeste, CaixasDoPortalRepassadas) {
   EXPECT_EQ(Json::parse(r.body)["diz"], "<b>Ana</b>");
   portal.responder("POST", "/farm-api/camera-reconhecer", teste::RespostaFalsa::json(200, Json{{"ok", true}}));
   EXPECT_EQ(chamarApi({.acao = "cam-reconhecer", .corpo = R"({"Chave":"c1","Ligar":false})"}).status, 204);
+}
+
+TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {
+  // No accounts yet: the person at this computer is let in without a login.
+  ASSERT_TRUE(banco().guardarAcessos({}));
+  (void)mudarConfig([](Config& c) { c.segredo = std::string(32, 'b'); });
+  ServicosDaTela s;
+  servicosDaFarmNaTela(s);
+  usarServicosDaTela(s);
+  auto pedirLocal = [](const std::string& acao, bool cabecalho) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/" + std::string(32, 'b') + "/api/farm/" + acao;
+    req.headers.emplace("Host", "127.0.0.1:47820");
+    if (cabecalho) req.headers.emplace("X-Brontel-Tela", "1");
+    httplib::Response res;
+    rotas(req, res);
+    return res;
+  };
+  auto e = pedirLocal("estado", false);
+  ASSERT_EQ(e.status, 200) << e.body;
+  Json j = Json::parse(e.body);
+  EXPECT_EQ(j["na_rede"], false);
+  EXPECT_EQ(j["sem_login"], true);
+  EXPECT_EQ(j["pode_configurar"], true);
+  auto papel = pedirLocal("papel", true);
+  EXPECT_EQ(papel.status, 400);
+  EXPECT_EQ(papel.body, "papel inválido\n");
+  usarServicosDaTela({});
 }
 
 }  // namespace
