@@ -35,6 +35,7 @@
 #include "testing/ambiente.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/farm/api_da_farm.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   usarApiDaFarm([&](const httplib::Request& req, httplib::Response& res, const std::string& acao,
                     const std::optional<Json>& c, bool rede) {
     if (acao == "camera") return res.set_content(jpeg, "image/jpeg");
-    if (acao != "cam-ao-vivo") return apiMinimaDaFarm(req, res, acao, c, rede);
+    if (acao != "cam-ao-vivo") return apiDaFarm(req, res, acao, c, rede);
     res.set_chunked_content_provider("multipart/x-mixed-replace; boundary=quadro-da-farm",
                                      [&](size_t, httplib::DataSink& sink) {
                                        std::this_thread::sleep_for(100ms);

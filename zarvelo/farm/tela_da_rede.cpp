@@ -13,6 +13,7 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/farm/api_da_farm.h"
 #include "zarvelo/farm/paginas_da_farm.h"
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/network/sistema_de_rede.h"
@@ -29,7 +30,7 @@ ApiDaFarm apiAtual;
 
 ApiDaFarm api() {
   std::lock_guard g(mApi);
-  return apiAtual ? apiAtual : ApiDaFarm(apiMinimaDaFarm);
+  return apiAtual ? apiAtual : ApiDaFarm(apiDaFarm);
 }
 
 // -1 without the variable, else the port it names (0: any).
@@ -52,17 +53,21 @@ OpcoesDoServidor opcoesDaRede() {
   // Every open live view holds a worker for its whole life; phones and
   // computers of a workshop keep a few pages each, every one with its views.
   o.maxFios = 96;
-  o.maxCorpo = 64 << 10;
+  // Above the farm API's own 64 KiB, so that the API refuses a large body in its own words.
+  o.maxCorpo = 128 << 10;
   o.rapidas["/vivo"] = vivoDaRede;
   // The login form is small; a large body there is refused before it is read.
+  // The farm API answers an oversized body the way it answers a malformed one.
   o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
-    if (c.caminho != "/entrar") return std::nullopt;
+    const bool entrar = c.caminho == "/entrar";
+    if (!entrar && !comecaCom(c.caminho, "/api/farm/")) return std::nullopt;
     std::string n = c.valor("Content-Length");
     size_t tamanho = 0;
     auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), tamanho);
-    if (!n.empty() && (ec != std::errc() || fim != n.data() + n.size() || tamanho > maxFormularioDeEntrar))
-      return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
-    return std::nullopt;
+    const size_t limite = entrar ? maxFormularioDeEntrar : size_t{64 << 10};
+    if (n.empty() || (ec == std::errc() && fim == n.data() + n.size() && tamanho <= limite)) return std::nullopt;
+    if (entrar) return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
+    return RespostaCurta{400, "text/plain; charset=utf-8", "pedido inválido\n", {}};
   };
   return o;
 }
@@ -75,22 +80,6 @@ int portaDaRede() {
 }
 
 std::string arquivoDaPortaDaRede() { return pastaDados() + "/rede.porta"; }
-
-void apiMinimaDaFarm(const httplib::Request&, httplib::Response& res, const std::string& acao,
-                     const std::optional<Json>& conta, bool pelaRede) {
-  if (acao != "estado") return responderErro(res, 503, "esta parte do programa ainda não está pronta");
-  Config c = copiaDaConfig();
-  Json e = Json::object();
-  e["versao"] = ZARVELO_VERSAO;
-  e["papel"] = c.papel;
-  e["na_rede"] = pelaRede;
-  e["quem"] = conta ? conta->value("nome", "") : "";
-  // The person at this computer may configure while the farm has no accounts.
-  e["pode_configurar"] = conta ? conta->value("pode_configurar", false) : true;
-  e["sem_internet"] = semInternet();
-  e["impressoras"] = Json(paraJson(impressorasNaTela()));
-  responder(res, e);
-}
 
 void usarApiDaFarm(ApiDaFarm a) {
   std::lock_guard g(mApi);
@@ -111,7 +100,8 @@ void servicosDaFarmNaTela(ServicosDaTela& s) {
   };
   s.paginaDaFarm = paginaDaFarm;
   s.paginaDeEntrar = paginaDeEntrar;
-  s.apiDaFarm = apiMinimaDaFarm;
+  s.apiDaFarm = [](const httplib::Request& req, httplib::Response& res, const std::string& acao,
+                   const std::optional<Json>& conta, bool pelaRede) { api()(req, res, acao, conta, pelaRede); };
 }
 
 httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes) {

@@ -32,15 +32,11 @@ std::string arquivoDaPortaDaRede();
 // the request came over the network.
 using ApiDaFarm = std::function<void(const httplib::Request&, httplib::Response&, const std::string& acao,
                                      const std::optional<Json>& conta, bool pelaRede)>;
-// What answers until the whole farm API is in: `estado` (the printers, the
-// portal health, who is logged in); every other action a clear 503.
-void apiMinimaDaFarm(const httplib::Request& req, httplib::Response& res, const std::string& acao,
-                     const std::optional<Json>& conta, bool pelaRede);
-// The farm API the LAN routes call (apiMinimaDaFarm until replaced; empty puts it back).
+// The farm API both screens call (apiDaFarm unless a test put its own; empty puts it back).
 void usarApiDaFarm(ApiDaFarm api);
 
 // Fills the local screen's farm slots: the store's account count, the
-// process's sessions, the two pages and, for now, apiMinimaDaFarm.
+// process's sessions, the two pages and the farm API.
 void servicosDaFarmNaTela(ServicosDaTela& s);
 
 // The LAN screen's routes, on the given sessions.

@@ -250,9 +250,13 @@ TEST_F(TelaDaRedeTeste, NomeHostilEFormularioGrande) {
   auto g = cliente().Post("/entrar", "usuario=" + grande, "application/x-www-form-urlencoded");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 413);
+  // Refused before it is read, in the farm API's words for a body it will not take.
   auto api = cliente().Post("/api/farm/estado", std::string(70 << 10, 'a'), "application/json");
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->status, 413);
+  EXPECT_EQ(api->status, 400);
+  auto enorme = cliente().Post("/api/farm/estado", std::string(200 << 10, 'a'), "application/json");
+  ASSERT_TRUE(enorme);
+  EXPECT_EQ(enorme->status, 413);
 }
 
 TEST_F(TelaDaRedeTeste, OuveEmIPv6EOGuardiaoVeOPapelACadaCincoSegundos) {
@@ -391,6 +395,22 @@ TEST(TelaLocalDaFarm, PedeEntrarSoComContas) {
 
   usarServicosDaTela({});
   reiniciarConfig();
+}
+
+TEST_F(TelaDaRedeTeste, ApiDaFarmPelaRede) {
+  std::string cookie = cookieDe(entrar("ana", "certa"));
+  httplib::Headers h{{"Cookie", cookie}, {"X-Brontel-Tela", "1"}};
+  // A body over the API's limit gets the API's own refusal, not the server's.
+  auto grande =
+      cliente().Post("/api/farm/apagar", h, "{\"Chave\":\"" + std::string(70000, 'a') + "\"}", "application/json");
+  ASSERT_TRUE(grande);
+  EXPECT_EQ(grande->status, 400);
+  EXPECT_EQ(grande->body, "pedido inválido\n");
+  auto papel = cliente().Post("/api/farm/papel", h, R"({"Papel":"estacao"})", "application/json");
+  ASSERT_TRUE(papel);
+  EXPECT_EQ(papel->status, 403);
+  EXPECT_EQ(papel->body, "o papel se troca na janela do próprio computador\n");
+  EXPECT_EQ(copiaDaConfig().papel, "servidor");
 }
 
 }  // namespace

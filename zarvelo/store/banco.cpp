@@ -288,11 +288,13 @@ std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() 
   std::map<std::string, std::map<std::string, int64_t>> tempos;
   std::string meiaNoite = quando(agora()).substr(0, 10) + "T00";
   auto r = usar([&](Conexao& c) {
-    return c.consultar("SELECT chave, sinal, sum(segundos) FROM horas WHERE hora >= ? GROUP BY chave, sinal",
-                       {meiaNoite}, [&](const Linha& l) {
-                         if (!l.inteira()) return;
-                         tempos[l.texto(0)][l.texto(1)] = static_cast<int64_t>(l.real(2));
-                       });
+    return c.consultar(
+        // Without the hint SQLite walks the whole key index for the grouping: a year of rows per call.
+        "SELECT chave, sinal, sum(segundos) FROM horas INDEXED BY horas_por_hora WHERE hora >= ? GROUP BY chave, sinal",
+        {meiaNoite}, [&](const Linha& l) {
+          if (!l.inteira()) return;
+          tempos[l.texto(0)][l.texto(1)] = static_cast<int64_t>(l.real(2));
+        });
   });
   if (!r) return {};
   return tempos;
