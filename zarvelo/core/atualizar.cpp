@@ -149,7 +149,7 @@ Feito baixarConferido(const std::string& url, const std::string& destino, std::s
   Fd dir(*pasta);
   // Whatever lies at the temporary name (a link included) goes; the new file is ours alone.
   ::unlinkat(dir.fd, nomeTemp.c_str(), 0);
-  Fd arq(::openat(dir.fd, nomeTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd arq(::openat(dir.fd, nomeTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (arq.fd < 0) return falha(Erro::deErrno(errno, "não consegui criar " + temp));
 
   size_t total = 0;
@@ -390,6 +390,12 @@ bool atualizarPelaTela(const std::string& quem) {
 AndamentoDaAtualizacao verAtualizacao() {
   std::lock_guard g(mAndamento);
   return andamento;
+}
+
+void reiniciarAtualizacao() {
+  std::lock_guard g(mAndamento);
+  andamento = {};
+  largarAVez();
 }
 
 // --- sessions ----------------------------------------------------------------------

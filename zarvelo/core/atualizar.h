@@ -70,6 +70,8 @@ Feito atualizarPrograma(const std::function<void(std::string_view)>& progresso);
 // From the farm screen: false when an update already runs, else true once one started.
 bool atualizarPelaTela(const std::string& quem);
 AndamentoDaAtualizacao verAtualizacao();
+// For tests: as after a start, no update running (a good one keeps the turn while the process leaves).
+void reiniciarAtualizacao();
 
 // The installer that the portal serves must carry a valid code signature that
 // chains to `ancoraPem` (a PEM certificate) and whose signer's subject holds

@@ -108,6 +108,7 @@ class AtualizarTeste : public ::testing::Test {
   }
   void SetUp() override {
     esquecerVersaoCacheada();
+    reiniciarAtualizacao();
     usarConferenciaDoInstalador({fixtures->ancora(), "Oficina Zarvelo"});
     usarSaidaDaAtualizacao({[this](const std::string& arq) -> Feito {
                               std::lock_guard g(m);
