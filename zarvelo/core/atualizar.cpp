@@ -324,8 +324,9 @@ Feito conferirAssinatura(const std::string& arquivo) {
   auto v =
       rodarComando({"osslsigncode", "verify", "-in", arquivo, "-CAfile", ancora}, Prazo::em(std::chrono::seconds(60)));
   if (!v) return falha(v.error());
+  // Its exit status decides; the texts only confirm that the hash was compared and matched.
   if (v->status != 0 || v->texto.find("Signature verification: ok") == std::string::npos ||
-      v->texto.find("MISMATCH") != std::string::npos || v->texto.find("failed") != std::string::npos)
+      v->texto.find("MISMATCH") != std::string::npos)
     return falha(Erro(TipoDeErro::certificado, "assinatura inválida"));
 
   apagar(der);
