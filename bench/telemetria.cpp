@@ -33,7 +33,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/store/banco.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 
 using namespace zarvelo;
 using namespace std::chrono;

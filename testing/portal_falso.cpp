@@ -16,7 +16,8 @@ namespace zarvelo::teste {
 
 namespace {
 
-const std::set<std::string> caminhosAbertos = {"/brontel/api/codigo", "/brontel/api/resgatar", "/falso/confirmar"};
+const std::set<std::string> caminhosAbertos = {"/brontel/api/codigo", "/brontel/api/resgatar", "/falso/confirmar",
+                                               "/downloads/brontel/versao.json", "/downloads/brontel/baixar"};
 
 }  // namespace
 
@@ -198,6 +199,37 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
   }
   if (p.metodo == "POST" && c == "/farm-api/impressoras") return RespostaFalsa::json(200, respostaDaFarm_);
   if (p.metodo == "GET" && c == "/farm-api/acessos") return RespostaFalsa::json(200, {{"acessos", acessos_}});
+  if (p.metodo == "GET" && c == "/downloads/brontel/versao.json") {
+    if (versao_.is_null()) return RespostaFalsa::json(404, {{"erro", "sem versão"}});
+    return RespostaFalsa::json(200, versao_);
+  }
+  if (p.metodo == "GET" && c == "/downloads/brontel/baixar") {
+    if (!instalador_) return RespostaFalsa::json(404, {{"erro", "sem instalador"}});
+    RespostaFalsa r;
+    r.tipo = "application/octet-stream";
+    r.corpo = *instalador_;
+    return r;
+  }
+  if (p.metodo == "GET" && c == "/farm-api/equipamentos")
+    return RespostaFalsa::json(200, {{"equipamentos", equipamentos_}, {"ligadas", ligadas_}, {"erro", ""}});
+  if (p.metodo == "POST" && c == "/farm-api/ligar-equipamento") {
+    Json pedido = p.json();
+    if (!pedido.is_object() || !pedido["chave"].is_string() || !pedido["equipamento"].is_number_integer())
+      return RespostaFalsa::json(400, {{"ok", false}, {"erro", "pedido inválido"}});
+    const std::string chave = pedido["chave"];
+    const int64_t id = pedido["equipamento"];
+    if (id == 0) {
+      ligadas_.erase(chave);
+      return RespostaFalsa::json(200, {{"ok", true}, {"texto", "Ligação desfeita."}});
+    }
+    for (const auto& e : equipamentos_)
+      if (e.value("id", int64_t(0)) == id) {
+        const std::string nome = e.value("nome", "");
+        ligadas_[chave] = {{"id", id}, {"nome", nome}, {"quem", pedido.value("quem", "")}};
+        return RespostaFalsa::json(200, {{"ok", true}, {"texto", "Ligado a " + nome + "."}, {"nome", nome}});
+      }
+    return RespostaFalsa::json(200, {{"ok", false}, {"texto", "Equipamento não encontrado."}});
+  }
   if (p.metodo == "GET" && c == "/farm-api/comandos") {
     if (trabalho_.empty()) return RespostaFalsa::json(200, semTrabalho());
     Json j = std::move(trabalho_.front());
@@ -316,6 +348,26 @@ void PortalFalso::aceitarTicketDaBambu(const std::string& ticket, std::string vo
 void PortalFalso::respostaDaFarm(Json resposta) {
   std::lock_guard g(m_);
   respostaDaFarm_ = std::move(resposta);
+}
+
+void PortalFalso::versaoPublicada(Json versao) {
+  std::lock_guard g(m_);
+  versao_ = std::move(versao);
+}
+
+void PortalFalso::instalador(std::optional<std::string> bytes) {
+  std::lock_guard g(m_);
+  instalador_ = std::move(bytes);
+}
+
+void PortalFalso::equipamentos(Json lista) {
+  std::lock_guard g(m_);
+  equipamentos_ = std::move(lista);
+}
+
+Json PortalFalso::ligadas() const {
+  std::lock_guard g(m_);
+  return ligadas_;
 }
 
 void PortalFalso::acessos(Json lista) {

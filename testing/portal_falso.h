@@ -107,6 +107,15 @@ class PortalFalso : public ServidorFalso {
   void respostaDaFarm(Json resposta);
   // GET /farm-api/acessos: the `acessos` list of local farm-screen accounts.
   void acessos(Json lista);
+  // GET /downloads/brontel/versao.json: this version file (null answers 404);
+  // GET /downloads/brontel/baixar: these bytes (none answers 404). Both need no key.
+  void versaoPublicada(Json versao);
+  void instalador(std::optional<std::string> bytes);
+  // GET /farm-api/equipamentos: the account's equipment (objects with `id` and
+  // `nome`) and the links made so far; POST /farm-api/ligar-equipamento links a
+  // key to one of them (0 undoes the link) and answers `ok`, `texto` and `nome`.
+  void equipamentos(Json lista);
+  Json ligadas() const;
 
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
@@ -137,6 +146,10 @@ class PortalFalso : public ServidorFalso {
   std::deque<Json> trabalho_;
   Json respostaDaFarm_ = Json{{"ok", true}};
   Json acessos_ = Json::array();
+  Json versao_;
+  std::optional<std::string> instalador_;
+  Json equipamentos_ = Json::array();
+  Json ligadas_ = Json::object();
 };
 
 // What a test of the portal link stands on: BALANCA_PORTAL at the fake, the

@@ -351,7 +351,8 @@ TEST(ClienteHttp, RedirectsOnTheSameHostOnlyAndPathsAsGiven) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   // To https on the same host it goes (this fake speaks no TLS, so the exchange fails there).
-  a.responder("GET", "/subir", RespostaFalsa::redirecionar(302, "https://127.0.0.1:" + std::to_string(a.porta()) + "/fim"));
+  a.responder("GET", "/subir",
+              RespostaFalsa::redirecionar(302, "https://127.0.0.1:" + std::to_string(a.porta()) + "/fim"));
   EXPECT_FALSE(c.fazer(pedido("GET", a.url() + "/subir")));
 
   a.limparPedidos();

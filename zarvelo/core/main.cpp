@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
@@ -81,6 +82,9 @@ ServicosDaTela servicosDoPrograma() {
   };
   s.pedirCodigo = pedirCodigo;
   s.esquecerEstacao = esquecerEstacao;
+
+  s.versoes = versoes;
+  s.atualizarPrograma = atualizarPrograma;
 
   // The farm screen of this computer: logins, sessions and pages.
   servicosDaFarmNaTela(s);
@@ -172,6 +176,9 @@ int main(int argc, char** argv) {
   std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
+  // The farm screen's logins outlive a self-update through this file.
+  usarSessoesParaATroca({[] { return sessoesDaRede().paraATroca(); },
+                         [](std::string_view json) { return sessoesDaRede().daTroca(json); }});
   std::jthread tarefaTelaDaRede([](std::stop_token st) { vigiarATelaDaRede(st); });
   std::jthread tarefaAnuncios([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
   std::jthread tarefaContaBambu([](std::stop_token st) { bambusDaContaNaFarm(st); });

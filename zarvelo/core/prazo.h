@@ -56,9 +56,7 @@ class Prazo {
   }
 
   // The earlier of this limit and `d` from now, with the same stop.
-  Prazo noMaximo(std::chrono::nanoseconds d) const {
-    return Prazo(std::min(fim_, somar(Relogio::now(), d)), parar_);
-  }
+  Prazo noMaximo(std::chrono::nanoseconds d) const { return Prazo(std::min(fim_, somar(Relogio::now(), d)), parar_); }
 
   // The error of an operation that ran out of this limit: `cancelado` when the
   // stop came first, else `prazo` (which textoDoErro turns into the user's words).

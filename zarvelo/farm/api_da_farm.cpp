@@ -9,9 +9,11 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/tapo_controle.h"
+#include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/equipamentos.h"
 #include "zarvelo/core/imagens.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
@@ -194,7 +196,7 @@ Json estadoDaFarm(const Chamador& q) {
   e["usuario"] = q.conta ? q.conta->value("usuario", "") : "";
   e["foto"] = q.conta ? q.conta->value("foto", "") : "";
   // The self-update's progress joins here once that part is in the program.
-  e["atualizacao"] = Json{{"rodando", false}};
+  e["atualizacao"] = Json(paraJson(verAtualizacao()));
   e["dias_de_detalhe"] = c.dias_de_detalhe;
   e["banco_mb"] = banco().tamanhoMB();
   e["cameras"] = camerasNaTela(q.podeConfigurar);
@@ -485,17 +487,28 @@ void despachar(const httplib::Request& req, httplib::Response& res, const std::s
   if (a == "peca") return imagemDaImpressoraNaTela(res, req, "peca");
   if (a == "detalhe") return detalhe(res, p, q);
   if (a == "acessos") return acessos(res, q);
-  // The self-update and the portal's equipment arrive in a later version of the program.
-  if (a == "versao") return responderErro(res, 503, aindaNao);
+  if (a == "versao") return responderUtf8(res, versaoCacheada(req.get_param_value("conferir") == "1"));
   if (a == "atualizar") {
     if (!C) return responderErro(res, 403, "só quem configura a farm atualiza o programa");
-    return responderErro(res, 503, aindaNao);
+    if (semInternet())
+      return responderErro(res, 409, "sem internet agora: a versão nova vem do portal, tente quando a internet voltar");
+    if (!atualizarPelaTela(q.quem)) return responderErro(res, 409, "já está atualizando");
+    return responderUtf8(res, Json(paraJson(verAtualizacao())));
   }
   if (a == "liberar-rede") return liberarRede(res, q);
   if (a == "equipamentos" || a == "ligar-equipamento") {
     if (!C) return responderErro(res, 403, semPermissao);
-    if (a == "ligar-equipamento" && !p.Equipamento) return responderErro(res, 400, "pedido inválido");
-    return responderErro(res, 503, aindaNao);
+    if (a == "equipamentos") {
+      auto l = listarEquipamentosDoPortal();
+      if (l.erro) return responderErro(res, 502, l.erro->texto);
+      return responderUtf8(res, Json(paraJson(l.lista)));
+    }
+    if (!p.Equipamento) return responderErro(res, 400, "pedido inválido");
+    // As who, the account's user name alone.
+    const std::string quem = q.conta ? umaLinha(q.conta->value("usuario", "")) : "este computador";
+    auto r = ligarEquipamentoNoPortal(p.Chave, *p.Equipamento, quem);
+    if (!r) return responderErro(res, 400, r.error().texto);
+    return responderUtf8(res, Json{{"texto", *r}});
   }
   if (a == "balanca") return balanca(res);
   if (a == "cam") return cam(res, req, false);

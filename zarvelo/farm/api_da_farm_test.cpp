@@ -12,6 +12,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
+#include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
@@ -368,6 +369,33 @@ TEST_F(ApiDaFarmTeste, CaixasDoPortalRepassadas) {
   EXPECT_EQ(Json::parse(r.body)["diz"], "<b>Ana</b>");
   portal.responder("POST", "/farm-api/camera-reconhecer", teste::RespostaFalsa::json(200, Json{{"ok", true}}));
   EXPECT_EQ(chamarApi({.acao = "cam-reconhecer", .corpo = R"({"Chave":"c1","Ligar":false})"}).status, 204);
+}
+
+TEST_F(ApiDaFarmTeste, VersaoEEquipamentosDoPortal) {
+  esquecerVersaoCacheada();
+  portal.versaoPublicada({{"versao", "2.0.1"}, {"numero", 50}});
+  auto r = chamarApi({.metodo = "GET", .acao = "versao", .cabecalho = false});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["nova"], "2.0.1");
+
+  // Not linked to the portal yet: the list's error, and no link made.
+  r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
+  EXPECT_EQ(r.status, 502) << r.body;
+  r = chamarApi({.acao = "ligar-equipamento", .corpo = R"({"Chave":"k1","Equipamento":7})"});
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  teste::parearNoFalso(portal, "chave-1");
+  portal.equipamentos(Json::array({{{"id", 7}, {"nome", "Voron da oficina"}}}));
+  r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["equipamentos"][0]["nome"], "Voron da oficina");
+  r = chamarApi({.acao = "ligar-equipamento", .corpo = R"({"Chave":"k1","Equipamento":7})"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["texto"], "Ligado a Voron da oficina.");
+  // As who, the account's user name alone.
+  auto p = portal.pedidos("POST", "/farm-api/ligar-equipamento");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].json()["quem"], "ana");
 }
 
 TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {

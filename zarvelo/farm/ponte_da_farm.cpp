@@ -14,7 +14,7 @@
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/nuvem_do_portal.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/versao.h"
 
 namespace zarvelo {

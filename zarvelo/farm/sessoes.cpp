@@ -8,6 +8,7 @@
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/paginas_da_farm.h"
 
@@ -26,6 +27,20 @@ constexpr size_t tentativasPorJanela = 5;
 constexpr std::string_view textoRecusa =
     "Usuário ou senha local não confere. A senha local é gerada no portal, em Meu perfil › Senha do local.";
 constexpr std::string_view textoMuitas = "Muitas tentativas. Espere um minuto.";
+
+// A session as the self-update's file holds it.
+struct sessaoNaTroca {
+  AcessoLocal Acesso;
+  std::string Vence;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("Acesso", &sessaoNaTroca::Acesso), campo("Vence", &sessaoNaTroca::Vence)};
+  }
+};
+
+bool tokenDeSessao(std::string_view t) {
+  return t.size() == 48 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool deHex(std::string_view hex, std::vector<uint8_t>& bytes) {
   if (hex.size() % 2) return false;
@@ -201,6 +216,30 @@ void SessoesDaRede::varrer() {
 size_t SessoesDaRede::quantas() {
   std::lock_guard g(m_);
   return sessoes_.size();
+}
+
+std::string SessoesDaRede::paraATroca() {
+  std::map<std::string, sessaoNaTroca> fora;
+  {
+    std::lock_guard g(m_);
+    for (const auto& [token, s] : sessoes_) fora[token] = sessaoNaTroca{s.Acesso, rfc3339(s.Vence)};
+  }
+  return paraTexto(fora);
+}
+
+bool SessoesDaRede::daTroca(std::string_view json) {
+  auto j = analisarJson(json);
+  if (!j || !j->is_object()) return false;
+  std::map<std::string, sessaoNaTroca> dentro;
+  (void)lerDeJson(*j, dentro);  // an entry of the wrong shape stays empty and is dropped below
+  const auto t = agora();
+  std::lock_guard g(m_);
+  for (const auto& [token, s] : dentro) {
+    auto vence = lerRfc3339(s.Vence);
+    if (!tokenDeSessao(token) || !vence || *vence <= t || s.Acesso.usuario.empty()) continue;
+    sessoes_[token] = sessaoLocal{s.Acesso, *vence};
+  }
+  return true;
 }
 
 SessoesDaRede& sessoesDaRede() {

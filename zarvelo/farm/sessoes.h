@@ -48,6 +48,13 @@ class SessoesDaRede {
   void varrer();
   size_t quantas();  // sessions held now (expired ones included until swept)
 
+  // The whole map as compact JSON ({token: {Acesso, Vence}}, Vence in RFC 3339),
+  // so that a self-update can hand the logins to the next process.
+  std::string paraATroca();
+  // Puts back every session of such a text whose expiry lies ahead (replacing a
+  // session of the same token); false when the text is not such a map.
+  bool daTroca(std::string_view json);
+
  private:
   void varrerComTrava(Parede::time_point parede, Monotono::time_point t);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/pastas.h"
@@ -189,7 +190,8 @@ int TelaDaRede::porta() {
 }
 
 void vigiarATelaDaRede(std::stop_token st) {
-  // Sessions saved before a self-update come back here once that update is in the program.
+  // The logins of the farm screen saved right before a self-update come back first.
+  carregarSessoesGuardadas();
   TelaDaRede(sessoesDaRede(), portaDaRede()).rodar(st);
 }
 

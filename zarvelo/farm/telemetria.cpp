@@ -6,7 +6,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/vigia.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 

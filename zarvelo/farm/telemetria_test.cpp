@@ -15,7 +15,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/store/conexao.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 namespace {

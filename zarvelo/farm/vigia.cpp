@@ -10,7 +10,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/farm/farm_local.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 

@@ -28,7 +28,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/store/conexao.h"
-#include "zarvelo/store/fuso.h"
+#include "zarvelo/core/fuso.h"
 
 struct sqlite3;
 

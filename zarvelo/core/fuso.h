@@ -34,4 +34,9 @@ std::string horaDoFuso(Parede::time_point t);
 // The first instant of the next full hour of fusoBrasilia after `t`.
 Parede::time_point proximaHora(Parede::time_point t);
 
+// RFC 3339 with nanoseconds and the zone's offset: 2025-03-07T14:05:09.123456789-03:00.
+std::string rfc3339(Parede::time_point t, const Fuso& f = fusoBrasilia);
+// Reads RFC 3339 back: any fraction (or none), "Z" or an offset; nothing when it is not one.
+std::optional<Parede::time_point> lerRfc3339(std::string_view texto);
+
 }  // namespace zarvelo
