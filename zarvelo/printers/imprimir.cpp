@@ -271,8 +271,8 @@ Feito imprimirNaFlashforge(const Prazo& prazo, const std::string& caminho, const
     if (k == "code") code = it.value();
     if (k == "message" && it.value().is_string()) mensagem = it.value().get<std::string>();
   }
-  if (!code) return {};
-  if (code->is_number() && code->get<double>() == 0) return {};
+  // A `code` that is not a number is no such reply either.
+  if (!code || !code->is_number() || code->get<double>() == 0) return {};
   return falha(Erro("a Flashforge recusou o arquivo: " + mensagem));
 }
 
