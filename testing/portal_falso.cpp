@@ -38,7 +38,14 @@ RespostaFalsa RespostaFalsa::redirecionar(int status, std::string destino) {
 }
 
 // Held requests each take a worker for as long as they are held.
-PortalFalso::PortalFalso(int porta) : ServidorFalso(32) {
+PortalFalso::PortalFalso(int porta) : ServidorFalso(32) { comecar(porta); }
+
+PortalFalso::PortalFalso(int porta, const std::string& certificado, const std::string& chave)
+    : ServidorFalso(32, certificado, chave) {
+  comecar(porta);
+}
+
+void PortalFalso::comecar(int porta) {
   // One request per connection: a client that keeps connections open (the
   // shared portal clients do) would otherwise hold the fake's stop for a second.
   servidor().set_keep_alive_max_count(1);
@@ -46,6 +53,16 @@ PortalFalso::PortalFalso(int porta) : ServidorFalso(32) {
     RespostaFalsa r = atender(pedidoDe(req));
     res.status = r.status;
     for (const auto& [k, v] : r.cabecalhos) res.set_header(k, v);
+    if (r.cortado) {
+      // The whole length announced, half of it sent, then the connection dropped.
+      auto corpo = std::make_shared<std::string>(r.corpo);
+      res.set_content_provider(corpo->size(), r.tipo, [corpo](size_t desde, size_t, httplib::DataSink& sink) {
+        size_t metade = corpo->size() / 2;
+        if (desde >= metade) return false;
+        return sink.write(corpo->data() + desde, metade - desde);
+      });
+      return;
+    }
     if (!r.pelaMetade) {
       res.set_content(r.corpo, r.tipo.c_str());
       return;

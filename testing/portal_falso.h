@@ -36,6 +36,7 @@ struct RespostaFalsa {
   std::vector<std::pair<std::string, std::string>> cabecalhos;
   bool segurar = false;     // wait for soltar() before answering
   bool pelaMetade = false;  // send the headers and half the body, then wait for soltar() for the rest
+  bool cortado = false;     // announce the whole length, send half the body, then drop the connection
 
   static RespostaFalsa json(int status, const Json& corpo);
   static RespostaFalsa redirecionar(int status, std::string destino);
@@ -46,6 +47,8 @@ using Roteiro = std::function<RespostaFalsa(const PedidoRecebido&)>;
 class PortalFalso : public ServidorFalso {
  public:
   explicit PortalFalso(int porta = 0);  // 0: a free port
+  // Over TLS with that certificate and key (PEM files).
+  PortalFalso(int porta, const std::string& certificado, const std::string& chave);
   ~PortalFalso();
   PortalFalso(const PortalFalso&) = delete;
   PortalFalso& operator=(const PortalFalso&) = delete;
@@ -119,6 +122,7 @@ class PortalFalso : public ServidorFalso {
 
  private:
   RespostaFalsa atender(const PedidoRecebido& p);
+  void comecar(int porta);
   RespostaFalsa proprio(const PedidoRecebido& p);
   bool pago(const PedidoRecebido& p) const;         // X-Estacao is a known key (m_ held)
   RespostaFalsa apresentado(const Json& aparelho);  // m_ held

@@ -297,7 +297,10 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
       for (const auto& parte : *passo.partes) {
         curl_mimepart* mp = curl_mime_addpart(mime.m);
         curl_mime_name(mp, parte.nome.c_str());
-        curl_mime_data(mp, parte.dados.data(), parte.dados.size());
+        if (parte.caminho.empty())
+          curl_mime_data(mp, parte.dados.data(), parte.dados.size());
+        else if (auto c = curl_mime_filedata(mp, parte.caminho.c_str()); c != CURLE_OK)
+          return falha(erroDaTroca(c, errno, curl_easy_strerror(c)));
         if (!parte.arquivo.empty()) curl_mime_filename(mp, parte.arquivo.c_str());
         if (!parte.tipo.empty()) curl_mime_type(mp, parte.tipo.c_str());
       }

@@ -69,6 +69,9 @@ struct ParteHttp {
   std::string dados;
   std::string arquivo;
   std::string tipo;  // the part's Content-Type; empty: curl's choice
+  // When not empty, the part's bytes stream from this file instead of `dados`
+  // (its size taken up front, so the body keeps an exact Content-Length).
+  std::string caminho;
 };
 
 struct RespostaHttp {

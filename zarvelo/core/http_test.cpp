@@ -90,8 +90,8 @@ TEST(ClienteHttp, MultipartUpload) {
   PortalFalso f;
   ClienteHttp c;
   auto p = pedido("POST", f.url() + "/enviar");
-  p.partes = {{"print", "true", "", ""},
-              {"file", std::string("G28\n\0G1", 7), "peça 1.gcode", "application/octet-stream"}};
+  p.partes = {{"print", "true", "", "", ""},
+              {"file", std::string("G28\n\0G1", 7), "peça 1.gcode", "application/octet-stream", ""}};
   ASSERT_TRUE(c.fazer(p));
   auto recebidos = f.pedidos("POST", "/enviar");
   ASSERT_EQ(recebidos.size(), 1u);

@@ -38,6 +38,7 @@
 #include "zarvelo/printers/bambu_conta.h"
 #include "zarvelo/printers/bambu_retorno.h"
 #include "zarvelo/printers/flashforge.h"
+#include "zarvelo/printers/imprimir.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
@@ -162,9 +163,11 @@ int main(int argc, char** argv) {
     m.dnsLigado = dnsLigado;
     m.comecarBusca = comecarBusca;
     m.comandarImpressora = comandarImpressora;  // the poll already adds " pelo portal" to quem
+    m.imprimirDoPortal = imprimirDoPortal;
     m.imagemDaImpressora = imagemDaImpressora;
     m.mandarCurvaAoPortal = mandarCurvaAoPortal;
   });
+  limparParaImprimir();  // downloads left behind by a run that ended mid-way
   // The printers ask the network for a Flashforge's model through this hook.
   usarM115DaFlashforge(m115DaFlashforge);
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });

@@ -46,13 +46,12 @@ std::string ultimoPedaco(std::string nome) {
   return b == std::string::npos ? nome : nome.substr(b + 1);
 }
 
-// The host alone, for the printer's HTTP ports.
+}  // namespace
+
 std::string hostDaCreality(const ImpressoraCfg& impressora) {
   auto hp = hostEPorta(impressora);
   return hostNaUrl(hp ? hp->host : impressora.ip);
 }
-
-}  // namespace
 
 TemposDaCreality& temposDaCreality() {
   static TemposDaCreality t;

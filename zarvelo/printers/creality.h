@@ -45,6 +45,8 @@ TemposDaCreality& temposDaCreality();
 // The printer's address as the sessions key it: host, ":" and the port
 // (its own, else the brand's default). An IPv6 host goes in brackets.
 std::string enderecoCreality(const ImpressoraCfg& impressora);
+// The host alone, as it goes into a URL, for the printer's HTTP ports.
+std::string hostDaCreality(const ImpressoraCfg& impressora);
 
 // An open WebSocket to that address (ws://address/, the printer's page as
 // Origin, messages up to 8 MiB).

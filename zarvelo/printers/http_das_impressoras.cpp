@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 
 #include "zarvelo/cameras/cameras.h"  // quadroDoRTSP
 #include "zarvelo/core/texto.h"
@@ -437,6 +439,56 @@ Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::str
   auto j = analisarJson(lido);
   if (!j) return falha(std::move(j.error()));
   return resposta(*j);
+}
+
+Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, const std::string& caminho,
+                                    const std::string& campo, const CabecalhosHttp& campos,
+                                    const std::string& nomeDoArquivo, const CabecalhosHttp& cabecalhos) {
+  // Opening it here gives the system's own error for a missing or unreadable file.
+  if (std::FILE* f = std::fopen(caminho.c_str(), "rb"))
+    std::fclose(f);
+  else
+    return falha(Erro::deErrno(errno, caminho));
+  static const ClienteHttp* envios = new ClienteHttp(opcoesDosAparelhos(Redirecionar::nunca, 8));
+  PedidoHttp p;
+  p.metodo = "POST";
+  p.url = url;
+  if (auto f = porCabecalhos(p, {}, cabecalhos); !f) return falha(std::move(f.error()));
+  if (auto f = noPrazo(prazo, p); !f) return falha(std::move(f.error()));
+  for (const auto& [k, v] : campos) {
+    ParteHttp parte;
+    parte.nome = k;
+    parte.dados = v;
+    p.partes.push_back(std::move(parte));
+  }
+  ParteHttp doArquivo;
+  doArquivo.nome = campo;
+  doArquivo.arquivo = nomeDoArquivo;
+  doArquivo.tipo = "application/octet-stream";
+  doArquivo.caminho = caminho;
+  p.partes.push_back(std::move(doArquivo));
+  constexpr size_t limiteDaResposta = 64u << 10;
+  std::string lido;
+  p.aoReceber = [&](std::string_view pedaco) {
+    anexar(lido, pedaco, limiteDaResposta);
+    return lido.size() < limiteDaResposta;
+  };
+  auto r = envios->fazer(p);
+  if (!r) {
+    const std::string t = minusculas(r.error().texto);
+    for (const char* caiu : {"closed network connection", "connection reset", "broken pipe"})
+      if (t.find(caiu) != std::string::npos)
+        return falha(Erro(r.error().tipo,
+                          "a impressora fechou a conexão no meio do envio do arquivo (ela pode estar pedindo a chave "
+                          "da API, ou recusou o tamanho): " +
+                              r.error().texto));
+    return falha(std::move(r.error()));
+  }
+  if (r->status == 401 || r->status == 403) return falha(Erro::deStatus(r->status, chaveRecusada));
+  if (r->status >= 300)
+    return falha(Erro::deStatus(r->status, fmt::format("a impressora respondeu {} ao receber o arquivo: {}", r->status,
+                                                       aparar(lido.substr(0, limiteDoTextoDeErro)))));
+  return lido;
 }
 
 namespace {

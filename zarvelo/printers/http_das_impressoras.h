@@ -70,6 +70,16 @@ Feito pedirJSON(const Prazo& prazo, std::string_view metodo, const std::string& 
   return pedirJSONTexto(prazo, metodo, url, cabecalhos, texto, ler);
 }
 
+// One multipart/form-data POST that streams the file at `caminho` from disk
+// (exact Content-Length, never chunked): the extra form fields first, then the
+// file under `campo`, declared as `nomeDoArquivo`. Never follows a redirect, so
+// neither the file nor a key header leaves the printer. The reply body (at
+// most 64 KiB) comes back; 401/403 and any other status of 300 or above fail
+// with their sentences, and a connection dropped mid-body says so.
+Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, const std::string& caminho,
+                                    const std::string& campo, const CabecalhosHttp& campos,
+                                    const std::string& nomeDoArquivo, const CabecalhosHttp& cabecalhos);
+
 // One image from an address that may answer with a still, a multipart stream
 // such as MJPEG (its first part is taken, then the stream is left), or any
 // body that holds a JPEG.

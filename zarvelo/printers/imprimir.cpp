@@ -1,0 +1,356 @@
+#include "zarvelo/printers/imprimir.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "zarvelo/core/diario.h"
+#include "zarvelo/core/http.h"
+#include "zarvelo/core/pastas.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/texto.h"
+#include "zarvelo/printers/agora.h"
+#include "zarvelo/printers/creality.h"
+#include "zarvelo/printers/flashforge.h"
+#include "zarvelo/printers/http_das_impressoras.h"
+
+namespace zarvelo {
+
+namespace {
+
+const char* const semEndereco = "o portal não mandou o endereço do arquivo";
+const char* const parouNoMeio = "o download do arquivo parou no meio: ";
+
+// Only a plain path on the portal: one leading "/", nothing that could end the
+// request line or be read as another host.
+bool urlAceita(std::string_view url) {
+  if (url.empty() || url[0] != '/' || url.starts_with("//")) return false;
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  return true;
+}
+
+bool letraAscii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// How many bytes of `s` fit in `n` without splitting a UTF-8 character.
+size_t cortarEmCaractere(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+std::string extensao(std::string_view nome) {
+  auto p = nome.rfind('.');
+  return p == std::string_view::npos ? std::string() : std::string(nome.substr(p));
+}
+
+// Printer keys with a file on its way to them.
+std::mutex travaDosEnvios;
+std::set<std::string> enviosEmCurso;
+
+struct EnvioEmCurso {
+  std::string chave;
+  ~EnvioEmCurso() {
+    std::lock_guard g(travaDosEnvios);
+    enviosEmCurso.erase(chave);
+  }
+};
+
+struct Apagar {
+  std::string caminho;
+  ~Apagar() {
+    if (!caminho.empty()) ::unlink(caminho.c_str());
+  }
+};
+
+const ClienteHttp& clienteDoDownload() {
+  // Certificates checked and redirects only within the portal's own origin:
+  // the station key never reaches another host, and https never drops to http.
+  static const ClienteHttp* c = new ClienteHttp(OpcoesHttp{.limite = std::chrono::minutes(15),
+                                                           .redirecionar = Redirecionar::mesmaOrigem,
+                                                           .corpoMaximo = 0,
+                                                           .transferenciasGuardadas = 2});
+  return *c;
+}
+
+Erro erroDoSistema(int e, std::string_view oQue) { return Erro::deErrno(e, oQue); }
+
+}  // namespace
+
+std::string nomeDoArquivoParaImprimir(std::string_view nome) {
+  std::string_view n = nome;
+  if (n.size() >= 2 && letraAscii(n[0]) && n[1] == ':') n.remove_prefix(2);
+  auto separador = [](char c) { return c == '/' || c == '\\'; };
+  std::string s;
+  if (nome.empty()) {
+    s = ".";
+  } else {
+    size_t fim = n.size();
+    while (fim > 0 && separador(n[fim - 1])) --fim;
+    if (fim == 0) {
+      s = n.empty() ? "." : "\\";
+    } else {
+      size_t ini = fim;
+      while (ini > 0 && !separador(n[ini - 1])) --ini;
+      s = std::string(n.substr(ini, fim - ini));
+    }
+  }
+  // Invalid bytes become U+FFFD first, which the pattern then turns into "_".
+  s = utf8Valido(s);
+  static const RE2 fora("[^\\pL\\pN ._()+-]+");
+  RE2::GlobalReplace(&s, fora, "_");
+  std::string_view a = s;
+  while (!a.empty() && a.front() == ' ') a.remove_prefix(1);
+  while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
+  std::string r(a);
+  if (r.empty() || r == "." || r == "..") return "peca.gcode";
+  constexpr size_t maximo = 120;
+  if (r.size() <= maximo) return r;
+  std::string ext = extensao(r);
+  if (ext.size() >= maximo) return r.substr(0, cortarEmCaractere(r, maximo));
+  std::string_view tronco = std::string_view(r).substr(0, r.size() - ext.size());
+  return std::string(tronco.substr(0, cortarEmCaractere(tronco, maximo - ext.size()))) + ext;
+}
+
+std::string pastaParaImprimir() { return pastaDados() + "/para-imprimir"; }
+
+void limparParaImprimir() {
+  std::vector<std::string> nomes;
+  const std::string pasta = pastaParaImprimir();
+  if (!nomesNaPasta(pasta, nomes)) return;
+  const auto agora = std::chrono::system_clock::now();
+  for (const auto& n : nomes) {
+    if (!n.starts_with("arq-")) continue;
+    const std::string c = pasta + "/" + n;
+    struct stat st {};
+    if (::lstat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto quando = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (agora - quando > tentativaMaisLonga) ::unlink(c.c_str());
+  }
+}
+
+Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
+  PedidoHttp p;
+  p.url = enderecoDoPortal() + arquivo.url;
+  p.cabecalhos = {{"User-Agent", std::string(agenteDoPortal)}, {"X-Estacao", copiaDaConfig().chave}};
+
+  int status = 0;
+  std::string inicio;  // the body's start, when the status is not 200
+  std::optional<Erro> erroLocal;
+  bool passouDoTeto = false;
+  int fd = -1;
+  std::string caminho;
+  int64_t copiados = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+
+  p.aoResponder = [&](const RespostaHttp& r) {
+    status = r.status;
+    if (status != 200) return true;
+    const std::string pasta = pastaParaImprimir();
+    if (!criarPastas(pasta, 0700)) {
+      erroLocal = erroDoSistema(errno, pasta);
+      return false;
+    }
+    std::string modelo = pasta + "/arq-XXXXXX";
+    // mkstemp creates the file exclusively, owner-only.
+    fd = ::mkstemp(modelo.data());
+    if (fd < 0) {
+      erroLocal = erroDoSistema(errno, modelo);
+      return false;
+    }
+    caminho = modelo;
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
+      erroLocal = Erro("não deu para calcular o md5");
+      return false;
+    }
+    return true;
+  };
+  p.aoReceber = [&](std::string_view pedaco) {
+    if (status != 200) {
+      inicio.append(pedaco.substr(0, std::min(pedaco.size(), size_t{300} - inicio.size())));
+      return inicio.size() < 300;
+    }
+    // One byte past the cap is enough to tell the file is too large.
+    int64_t cabe = maiorArquivoParaImprimir + 1 - copiados;
+    if (static_cast<int64_t>(pedaco.size()) > cabe) {
+      pedaco = pedaco.substr(0, static_cast<size_t>(cabe));
+      passouDoTeto = true;
+    }
+    EVP_DigestUpdate(md5.get(), pedaco.data(), pedaco.size());
+    for (size_t feito = 0; feito < pedaco.size();) {
+      ssize_t w = ::write(fd, pedaco.data() + feito, pedaco.size() - feito);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        erroLocal = Erro(parouNoMeio + erroDoSistema(w < 0 ? errno : EIO, caminho).texto);
+        return false;
+      }
+      feito += static_cast<size_t>(w);
+    }
+    copiados += static_cast<int64_t>(pedaco.size());
+    return !passouDoTeto;
+  };
+
+  auto r = clienteDoDownload().fazer(p);
+  Apagar apagar{caminho};
+  if (fd >= 0 && ::close(fd) != 0 && !erroLocal) erroLocal = Erro(parouNoMeio + erroDoSistema(errno, caminho).texto);
+
+  if (erroLocal) return falha(*erroLocal);
+  if (!r) {
+    if (status == 200) return falha(Erro(r.error().tipo, parouNoMeio + r.error().texto));
+    return falha(Erro(r.error().tipo, "não deu para baixar o arquivo do portal: " + r.error().texto));
+  }
+  if (r->status != 200)
+    return falha(
+        Erro::deStatus(r->status, fmt::format("o portal não entregou o arquivo ({} {})", r->status, aparar(inicio))));
+  if (passouDoTeto || copiados > maiorArquivoParaImprimir) return falha(Erro("o arquivo passa de 1 GB"));
+  if (arquivo.tamanho > 0 && copiados != arquivo.tamanho)
+    return falha(Erro(fmt::format("o arquivo veio com {} bytes e devia ter {}", copiados, arquivo.tamanho)));
+  if (!arquivo.md5.empty()) {
+    std::array<uint8_t, EVP_MAX_MD_SIZE> d{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(md5.get(), d.data(), &n);
+    if (minusculas(arquivo.md5) != hexMinusculo(std::span<const uint8_t>(d.data(), n)))
+      return falha(Erro("o arquivo veio diferente do portal (md5 não bateu)"));
+  }
+  apagar.caminho.clear();
+  return caminho;
+}
+
+// --- the brands ------------------------------------------------------------------
+
+Feito imprimirNoKlipper(const Prazo& prazo, const std::string& caminho, const std::string& nome,
+                        const ImpressoraCfg& impressora) {
+  CabecalhosHttp h;
+  if (!impressora.senha.empty()) h["X-Api-Key"] = impressora.senha;
+  auto r = subirArquivo(prazo, base(impressora) + "/server/files/upload", caminho, "file",
+                        {{"root", "gcodes"}, {"print", "true"}}, nome, h);
+  if (!r) return falha(std::move(r.error()));
+  return {};
+}
+
+Feito imprimirNoOctoprint(const Prazo& prazo, const std::string& caminho, const std::string& nome,
+                          const ImpressoraCfg& impressora) {
+  auto r = subirArquivo(prazo, base(impressora) + "/api/files/local", caminho, "file",
+                        {{"select", "true"}, {"print", "true"}}, nome, {{"X-Api-Key", impressora.senha}});
+  if (!r) return falha(std::move(r.error()));
+  return {};
+}
+
+Feito imprimirNaFlashforge(const Prazo& prazo, const std::string& caminho, const std::string& nome,
+                           const ImpressoraCfg& impressora) {
+  const std::string codigo = codigoDaFlashforge(impressora.senha);
+  if (codigo.empty())
+    return falha(
+        Erro("para receber arquivo, a Flashforge precisa do Modo só na LAN e do código de verificação no cadastro"));
+  struct stat st {};
+  if (::stat(caminho.c_str(), &st) != 0) return falha(Erro::deErrno(errno, caminho));
+  auto r = subirArquivo(prazo, base(impressora) + "/uploadGcode", caminho, "gcodeFile", {}, nome,
+                        {{"printNow", "true"},
+                         {"levelingBeforePrint", "true"},
+                         {"serialNumber", std::string(aparar(impressora.serie))},
+                         {"checkCode", codigo},
+                         {"fileSize", std::to_string(st.st_size)}});
+  if (!r) return falha(std::move(r.error()));
+  auto j = analisarJson(*r);
+  if (!j || !j->is_object()) return {};
+  std::optional<Json> code;
+  std::string mensagem;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const std::string k = minusculas(it.key());
+    if (k == "code") code = it.value();
+    if (k == "message" && it.value().is_string()) mensagem = it.value().get<std::string>();
+  }
+  // A `code` that is not a number is no such reply either.
+  if (!code || !code->is_number() || code->get<double>() == 0) return {};
+  return falha(Erro("a Flashforge recusou o arquivo: " + mensagem));
+}
+
+Feito imprimirNaCreality(const Prazo& prazo, const std::string& caminho, const std::string& nome,
+                         const ImpressoraCfg& impressora) {
+  auto r = subirArquivo(prazo, "http://" + hostDaCreality(impressora) + "/upload/" + escaparUrl(nome), caminho, "file",
+                        {}, nome, {});
+  if (!r) return falha(Erro(r.error().tipo, "a Creality não recebeu o arquivo (" + textoDoErro(r.error()) + ")"));
+  auto s = sessaoDaCreality(enderecoCreality(impressora));
+  if (auto f = s->foto(prazo); !f) return falha(f.error());
+  auto l = s->ligacao();
+  if (!l)
+    return falha(Erro("o arquivo chegou, mas a conexão com a impressora caiu antes de começar: comece pela tela dela"));
+  return s->mandar(
+      *l, Json{{"method", "set"}, {"params", {{"opGcodeFile", "printprt:/usr/data/printer_data/gcodes/" + nome}}}});
+}
+
+// --- the command -------------------------------------------------------------------
+
+Feito imprimirDoPortal(const std::string& chave, const std::optional<arquivoDoPortal>& arquivo,
+                       const std::string& quem) {
+  if (!arquivo || !urlAceita(arquivo->url)) return falha(Erro(semEndereco));
+  const Config cfg = copiaDaConfig();
+  const ImpressoraCfg* imp = nullptr;
+  for (const auto& i : cfg.impressoras)
+    if (i.chave == chave) {
+      imp = &i;
+      break;
+    }
+  if (!imp) return falha(Erro("impressora não encontrada"));
+  if (imp->marca == "bambu")
+    return falha(Erro("a Bambu recebe o arquivo pela fila da Bambu no portal, não pelo servidor da farm"));
+  const std::string nome = nomeDoArquivoParaImprimir(arquivo->nome);
+  const std::string ext = minusculas(extensao(nome));
+  if (ext != ".gcode" && ext != ".gco" && ext != ".g" && ext != ".3mf")
+    return falha(Erro("este arquivo não é .gcode nem .3mf"));
+  if (ext == ".3mf" && imp->marca != "flashforge")
+    return falha(Erro("esta impressora imprime .gcode: fatie o arquivo para ela"));
+
+  std::string sinal;
+  if (auto a = agoraDasImpressoras().de(chave)) sinal = a->leitura.sinal;
+  if (sinal == "erro") return falha(Erro("a impressora está com erro: resolva antes de mandar outra"));
+  if (sinal == "imprimindo" || sinal == "pausada") return falha(Erro("a impressora já está imprimindo"));
+  if (sinal != "pronta" && sinal != "terminada") return falha(Erro("a impressora está desligada ou sem resposta"));
+
+  {
+    std::lock_guard g(travaDosEnvios);
+    if (!enviosEmCurso.insert(chave).second) return falha(Erro("já tem um arquivo indo para esta impressora"));
+  }
+  EnvioEmCurso envio{chave};
+
+  diz("Baixando " + nome + " do portal para " + imp->nome + " (" + quem + ").");
+  auto baixado = baixarDoPortal(*arquivo);
+  if (!baixado) return falha(std::move(baixado.error()));
+  Apagar apagar{*baixado};
+
+  using Passo = Feito (*)(const Prazo&, const std::string&, const std::string&, const ImpressoraCfg&);
+  Passo passo = nullptr;
+  if (imp->marca == "klipper")
+    passo = imprimirNoKlipper;
+  else if (imp->marca == "creality")
+    passo = imprimirNaCreality;
+  else if (imp->marca == "octoprint")
+    passo = imprimirNoOctoprint;
+  else if (imp->marca == "flashforge")
+    passo = imprimirNaFlashforge;
+  else
+    return falha(Erro("esta marca ainda não recebe arquivo pelo programa"));
+
+  const Prazo prazo = Prazo::em(std::chrono::minutes(20));
+  if (auto f = passo(prazo, *baixado, nome, *imp); !f) {
+    // Past the step's own limit the generic time-out sentence would speak of 4 seconds.
+    if (prazo.venceu())
+      return falha(Erro(TipoDeErro::prazo, "a impressora não terminou de receber o arquivo em 20 minutos"));
+    return falha(Erro(f.error().tipo, textoDoErro(f.error())));
+  }
+  diz("Imprimindo " + nome + " em " + imp->nome + " (mandado por " + quem + ").");
+  return {};
+}
+
+}  // namespace zarvelo
