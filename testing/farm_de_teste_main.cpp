@@ -4,6 +4,7 @@
 // accounts ("ana"/"certa" configures, "bia"/"dela" only follows). Prints the
 // screen's address on its first line; then, for each line read:
 //   comandos   one JSON line: the job commands the printing printer received
+//   publicar   the fake portal publishes a newer version and an unsigned installer; answers "ok"
 // It ends when its standard input closes.
 #include <openssl/evp.h>
 
@@ -18,6 +19,7 @@
 #include "testing/ambiente.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
+#include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
@@ -66,6 +68,10 @@ int main() {
                           return SaidaDeComando{1, ""};
                         },
                         [](const std::vector<std::string>&) -> Feito { return {}; }});
+
+  // An update never replaces this program nor ends it.
+  usarSaidaDaAtualizacao({[](const std::string&) -> Feito { return falha("a troca do programa não roda aqui"); },
+                          [](std::chrono::milliseconds) {}});
 
   teste::OctoPrintFalso imprimindo, pausada, pronta;
   imprimindo.trabalho({{"state", "Printing"}, {"progress", {{"completion", 42.5}, {"printTimeLeft", 4000}}}});
@@ -116,6 +122,11 @@ int main() {
       Json l = Json::array();
       for (const auto& c : imprimindo.comandos()) l.push_back(c);
       std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "publicar") {
+      portal.versaoPublicada({{"versao", "1.13.0"}, {"numero", numeroMaisNovo + 10}});
+      portal.instalador(std::string("MZ") + std::string(4096, '\0'));
+      std::printf("ok\n");
       std::fflush(stdout);
     }
   }

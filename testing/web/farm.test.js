@@ -33,6 +33,7 @@ function abrirFarm() {
   return proxima().then((url) => ({
     url,
     async comandos() { p.stdin.write("comandos\n"); return JSON.parse(await proxima()); },
+    async publicar() { p.stdin.write("publicar\n"); assert.strictEqual(await proxima(), "ok"); },
     fechar() { p.stdin.end(); p.kill("SIGTERM"); },
   }));
 }
@@ -140,4 +141,28 @@ test("quem só acompanha não vê cadastro, edição nem senhas", async (t) => {
   assert.deepStrictEqual(r, [403, "sem permissão para configurar a farm\n"]);
   // On the network no secret is shown, even to a hand-made call.
   assert.strictEqual(await pagina.getByRole("button", { name: "Ver" }).count(), 0);
+});
+
+test("a versão nova publicada no portal, a atualização pedida e o erro mostrado", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await pagina.waitForFunction(() => document.querySelectorAll(".cartao.impressora").length === 3);
+  await farm.publicar();
+  await pagina.locator("a.secao[data-secao=atualizacao]").click();
+  const secao = pagina.locator("#s-atualizacao");
+  await secao.getByRole("button", { name: "Conferir agora" }).click();
+  await secao.getByText("Publicada: 1.13.0").waitFor();
+  await pagina.locator("a.secao[data-secao=atualizacao] .apagado", { hasText: "●" }).waitFor({ timeout: 5000 });
+
+  await secao.getByRole("button", { name: "Atualizar agora" }).click();
+  await pagina.getByText("Atualizar o programa?").waitFor();
+  await pagina.locator("[data-sim]").click();
+  // Here the downloaded installer carries no signature the build trusts: the update
+  // stops with an error that the section shows, and the page stays as it was.
+  const erro = secao.locator("[data-andamento].erro");
+  await erro.waitFor({ timeout: 15000 });
+  assert.match(await erro.textContent(), /^A atualização não terminou: .*não é o esperado/);
+  assert.ok(await secao.getByRole("button", { name: "Atualizar agora" }).isVisible());
+  assert.notStrictEqual(await pagina.locator("#aviso").textContent(), "Atualizando o programa...");
+  assert.strictEqual(await pagina.locator("input[name=senha]").count(), 0);
 });
