@@ -23,6 +23,11 @@ std::string base64(std::span<const uint8_t> bytes);
 bool deBase64(std::string_view texto, std::vector<uint8_t>& saida);
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string utf8Valido(std::string_view s);
+
+// "&", "<", ">" and the double quote as entities, in one pass; nothing else
+// changes (the single quote included): for element text and double-quoted
+// attributes only.
+std::string htmlEscapar(std::string_view texto);
 // Whether `s` is valid UTF-8 already (the common case, checked without a copy).
 bool utf8EhValido(std::string_view s);
 // Percent-encodes everything but unreserved characters (RFC 3986).

@@ -21,30 +21,6 @@ void escreverPagina(httplib::Response& res, const std::string& pagina) {
 
 }  // namespace
 
-std::string htmlEscapar(std::string_view texto) {
-  std::string r;
-  r.reserve(texto.size());
-  for (char c : texto) {
-    switch (c) {
-      case '&':
-        r += "&amp;";
-        break;
-      case '<':
-        r += "&lt;";
-        break;
-      case '>':
-        r += "&gt;";
-        break;
-      case '"':
-        r += "&quot;";
-        break;
-      default:
-        r += c;
-    }
-  }
-  return r;
-}
-
 void paginaDeEntrar(httplib::Response& res, const std::string& erro, const std::string& base) {
   std::string pagina(paginaDeEntrarHtml());
   trocarTodos(pagina, "__VERSAO__", ZARVELO_VERSAO);

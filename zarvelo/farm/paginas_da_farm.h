@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace zarvelo {
+#include "zarvelo/core/texto.h"  // htmlEscapar
 
-// "&", "<", ">" and the double quote as entities, in one pass; nothing else changes.
-std::string htmlEscapar(std::string_view texto);
+namespace zarvelo {
 
 // The login page, with the error (when any) and this computer's name escaped.
 // `base` is the screen's path prefix: empty on the LAN, "/" + secret locally.

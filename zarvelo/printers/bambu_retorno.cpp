@@ -19,33 +19,6 @@ namespace {
 
 constexpr auto esperaPelaPorta = std::chrono::seconds(30);
 
-std::string escaparHtml(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        r += "&amp;";
-        break;
-      case '<':
-        r += "&lt;";
-        break;
-      case '>':
-        r += "&gt;";
-        break;
-      case '"':
-        r += "&quot;";
-        break;
-      case '\'':
-        r += "&#39;";
-        break;
-      default:
-        r += c;
-    }
-  }
-  return r;
-}
-
 // A JavaScript string literal's inside, safe in a <script> block: no quote,
 // backslash or line end closes it, and no "</script" or "<!--" can form.
 std::string escaparJs(std::string_view s) {
@@ -179,7 +152,7 @@ std::string paginaDoRetorno(const ResultadoDoRetorno& r) {
       "background:#fff;border-radius:12px;box-shadow:0 2px 12px rgba(0,0,0,.08)}}a{{color:#0b63c5}}</style>\n"
       "</head>\n<body>\n<main>\n<p><b>{}</b></p>\n<p>{}</p>\n<p><a href=\"{}\">Voltar ao portal</a></p>\n</main>\n"
       "{}</body>\n</html>\n",
-      escaparHtml(r.titulo), escaparHtml(r.texto), escaparHtml(r.volta), script);
+      htmlEscapar(r.titulo), htmlEscapar(r.texto), htmlEscapar(r.volta), script);
 }
 
 void retornoDaBambu(const httplib::Request& req, httplib::Response& res, int porta) {

@@ -121,11 +121,11 @@ TEST(PaginaDoRetorno, EscapedEverywhere) {
   EXPECT_NE(p.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(p.find("<title>Zarvelo</title>"), std::string::npos);
   EXPECT_NE(p.find("name=\"viewport\""), std::string::npos);
-  EXPECT_NE(p.find("<b>&lt;b&gt;&quot;título&quot; &amp; &#39;x&#39;&lt;/b&gt;</b>"), std::string::npos);
+  EXPECT_NE(p.find("<b>&lt;b&gt;&quot;título&quot; &amp; 'x'&lt;/b&gt;</b>"), std::string::npos);
   EXPECT_NE(p.find("<p>&lt;img src=x onerror=alert(1)&gt;</p>"), std::string::npos);
   EXPECT_EQ(p.find("<img"), std::string::npos);
   EXPECT_NE(p.find("<a href=\"https://p.exemplo/a?x=1&amp;y=&quot;2&quot;&lt;/script&gt;&lt;!--\xE2\x80\xA8\xE2\x80\xA9"
-                   "\\&#39;\">Voltar ao portal</a>"),
+                   "\\'\">Voltar ao portal</a>"),
             std::string::npos)
       << p;
   // In the script, a JavaScript string that nothing can close early.
