@@ -1,6 +1,4 @@
-// The camera address, the ffmpeg runner and the reachability probe. The camera
-// services not built yet say so plainly, and their lists are empty, so that
-// callers can be built and tested today.
+// The camera address, the ffmpeg runner and the reachability probe.
 #include "zarvelo/cameras/cameras.h"
 
 #include <sys/stat.h>
@@ -19,8 +17,6 @@
 namespace zarvelo {
 
 namespace {
-Erro semCameras() { return Erro("as câmeras ainda não funcionam nesta versão do programa"); }
-
 bool letraOuDigito(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -164,9 +160,6 @@ NoArDasCameras& noArDasCameras() {
   return n;
 }
 
-void vigiarGente(std::stop_token) {}
-void atenderWebRTC(const pedidoWebRTC&) {}
-Feito girarCamera(const std::string&, const std::string&, const std::string&) { return falha(semCameras()); }
 Resultado<Processo> comecarFfmpeg(const std::vector<std::string>& args, bool comEntrada) {
   auto exe = caminhoDoFfmpeg();
   if (!exe) return falha(exe.error());
@@ -271,11 +264,6 @@ Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo& prazo, const std::stri
     if (!f.error().estranho) return falha(f.error());
   }
   return fotoDaRodada(rodarFfmpeg(argumentosDaFoto(url), std::nullopt, prazo), u->porta);
-}
-Json camerasParaOPortal() { return Json::array(); }
-Json camerasNaTela(bool) { return Json::array(); }
-Resultado<std::string> responderFala(int64_t, const std::string&, const std::string&, bool) {
-  return falha(semCameras());
 }
 
 }  // namespace zarvelo

@@ -1,0 +1,10 @@
+#include "zarvelo/cameras/gente.h"
+
+#include "zarvelo/cameras/cameras.h"
+
+namespace zarvelo {
+
+EstadoDaVigia estadoDaVigia(const std::string&) { return {}; }
+void vigiarGente(std::stop_token) {}
+
+}  // namespace zarvelo
