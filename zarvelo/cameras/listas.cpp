@@ -51,8 +51,12 @@ Json camerasParaOPortal() {
   };
   for (size_t i = 0; i < cfg.cameras.size(); ++i) {
     auto tarefa = [&, i] {
+      // Counted as ended even if it throws (the pool catches it), so the sync never waits forever.
+      struct AoSair {
+        decltype(terminou)& f;
+        ~AoSair() { f(); }
+      } aoSair{terminou};
       lista[i] = cameraParaOPortal(cfg.cameras[i]);
-      terminou();
     };
     if (!sondasDasCameras().lancar(tarefa)) tarefa();  // a full queue: this one here
   }
@@ -61,7 +65,8 @@ Json camerasParaOPortal() {
     cv.wait(lk, [&] { return faltam == 0; });
   }
   Json r = Json::array();
-  for (auto& o : lista) r.push_back(std::move(o));
+  for (auto& o : lista)
+    if (o.is_object()) r.push_back(std::move(o));
   return r;
 }
 
