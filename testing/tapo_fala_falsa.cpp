@@ -62,18 +62,6 @@ std::string cabecalhoEsperado() {
 
 }  // namespace
 
-std::vector<uint8_t> pacoteRtp(uint16_t sequencia, uint32_t tempo, const std::vector<uint8_t>& carga) {
-  std::vector<uint8_t> p(12 + carga.size());
-  p[0] = 0x80;
-  p[1] = 8;
-  p[2] = uint8_t(sequencia >> 8);
-  p[3] = uint8_t(sequencia);
-  for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(tempo >> (24 - 8 * i));
-  p[8] = 0x5A;  // SSRC
-  std::copy(carga.begin(), carga.end(), p.begin() + 12);
-  return p;
-}
-
 struct TapoFalaFalsa::Ligacao {
   Soquete s;
   std::thread fio;
@@ -379,9 +367,11 @@ void TapoFalaFalsa::atender(Ligacao& l, int numero) {
     case ConversaDaFala::fechar:
       return;
     default:
-      // Something before the first delimiter, which the program skips.
+      // Something before the first delimiter, which the program skips. The
+      // part ends with its body: the line end belongs to the next delimiter,
+      // and a byte the program never reads would turn its close into a reset.
       mandar("\r\n----device-stream-boundary--\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(json.size()) + "\r\n\r\n" + json + "\r\n");
+             std::to_string(json.size()) + "\r\n\r\n" + json);
   }
 
   // 4. Audio parts until the program hangs up.

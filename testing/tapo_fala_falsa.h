@@ -69,9 +69,6 @@ struct AudioDaFala {
   std::vector<uint8_t> pcma;
 };
 
-// An RTP packet of PCMA (payload type 8) as a browser's track gives it.
-std::vector<uint8_t> pacoteRtp(uint16_t sequencia, uint32_t tempo, const std::vector<uint8_t>& carga);
-
 class TapoFalaFalsa {
  public:
   // `senhaTapo`: the Tapo account's password the camera knows. `porta` stays

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/camera_falsa.h"    // pacoteRtp
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/tapo_fala_falsa.h"
 #include "zarvelo/cameras/tapo_controle.h"
@@ -200,7 +201,7 @@ TEST_F(FalaTapo, BackChannelCarriesEachRtpPacketAsPcmaInItsOwnPart) {
       std::vector<uint8_t> som(i == 7 ? 400 : 160);
       for (size_t k = 0; k < som.size(); ++k) som[k] = uint8_t(i + k);
       enviados.push_back(som);
-      (*c)->mandarVoz(teste::pacoteRtp(i, 5000u + i * 160u, som));
+      (*c)->mandarVoz(teste::pacoteRtp(8, i, 5000u + i * 160u, false, som));
     }
     (*c)->mandarVoz({1, 2, 3});  // not RTP: dropped
     ASSERT_TRUE(cam_.esperarAudios(antes + 20));
