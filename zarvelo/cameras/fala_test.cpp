@@ -205,6 +205,13 @@ TEST_F(Fala, OnlyARefusedLoginMovesToTheNextForm) {
     EXPECT_EQ(r.error().texto, c.frase);
     EXPECT_EQ(cam_.conexoes(), antes + 1);
   }
+  // An address with "401" in it is no refused password (127.0.4.1, where nobody listens).
+  CameraCfg longe = camera();
+  longe.ip = "::ffff:7f00:401";
+  auto r = abrirFala(longe);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().texto, "a câmera não aceita conversa na porta 8800 (esse modelo não fala, ou não é Tapo)");
+
   // Nothing was remembered: the camera is tried again at once.
   cam_.primeira(PrimeiraDaFala::desafio);
   EXPECT_TRUE(abrirFala(camera()));

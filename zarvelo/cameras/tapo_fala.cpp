@@ -223,12 +223,16 @@ std::string parteDeAudio(std::string_view sessao, std::string_view ts) {
   return r;
 }
 
-// The camera's address stays out of the error's words: a host name with "401"
-// in it would read as a refused password.
-Erro tirarEndereco(Erro e, std::string_view nome) {
-  if (nome.empty()) return e;
-  for (auto i = e.texto.find(nome); i != std::string::npos; i = e.texto.find(nome, i))
-    e.texto.replace(i, nome.size(), "porta 8800");
+// The camera's address stays out of the error's words: a host name or an
+// IPv6 address with "401" in it would read as a refused password.
+Erro tirarEndereco(Erro e, std::string_view host, int porta) {
+  auto trocar = [&](const std::string& de, std::string_view por) {
+    if (de.empty()) return;
+    for (auto i = e.texto.find(de); i != std::string::npos; i = e.texto.find(de, i + por.size()))
+      e.texto.replace(i, de.size(), por);
+  };
+  trocar(juntarHostPorta(host, porta), "porta 8800");
+  trocar(std::string(host), "câmera");
   return e;
 }
 
@@ -289,7 +293,7 @@ std::string empacotadorTS::pacote(uint32_t tempoRtp, std::span<const uint8_t> ca
 
 // --- clienteFalaTapo ------------------------------------------------------------------
 
-clienteFalaTapo::clienteFalaTapo(Soquete s, std::string host, std::stop_token st)
+clienteFalaTapo::clienteFalaTapo(Soquete s, HostPorta host, std::stop_token st)
     : soquete_(std::move(s)), host_(std::move(host)), parar_(std::move(st)) {}
 
 clienteFalaTapo::~clienteFalaTapo() { encerrar(); }
@@ -297,12 +301,11 @@ clienteFalaTapo::~clienteFalaTapo() { encerrar(); }
 Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string& host, const std::string& usuario,
                                                          const std::string& senha, std::stop_token st) {
   auto hp = separarHostPorta(host, portaDaFala);
-  if (!hp) return falha(hp.error());
-  const std::string nome = juntarHostPorta(hp->host, hp->porta);
-  auto semEndereco = [&](const Erro& e) { return tirarEndereco(e, nome); };
+  if (!hp) return falha(Erro(TipoDeErro::formato, "tapo: endereço da câmera que não entendi"));
+  auto semEndereco = [&](const Erro& e) { return tirarEndereco(e, hp->host, hp->porta); };
   auto s = discar(hp->host, hp->porta, Prazo::em(limiteDaConexao, st));
   if (!s) return falha(semEndereco(s.error()));
-  std::unique_ptr<clienteFalaTapo> c(new clienteFalaTapo(std::move(*s), host, st));
+  std::unique_ptr<clienteFalaTapo> c(new clienteFalaTapo(std::move(*s), *hp, st));
   Soquete& so = c->soquete_;
 
   if (auto w = so.escrever(pedidoDoStream(host, {}), prazoDaResposta(st)); !w) return falha(semEndereco(w.error()));
@@ -328,7 +331,7 @@ Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string& host
 
 Feito clienteFalaTapo::abrirCanalDeVolta(const FaixaDeSaida& faixa) {
   if (aberto_ || encerrado_) return falha(Erro("tapo: o canal de volta já foi aberto"));
-  auto semEndereco = [this](const Erro& e) { return tirarEndereco(e, soquete_.nome()); };
+  auto semEndereco = [this](const Erro& e) { return tirarEndereco(e, host_.host, host_.porta); };
   std::string pedido(nossaFronteira);
   pedido += "\r\nContent-Type: application/json\r\nContent-Length: 74\r\n\r\n";
   pedido += pedidoDeConversa;

@@ -78,12 +78,12 @@ class clienteFalaTapo {
  private:
   friend Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string&, const std::string&,
                                                                   const std::string&, std::stop_token);
-  clienteFalaTapo(Soquete s, std::string host, std::stop_token st);
+  clienteFalaTapo(Soquete s, HostPorta host, std::stop_token st);
   void escrever(std::stop_token st);
   void encerrar();
 
   Soquete soquete_;
-  std::string host_;
+  HostPorta host_;
   std::stop_token parar_;
   std::string sessao_;
   empacotadorTS ts_;
