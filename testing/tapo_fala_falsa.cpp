@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -396,8 +397,16 @@ void TapoFalaFalsa::atender(Ligacao& l, int numero) {
     if (!ts) return;
     if (parte == 0) {
       if (*ts != cabecalho) falhou("a primeira parte não é o PAT e o PMT");
-      std::lock_guard g(m_);
-      ++cabecalhos_;
+      {
+        std::lock_guard g(m_);
+        ++cabecalhos_;
+      }
+      if (conversa == ConversaDaFala::desligar) {
+        linger l{1, 0};  // a reset, not a FIN: the program's next write meets a dead link
+        setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        s.fechar();
+        return;
+      }
       continue;
     }
     if (n == 0 || n % 188 != 0) {

@@ -51,6 +51,7 @@ enum class ConversaDaFala {
   semSessao,  // a reply part without session_id
   silencio,   // nothing
   fechar,     // closes the connection
+  desligar,   // replies, takes the stream header, then resets: every later write fails
 };
 
 // The password a login's digest was made from, as far as the fake can tell:

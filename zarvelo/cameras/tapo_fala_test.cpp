@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/camera_falsa.h"    // pacoteRtp
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/tapo_fala_falsa.h"
@@ -217,6 +219,20 @@ TEST_F(FalaTapo, BackChannelCarriesEachRtpPacketAsPcmaInItsOwnPart) {
   EXPECT_EQ(cam_.cabecalhos(), 2);
   EXPECT_THAT(cam_.falhas(), IsEmpty());
   EXPECT_TRUE(cam_.esperarFechadas());
+}
+
+TEST_F(FalaTapo, ACameraThatHangsUpMidSpeechCostsOnlySound) {
+  cam_.conversa(ConversaDaFala::desligar);
+  auto c = conectarFala(cam_.host(), "senha da conta", "");
+  ASSERT_TRUE(c) << c.error().texto;
+  ASSERT_TRUE((*c)->abrirCanalDeVolta(FaixaDeSaida{}));
+  ASSERT_TRUE(cam_.esperarFechadas());
+  // Writes to the dead link fail quietly (no SIGPIPE ends the process) and
+  // the writer goes on until it is stopped.
+  for (uint16_t i = 0; i < 50; ++i) (*c)->mandarVoz(teste::pacoteRtp(8, i, i * 160u, false, std::vector<uint8_t>(160)));
+  std::this_thread::sleep_for(50ms);
+  (*c)->pararFala();
+  EXPECT_TRUE(cam_.audios().empty());
 }
 
 TEST_F(FalaTapo, TalkReplyThatNeverComesOrBreaksFailsTheOpening) {
