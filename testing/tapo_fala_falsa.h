@@ -18,7 +18,8 @@
 // Use:
 //   TapoFalaFalsa cam(loopbackProprio(), "senha da conta");
 //   ASSERT_TRUE(cam.ok());
-//   ... the program talks to cam.endereco() + ":8800" ...
+//   ... a camera with `ip` cam.endereco() and `senha_tapo` "senha da conta"
+//       is talked through (by this process or by an agent it started) ...
 //   EXPECT_TRUE(cam.esperarAudios(10));
 //   EXPECT_THAT(cam.falhas(), IsEmpty());
 
