@@ -19,13 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
-
-struct noXML;
 
 // The people watcher's state word for a camera (empty when it has no watcher,
 // or before its first subscription attempt ended) and whether the camera has
@@ -39,6 +38,12 @@ EstadoDaVigia estadoDaVigia(const std::string& chave);
 // The error of a camera that offers no usable events; told apart by `semEventos`.
 const Erro& erroSemEventos();
 bool semEventos(const Erro& e);
+
+// One event request through the ONVIF client: the body's first element gets
+// the event prefixes, the header the addressing Action and To.
+Resultado<std::string> chamarEvento(std::chrono::nanoseconds diferenca, const std::string& endereco,
+                                    const std::string& acao, std::string corpo, std::chrono::milliseconds limite,
+                                    const CameraCfg& cam, std::stop_token parar = {});
 
 // Threads a loop starts and does not wait for: the finished ones are joined
 // whenever another starts, the rest by `juntar` (and at the end).

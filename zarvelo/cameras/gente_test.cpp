@@ -11,6 +11,8 @@
 #include "testing/ambiente.h"
 #include "testing/camera_gst.h"
 #include "testing/esperar.h"
+#include "testing/onvif_eventos_falsos.h"
+#include "testing/onvif_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/cameras/aovivo.h"
@@ -48,23 +50,27 @@ class RelogioDosSonos : public RelogioFalso {
 
   // Moves on, one sleeper's deadline at a time, until `ate` or until `pronto`
   // holds, never more than `passo` at once. Between two moves it waits (really,
-  // up to 20 s) for a sleeper whose deadline lies ahead; `antes` runs before
-  // each move. False when no sleeper came.
+  // up to 20 s) until `dormentes` threads sleep with a deadline ahead, so that
+  // no time passes while one of them works; `antes` runs before each move.
+  // False when they did not come.
   bool andar(Monotono::time_point ate, const std::function<bool()>& pronto = {},
-             const std::function<void()>& antes = {}, std::chrono::nanoseconds passo = std::chrono::hours(1)) {
+             const std::function<void()>& antes = {}, std::chrono::nanoseconds passo = std::chrono::hours(1),
+             size_t dormentes = 1) {
     while (monotono() < ate) {
       if (pronto && pronto()) return true;
       Monotono::time_point proximo;
       {
         std::unique_lock g(m_);
-        auto adiante = [&] { return prazos_.upper_bound(monotono()) != prazos_.end(); };
+        auto adiante = [&] {
+          return static_cast<size_t>(std::distance(prazos_.upper_bound(monotono()), prazos_.end())) >= dormentes;
+        };
         // Polled as well: the end of what `pronto` looks for wakes nobody here.
         const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!adiante() && !(pronto && pronto()))
           if (mudou_.wait_for(g, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
               std::chrono::steady_clock::now() > limite)
             return false;
-        if (!adiante()) return true;
+        if (pronto && pronto()) return true;
         proximo = std::min({*prazos_.upper_bound(monotono()), ate, monotono() + passo});
       }
       if (antes) antes();
@@ -72,8 +78,18 @@ class RelogioDosSonos : public RelogioFalso {
     }
     return !pronto || pronto();
   }
-  bool andarPor(std::chrono::nanoseconds d, const std::function<bool()>& pronto = {}) {
-    return andar(monotono() + d, pronto);
+  bool andarPor(std::chrono::nanoseconds d, const std::function<bool()>& pronto = {}, size_t dormentes = 1) {
+    return andar(monotono() + d, pronto, {}, std::chrono::hours(1), dormentes);
+  }
+  // Waits (really, up to 20 s) for a sleeper whose deadline is `d` from now.
+  bool esperarSono(std::chrono::nanoseconds d) {
+    std::unique_lock g(m_);
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!prazos_.contains(monotono() + d))
+      if (mudou_.wait_for(g, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() > fim)
+        return false;
+    return true;
   }
 
  private:
@@ -294,5 +310,298 @@ TEST_F(Vista, AoVivoUmaFotoPorSegundoECheiaACadaCinco) {
   EXPECT_LT(stills.back(), 5);
 }
 
+// ---- the watcher ----
+
+// One pull answer with these notifications, parsed as the watcher gets it.
+noXML puxada(const std::string& mensagens) {
+  return lerXML("<env:Envelope><env:Body><tev:PullMessagesResponse>" + mensagens +
+                "</tev:PullMessagesResponse></env:Body></env:Envelope>");
+}
+using teste::EventosFalsos;
+const std::string topicoPessoa = "tns1:RuleEngine/PeopleDetector/People";
+const std::string topicoMovimento = "tns1:RuleEngine/CellMotionDetector/Motion";
+
+TEST(LerAvisos, PessoasEMovimento) {
+  RelogioFalso relogio;
+  usarRelogio(&relogio);
+  teste::Ambiente amb;
+  reiniciarConfig();
+  struct Caso {
+    const char* nome;
+    std::string mensagens;
+    bool pessoa, ativo, emVista;
+  } casos[] = {
+      {"movimento antes de saber de gente abre vista", EventosFalsos::aviso(topicoMovimento, {{"IsMotion", "true"}}),
+       false, true, true},
+      // The learning pass sees the person topic first, so the motion item no longer counts.
+      {"movimento ligado antes de pessoa desligada",
+       EventosFalsos::aviso(topicoMovimento, {{"IsMotion", "true"}}) +
+           EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "false"}}),
+       true, false, false},
+      {"TRUE com espaço liga", EventosFalsos::aviso(topicoPessoa, {{"IsPeople", " TRUE "}}), true, true, true},
+      {"yes não é valor", EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "yes"}}), true, false, false},
+      {"nome do item diz human", EventosFalsos::aviso("tns1:VideoAnalytics/Objeto", {{"HumanPresent", "1"}}), true,
+       true, true},
+      {"nem pessoa nem movimento", EventosFalsos::aviso("tns1:Device/Trigger/DigitalInput", {{"LogicalState", "true"}}),
+       false, false, false},
+      {"sem Data nada conta",
+       "<wsnt:NotificationMessage><wsnt:Topic>tns1:RuleEngine/CellMotionDetector/Motion</wsnt:Topic>"
+       "<wsnt:Message><tt:Message><tt:Source><tt:SimpleItem Name=\"IsMotion\" Value=\"true\"/></tt:Source>"
+       "</tt:Message></wsnt:Message></wsnt:NotificationMessage>",
+       false, false, false},
+  };
+  CameraCfg cam;
+  cam.chave = "k";
+  for (const auto& c : casos) {
+    vigiaDeGente v;
+    v.lerAvisos(puxada(c.mensagens), cam);
+    std::lock_guard g(v.mu);
+    EXPECT_EQ(v.pessoa, c.pessoa) << c.nome;
+    EXPECT_EQ(v.ativo, c.ativo) << c.nome;
+    EXPECT_EQ(v.emVista, c.emVista) << c.nome;
+  }
+  // Once people were seen, motion is ignored for the watcher's life; the kind of the sighting follows.
+  vigiaDeGente v;
+  v.lerAvisos(puxada(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "false"}})), cam);
+  v.lerAvisos(puxada(EventosFalsos::aviso(topicoMovimento, {{"IsMotion", "true"}})), cam);
+  EXPECT_FALSE(v.emVistaAgora());
+  usarRelogio(nullptr);
+}
+
+class Vigia : public ::testing::Test {
+ protected:
+  Vigia() {
+    usarRelogio(&relogio_);
+    noArDasCameras().esquecer();
+    mudarConfig([&](Config& c) { c.cameras = {cam_}; });
+  }
+  ~Vigia() override {
+    parar();
+    noArDasCameras().esquecer();
+    usarRelogio(nullptr);
+  }
+  void rodar() {
+    fio_ = std::jthread([this] { vigia_->rodar(cam_.chave); });
+  }
+  void parar() {
+    if (!vigia_) return;
+    vigia_->fechar();
+    if (fio_.joinable()) fio_.join();
+    vigia_.reset();
+  }
+  std::string estado() { return estadoDe(*vigia_); }
+  static std::string estadoDe(vigiaDeGente& v) {
+    std::lock_guard g(v.mu);
+    return v.estado;
+  }
+  void mudarCamera(const std::function<void(CameraCfg&)>& f) {
+    f(cam_);
+    mudarConfig([&](Config& c) { c.cameras = {cam_}; });
+  }
+
+  teste::Ambiente amb_;
+  teste::PortalFalso portal_;
+  teste::NoPortalFalso noPortal_{portal_};
+  RelogioDosSonos relogio_;
+  CameraCfg cam_ = [] {
+    CameraCfg c;
+    c.chave = "cam-1";
+    c.nome = "Portão";
+    c.ip = "127.0.0.160";
+    c.usuario = "admin";
+    c.senha = "s3nha&";
+    return c;
+  }();
+  teste::OnvifFalsa onvif_{"127.0.0.160", "admin", "s3nha&"};
+  std::unique_ptr<vigiaDeGente> vigia_ = std::make_unique<vigiaDeGente>();
+  std::jthread fio_;
+};
+
+TEST_F(Vigia, AssinaPuxaRenovaECancela) {
+  ASSERT_TRUE(onvif_.ok());
+  EventosFalsos eventos(onvif_, "https://127.0.0.99/onvif/event_service");  // moved to the camera's own address
+  teste::parearNoFalso(portal_, "estacao-1");
+  portal_.responder("POST", "/farm-api/camera-gente", teste::RespostaFalsa::json(200, {{"vista", 9}}));
+  rodar();
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", 1));
+  EXPECT_EQ(estado(), "ok");
+
+  auto criar = onvif_.chamadas("CreatePullPointSubscription");
+  ASSERT_EQ(criar.size(), 1u);
+  EXPECT_EQ(criar[0].pedido.caminho, "/onvif/event_service");
+  EXPECT_TRUE(criar[0].autenticada) << criar[0].motivo;
+  EXPECT_EQ(criar[0].textoDoCabecalho("Action"),
+            "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest");
+  EXPECT_EQ(criar[0].textoDoCabecalho("To"), "http://127.0.0.160:2020/onvif/event_service");
+  EXPECT_THAT(criar[0].pedido.corpo,
+              ::testing::HasSubstr("<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/"
+                                   "wsdl\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><tev:Initial"));
+  auto puxar = onvif_.chamadas("PullMessages")[0];
+  EXPECT_EQ(puxar.pedido.caminho, "/onvif/assinatura/1");
+  EXPECT_EQ(puxar.texto("Timeout"), "PT20S");
+  EXPECT_EQ(puxar.texto("MessageLimit"), "50");
+
+  // An empty pull that came back at once: the next one waits 1 s.
+  ASSERT_TRUE(relogio_.esperarSono(1s));
+  const size_t antes = onvif_.contar("PullMessages");
+  EXPECT_EQ(onvif_.contar("PullMessages"), antes);
+
+  // Someone comes: the sighting opens with the kind "pessoa".
+  eventos.avisar(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "true"}}));
+  // (The watcher's 1 s waits go on while the portal is being told, so give them room.)
+  ASSERT_TRUE(relogio_.andarPor(60s, [&] { return !pedidosEm(portal_, "/farm-api/camera-gente").empty(); }));
+  EXPECT_EQ(pedidosEm(portal_, "/farm-api/camera-gente")[0].json().value("tipo", ""), "pessoa");
+  EXPECT_TRUE(estadoDaVigia("cam-1").estado.empty());  // not the supervisor's watcher
+
+  // The subscription is renewed at the first cycle after 240 s, never before.
+  const auto criada = onvif_.chamadas("CreatePullPointSubscription")[0].pedido.quando;
+  ASSERT_TRUE(relogio_.andar(criada + 240s, {}, {}, std::chrono::hours(1), 2));
+  EXPECT_EQ(onvif_.contar("Renew"), 0u);
+  ASSERT_TRUE(relogio_.andarPor(2s, [&] { return onvif_.contar("Renew") == 1; }, 2));
+  auto renovar = onvif_.chamadas("Renew");
+  ASSERT_EQ(renovar.size(), 1u);
+  EXPECT_EQ(renovar[0].texto("TerminationTime"), "PT600S");
+  EXPECT_EQ(renovar[0].pedido.caminho, "/onvif/assinatura/1");
+  // Renewed, it outlives its first 600 s.
+  ASSERT_TRUE(relogio_.andarPor(400s, {}, 2));
+  EXPECT_TRUE(eventos.assinada());
+  EXPECT_EQ(onvif_.contar("Renew"), 2u);
+  EXPECT_EQ(eventos.assinaturas(), 1);
+
+  // Stopped: the camera is told to drop the subscription.
+  parar();
+  auto cancelar = onvif_.chamadas("Unsubscribe");
+  ASSERT_EQ(cancelar.size(), 1u);
+  EXPECT_EQ(cancelar[0].pedido.caminho, "/onvif/assinatura/1");
+  EXPECT_FALSE(eventos.assinada());
+}
+
+TEST_F(Vigia, SenhaMudadaAssinaDeNovoDepoisDaEspera) {
+  ASSERT_TRUE(onvif_.ok());
+  EventosFalsos eventos(onvif_);
+  rodar();
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", 1));
+  // Someone was there when the camera changed: the change ends it with an off.
+  eventos.avisar(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "true"}}));
+  ASSERT_TRUE(relogio_.andarPor(3s, [&] { return vigia_->emVistaAgora(); }));
+  mudarCamera([](CameraCfg& c) { c.senha = "nova"; });
+  ASSERT_TRUE(relogio_.andarPor(3s, [&] { return onvif_.contar("Unsubscribe") == 1; }, 2));
+  ASSERT_TRUE(esperarQue([&] { return estado() == "a câmera mudou: assinando de novo"; }));
+  // The old subscription is dropped with the account it was made with.
+  EXPECT_TRUE(onvif_.chamadas("Unsubscribe")[0].autenticada);
+  EXPECT_FALSE(eventos.assinada());
+  onvif_.mudarConta("admin", "nova");
+  // A quick failure: the back-off's first wait, 60 s.
+  ASSERT_TRUE(relogio_.esperarSono(60s));
+  EXPECT_EQ(eventos.assinaturas(), 1);
+  // The sighting, whose end that off started, closes during the wait: one sleeper is left.
+  ASSERT_TRUE(relogio_.andarPor(61s, [&] { return eventos.assinaturas() == 2; }));
+  EXPECT_FALSE(vigia_->emVistaAgora());
+  ASSERT_TRUE(esperarQue([&] {
+    auto p = onvif_.chamadas("PullMessages");
+    return !p.empty() && p.back().pedido.caminho == "/onvif/assinatura/2";
+  }));
+  EXPECT_EQ(estado(), "ok");
+  EXPECT_TRUE(onvif_.chamadas("CreatePullPointSubscription").back().autenticada);
+}
+
+TEST_F(Vigia, FalhasEEsperas) {
+  struct Caso {
+    const char* nome;
+    std::function<void(teste::OnvifFalsa&)> preparar;
+    std::string estado;
+    std::vector<std::chrono::seconds> esperas;  // the waits after the first failures, in turn
+  } casos[] = {
+      {"sem serviço de eventos", [](teste::OnvifFalsa&) {}, erroSemEventos().texto, {1800s, 1800s}},
+      {"assinatura recusada com falha SOAP",
+       [](teste::OnvifFalsa& o) {
+         o.anunciar("Events", o.base() + "/onvif/event_service");
+         o.falhar("CreatePullPointSubscription",
+                  teste::RespostaOnvif::falhaSoap(500, "env:Receiver", "ter:ActionNotSupported", "Not supported"));
+       },
+       erroSemEventos().texto,
+       {1800s}},
+      {"resposta sem endereço da assinatura",
+       [](teste::OnvifFalsa& o) {
+         o.anunciar("Events", o.base() + "/onvif/event_service");
+         o.aoChamar("CreatePullPointSubscription", [](const teste::ChamadaOnvif&) {
+           return teste::RespostaOnvif::ok("<tev:CreatePullPointSubscriptionResponse/>");
+         });
+       },
+       erroSemEventos().texto,
+       {1800s}},
+      {"senha recusada", [](teste::OnvifFalsa& o) { o.mudarConta("admin", "outra"); }, onvifSenhaRecusada,
+       {60s, 120s, 240s}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::OnvifFalsa camera("127.0.0.161", "admin", "s3nha&");
+    ASSERT_TRUE(camera.ok());
+    camera.anunciar("Events", "");
+    c.preparar(camera);
+    mudarCamera([](CameraCfg& k) { k.ip = "127.0.0.161"; });
+    vigia_ = std::make_unique<vigiaDeGente>();
+    rodar();
+    for (auto espera : c.esperas) {
+      ASSERT_TRUE(relogio_.esperarSono(espera));
+      EXPECT_EQ(estado(), c.estado);
+      relogio_.avancar(espera);
+    }
+    parar();
+  }
+
+  // Port 2020 refused: no events either.
+  mudarCamera([](CameraCfg& k) { k.ip = "127.0.0.162"; });
+  vigia_ = std::make_unique<vigiaDeGente>();
+  rodar();
+  ASSERT_TRUE(relogio_.esperarSono(1800s));
+  EXPECT_EQ(estado(), erroSemEventos().texto);
+  parar();
+}
+
+TEST_F(Vigia, ForaDoArEsperaSemTentar) {
+  ASSERT_TRUE(onvif_.ok());
+  EventosFalsos eventos(onvif_);
+  noArDasCameras().anotar("cam-1", false);
+  rodar();
+  ASSERT_TRUE(relogio_.esperarSono(60s));
+  EXPECT_TRUE(onvif_.chamadas().empty());
+  EXPECT_EQ(estado(), "");
+  // Back on the air: the next check subscribes.
+  noArDasCameras().anotar("cam-1", true);
+  relogio_.avancar(60s);
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", 1));
+}
+
+TEST_F(Vigia, SupervisorSegueAsCameras) {
+  ASSERT_TRUE(onvif_.ok());
+  EventosFalsos eventos(onvif_);
+  mudarCamera([](CameraCfg& c) { c.usuario = ""; });
+  std::jthread supervisor([](std::stop_token st) { vigiarGente(st); });
+  ASSERT_TRUE(relogio_.esperarSono(20s));
+  relogio_.avancar(20s);
+  ASSERT_TRUE(relogio_.esperarSono(60s));
+  // No user name, no watcher.
+  EXPECT_EQ(vigiaDe("cam-1"), nullptr);
+  EXPECT_EQ(estadoDaVigia("cam-1").estado, "");
+
+  mudarCamera([](CameraCfg& c) { c.usuario = "admin"; });
+  relogio_.avancar(60s);
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", 1));
+  ASSERT_TRUE(esperarQue([&] { return estadoDaVigia("cam-1").estado == "ok"; }));
+  auto v = vigiaDe("cam-1");
+  ASSERT_NE(v, nullptr);
+
+  // Removed: its watcher stops at the next round and drops the subscription.
+  mudarConfig([](Config& c) { c.cameras.clear(); });
+  ASSERT_TRUE(relogio_.andarPor(61s, [&] { return vigiaDe("cam-1") == nullptr; }));
+  EXPECT_TRUE(v->fechado());
+  ASSERT_TRUE(onvif_.esperarChamadas("Unsubscribe", 1));
+  EXPECT_EQ(estadoDaVigia("cam-1").estado, "");
+  supervisor.request_stop();
+}
+
 }  // namespace
 }  // namespace zarvelo
+
+
