@@ -133,6 +133,7 @@ OnvifFalsa::OnvifFalsa(const std::string& endereco, std::string usuario, std::st
   tratadores_["ContinuousMove"] = meu(&OnvifFalsa::mover);
   tratadores_["RelativeMove"] = meu(&OnvifFalsa::mover);
   tratadores_["Stop"] = meu(&OnvifFalsa::mover);
+  proprios_ = tratadores_;
   escutar(endereco, porta, [this](const httplib::Request& req, httplib::Response& res) {
     int status = 200;
     std::string corpo;
@@ -158,6 +159,15 @@ void OnvifFalsa::aoChamar(const std::string& operacao, TratadorOnvif tratador) {
     tratadores_.erase(operacao);
   else
     tratadores_[operacao] = std::move(tratador);
+}
+
+void OnvifFalsa::restaurar(const std::string& operacao) {
+  std::lock_guard g(m_);
+  if (auto i = proprios_.find(operacao); i != proprios_.end())
+    tratadores_[operacao] = i->second;
+  else
+    tratadores_.erase(operacao);
+  atrasos_.erase(operacao);
 }
 
 void OnvifFalsa::falhar(const std::string& operacao, RespostaOnvif resposta) {

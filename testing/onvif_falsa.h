@@ -94,6 +94,8 @@ class OnvifFalsa : public ServidorFalso {
 
   // Adds a handler for an operation, or replaces the one there; an empty one removes it.
   void aoChamar(const std::string& operacao, TratadorOnvif tratador);
+  // Puts the built-in handler of `operacao` back (or removes an added one).
+  void restaurar(const std::string& operacao);
   // Answers `operacao` with `resposta` from now on (a fault, a status, junk).
   void falhar(const std::string& operacao, RespostaOnvif resposta);
   // Holds every answer of `operacao` this long before sending it.
@@ -141,7 +143,7 @@ class OnvifFalsa : public ServidorFalso {
   std::map<std::string, std::string> anunciados_;
   std::vector<std::pair<std::string, bool>> perfis_{{"perfil_1", true}};
   std::vector<std::pair<std::string, std::string>> posicoes_;
-  std::map<std::string, TratadorOnvif> tratadores_;
+  std::map<std::string, TratadorOnvif> tratadores_, proprios_;
   std::map<std::string, std::chrono::milliseconds> atrasos_;
   std::vector<ChamadaOnvif> chamadas_;
 };

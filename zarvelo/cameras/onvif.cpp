@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <pugixml.hpp>
 #include <set>
@@ -295,12 +297,296 @@ std::chrono::nanoseconds diferencaDoRelogio(const CameraCfg& camera) {
   return duration_cast<nanoseconds>(momento - agora());
 }
 
-}  // namespace zarvelo
+// --- pan, tilt and presets -------------------------------------------------------
 
-namespace zarvelo {
+namespace {
 
-Feito girarCamera(const std::string&, const std::string&, const std::string&) {
-  return falha(Erro("girar a câmera ainda não funciona nesta versão do programa"));
+constexpr char pedirCapacidades[] = "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>";
+constexpr size_t maximoDePosicoes = 30;
+
+// girosDasCameras and provandoGiro under one lock, never held across a request.
+struct CacheDosGiros {
+  std::mutex mu;
+  std::condition_variable acabou;  // a probe stored its record
+  std::map<std::string, giroDaCamera> giros;
+  std::set<std::string> provando;
+};
+CacheDosGiros& cacheDosGiros() {
+  static auto* c = new CacheDosGiros;
+  return *c;
+}
+
+// Background probes and the farm syncs that a turned picture starts. Never
+// destroyed: a probe still running at exit must not hold the exit up.
+Tarefas& provasEmFundo() {
+  static auto* t = new Tarefas("provas de giro das câmeras", 8, 256);
+  return *t;
+}
+Tarefas& enviosDoGiro() {
+  static auto* t = new Tarefas("envio da farm após girar a imagem", 2, 8);
+  return *t;
+}
+
+std::mutex mEnvio;
+std::function<void()>& envioDaFarm() {
+  static std::function<void()> f;
+  return f;
+}
+
+giroDaCamera provarEGuardar(const CameraCfg& camera) {
+  giroDaCamera g = provarGiro(camera);
+  auto& c = cacheDosGiros();
+  {
+    std::lock_guard lk(c.mu);
+    c.giros[camera.chave] = g;
+    c.provando.erase(camera.chave);
+  }
+  c.acabou.notify_all();
+  return g;
+}
+
+bool tokenDePosicaoValido(std::string_view t) {
+  if (t.empty() || t.size() > 64) return false;
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
+std::string panTilt(double x, double y) { return fmt::format(R"(<tt:PanTilt x="{:.2f}" y="{:.2f}"/>)", x, y); }
+
+}  // namespace
+
+std::string mesmoEndereco(std::string_view endereco, const CameraCfg& camera) {
+  auto esquema = endereco.find("://");
+  if (esquema == std::string_view::npos) return std::string(endereco);
+  std::string_view resto = endereco.substr(esquema + 3);
+  auto barra = resto.find('/');
+  std::string_view host = resto.substr(0, barra);
+  std::string_view caminho = barra == std::string_view::npos ? std::string_view() : resto.substr(barra);
+  // host:port, a bracketed IPv6 host allowed; a bare IPv6 host has no port.
+  std::string_view porta;
+  if (!host.empty() && host.front() == '[') {
+    auto fecha = host.find(']');
+    if (fecha != std::string_view::npos && fecha + 1 < host.size() && host[fecha + 1] == ':')
+      porta = host.substr(fecha + 2);
+  } else if (auto dois = host.find(':'); dois != std::string_view::npos && host.find(':', dois + 1) == host.npos) {
+    porta = host.substr(dois + 1);
+  }
+  if (porta.empty()) porta = "2020";
+  return fmt::format("http://{}:{}{}", hostDaUrl(camera.ip), porta, caminho);
+}
+
+std::vector<posicaoDaCamera> lerPosicoes(const giroDaCamera& giro, const CameraCfg& camera) {
+  auto r = chamarOnvifCom(
+      giro.diferenca, giro.ptzURL,
+      "<tptz:GetPresets><tptz:ProfileToken>" + escXML(giro.perfil) + "</tptz:ProfileToken></tptz:GetPresets>",
+      std::chrono::milliseconds(0), "", camera);
+  std::vector<posicaoDaCamera> posicoes;
+  if (!r) return posicoes;
+  noXML raiz = lerXML(*r);
+  for (const noXML* p : raiz.todos("Preset")) {
+    if (posicoes.size() >= maximoDePosicoes) break;
+    std::string token = p->attr("token");
+    if (token.empty()) continue;
+    std::string nome = p->textoDe("Name");
+    if (nome.empty()) nome = "Posição " + token;
+    posicoes.push_back({std::move(token), std::move(nome)});
+  }
+  return posicoes;
+}
+
+giroDaCamera provarGiro(const CameraCfg& camera) {
+  giroDaCamera g;
+  g.provadoEm = monotono();
+  g.ip = camera.ip;
+  g.diferenca = diferencaDoRelogio(camera);
+  auto caps = chamarOnvifCom(g.diferenca, baseOnvif(camera) + "/onvif/device_service", pedirCapacidades,
+                             std::chrono::milliseconds(0), "", camera);
+  if (!caps) {
+    g.erro = caps.error().texto;
+    return g;
+  }
+  noXML raiz = lerXML(*caps);
+  auto xaddrDe = [&](std::string_view servico) {
+    auto nos = raiz.todos(servico);
+    return nos.empty() ? std::string() : nos.front()->textoDe("XAddr");
+  };
+  std::string media = xaddrDe("Media");
+  if (media.empty()) media = baseOnvif(camera) + "/onvif/service";
+  const std::string ptz = xaddrDe("PTZ");
+  if (ptz.empty()) return g;  // it does not turn
+  g.ptzURL = mesmoEndereco(ptz, camera);
+  media = mesmoEndereco(media, camera);
+
+  auto perfis = chamarOnvifCom(g.diferenca, media, "<trt:GetProfiles/>", std::chrono::milliseconds(0), "", camera);
+  if (!perfis) {
+    g.erro = perfis.error().texto;
+    return g;
+  }
+  noXML pr = lerXML(*perfis);
+  for (const noXML* p : pr.todos("Profiles")) {
+    if (p->attr("token").empty() || p->todos("PTZConfiguration").empty()) continue;
+    g.perfil = p->attr("token");
+    break;
+  }
+  if (g.perfil.empty()) return g;
+  g.gira = true;
+  g.posicoes = lerPosicoes(g, camera);
+  return g;
+}
+
+std::optional<giroDaCamera> giroDe(bool esperar, const CameraCfg& camera) {
+  auto& c = cacheDosGiros();
+  std::optional<giroDaCamera> guardado;
+  {
+    std::lock_guard lk(c.mu);
+    if (auto i = c.giros.find(camera.chave); i != c.giros.end()) guardado = i->second;
+    const auto idade = monotono() - (guardado ? guardado->provadoEm : Monotono::time_point());
+    const bool devido =
+        !guardado || guardado->ip != camera.ip || (!guardado->erro.empty() && idade > 300s) || idade > 1800s;
+    if (!devido || c.provando.contains(camera.chave)) return guardado;
+    c.provando.insert(camera.chave);
+  }
+  if (esperar) return provarEGuardar(camera);
+  if (!provasEmFundo().lancar([camera] { provarEGuardar(camera); })) {
+    std::lock_guard lk(c.mu);
+    c.provando.erase(camera.chave);
+  }
+  return guardado;
+}
+
+std::optional<Json> giroParaATela(bool provar, const CameraCfg& camera) {
+  std::optional<giroDaCamera> g = provar ? giroDe(false, camera) : giroGuardado(camera.chave);
+  if (!g) return std::nullopt;
+  Json posicoes = Json::array();
+  for (const auto& p : g->posicoes) posicoes.push_back(Json{{"t", p.Token}, {"n", p.Nome}});
+  return Json{{"gira", g->gira}, {"posicoes", std::move(posicoes)}};
+}
+
+std::optional<giroDaCamera> giroGuardado(const std::string& chave) {
+  auto& c = cacheDosGiros();
+  std::lock_guard lk(c.mu);
+  if (auto i = c.giros.find(chave); i != c.giros.end()) return i->second;
+  return std::nullopt;
+}
+
+void esquecerGiros() {
+  auto& c = cacheDosGiros();
+  std::unique_lock lk(c.mu);
+  c.acabou.wait_for(lk, std::chrono::seconds(30), [&] { return c.provando.empty(); });
+  c.giros.clear();
+  c.provando.clear();
+}
+
+void usarEnvioDaFarm(std::function<void()> enviar) {
+  std::lock_guard g(mEnvio);
+  envioDaFarm() = std::move(enviar);
+}
+
+Feito girarCamera(const std::string& chave, const std::string& comando, const std::string& quem) {
+  const Config cfg = copiaDaConfig();
+  auto achada =
+      std::find_if(cfg.cameras.begin(), cfg.cameras.end(), [&](const CameraCfg& c) { return c.chave == chave; });
+  if (achada == cfg.cameras.end()) return falha("câmera não encontrada neste servidor");
+  const CameraCfg cam = *achada;
+
+  // The picture's quarter turn: the configuration only, no ONVIF.
+  if (comando == "img") {
+    const int angulo = (cam.girar + 90) % 360;
+    (void)mudarConfig([&](Config& c) {
+      for (auto& k : c.cameras)
+        if (k.chave == chave) k.girar = angulo;
+    });  // a failed write is logged by the configuration itself
+    diz(fmt::format("Imagem da câmera {} girada para {} graus ({}).", cam.nome, angulo, quem));
+    std::function<void()> enviar;
+    {
+      std::lock_guard g(mEnvio);
+      enviar = envioDaFarm();
+    }
+    if (enviar) (void)enviosDoGiro().lancar(std::move(enviar));  // the next sync carries it when this one is dropped
+    return {};
+  }
+
+  // A failed probe is tried again at once on every command.
+  std::optional<giroDaCamera> g = giroDe(false, cam);
+  if (!g || (!g->erro.empty() && !g->gira)) {
+    {
+      auto& c = cacheDosGiros();
+      std::lock_guard lk(c.mu);
+      c.giros.erase(chave);
+    }
+    g = giroDe(true, cam);
+  }
+  if (!g) return falha("a câmera ainda está sendo conferida: tente de novo em alguns segundos");
+  if (!g->gira) return falha(g->erro.empty() ? std::string("essa câmera não gira") : g->erro);
+
+  const std::string perfil = "<tptz:ProfileToken>" + escXML(g->perfil) + "</tptz:ProfileToken>";
+  auto pedir = [&](const std::string& corpo) -> Feito {
+    auto r = chamarOnvifCom(g->diferenca, g->ptzURL, corpo, std::chrono::milliseconds(0), "", cam);
+    if (!r) return falha(r.error());
+    return {};
+  };
+
+  if (comecaCom(comando, "pos:")) {
+    const std::string token = comando.substr(4);
+    if (!tokenDePosicaoValido(token)) return falha("posição inválida");
+    if (auto r = pedir("<tptz:GotoPreset>" + perfil + "<tptz:PresetToken>" + escXML(token) +
+                       "</tptz:PresetToken></tptz:GotoPreset>");
+        !r)
+      return r;
+    diz("Câmera " + cam.nome + " foi para uma posição salva (" + quem + ").");
+    return {};
+  }
+
+  std::string_view direcao = comando;
+  const bool longo = terminaCom(direcao, "+");
+  if (longo) direcao.remove_suffix(1);
+  double h = 0, v = 0;
+  if (direcao == "dir")
+    h = 1;
+  else if (direcao == "esq")
+    h = -1;
+  else if (direcao == "cima")
+    v = 1;
+  else if (direcao == "baixo")
+    v = -1;
+  else
+    return falha("comando de câmera que o programa não conhece");
+
+  // Directions as the user sees the turned picture; a flipped zero keeps its sign (-0.00).
+  double x = h, y = v;
+  switch (cam.girar) {
+    case 90:
+      x = -v, y = h;
+      break;
+    case 180:
+      x = -h, y = -v;
+      break;
+    case 270:
+      x = v, y = -h;
+      break;
+    default:
+      break;
+  }
+  const double velocidade = longo ? 1.0 : 0.5;
+  auto continuo = pedir("<tptz:ContinuousMove>" + perfil + "<tptz:Velocity>" + panTilt(x * velocidade, y * velocidade) +
+                        "</tptz:Velocity></tptz:ContinuousMove>");
+  if (!continuo) {
+    // Cameras without continuous moves often take one relative step.
+    const double passo = longo ? 0.15 : 0.05;
+    if (pedir("<tptz:RelativeMove>" + perfil + "<tptz:Translation>" + panTilt(x * passo, y * passo) +
+              "</tptz:Translation></tptz:RelativeMove>"))
+      return {};
+    return continuo;
+  }
+  dormir(longo ? 1200ms : 400ms);
+  const std::string parar =
+      "<tptz:Stop>" + perfil + "<tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>";
+  if (pedir(parar)) return {};
+  dormir(300ms);
+  return pedir(parar);
 }
 
 }  // namespace zarvelo

@@ -135,7 +135,7 @@ std::optional<giroDaCamera> giroDe(bool esperar, const CameraCfg& camera);
 std::optional<Json> giroParaATela(bool provar, const CameraCfg& camera);
 // The cached record of a camera key, read under the cache's lock.
 std::optional<giroDaCamera> giroGuardado(const std::string& chave);
-// For tests: forget every cached record (waits for no probe).
+// For tests: waits for the probes that run to end, then forgets every record.
 void esquecerGiros();
 
 // The farm sync that "img" starts after a picture turned. The farm folder sits

@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "testing/ambiente.h"
 #include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
 #include "testing/onvif_falsa.h"
 #include "testing/relogio_falso.h"
+#include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/config.h"
 
 namespace zarvelo {
 namespace {
@@ -233,6 +239,387 @@ TEST_F(ClienteOnvif, AnswersPastOneMebibyteAreCut) {
   noXML raiz = lerXML(*r);
   EXPECT_EQ(raiz.textoDe("cedo"), "1");
   EXPECT_TRUE(raiz.todos("tarde").empty());
+}
+
+TEST(Onvif, AnnouncedAddressesMoveToTheCamera) {
+  struct Caso {
+    const char* anunciado;
+    const char* ip;
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {"http://192.168.0.9/onvif/ptz", "10.0.0.7", "http://10.0.0.7:2020/onvif/ptz"},
+      {"http://192.168.0.9:8080/onvif/ptz_service", "10.0.0.7", "http://10.0.0.7:8080/onvif/ptz_service"},
+      {"https://camera.local:8443", "10.0.0.7", "http://10.0.0.7:8443"},
+      {"http://[fe80::9]:81/a?b", "fe80::1", "http://[fe80::1]:81/a?b"},
+      {"http://fe80::9/a", "10.0.0.7", "http://10.0.0.7:2020/a"},
+      {"/onvif/ptz", "10.0.0.7", "/onvif/ptz"},  // no scheme: as it came
+  };
+  for (const auto& c : casos) EXPECT_EQ(mesmoEndereco(c.anunciado, cameraEm(c.ip)), c.esperado) << c.anunciado;
+}
+
+// Turning cameras: a configured camera "cam1" on a fake camera of its own, on
+// the fake clock (the waits before Stop, the cache's ages and the token's time).
+class Giro : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reiniciarConfig();
+    esquecerGiros();
+    usarRelogio(&relogio_);
+  }
+  void TearDown() override {
+    esquecerGiros();
+    usarEnvioDaFarm(nullptr);
+    falsa_.reset();
+    usarRelogio(nullptr);
+    reiniciarConfig();
+  }
+  OnvifFalsa& camera() {
+    falsa_.reset();  // the same address and port
+    falsa_ = std::make_unique<OnvifFalsa>(ip_, "admin", "segredo");
+    EXPECT_TRUE(falsa_->ok());
+    cadastrar(cameraEm(ip_));
+    return *falsa_;
+  }
+  void cadastrar(const CameraCfg& cam) {
+    mudarConfig([&](Config& c) {
+      std::erase_if(c.cameras, [&](const CameraCfg& k) { return k.chave == cam.chave; });
+      c.cameras.push_back(cam);
+    });
+  }
+  CameraCfg atual() const {
+    for (const auto& c : copiaDaConfig().cameras)
+      if (c.chave == "cam1") return c;
+    return {};
+  }
+  void mudarGirar(int girar) {
+    mudarConfig([&](Config& c) {
+      for (auto& k : c.cameras) k.girar = girar;
+    });
+  }
+  // Probed and cached, as after the first farm sync.
+  giroDaCamera provada() {
+    auto g = giroDe(true, atual());
+    EXPECT_TRUE(g);
+    return g.value_or(giroDaCamera{});
+  }
+  // Runs a command on a thread of its own, letting the fake clock through the
+  // waits before Stop, and returns its result.
+  Feito comando(const std::string& cmd) {
+    Feito r;
+    std::atomic<bool> fim{false};
+    std::thread t([&] {
+      r = girarCamera("cam1", cmd, "Ana (ana)");
+      fim = true;
+    });
+    while (!fim) {
+      if (relogio_.dormindo() == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      relogio_.avancar(1200ms);
+      // Once per wait: the woken sleeper counts until it has left (or it sleeps again, before a second Stop).
+      teste::esperarQue([&] { return fim || relogio_.dormindo() == 0; }, 200ms);
+    }
+    t.join();
+    return r;
+  }
+  static std::string texto(const Feito& r) { return r ? "ok" : r.error().texto; }
+
+  teste::Ambiente amb_;
+  RelogioFalso relogio_;
+  std::string ip_ = teste::loopbackProprio();
+  std::unique_ptr<OnvifFalsa> falsa_;
+};
+
+TEST_F(Giro, ProbeFindsTheServiceProfileAndPresets) {
+  auto& f = camera();
+  f.adiantarRelogio(90s);
+  f.anunciar("PTZ", "http://192.168.0.9/onvif/ptz");
+  f.perfis({{"sem_ptz", false}, {"", true}, {"p<&>1", true}, {"outro", true}});
+  std::vector<std::pair<std::string, std::string>> posicoes = {{"", "sem token"}, {"3", ""}, {"a", "  Porta  "}};
+  for (int i = 0; i < 30; ++i) posicoes.emplace_back(fmt::format("x{}", i), "mais");
+  f.posicoes(posicoes);
+
+  giroDaCamera g = provarGiro(atual());
+  EXPECT_TRUE(g.gira);
+  EXPECT_EQ(g.erro, "");
+  EXPECT_EQ(g.diferenca, 90s);
+  EXPECT_EQ(g.ip, ip_);
+  EXPECT_EQ(g.perfil, "p<&>1");  // escaped on the way out, whole on the way back
+  EXPECT_EQ(g.ptzURL, "http://" + ip_ + ":2020/onvif/ptz");
+  ASSERT_EQ(g.posicoes.size(), 30u);  // the 31st is left out
+  EXPECT_EQ(g.posicoes[0], (posicaoDaCamera{"3", "Posição 3"}));
+  EXPECT_EQ(g.posicoes[1], (posicaoDaCamera{"a", "Porta"}));
+  EXPECT_EQ(g.posicoes[29].Token, "x27");
+  auto presets = f.chamadas("GetPresets");
+  ASSERT_EQ(presets.size(), 1u);
+  EXPECT_EQ(presets[0].pedido.caminho, "/onvif/ptz");
+  EXPECT_EQ(f.chamadas("GetProfiles").at(0).pedido.caminho, "/onvif/media_service");
+  for (const auto& c : f.chamadas()) EXPECT_TRUE(c.autenticada || c.operacao == "GetSystemDateAndTime") << c.motivo;
+}
+
+TEST_F(Giro, ProbesOfCamerasThatDoNotTurn) {
+  struct Caso {
+    const char* nome;
+    std::function<void(OnvifFalsa&)> preparar;
+    bool gira;
+    std::string erro;
+    Json posicoes;
+  };
+  const Caso casos[] = {
+      {"no PTZ service", [](OnvifFalsa& f) { f.anunciar("PTZ", ""); }, false, "", Json::array()},
+      {"no profile with PTZ",
+       [](OnvifFalsa& f) {
+         f.perfis({{"a", false}});
+       },
+       false, "", Json::array()},
+      {"capabilities refused",
+       [](OnvifFalsa& f) { f.falhar("GetCapabilities", RespostaOnvif::falhaSoap(500, "env:Receiver", "", "ocupada")); },
+       false, std::string(onvifComandoRecusado) + "ocupada", Json::array()},
+      {"profiles fail", [](OnvifFalsa& f) { f.falhar("GetProfiles", RespostaOnvif::crua(503, "")); }, false,
+       "a câmera respondeu 503 no ONVIF", Json::array()},
+      // Presets that fail leave a camera that turns, with an empty list (not null).
+      {"presets fail", [](OnvifFalsa& f) { f.falhar("GetPresets", RespostaOnvif::crua(500, "")); }, true, "",
+       Json::array()},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    esquecerGiros();
+    auto& f = camera();
+    c.preparar(f);
+    giroDaCamera g = provada();
+    EXPECT_EQ(g.gira, c.gira);
+    EXPECT_EQ(g.erro, c.erro);
+    EXPECT_EQ(giroParaATela(false, atual()), (Json{{"gira", c.gira}, {"posicoes", c.posicoes}}));
+  }
+  // Media not announced: the device's own "/onvif/service".
+  esquecerGiros();
+  camera().anunciar("Media", "");
+  EXPECT_TRUE(provada().gira);
+  EXPECT_EQ(falsa_->chamadas("GetProfiles").at(0).pedido.caminho, "/onvif/service");
+}
+
+TEST_F(Giro, MovesFollowThePictureRotation) {
+  auto& f = camera();
+  provada();
+  struct Caso {
+    int girar;
+    const char* cmd;
+    const char* x;
+    const char* y;
+  };
+  const Caso casos[] = {
+      {0, "dir", "0.50", "0.00"},       {0, "esq", "-0.50", "0.00"},     {0, "cima", "0.00", "0.50"},
+      {0, "baixo", "0.00", "-0.50"},    {90, "dir", "-0.00", "0.50"},    {90, "esq", "-0.00", "-0.50"},
+      {90, "cima", "-0.50", "0.00"},    {90, "baixo", "0.50", "0.00"},   {180, "dir", "-0.50", "-0.00"},
+      {180, "esq", "0.50", "-0.00"},    {180, "cima", "-0.00", "-0.50"}, {180, "baixo", "-0.00", "0.50"},
+      {270, "dir", "0.00", "-0.50"},    {270, "esq", "0.00", "0.50"},    {270, "cima", "0.50", "-0.00"},
+      {270, "baixo", "-0.50", "-0.00"}, {0, "dir+", "1.00", "0.00"},     {45, "cima+", "0.00", "1.00"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(fmt::format("{} {}", c.girar, c.cmd));
+    mudarGirar(c.girar);
+    f.limparChamadas();
+    EXPECT_EQ(texto(comando(c.cmd)), "ok");
+    auto mov = f.chamadas("ContinuousMove");
+    ASSERT_EQ(mov.size(), 1u);
+    EXPECT_EQ(mov[0].atributo("PanTilt", "x"), c.x);
+    EXPECT_EQ(mov[0].atributo("PanTilt", "y"), c.y);
+    EXPECT_EQ(mov[0].texto("ProfileToken"), "perfil_1");
+    EXPECT_EQ(f.contar("Stop"), 1u);
+    EXPECT_EQ(f.chamadas("Stop").at(0).texto("PanTilt"), "true");
+    EXPECT_EQ(f.chamadas("Stop").at(0).texto("Zoom"), "false");
+  }
+}
+
+TEST_F(Giro, WaitsBeforeStopOnTheClock) {
+  auto& f = camera();
+  provada();
+  for (auto [cmd, espera] : {std::pair{"dir", 400ms}, {"dir+", 1200ms}}) {
+    SCOPED_TRACE(cmd);
+    f.limparChamadas();
+    Feito r;
+    std::thread t([&, c = cmd] { r = girarCamera("cam1", c, "Ana (ana)"); });
+    ASSERT_TRUE(f.esperarChamadas("ContinuousMove", 1));
+    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    relogio_.avancar(espera - 1ms);
+    EXPECT_TRUE(relogio_.esperarDormentes(1));
+    EXPECT_EQ(f.contar("Stop"), 0u);
+    relogio_.avancar(1ms);
+    t.join();
+    EXPECT_TRUE(r);
+    EXPECT_EQ(f.contar("Stop"), 1u);
+  }
+  // A Stop that fails is sent once more, 0.3 s later, and its result is the command's.
+  f.limparChamadas();
+  int stops = 0;
+  f.aoChamar("Stop", [&](const ChamadaOnvif&) {
+    return ++stops == 1 ? RespostaOnvif::crua(500, "") : RespostaOnvif::ok("<tptz:StopResponse/>");
+  });
+  EXPECT_EQ(texto(comando("esq")), "ok");
+  EXPECT_EQ(stops, 2);
+}
+
+TEST_F(Giro, ContinuousMoveRefusedFallsBackToOneStep) {
+  auto& f = camera();
+  provada();
+  f.falhar("ContinuousMove", RespostaOnvif::falhaSoap(500, "env:Receiver", "", "Not Supported"));
+  EXPECT_EQ(texto(comando("cima+")), "ok");
+  auto passo = f.chamadas("RelativeMove");
+  ASSERT_EQ(passo.size(), 1u);
+  EXPECT_EQ(passo[0].atributo("PanTilt", "x"), "0.00");
+  EXPECT_EQ(passo[0].atributo("PanTilt", "y"), "0.15");
+  EXPECT_EQ(f.contar("Stop"), 0u);
+  // Both refused: the continuous move's words.
+  f.falhar("RelativeMove", RespostaOnvif::crua(500, ""));
+  EXPECT_EQ(texto(comando("baixo")), std::string(onvifComandoRecusado) + "Not Supported");
+  EXPECT_EQ(f.chamadas("RelativeMove").back().atributo("PanTilt", "y"), "-0.05");
+}
+
+TEST_F(Giro, Presets) {
+  auto& f = camera();
+  f.posicoes({{"2", "Porta"}});
+  provada();
+  EXPECT_EQ(texto(comando("pos:2")), "ok");
+  auto ida = f.chamadas("GotoPreset");
+  ASSERT_EQ(ida.size(), 1u);
+  EXPECT_EQ(teste::envelopeSemVariaveis(ida[0].pedido.corpo), teste::fixturaOnvif("goto_preset.xml"));
+  EXPECT_EQ(ida[0].pedido.caminho, "/onvif/ptz_service");
+  EXPECT_TRUE(teste::noDiario("Câmera Câmera da bancada foi para uma posição salva (Ana (ana))."));
+  EXPECT_EQ(texto(comando("pos:9")), std::string(onvifComandoRecusado) + "The requested preset does not exist");
+
+  // Tokens outside the pattern never reach the camera.
+  f.limparChamadas();
+  for (std::string t : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("<x/>"),
+                        std::string("a&b"), std::string("ç")})
+    EXPECT_EQ(texto(comando("pos:" + t)), "posição inválida") << t;
+  EXPECT_EQ(texto(comando("pos:" + std::string(64, 'a'))),
+            std::string(onvifComandoRecusado) + "The requested preset does not exist");
+  EXPECT_EQ(f.contar("GotoPreset"), 1u);
+}
+
+TEST_F(Giro, CommandsThatFail) {
+  EXPECT_EQ(texto(girarCamera("nenhuma", "dir", "Ana")), "câmera não encontrada neste servidor");
+  auto& f = camera();
+  provada();
+  for (const char* cmd : {"dir++", "img+", "DIR", "subir", "pos"})
+    EXPECT_EQ(texto(comando(cmd)), "comando de câmera que o programa não conhece") << cmd;
+  EXPECT_EQ(f.contar("ContinuousMove"), 0u);
+
+  // A camera that does not turn says so for every command but "img".
+  esquecerGiros();
+  f.anunciar("PTZ", "");
+  provada();
+  for (const char* cmd : {"dir", "img+", "pos:1"}) EXPECT_EQ(texto(comando(cmd)), "essa câmera não gira") << cmd;
+
+  // Nobody on port 2020: a fresh probe at every command, each answered with the refusal.
+  falsa_.reset();
+  esquecerGiros();
+  provada();
+  EXPECT_EQ(texto(comando("dir")), onvifRecusado);
+  falsa_ = std::make_unique<OnvifFalsa>(ip_, "admin", "segredo");
+  EXPECT_EQ(texto(comando("dir")), "ok");  // the camera came back: probed again at once
+}
+
+TEST_F(Giro, FirstCommandStartsTheProbe) {
+  auto& f = camera();
+  f.atrasar("GetCapabilities", 200ms);
+  EXPECT_EQ(texto(comando("dir")), "a câmera ainda está sendo conferida: tente de novo em alguns segundos");
+  ASSERT_TRUE(teste::esperarQue([] { return giroGuardado("cam1").has_value(); }));
+  EXPECT_EQ(f.contar("GetCapabilities"), 1u);  // the second look found the probe running
+  EXPECT_EQ(texto(comando("dir")), "ok");
+}
+
+TEST_F(Giro, CacheRule) {
+  auto& f = camera();
+  auto probes = [&] { return f.contar("GetCapabilities"); };
+  provada();
+  ASSERT_EQ(probes(), 1u);
+  // Fresh: served from the cache.
+  relogio_.avancar(1800s);
+  EXPECT_TRUE(giroDe(true, atual()));
+  EXPECT_EQ(probes(), 1u);
+  // Old: the cached record comes back at once and a probe runs behind it.
+  relogio_.avancar(1s);
+  auto velho = giroDe(false, atual());
+  ASSERT_TRUE(velho);
+  ASSERT_TRUE(f.esperarChamadas("GetCapabilities", 2));
+  ASSERT_TRUE(teste::esperarQue([&] { return giroGuardado("cam1")->provadoEm > velho->provadoEm; }));
+
+  // A failed probe is tried again after 300 s (and not before).
+  f.falhar("GetCapabilities", RespostaOnvif::crua(500, ""));
+  relogio_.avancar(1801s);
+  EXPECT_FALSE(giroDe(true, atual())->erro.empty());
+  ASSERT_EQ(probes(), 3u);
+  relogio_.avancar(300s);
+  EXPECT_FALSE(giroDe(true, atual())->erro.empty());
+  EXPECT_EQ(probes(), 3u);
+  relogio_.avancar(1s);
+  (void)giroDe(true, atual());
+  EXPECT_EQ(probes(), 4u);
+
+  // Probes of one camera never overlap.
+  f.restaurar("GetCapabilities");
+  f.atrasar("GetCapabilities", 300ms);
+  relogio_.avancar(301s);
+  (void)giroDe(false, atual());
+  (void)giroDe(false, atual());
+  (void)giroDe(true, atual());  // a probe runs: the cached record, no second probe
+  esquecerGiros();
+  EXPECT_EQ(probes(), 5u);
+}
+
+TEST_F(Giro, CameraWhoseAddressOrPasswordChanges) {
+  auto& f = camera();
+  provada();
+  // A new password: the next command uses it, without a new probe.
+  f.mudarConta("admin", "nova");
+  EXPECT_EQ(texto(comando("dir")), onvifSenhaRecusada);
+  auto cam = atual();
+  cam.senha = "nova";
+  cadastrar(cam);
+  EXPECT_EQ(texto(comando("dir")), "ok");
+  EXPECT_EQ(f.contar("GetCapabilities"), 1u);
+
+  // A new address: probed again there, at once.
+  const std::string outro = teste::loopbackProprio();
+  OnvifFalsa nova(outro, "admin", "nova");
+  ASSERT_TRUE(nova.ok());
+  cam.ip = outro;
+  cadastrar(cam);
+  // The command that notices it still goes by the cached record; the probe runs behind it.
+  EXPECT_EQ(texto(comando("dir")), "ok");
+  ASSERT_TRUE(teste::esperarQue([&] { return giroGuardado("cam1")->ip == outro; }));
+  EXPECT_EQ(giroGuardado("cam1")->erro, "");
+  EXPECT_EQ(texto(comando("esq")), "ok");
+  EXPECT_EQ(nova.contar("GetCapabilities"), 1u);
+  EXPECT_EQ(nova.contar("ContinuousMove"), 1u);
+  EXPECT_EQ(f.contar("ContinuousMove"), 3u);  // the refused one, the good one, the one by the cached record
+}
+
+TEST_F(Giro, ImageTurnsThroughTheConfiguration) {
+  int envios = 0;
+  std::mutex m;
+  usarEnvioDaFarm([&] {
+    std::lock_guard g(m);
+    ++envios;
+  });
+  cadastrar(cameraEm(teste::loopbackProprio()));  // no ONVIF needed
+  struct Caso {
+    int antes, depois;
+  };
+  for (auto [antes, depois] : {Caso{0, 90}, {90, 180}, {180, 270}, {270, 0}, {45, 135}}) {
+    mudarGirar(antes);
+    EXPECT_EQ(texto(girarCamera("cam1", "img", "Ana pelo portal")), "ok");
+    EXPECT_EQ(atual().girar, depois);
+    EXPECT_TRUE(teste::noDiario(
+        fmt::format("Imagem da câmera Câmera da bancada girada para {} graus (Ana pelo portal).", depois)));
+  }
+  EXPECT_TRUE(teste::esperarQue([&] {
+    std::lock_guard g(m);
+    return envios == 5;
+  }));
 }
 
 }  // namespace
