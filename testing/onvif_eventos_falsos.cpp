@@ -86,8 +86,7 @@ struct EventosFalsos::Dados {
   RespostaOnvif cancelar(const ChamadaOnvif& c);
 };
 
-EventosFalsos::EventosFalsos(OnvifFalsa& camera, std::string xaddr)
-    : camera_(camera), d_(std::make_shared<Dados>()) {
+EventosFalsos::EventosFalsos(OnvifFalsa& camera, std::string xaddr) : camera_(camera), d_(std::make_shared<Dados>()) {
   d_->modelo = camera_.base() + "/onvif/assinatura/%d";
   camera_.anunciar("Events", xaddr.empty() ? camera_.base() + "/onvif/event_service" : xaddr);
   auto d = d_;
@@ -167,27 +166,26 @@ RespostaOnvif EventosFalsos::Dados::criar(const ChamadaOnvif& c) {
   viva = true;
   caminho = caminhoDe(endereco);
   termina = monotono() + vida;
-  return RespostaOnvif::ok(fmt::format(
-      "<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa:Address>{}</wsa:Address>"
-      "</tev:SubscriptionReference><wsnt:CurrentTime>{}</wsnt:CurrentTime>"
-      "<wsnt:TerminationTime>{}</wsnt:TerminationTime></tev:CreatePullPointSubscriptionResponse>",
-      escAttr(endereco), horaUtc(agora()), horaUtc(agora() + vida)));
+  return RespostaOnvif::ok(
+      fmt::format("<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa:Address>{}</wsa:Address>"
+                  "</tev:SubscriptionReference><wsnt:CurrentTime>{}</wsnt:CurrentTime>"
+                  "<wsnt:TerminationTime>{}</wsnt:TerminationTime></tev:CreatePullPointSubscriptionResponse>",
+                  escAttr(endereco), horaUtc(agora()), horaUtc(agora() + vida)));
 }
 
 RespostaOnvif EventosFalsos::Dados::puxar(const ChamadaOnvif& c) {
   std::unique_lock lk(m);
   if (auto f = semAssinatura(c)) return *f;
-  if (fila.empty() && segurar.count() > 0)
-    cv.wait_for(lk, segurar, [&] { return !fila.empty() || acabando; });
+  if (fila.empty() && segurar.count() > 0) cv.wait_for(lk, segurar, [&] { return !fila.empty() || acabando; });
   std::string mensagens;
   if (!fila.empty()) {
     mensagens = std::move(fila.front());
     fila.pop_front();
   }
-  return RespostaOnvif::ok(fmt::format(
-      "<tev:PullMessagesResponse><tev:CurrentTime>{0}</tev:CurrentTime>"
-      "<tev:TerminationTime>{0}</tev:TerminationTime>{1}</tev:PullMessagesResponse>",
-      horaUtc(agora()), mensagens));
+  return RespostaOnvif::ok(
+      fmt::format("<tev:PullMessagesResponse><tev:CurrentTime>{0}</tev:CurrentTime>"
+                  "<tev:TerminationTime>{0}</tev:TerminationTime>{1}</tev:PullMessagesResponse>",
+                  horaUtc(agora()), mensagens));
 }
 
 RespostaOnvif EventosFalsos::Dados::renovar(const ChamadaOnvif& c) {

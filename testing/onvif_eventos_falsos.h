@@ -46,8 +46,8 @@ class EventosFalsos {
   // Source item as cameras send them.
   static std::string aviso(const std::string& topico, const std::vector<std::pair<std::string, std::string>>& dados);
 
-  int assinaturas() const;         // subscriptions created so far
-  bool assinada() const;           // one is alive (created, not cancelled, not past its end)
+  int assinaturas() const;  // subscriptions created so far
+  bool assinada() const;    // one is alive (created, not cancelled, not past its end)
   Monotono::time_point termina() const;
   std::string caminhoAtual() const;  // the live subscription's path
 

@@ -51,13 +51,6 @@ std::string topicoDe(const noXML& mensagem) {
   return t.empty() ? std::string() : minusculas(aparar(t.front()->texto));
 }
 
-std::optional<CameraCfg> acharCamera(const std::string& chave) {
-  Config c = copiaDaConfig();
-  for (auto& k : c.cameras)
-    if (k.chave == chave) return std::move(k);
-  return std::nullopt;
-}
-
 }  // namespace
 
 const Erro& erroSemEventos() {
@@ -70,7 +63,8 @@ Resultado<std::string> chamarEvento(std::chrono::nanoseconds diferenca, const st
                                     const std::string& acao, std::string corpo, std::chrono::milliseconds limite,
                                     const CameraCfg& cam, std::stop_token parar) {
   const std::string ns = " xmlns:tev=\"" + nsEventos + "\" xmlns:wsnt=\"" + nsNotificacao + "\"";
-  if (size_t fim = corpo.find('>'); fim != std::string::npos) corpo.insert(fim > 0 && corpo[fim - 1] == '/' ? fim - 1 : fim, ns);
+  if (size_t fim = corpo.find('>'); fim != std::string::npos)
+    corpo.insert(fim > 0 && corpo[fim - 1] == '/' ? fim - 1 : fim, ns);
   const std::string extras = "<wsa:Action xmlns:wsa=\"" + nsEnderecamento + "\">" + acao + "</wsa:Action>" +
                              "<wsa:To xmlns:wsa=\"" + nsEnderecamento + "\">" + escXML(endereco) + "</wsa:To>";
   return chamarOnvifCom(diferenca, endereco, corpo, limite, extras, cam, std::move(parar));
@@ -116,8 +110,8 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
 Feito vigiaDeGente::assinar(const CameraCfg& cam) {
   const auto diferenca = diferencaDoRelogio(cam);
   auto capacidades = chamarOnvifCom(diferenca, baseOnvif(cam) + "/onvif/device_service",
-                                    "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>",
-                                    0ms, "", cam, parada());
+                                    "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", 0ms,
+                                    "", cam, parada());
   if (!capacidades) return falha(capacidades.error());
   std::string eventos;
   {
@@ -166,7 +160,7 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
   auto renovada = monotono();
   for (;;) {
     if (fechado()) return {};
-    auto atual = acharCamera(cam.chave);
+    auto atual = cameraDaConfig(cam.chave);
     if (!atual || atual->ip != cam.ip || atual->usuario != cam.usuario || atual->senha != cam.senha)
       return falha(Erro("a câmera mudou: assinando de novo"));
     if (monotono() - renovada > renovarApos) {
@@ -192,7 +186,7 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
 void vigiaDeGente::rodar(const std::string& chave) {
   std::chrono::seconds espera = esperaInicial;
   for (;;) {
-    auto cam = acharCamera(chave);
+    auto cam = cameraDaConfig(chave);
     if (!cam) return;
     if (auto noAr = noArDasCameras().ler(chave); noAr && !*noAr) {
       if (parou(foraDoAr)) return;

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -123,6 +124,9 @@ class vigiaDeGente {
 void vigiarGente(std::stop_token st);
 // The watcher of a camera now, if any (for tests).
 std::shared_ptr<vigiaDeGente> vigiaDe(const std::string& chave);
+
+// The configured camera of that key now, from a copy of the configuration.
+std::optional<CameraCfg> cameraDaConfig(const std::string& chave);
 
 // Someone watches the camera live now: a WebRTC viewer, or a frame of its
 // MJPEG relay younger than 1 s.

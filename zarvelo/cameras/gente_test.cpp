@@ -457,7 +457,8 @@ TEST_F(Vigia, AssinaPuxaRenovaECancela) {
   const auto criada = onvif_.chamadas("CreatePullPointSubscription")[0].pedido.quando;
   ASSERT_TRUE(relogio_.andar(criada + 240s, {}, {}, std::chrono::hours(1), 2));
   EXPECT_EQ(onvif_.contar("Renew"), 0u);
-  ASSERT_TRUE(relogio_.andarPor(2s, [&] { return onvif_.contar("Renew") == 1; }, 2));
+  ASSERT_TRUE(relogio_.andarPor(
+      2s, [&] { return onvif_.contar("Renew") == 1; }, 2));
   auto renovar = onvif_.chamadas("Renew");
   ASSERT_EQ(renovar.size(), 1u);
   EXPECT_EQ(renovar[0].texto("TerminationTime"), "PT600S");
@@ -485,7 +486,8 @@ TEST_F(Vigia, SenhaMudadaAssinaDeNovoDepoisDaEspera) {
   eventos.avisar(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "true"}}));
   ASSERT_TRUE(relogio_.andarPor(3s, [&] { return vigia_->emVistaAgora(); }));
   mudarCamera([](CameraCfg& c) { c.senha = "nova"; });
-  ASSERT_TRUE(relogio_.andarPor(3s, [&] { return onvif_.contar("Unsubscribe") == 1; }, 2));
+  ASSERT_TRUE(relogio_.andarPor(
+      3s, [&] { return onvif_.contar("Unsubscribe") == 1; }, 2));
   ASSERT_TRUE(esperarQue([&] { return estado() == "a câmera mudou: assinando de novo"; }));
   // The old subscription is dropped with the account it was made with.
   EXPECT_TRUE(onvif_.chamadas("Unsubscribe")[0].autenticada);
@@ -530,7 +532,9 @@ TEST_F(Vigia, FalhasEEsperas) {
        },
        erroSemEventos().texto,
        {1800s}},
-      {"senha recusada", [](teste::OnvifFalsa& o) { o.mudarConta("admin", "outra"); }, onvifSenhaRecusada,
+      {"senha recusada",
+       [](teste::OnvifFalsa& o) { o.mudarConta("admin", "outra"); },
+       onvifSenhaRecusada,
        {60s, 120s, 240s}},
   };
   for (const auto& c : casos) {
@@ -603,5 +607,3 @@ TEST_F(Vigia, SupervisorSegueAsCameras) {
 
 }  // namespace
 }  // namespace zarvelo
-
-

@@ -91,13 +91,6 @@ struct FecharVista {
 // Sightings go to the portal only from a paired computer.
 bool pareado() { return !copiaDaConfig().chave.empty(); }
 
-std::optional<CameraCfg> acharCamera(const std::string& chave) {
-  Config c = copiaDaConfig();
-  for (auto& k : c.cameras)
-    if (k.chave == chave) return std::move(k);
-  return std::nullopt;
-}
-
 // When the first photos of a sighting are due, from its start.
 constexpr std::array<std::chrono::milliseconds, 7> primeirasFotos = {0ms,    1500ms,  3000ms, 5000ms,
                                                                      8000ms, 12000ms, 20000ms};
@@ -179,7 +172,7 @@ void vigiaDeGente::vista(const CameraCfg& cam, const std::string& tipo) {
     if (fotos && vendo) {
       if (ultima && monotono() - *ultima < 1s && esperarPoucoOuAcabar(1s - (monotono() - *ultima))) break;
       ultima = monotono();
-      auto atual = acharCamera(cam.chave);
+      auto atual = cameraDaConfig(cam.chave);
       if (!atual) continue;
       bool livre = false;
       if (vivos % 5 == 0 && cheiaRodando->compare_exchange_strong(livre, true)) {
@@ -202,7 +195,7 @@ void vigiaDeGente::vista(const CameraCfg& cam, const std::string& tipo) {
         devida = monotono();
       }
       if (const auto agora = monotono(); devida > agora && esperarOuAcabar(devida - agora)) break;
-      if (auto atual = acharCamera(cam.chave)) {
+      if (auto atual = cameraDaConfig(cam.chave)) {
         std::string jpeg;
         if (auto cheia = fotoCheiaDaCamera(*atual, parada())) {
           jpeg = std::move(*cheia);
@@ -225,6 +218,13 @@ void vigiaDeGente::vista(const CameraCfg& cam, const std::string& tipo) {
 }
 
 // ---- what a sighting uses ----
+
+std::optional<CameraCfg> cameraDaConfig(const std::string& chave) {
+  Config c = copiaDaConfig();
+  for (auto& k : c.cameras)
+    if (k.chave == chave) return std::move(k);
+  return std::nullopt;
+}
 
 bool alguemVendo(const std::string& chave) { return espectadoresDe(chave) > 0 || quadroRecente(chave) != nullptr; }
 
