@@ -444,12 +444,18 @@ TEST_F(Vigia, AssinaPuxaRenovaECancela) {
   // An empty pull that came back at once: the next one waits 1 s.
   ASSERT_TRUE(relogio_.esperarSono(1s));
   const size_t antes = onvif_.contar("PullMessages");
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(onvif_.contar("PullMessages"), antes);
 
-  // Someone comes: the sighting opens with the kind "pessoa".
+  // Someone comes: the sighting opens with the kind "pessoa", and the pull
+  // that brought the news is followed by the next one at once.
   eventos.avisar(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "true"}}));
-  // (The watcher's 1 s waits go on while the portal is being told, so give them room.)
-  ASSERT_TRUE(relogio_.andarPor(60s, [&] { return !pedidosEm(portal_, "/farm-api/camera-gente").empty(); }));
+  const auto quando = monotono();
+  relogio_.avancar(1s);
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", antes + 2));
+  ASSERT_TRUE(relogio_.esperarSono(1s));
+  EXPECT_EQ(monotono(), quando + 1s);
+  ASSERT_TRUE(esperarQue([&] { return !pedidosEm(portal_, "/farm-api/camera-gente").empty(); }));
   EXPECT_EQ(pedidosEm(portal_, "/farm-api/camera-gente")[0].json().value("tipo", ""), "pessoa");
   EXPECT_TRUE(estadoDaVigia("cam-1").estado.empty());  // not the supervisor's watcher
 
