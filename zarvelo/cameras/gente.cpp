@@ -41,7 +41,7 @@ Registro& registro() {
   return *r;
 }
 
-bool fala(std::string_view texto) {
+bool falaDeGente(std::string_view texto) {
   return texto.find("people") != std::string_view::npos || texto.find("person") != std::string_view::npos ||
          texto.find("human") != std::string_view::npos;
 }
@@ -77,7 +77,7 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
   for (const noXML* m : mensagens) {
     std::string texto = topicoDe(*m);
     for (const noXML* item : m->todos("SimpleItem")) texto += " " + minusculas(item->attr("Name"));
-    if (fala(texto)) {
+    if (falaDeGente(texto)) {
       std::lock_guard g(mu);
       pessoa = true;
       break;
@@ -92,7 +92,7 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
       if (valor != "true" && valor != "1" && valor != "false" && valor != "0") continue;
       const bool ligado = valor == "true" || valor == "1";
       const std::string rotulo = topico + " " + minusculas(item->attr("Name"));
-      const bool dePessoa = fala(rotulo);
+      const bool dePessoa = falaDeGente(rotulo);
       if (!dePessoa && rotulo.find("motion") == std::string::npos) continue;
       bool conta;
       {
