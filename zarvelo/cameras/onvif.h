@@ -27,8 +27,8 @@ namespace zarvelo {
 
 // --- the SOAP client -----------------------------------------------------------
 
-// The sentences of a failed call. Callers recognise two of them by a piece of
-// their text: "não aceita ONVIF" and "recusou o comando".
+// The sentences of a failed call. Callers recognise two of them by words inside
+// them: "não aceita ONVIF" and "recusou o comando".
 inline constexpr char onvifSemResposta[] = "a câmera não respondeu no ONVIF (porta 2020)";
 inline constexpr char onvifRecusado[] =
     "a câmera não aceita ONVIF na porta 2020 (essa câmera não gira, ou o ONVIF está desligado)";
