@@ -268,6 +268,23 @@ TEST_F(Vista, FotoCheiaGiradaEErros) {
   EXPECT_EQ(erro.error().texto, erroDeConexaoRecusada(9).texto);
 }
 
+TEST_F(Vista, FotoCheiaQueFalhaViraFotoComum) {
+  // At 320 by 240 the test pattern's key frame makes too small a picture for a full photo.
+  teste::CameraGst gst({.endereco = "127.0.0.155"});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  teste::parearNoFalso(portal_, "estacao-1");
+  const CameraCfg cam = camera(gst, "c6");
+  EXPECT_EQ(fotoCheiaDaCamera(cam).error().texto, "não deu para tirar a foto cheia");
+  comecar(cam);
+  // The schedule's first photo is due at once: no time needs to pass.
+  ASSERT_TRUE(esperarQue([&] { return !pedidosEm(portal_, "/farm-api/camera-rosto").empty(); }, 20s));
+  auto foto = pedidosEm(portal_, "/farm-api/camera-rosto")[0];
+  EXPECT_EQ(foto.parametro("cheia"), "1");
+  auto img = decodificarJPEG(foto.corpo);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->largura, 320);
+}
+
 TEST_F(Vista, AoVivoUmaFotoPorSegundoECheiaACadaCinco) {
   teste::CameraGst gst(grande("127.0.0.154"));
   ASSERT_TRUE(gst.pronta()) << gst.saida();
