@@ -387,6 +387,16 @@ TEST(LerAvisos, PessoasEMovimento) {
 
 class Vigia : public ::testing::Test {
  protected:
+  // Each test's camera on an address of its own: ctest may run two of them at once, each on port 2020.
+  static std::string enderecoDoTeste() {
+    static const std::map<std::string, std::string> enderecos = {
+        {"AssinaPuxaRenovaECancela", "127.0.0.160"}, {"SenhaMudadaAssinaDeNovoDepoisDaEspera", "127.0.0.163"},
+        {"FalhasEEsperas", "127.0.0.164"},           {"ForaDoArEsperaSemTentar", "127.0.0.165"},
+        {"SupervisorSegueAsCameras", "127.0.0.166"},
+    };
+    auto i = enderecos.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    return i == enderecos.end() ? "127.0.0.167" : i->second;
+  }
   Vigia() {
     usarRelogio(&relogio_);
     noArDasCameras().esquecer();
@@ -424,12 +434,12 @@ class Vigia : public ::testing::Test {
     CameraCfg c;
     c.chave = "cam-1";
     c.nome = "Portão";
-    c.ip = "127.0.0.160";
+    c.ip = enderecoDoTeste();
     c.usuario = "admin";
     c.senha = "s3nha&";
     return c;
   }();
-  teste::OnvifFalsa onvif_{"127.0.0.160", "admin", "s3nha&"};
+  teste::OnvifFalsa onvif_{enderecoDoTeste(), "admin", "s3nha&"};
   std::unique_ptr<vigiaDeGente> vigia_ = std::make_unique<vigiaDeGente>();
   std::jthread fio_;
 };
@@ -449,7 +459,7 @@ TEST_F(Vigia, AssinaPuxaRenovaECancela) {
   EXPECT_TRUE(criar[0].autenticada) << criar[0].motivo;
   EXPECT_EQ(criar[0].textoDoCabecalho("Action"),
             "http://www.onvif.org/ver10/events/wsdl/EventPortType/CreatePullPointSubscriptionRequest");
-  EXPECT_EQ(criar[0].textoDoCabecalho("To"), "http://127.0.0.160:2020/onvif/event_service");
+  EXPECT_EQ(criar[0].textoDoCabecalho("To"), "http://" + cam_.ip + ":2020/onvif/event_service");
   EXPECT_THAT(criar[0].pedido.corpo,
               ::testing::HasSubstr("<tev:CreatePullPointSubscription xmlns:tev=\"http://www.onvif.org/ver10/events/"
                                    "wsdl\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"><tev:Initial"));
