@@ -191,6 +191,8 @@ int main(int argc, char** argv) {
   std::jthread tarefaTelemetria([](std::stop_token st) { envioDaTelemetria(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
+  // Watches the cameras for people on every computer, paired or not.
+  std::jthread tarefaGente([](std::stop_token st) { vigiarGente(st); });
 
   usarServicosDaTela(servicosDoPrograma());
   tela->servir();
