@@ -265,6 +265,7 @@ class ConexaoGst : public ConexaoRtc {
   }
 
   Feito definirOferta(const std::string& sdp) override {
+    if (sdp.empty()) return falha("a oferta SDP veio vazia");
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
     // The parser takes almost anything; an offer without a version line or a
@@ -335,13 +336,6 @@ class ConexaoGst : public ConexaoRtc {
       auto f = procurar(oferta_, "audio",
                         [](const Rtpmap& x) { return x.pt == 8 && igual(x.nome, "PCMA") && x.taxa == 8000 ? 1 : 0; });
       if (f.mline < 0 || f.pt != 8) return falha("a oferta não tem áudio PCMA/8000 no tipo 8");
-      GstWebRTCRTPTransceiver* t = nullptr;
-      g_signal_emit_by_name(webrtc_, "get-transceiver", f.mline, &t);
-      if (!t) return falha("a pilha WebRTC não criou o receptor de áudio");
-      GstCaps* c = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8");
-      g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, "codec-preferences", c, nullptr);
-      gst_caps_unref(c);
-      gst_object_unref(t);
     }
     GstPromise* p = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
@@ -658,6 +652,14 @@ class ApiGst : public ApiRtc {
       g_object_unref(ice);
     }
     gst_bin_add(GST_BIN(pipeline), w);
+    if (uso_ == UsoDaApi::fala) {
+      // Talk's one codec, receive only: the offer's audio meets this transceiver.
+      GstCaps* c = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8");
+      GstWebRTCRTPTransceiver* t = nullptr;
+      g_signal_emit_by_name(w, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c, &t);
+      gst_caps_unref(c);
+      if (t) gst_object_unref(t);
+    }
     auto c = std::make_shared<ConexaoGst>(uso_, pipeline, w);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return falha("o GStreamer não pôs a conexão WebRTC para rodar");

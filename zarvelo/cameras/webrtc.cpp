@@ -65,7 +65,7 @@ Fios& fios() {
 
 // The answers are worked out here, several at once.
 Tarefas& respostas() {
-  static Tarefas t("webrtc", 16, 256);
+  static Tarefas t("webrtc", 16, 1024);
   return t;
 }
 
@@ -121,7 +121,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
   // The watcher: the 25 s without a connection, the 10 s of grace after a
   // disconnection and the closes asked for by the stack and the source.
   void vigiar() {
-    fios().lancar([eu = shared_from_this()] { eu->rodarVigia(); });
+    fios().lancar([eu = shared_from_this(), limite = monotono() + semConectar] { eu->rodarVigia(limite); });
   }
 
   ConexaoRtc& pc() { return *pc_; }
@@ -134,8 +134,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
     std::vector<Monotono::time_point> gracas;
   };
 
-  void rodarVigia() {
-    const auto limite = monotono() + semConectar;
+  void rodarVigia(Monotono::time_point limite) {
     bool limiteArmado = true;
     std::unique_lock lk(vigia_->mu);
     while (!vigia_->fechada) {
