@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zarvelo/cameras/tapo_fala.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 
@@ -34,5 +36,31 @@ Resultado<ChamadaDeFala> comecarFala(const std::string& chave);
 
 // Carries one received track to the camera until the track ends.
 void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera);
+
+// One way of logging in to a camera's talk port: what conectarFala takes, and
+// its place (0, 1 or 2) in the fixed order. Place 0 lets the client derive the
+// password from the account's as the camera's challenge asks; 1 and 2 give
+// its SHA-256 and MD5 forms as "admin".
+struct FormaDeLogin {
+  int lugar = 0;
+  std::string host;  // "ip:8800"
+  std::string usuario;
+  std::string senha;
+};
+
+// The three forms in the order to try them: the one the camera took last goes first.
+std::vector<FormaDeLogin> enderecosDaFala(const CameraCfg& camera);
+// A talk connection to the camera with its back channel open. A refused
+// password is remembered for 60 s per camera and password: meanwhile every
+// opening fails at once and the camera sees no login (it locks itself after
+// several wrong ones).
+Resultado<std::unique_ptr<clienteFalaTapo>> abrirFala(const CameraCfg& camera);
+// The person's sentence for an error of the talk client.
+Erro erroDaFala(const Erro& e);
+
+// How many talk calls of the camera hold a slot now (at most 3).
+int falantesDe(const std::string& chave);
+// For tests: slots, remembered forms and refusals forgotten.
+void esquecerFalas();
 
 }  // namespace zarvelo

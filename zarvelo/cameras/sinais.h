@@ -76,6 +76,13 @@ class FilaLimitada {
     if (!p.esperar(cv_, lk, [&] { return !itens_.empty() || fechada_; })) return std::nullopt;
     return tirarSemEsperar(lk);
   }
+  // The same, waiting until `ate` on the program's clock.
+  std::optional<T> tirarAte(Monotono::time_point ate, std::stop_token st = {}) {
+    std::unique_lock lk(m_);
+    if (!relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return !itens_.empty() || fechada_; }))
+      return std::nullopt;
+    return tirarSemEsperar(lk);
+  }
   std::optional<T> tentarTirar() {
     std::unique_lock lk(m_);
     return tirarSemEsperar(lk);
