@@ -2,7 +2,8 @@
 // Live view over WebRTC in Debian's chromium, as the portal's viewer: the
 // page's offer goes through the fake portal's poll to the real farm server
 // (webrtc_de_teste, with the real RTSP test camera), the answer comes back the
-// same way and the camera's video plays in the page.
+// same way and the camera's video plays in the page; and the page's microphone
+// (chromium's fake device) talks through a fake Tapo camera.
 //
 // Chromium offers host candidates only on the interface of the default route,
 // so everything runs inside a network namespace of its own, whose only way
@@ -49,6 +50,8 @@ if (!dentro) {
     });
     const saida = String(r.stdout) + String(r.stderr);
     assert.strictEqual(r.status, 0, saida);
+    assert.match(saida, /# pass [1-9]/, saida);
+    t.diagnostic(saida.split("\n").filter((l) => /^(not )?ok /.test(l)).join("; "));
   });
 } else {
   // The farm server of the test, spoken to line by line.
@@ -59,10 +62,25 @@ if (!dentro) {
       return {
         async oferecer(pedido) { escrever(JSON.stringify(pedido)); return JSON.parse(await proxima()); },
         async espectadores() { escrever("espectadores"); return parseInt(await proxima(), 10); },
+        async falas() { escrever("falas"); return JSON.parse(await proxima()); },
         fechar,
       };
     });
   }
+
+  // The viewer's page: a video element, and the offer of a connection once
+  // its candidates are gathered (3 s at most), as the portal's page makes it.
+  const pagina_ = `<!doctype html><video id=v muted playsinline></video><script>
+    async function oferecer(pc) {
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((ok) => {
+        if (pc.iceGatheringState === "complete") return ok();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && ok();
+        setTimeout(ok, 3000);
+      });
+      return pc.localDescription.sdp;
+    }
+  </script>`;
 
   async function preparar(t) {
     const farm = await abrirFarm();
@@ -82,7 +100,7 @@ if (!dentro) {
     // The portal's viewer page, served by the test itself: a secure origin
     // for the microphone, and no request leaves the browser.
     await pagina.route("http://localhost/**", (r) =>
-      r.fulfill({ contentType: "text/html", body: "<!doctype html><video id=v muted playsinline></video>" }));
+      r.fulfill({ contentType: "text/html", body: pagina_ }));
     await pagina.goto("http://localhost/visor");
     return { farm, pagina };
   }
@@ -109,13 +127,7 @@ if (!dentro) {
         v.requestVideoFrameCallback(contar);
         v.play().catch(() => {});
       };
-      await pc.setLocalDescription(await pc.createOffer());
-      await new Promise((ok) => {
-        if (pc.iceGatheringState === "complete") return ok();
-        pc.onicegatheringstatechange = () => pc.iceGatheringState === "complete" && ok();
-        setTimeout(ok, 3000);
-      });
-      return pc.localDescription.sdp;
+      return oferecer(pc);
     });
     assert.ok(portasDosCandidatos(oferta).length > 0, "o chromium não achou endereço:\n" + oferta);
 
@@ -151,5 +163,37 @@ if (!dentro) {
     // The page leaves: the viewer's slot comes back.
     await pagina.evaluate(() => window.pc.close());
     await esperar(async () => (await farm.espectadores()) === 0, 20000);
+  });
+
+  test("a voz do microfone da página chega à câmera Tapo em PCMA", async (t) => {
+    const { farm, pagina } = await preparar(t);
+    const oferta = await pagina.evaluate(async () => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.pc = pc;
+      const mic = await navigator.mediaDevices.getUserMedia({ audio: true });
+      pc.addTransceiver(mic.getAudioTracks()[0], { direction: "sendonly", streams: [mic] });
+      return oferecer(pc);
+    });
+
+    const resposta = await farm.oferecer({ id: 7002, chave: "tapo1", oferta, fala: true });
+    assert.strictEqual(resposta.erro, undefined, JSON.stringify(resposta));
+    const sdp = resposta.sdp;
+    // PCMA at 8000 Hz on type 8, nothing else, and nothing sent back.
+    assert.match(sdp, /m=audio \d+ UDP\/TLS\/RTP\/SAVPF 8\r\n/);
+    assert.doesNotMatch(sdp, /opus|PCMU/i);
+    assert.match(sdp, /a=recvonly/);
+    for (const p of portasDosCandidatos(sdp)) assert.ok(p >= 47830 && p <= 47849, `porta ${p} fora da faixa`);
+    // The probe before the answer logged in once and hung up.
+    assert.strictEqual((await farm.falas()).falantes, 1);
+
+    await pagina.evaluate((s) => window.pc.setRemoteDescription({ type: "answer", sdp: s }), sdp);
+    await pagina.waitForFunction(() => window.pc.connectionState === "connected", null, { timeout: 20000 });
+    const falas = await esperar(async () => { const f = await farm.falas(); return f.audios >= 25 && f; }, 20000);
+    assert.deepStrictEqual(falas.falhas, []);
+    assert.ok(falas.bytes >= 25 * 80, JSON.stringify(falas));
+
+    // The page hangs up: the slot comes back and the camera's talk link ends.
+    await pagina.evaluate(() => window.pc.close());
+    await esperar(async () => { const f = await farm.falas(); return f.falantes === 0 && f.abertas === 0; }, 20000);
   });
 }
