@@ -301,8 +301,7 @@ class ConexaoGst : public ConexaoRtc {
         "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline,level=(string)3.1";
     const std::string rtp =
         "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=" + std::to_string(f.pt) +
-        ",packetization-mode=(string)1,profile-level-id=(string)42e01f,"
-        "level-asymmetry-allowed=(string)1";
+        ",packetization-mode=(string)1,profile-level-id=(string)42e01f";
     auto r = ramo(f.mline, caps, "rtph264pay", f.pt, rtp, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY);
     if (!r) return falha(r.error());
     std::lock_guard g(mu_);
@@ -459,6 +458,8 @@ class ConexaoGst : public ConexaoRtc {
       if (sink) gst_object_unref(sink);
       return falha("o GStreamer não ligou a faixa à conexão");
     }
+    // Both tracks belong to one stream, "camera", in the browser.
+    g_object_set(sink, "msid", "camera", nullptr);
     GstWebRTCRTPTransceiver* t = nullptr;
     g_object_get(sink, "transceiver", &t, nullptr);
     gst_object_unref(sink);

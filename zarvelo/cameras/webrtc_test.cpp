@@ -489,6 +489,8 @@ TEST(WebRTCNaPilha, RespondeAoVivoComOH264EOG711DaOfertaNasPortasDaFaixa) {
   EXPECT_NE(sdp->find("m=audio 9 UDP/TLS/RTP/SAVPF 8\r\n"), std::string::npos) << *sdp;
   EXPECT_NE(sdp->find("a=sendonly"), std::string::npos) << *sdp;
   EXPECT_NE(sdp->find("a=group:BUNDLE 0 1"), std::string::npos) << *sdp;
+  for (const char* p : {"packetization-mode=1", "level-asymmetry-allowed=1", "profile-level-id=42e01f"})
+    EXPECT_NE(sdp->find(p), std::string::npos) << p;
   for (int p : portasDosCandidatos(*sdp)) {
     EXPECT_GE(p, primeiraPortaDeMidia);
     EXPECT_LE(p, ultimaPortaDeMidia);
