@@ -107,6 +107,24 @@ std::string textoDaDescricao(GstElement* w, const char* qual) {
   return r;
 }
 
+// Creates the offer or the answer ("create-offer", "create-answer") and makes
+// it the local description.
+void criarEUsar(GstElement* w, const char* sinal, const char* campo) {
+  GstPromise* pr = gst_promise_new();
+  g_signal_emit_by_name(w, sinal, nullptr, pr);
+  GstStructure* r = esperar(pr);
+  gst_promise_unref(pr);
+  GstWebRTCSessionDescription* d = nullptr;
+  if (r) gst_structure_get(r, campo, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+  if (r) gst_structure_free(r);
+  if (!d) return;
+  GstPromise* q = gst_promise_new();
+  g_signal_emit_by_name(w, "set-local-description", d, q);
+  gst_promise_wait(q);
+  gst_promise_unref(q);
+  gst_webrtc_session_description_free(d);
+}
+
 void definir(GstElement* w, const char* sinal, GstWebRTCSDPType tipo, const std::string& sdp) {
   GstSDPMessage* m = nullptr;
   gst_sdp_message_new_from_text(sdp.c_str(), &m);
@@ -175,18 +193,7 @@ int receptor() {
         gst_caps_unref(caps);
         if (t) gst_object_unref(t);
       }
-      GstPromise* pr = gst_promise_new();
-      g_signal_emit_by_name(w, "create-offer", nullptr, pr);
-      GstStructure* r = esperar(pr);
-      gst_promise_unref(pr);
-      GstWebRTCSessionDescription* o = nullptr;
-      gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &o, nullptr);
-      gst_structure_free(r);
-      GstPromise* q = gst_promise_new();
-      g_signal_emit_by_name(w, "set-local-description", o, q);
-      gst_promise_wait(q);
-      gst_promise_unref(q);
-      gst_webrtc_session_description_free(o);
+      criarEUsar(w, "create-offer", "offer");
       esperarColeta(w, 3s);
       vistas.emplace_back(p, w);
       responder(numaLinha(textoDaDescricao(w, "local-description")));
@@ -290,20 +297,7 @@ double respostaCrua(const std::string& oferta) {
   gst_object_unref(s);
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(src);
-  GstPromise* pr = gst_promise_new();
-  g_signal_emit_by_name(w, "create-answer", nullptr, pr);
-  GstStructure* r = esperar(pr);
-  gst_promise_unref(pr);
-  GstWebRTCSessionDescription* a = nullptr;
-  if (r) gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &a, nullptr);
-  if (r) gst_structure_free(r);
-  if (a) {
-    GstPromise* q = gst_promise_new();
-    g_signal_emit_by_name(w, "set-local-description", a, q);
-    gst_promise_wait(q);
-    gst_promise_unref(q);
-    gst_webrtc_session_description_free(a);
-  }
+  criarEUsar(w, "create-answer", "answer");
   esperarColeta(w, 4s);
   const double r_ms = ms(Cronometro::now() - t0);
   gst_element_set_state(p, GST_STATE_NULL);
