@@ -433,7 +433,7 @@ const char* rede =
     "ip link set zv0 up\n"
     "ip link set zv1 up\n"
     "ip route add default dev zv0\n"
-    "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1\n"
+    "echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6 2>/dev/null || true\n"
     "exec \"$@\"\n";
 
 }  // namespace

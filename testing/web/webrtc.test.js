@@ -29,7 +29,7 @@ const rede = [
   "ip link set zv0 up",
   "ip link set zv1 up",
   "ip route add default via 10.203.0.2 dev zv0",
-  "sysctl -q -w net.ipv6.conf.all.disable_ipv6=1",
+  "echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6 2>/dev/null || true",
   'exec "$@"',
 ].join("\n");
 
