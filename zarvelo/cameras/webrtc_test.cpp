@@ -502,6 +502,25 @@ TEST(WebRTCNaPilha, RespondeAoVivoComOH264EOG711DaOfertaNasPortasDaFaixa) {
   auto outra = api->novaConexao("");
   ASSERT_TRUE(outra);
   for (const char* lixo : {"", "isto não é SDP", "v=0\r\ns=-\r\n"}) EXPECT_FALSE((*outra)->definirOferta(lixo)) << lixo;
+
+  // Offers that read but carry no H.264 this program can send: no video
+  // track, and nothing breaks on their odd lines.
+  const std::string semH264[] = {
+      oferta("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF\r\nICE\r\na=mid:0\r\n"),
+      oferta("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 99999\r\nICE\r\n"
+             "a=mid:0\r\na=recvonly\r\na=rtpmap:\r\na=rtpmap:96\r\na=fmtp:96\r\na=fmtp:\r\n"
+             "a=rtpmap:99999 H264/90000\r\na=fmtp:99999 packetization-mode=0\r\n"),
+      oferta("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 8\r\nICE\r\na=mid:0\r\n"
+             "a=recvonly\r\na=rtpmap:8 PCMA/8000\r\n"),
+  };
+  for (const auto& o : semH264) {
+    auto pc = api->novaConexao("");
+    ASSERT_TRUE(pc);
+    if ((*pc)->definirOferta(o)) {
+      EXPECT_FALSE((*pc)->adicionarVideo()) << o;
+    }
+    (*pc)->fechar();
+  }
 }
 
 TEST(WebRTCNaPilha, AFalaSoRecebePCMA8000NoTipo8) {
