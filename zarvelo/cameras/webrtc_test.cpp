@@ -498,6 +498,21 @@ TEST(WebRTCNaPilha, RespondeAoVivoComOH264EOG711DaOfertaNasPortasDaFaixa) {
   (*pc)->fechar();
   EXPECT_EQ((*pc)->estado(), EstadoRtc::fechada);
 
+  // A camera without audio: only the video is sent.
+  auto semAudio = api->novaConexao("");
+  ASSERT_TRUE(semAudio);
+  ASSERT_TRUE((*semAudio)->definirOferta(ofertaAoVivo));
+  ASSERT_TRUE((*semAudio)->adicionarVideo());
+  ASSERT_TRUE((*semAudio)->criarResposta());
+  ASSERT_TRUE((*semAudio)->usarResposta());
+  auto soVideo = (*semAudio)->descricaoLocal(4s);
+  ASSERT_TRUE(soVideo);
+  const auto audio = soVideo->find("m=audio");
+  ASSERT_NE(audio, std::string::npos) << *soVideo;
+  EXPECT_NE(soVideo->find("a=sendonly"), std::string::npos) << *soVideo;
+  EXPECT_NE(soVideo->find("a=inactive", audio), std::string::npos) << *soVideo;
+  (*semAudio)->fechar();
+
   // What a browser sends that is no offer.
   auto outra = api->novaConexao("");
   ASSERT_TRUE(outra);
