@@ -24,7 +24,8 @@ struct FaixaDeVoz {
 
 // A talk call that may go on: the camera as it was when the offer came, and
 // its talk slot. `liberarVaga` gives the slot back once, whoever calls it first
-// and however often it is called.
+// and however often it is called; a call whose every copy of `liberarVaga` is
+// gone gives it back too.
 struct ChamadaDeFala {
   CameraCfg camera;
   std::function<void()> liberarVaga;
