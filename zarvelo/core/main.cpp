@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/comandos_do_portal.h"
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
   limparParaImprimir();  // downloads left behind by a run that ended mid-way
   // The printers ask the network for a Flashforge's model through this hook.
   usarM115DaFlashforge(m115DaFlashforge);
+  // A camera's turned picture goes to the portal with a farm sync of its own.
+  usarEnvioDaFarm([] { enviarFarm(); });
   std::jthread tarefaPonte([](std::stop_token st) { ponte(st); });
   std::jthread tarefaSeguirPeloMAC([](std::stop_token st) { seguirPeloMAC(st); });
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });

@@ -11,7 +11,11 @@
 #include <string>
 
 #include "testing/ambiente.h"
+#include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
+#include "testing/onvif_falsa.h"
 #include "testing/portal_falso.h"
+#include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -425,6 +429,43 @@ TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {
   EXPECT_EQ(papel.status, 400);
   EXPECT_EQ(papel.body, "papel inválido\n");
   usarServicosDaTela({});
+}
+
+// The page's turning commands reach a camera that speaks ONVIF, and the state
+// shows what its probe found.
+TEST_F(ApiDaFarmTeste, GirarUmaCameraDeVerdade) {
+  const std::string ip = teste::loopbackProprio();
+  teste::OnvifFalsa onvif(ip, "admin", "dacam");
+  ASSERT_TRUE(onvif.ok());
+  onvif.posicoes({{"7", "Mesa"}});
+  (void)mudarConfig([&](Config& c) {
+    c.cameras[0].ip = ip;
+    c.cameras[0].usuario = "admin";
+  });
+  esquecerGiros();
+  auto girar = [](const std::string& cmd) {
+    return chamarApi(
+        {.acao = "cam-girar", .corpo = Json{{"Chave", "c1"}, {"Cmd", cmd}}.dump(), .quem = Quem::acompanha});
+  };
+  auto r = girar("pos:7");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "a câmera ainda está sendo conferida: tente de novo em alguns segundos\n");
+  ASSERT_TRUE(onvif.esperarChamadas("GetPresets", 1));
+  ASSERT_TRUE(teste::esperarQue([] { return giroGuardado("c1").has_value(); }));
+  EXPECT_EQ(girar("pos:7").status, 204);
+  EXPECT_EQ(onvif.chamadas("GotoPreset").at(0).texto("PresetToken"), "7");
+  EXPECT_TRUE(teste::noDiario("Câmera Porta foi para uma posição salva (Ana  falsa (ana))."));  // one line
+  EXPECT_EQ(girar("pos:a b").body, "posição inválida\n");
+  EXPECT_EQ(girar("img").status, 204);
+  EXPECT_EQ(copiaDaConfig().cameras[0].girar, 90);
+
+  Json e = Json::parse(chamarApi({.metodo = "GET", .acao = "estado", .quem = Quem::acompanha}).body);
+  ASSERT_EQ(e["cameras"].size(), 1u);
+  EXPECT_EQ(e["cameras"][0]["ptz"], (Json{{"gira", true}, {"posicoes", Json::array({{{"t", "7"}, {"n", "Mesa"}}})}}));
+  EXPECT_EQ(e["cameras"][0]["tem_senha"], true);
+  EXPECT_FALSE(e["cameras"][0].contains("ip"));
+  EXPECT_EQ(e.dump().find("dacam"), std::string::npos);
+  esquecerGiros();
 }
 
 }  // namespace

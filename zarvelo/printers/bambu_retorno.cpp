@@ -66,31 +66,20 @@ void responderCurto(httplib::Response& res, int status, const char* texto) {
   res.set_content(texto, "text/plain; charset=utf-8");
 }
 
-void ouvirRetornoEm(const std::string& endereco, int porta, std::stop_token parar) {
-  while (!parar.stop_requested()) {
-    Servidor s(opcoesDoRetorno());
-    auto tratar = [porta](const httplib::Request& req, httplib::Response& res) { retornoDaBambu(req, res, porta); };
-    httplib::Server& r = s.rotas();
-    const char* todas = ".*";
-    r.Get(todas, tratar);
-    r.Post(todas, tratar);
-    r.Put(todas, tratar);
-    r.Delete(todas, tratar);
-    r.Patch(todas, tratar);
-    r.Options(todas, tratar);
-    if (!s.ouvir(endereco, porta)) {
-      // Port taken (often another instance of ours): quietly, again later.
-      if (!dormir(esperaPelaPorta, parar)) return;
-      continue;
-    }
-    s.comecar();
-    // The server serves until the process ends; the stop is for tests.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, parar, [] { return false; });
-    return;
-  }
+// One server for every address still missing; those it could not take are
+// tried again later with another server.
+std::unique_ptr<Servidor> servirRetorno(std::vector<std::string>& faltam, int porta) {
+  auto s = std::make_unique<Servidor>(opcoesDoRetorno());
+  rotearTudo(s->rotas(),
+             [porta](const httplib::Request& req, httplib::Response& res) { retornoDaBambu(req, res, porta); });
+  std::vector<std::string> ficaram;
+  for (const auto& endereco : faltam)
+    if (!s->ouvir(endereco, porta)) ficaram.push_back(endereco);
+  const bool algum = ficaram.size() < faltam.size();
+  faltam = std::move(ficaram);
+  if (!algum) return nullptr;
+  s->comecar();
+  return s;
 }
 
 }  // namespace
@@ -174,13 +163,26 @@ void retornoDaBambu(const httplib::Request& req, httplib::Response& res, int por
 }
 
 OuvintesDoRetorno::OuvintesDoRetorno(int porta) {
-  for (const char* endereco : {"127.0.0.1", "::1"})
-    tarefas_.emplace_back(
-        [endereco = std::string(endereco), porta](std::stop_token st) { ouvirRetornoEm(endereco, porta, st); });
+  // The task ends once every address is served, so an idle program keeps no
+  // thread for it; the servers live as long as this object.
+  tarefa_ = std::jthread([this, porta](std::stop_token st) {
+    std::vector<std::string> faltam = {"127.0.0.1", "::1"};
+    while (!faltam.empty()) {
+      // Port taken (often another instance of ours): quietly, again later.
+      if (auto s = servirRetorno(faltam, porta)) {
+        std::lock_guard lk(mu_);
+        servidores_.push_back(std::move(s));
+      }
+      if (!faltam.empty() && !dormir(esperaPelaPorta, st)) return;
+    }
+  });
 }
 
 OuvintesDoRetorno::~OuvintesDoRetorno() {
-  for (auto& t : tarefas_) t.request_stop();
+  tarefa_.request_stop();
+  if (tarefa_.joinable()) tarefa_.join();
+  std::lock_guard lk(mu_);
+  for (auto& s : servidores_) s->parar();
 }
 
 std::unique_ptr<OuvintesDoRetorno> escutarRetornoDaBambu(int porta) {

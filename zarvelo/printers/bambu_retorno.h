@@ -5,6 +5,7 @@
 // it goes to the portal only and never into a log line.
 
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "zarvelo/core/json.h"
+#include "zarvelo/core/servidor.h"
 
 namespace httplib {
 struct Request;
@@ -50,8 +52,8 @@ std::string paginaDoRetorno(const ResultadoDoRetorno& r);
 // The handler: GET only, and only for this computer's own Host names at `porta`.
 void retornoDaBambu(const httplib::Request& req, httplib::Response& res, int porta = portaDoRetornoDaBambu);
 
-// The two listeners, each tried again every 30 s while its address cannot be
-// had; both stop when this goes away.
+// The listeners on both addresses, each tried again every 30 s while it cannot
+// be had; all stop when this goes away.
 class OuvintesDoRetorno {
  public:
   explicit OuvintesDoRetorno(int porta);
@@ -60,7 +62,9 @@ class OuvintesDoRetorno {
   OuvintesDoRetorno& operator=(const OuvintesDoRetorno&) = delete;
 
  private:
-  std::vector<std::jthread> tarefas_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Servidor>> servidores_;
+  std::jthread tarefa_;
 };
 
 // Starts the listeners on 127.0.0.1 and [::1] and returns at once.
