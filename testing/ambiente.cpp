@@ -20,6 +20,8 @@ Ambiente::Ambiente(bool comum) {
   ::setenv("ProgramData", (raiz_ + "/comum").c_str(), 1);
   ::setenv("LOCALAPPDATA", (raiz_ + "/usuario").c_str(), 1);
   ::setenv("ZARVELO_CASAS", (raiz_ + "/casas").c_str(), 1);
+  // No STUN server: a WebRTC connection made in a test sends nothing off loopback.
+  ::setenv("ZARVELO_STUN", "", 1);
   if (comum) std::filesystem::create_directories(raiz_ + "/comum/Zarvelo");
 }
 

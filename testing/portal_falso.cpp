@@ -254,7 +254,7 @@ RespostaFalsa PortalFalso::proprio(const PedidoRecebido& p) {
     return RespostaFalsa::json(200, j);
   }
   if (p.metodo == "POST" && (c == "/farm-api/comando-feito" || c == "/farm-api/imagem" || c == "/farm-api/telemetria" ||
-                             c == "/farm-api/curva"))
+                             c == "/farm-api/curva" || c == "/farm-api/webrtc-resposta"))
     return RespostaFalsa::json(200, {{"ok", true}});
   return RespostaFalsa::json(404, {{"erro", "caminho desconhecido"}});
 }
@@ -395,6 +395,31 @@ void PortalFalso::acessos(Json lista) {
 void PortalFalso::trabalho(Json resposta) {
   std::lock_guard g(m_);
   trabalho_.push_back(std::move(resposta));
+}
+
+void PortalFalso::ofertaWebRTC(Json pedido) {
+  Json r = semTrabalho();
+  r["webrtc"].push_back(std::move(pedido));
+  trabalho(std::move(r));
+}
+
+std::vector<Json> PortalFalso::respostasWebRTC() const {
+  std::vector<Json> r;
+  for (const auto& p : pedidos("POST", "/farm-api/webrtc-resposta")) {
+    if (auto j = analisarJson(p.corpo)) r.push_back(std::move(*j));
+  }
+  return r;
+}
+
+std::optional<Json> PortalFalso::esperarRespostaWebRTC(int64_t id, std::chrono::milliseconds limite) const {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  for (size_t n = 1;; ++n) {
+    for (auto& j : respostasWebRTC())
+      if (j.is_object() && j.value("id", int64_t(-1)) == id) return j;
+    const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
+    if (resta <= std::chrono::milliseconds(0)) return std::nullopt;
+    (void)esperarPedidos("POST", "/farm-api/webrtc-resposta", respostasWebRTC().size() + 1, resta);
+  }
 }
 
 Json PortalFalso::semTrabalho() {

@@ -106,6 +106,14 @@ class PortalFalso : public ServidorFalso {
   // (/farm-api/telemetria) and curves (/farm-api/curva) are taken with 200 and `ok`.
   void trabalho(Json resposta);
   static Json semTrabalho();
+  // One poll answer whose `webrtc` list holds this live-view or talk offer
+  // ({id, chave, oferta, fala}); queued like any other work.
+  void ofertaWebRTC(Json pedido);
+  // POST /farm-api/webrtc-resposta is taken with 200; the bodies as they
+  // came, and a wait (really, up to `limite`) for the one of request `id`.
+  std::vector<Json> respostasWebRTC() const;
+  std::optional<Json> esperarRespostaWebRTC(int64_t id,
+                                            std::chrono::milliseconds limite = std::chrono::milliseconds(20000)) const;
   // POST /farm-api/impressoras (the farm sync) gets this answer; {"ok": true} by default.
   void respostaDaFarm(Json resposta);
   // GET /farm-api/acessos: the `acessos` list of local farm-screen accounts.

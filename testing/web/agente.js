@@ -93,6 +93,30 @@ function abrirFalso(variavel, args = []) {
   });
 }
 
+// A test server spoken to line by line: `proxima` gives its next output line,
+// `escrever` sends it one; it dies with the test.
+function abrirPorLinhas(exe) {
+  const p = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
+  process.on("exit", () => { try { p.kill("SIGKILL"); } catch (e) { /* gone */ } });
+  let lido = "";
+  const linhas = [];
+  const esperando = [];
+  p.stdout.on("data", (d) => {
+    lido += d;
+    let i;
+    while ((i = lido.indexOf("\n")) >= 0) {
+      const l = lido.slice(0, i);
+      lido = lido.slice(i + 1);
+      if (esperando.length) esperando.shift()(l); else linhas.push(l);
+    }
+  });
+  return {
+    proxima: () => new Promise((ok) => (linhas.length ? ok(linhas.shift()) : esperando.push(ok))),
+    escrever: (l) => p.stdin.write(l + "\n"),
+    fechar() { p.stdin.end(); p.kill("SIGTERM"); },
+  };
+}
+
 // The fake scale on a pty: `endereco` is its port.
 const abrirBalanca = (args) => abrirFalso("ZARVELO_BALANCA_FALSA", args);
 
@@ -150,13 +174,14 @@ async function abrirAgente(config = {}, envExtra = {}) {
   };
 }
 
-async function abrirChromium(pasta) {
+// `extras`: more of chromium's switches, for a test that needs them.
+async function abrirChromium(pasta, extras = []) {
   const { chromium } = require("playwright-core");
   return chromium.launchPersistentContext(path.join(pasta, "perfil"), {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", ...extras],
   });
 }
 
@@ -173,4 +198,4 @@ async function abrirPagina(t, agente) {
   return pagina;
 }
 
-module.exports = { abrirAgente, abrirBalanca, abrirPagina, esperar, pedir };
+module.exports = { abrirAgente, abrirBalanca, abrirChromium, abrirPagina, abrirPorLinhas, esperar, pedir };

@@ -3,11 +3,10 @@
 // fake printers, the fake portal and two local accounts (farm_de_teste).
 const test = require("node:test");
 const assert = require("node:assert");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { abrirPagina } = require("./agente");
+const { abrirPagina, abrirPorLinhas } = require("./agente");
 
 const hostil = "<img src=x onerror=window.__x=1>";
 
@@ -15,26 +14,12 @@ const hostil = "<img src=x onerror=window.__x=1>";
 function abrirFarm() {
   const exe = process.env.ZARVELO_FARM_DE_TESTE;
   if (!exe) throw new Error("ZARVELO_FARM_DE_TESTE não foi dado");
-  const p = spawn(exe, [], { stdio: ["pipe", "pipe", "inherit"] });
-  process.on("exit", () => { try { p.kill("SIGKILL"); } catch (e) { /* gone */ } });
-  let lido = "";
-  const linhas = [];
-  const esperando = [];
-  p.stdout.on("data", (d) => {
-    lido += d;
-    let i;
-    while ((i = lido.indexOf("\n")) >= 0) {
-      const l = lido.slice(0, i);
-      lido = lido.slice(i + 1);
-      if (esperando.length) esperando.shift()(l); else linhas.push(l);
-    }
-  });
-  const proxima = () => new Promise((ok) => (linhas.length ? ok(linhas.shift()) : esperando.push(ok)));
+  const { proxima, escrever, fechar } = abrirPorLinhas(exe);
   return proxima().then((url) => ({
     url,
-    async comandos() { p.stdin.write("comandos\n"); return JSON.parse(await proxima()); },
-    async publicar() { p.stdin.write("publicar\n"); assert.strictEqual(await proxima(), "ok"); },
-    fechar() { p.stdin.end(); p.kill("SIGTERM"); },
+    async comandos() { escrever("comandos"); return JSON.parse(await proxima()); },
+    async publicar() { escrever("publicar"); assert.strictEqual(await proxima(), "ok"); },
+    fechar,
   }));
 }
 
