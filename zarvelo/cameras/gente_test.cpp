@@ -49,20 +49,23 @@ class RelogioDosSonos : public RelogioFalso {
   }
 
   // Moves on, one sleeper's deadline at a time, until `ate` or until `pronto`
-  // holds, never more than `passo` at once. Between two moves it waits (really,
-  // up to 20 s) until `dormentes` threads sleep with a deadline ahead, so that
-  // no time passes while one of them works; `antes` runs before each move.
-  // False when they did not come.
+  // holds, never more than `passo` at once. Before each move, and before it
+  // returns, it waits (really, up to 20 s) until `dormentes` threads sleep with
+  // a deadline ahead, so that no time passes while one of them works and the
+  // threads the last move woke have done their work; `antes` runs before each
+  // move. False when they did not come.
   bool andar(Monotono::time_point ate, const std::function<bool()>& pronto = {},
              const std::function<void()>& antes = {}, std::chrono::nanoseconds passo = std::chrono::hours(1),
              size_t dormentes = 1) {
-    while (monotono() < ate) {
+    for (;;) {
       if (pronto && pronto()) return true;
       Monotono::time_point proximo;
       {
         std::unique_lock g(m_);
+        // Every sleeper the last move woke is up, and enough sleep again.
         auto adiante = [&] {
-          return static_cast<size_t>(std::distance(prazos_.upper_bound(monotono()), prazos_.end())) >= dormentes;
+          const auto depois = prazos_.upper_bound(monotono());
+          return depois == prazos_.begin() && static_cast<size_t>(std::distance(depois, prazos_.end())) >= dormentes;
         };
         // Polled as well: the end of what `pronto` looks for wakes nobody here.
         const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -71,12 +74,12 @@ class RelogioDosSonos : public RelogioFalso {
               std::chrono::steady_clock::now() > limite)
             return false;
         if (pronto && pronto()) return true;
+        if (monotono() >= ate) return !pronto;
         proximo = std::min({*prazos_.upper_bound(monotono()), ate, monotono() + passo});
       }
       if (antes) antes();
       avancar(proximo - monotono());
     }
-    return !pronto || pronto();
   }
   bool andarPor(std::chrono::nanoseconds d, const std::function<bool()>& pronto = {}, size_t dormentes = 1) {
     return andar(monotono() + d, pronto, {}, std::chrono::hours(1), dormentes);
@@ -299,13 +302,14 @@ TEST_F(Vista, AoVivoUmaFotoPorSegundoECheiaACadaCinco) {
   const auto inicio = monotono();
   comecar(cam);
   // Time moves in small steps, each once the relay has a fresh frame, so the
-  // watching never looks stale; the relay's own sleeps count as sleepers too.
+  // watching never looks stale, and only while both the sighting and the
+  // relay's watch sleep: a still posted while time moved would be late.
   uint64_t visto = olho->num();
   auto quadroNovo = [&] {
     auto r = olho->proximo(Prazo::em(5s), visto, 5s);
     visto = r.num;
   };
-  ASSERT_TRUE(relogio_.andar(inicio + 5500ms, {}, quadroNovo, 100ms));
+  ASSERT_TRUE(relogio_.andar(inicio + 5500ms, {}, quadroNovo, 100ms, 2));
   // Cycles 0 and 5 take a full photo in the background; the others post the relay's still, one a second.
   const bool seis = esperarQue([&] { return pedidosEm(portal_, "/farm-api/camera-rosto").size() == 6; }, 20s);
   ASSERT_TRUE(seis);
@@ -528,9 +532,15 @@ TEST_F(Vigia, SenhaMudadaAssinaDeNovoDepoisDaEspera) {
   onvif_.mudarConta("admin", "nova");
   // A quick failure: the back-off's first wait, 60 s.
   ASSERT_TRUE(relogio_.esperarSono(60s));
+  const auto deNovo = monotono() + 60s;
   EXPECT_EQ(eventos.assinaturas(), 1);
-  // The sighting, whose end that off started, closes during the wait: one sleeper is left.
-  ASSERT_TRUE(relogio_.andarPor(61s, [&] { return eventos.assinaturas() == 2; }));
+  // The sighting, whose end that off started, closes during the wait, while
+  // the watcher and it both sleep; then the watcher is the one sleeper left.
+  ASSERT_TRUE(relogio_.andarPor(
+      59s, [&] { return !vigia_->emVistaAgora(); }, 2));
+  EXPECT_LT(monotono(), deNovo);
+  EXPECT_EQ(eventos.assinaturas(), 1);
+  ASSERT_TRUE(relogio_.andar(deNovo + 1s, [&] { return eventos.assinaturas() == 2; }));
   EXPECT_FALSE(vigia_->emVistaAgora());
   ASSERT_TRUE(esperarQue([&] {
     auto p = onvif_.chamadas("PullMessages");
@@ -628,10 +638,15 @@ TEST_F(Vigia, SupervisorSegueAsCameras) {
   ASSERT_TRUE(esperarQue([&] { return estadoDaVigia("cam-1").estado == "ok"; }));
   auto v = vigiaDe("cam-1");
   ASSERT_NE(v, nullptr);
+  // The supervisor is back asleep before the camera goes, so its next round is due in 60 s.
+  ASSERT_TRUE(relogio_.esperarSono(60s));
 
   // Removed: its watcher stops at the next round and drops the subscription.
+  // Time moves only while both sleep: the watcher, seeing its camera gone,
+  // goes back to sleep before the supervisor's round has run.
   mudarConfig([](Config& c) { c.cameras.clear(); });
-  ASSERT_TRUE(relogio_.andarPor(61s, [&] { return vigiaDe("cam-1") == nullptr; }));
+  ASSERT_TRUE(relogio_.andarPor(
+      61s, [&] { return vigiaDe("cam-1") == nullptr; }, 2));
   EXPECT_TRUE(v->fechado());
   ASSERT_TRUE(onvif_.esperarChamadas("Unsubscribe", 1));
   EXPECT_EQ(estadoDaVigia("cam-1").estado, "");
