@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -50,14 +49,19 @@ std::string_view localDe(std::string_view nome) {
   return nome;
 }
 
-void copiar(const pugi::xml_node& de, noXML& para) {
+// No real answer nests this deep; a hostile one would otherwise run the
+// copy, the look-ups and the tree's destruction off the end of the stack.
+constexpr int fundoMaximo = 64;
+
+void copiar(const pugi::xml_node& de, noXML& para, int fundo) {
   for (const auto& a : de.attributes()) para.attrs[std::string(localDe(a.name()))] = a.value();
   for (const auto& c : de.children()) {
     switch (c.type()) {
       case pugi::node_element: {
+        if (fundo >= fundoMaximo) break;
         noXML filho;
         filho.nome = localDe(c.name());
-        copiar(c, filho);
+        copiar(c, filho, fundo + 1);
         para.filhos.push_back(std::move(filho));
         break;
       }
@@ -141,7 +145,7 @@ noXML lerXML(std::string_view bytes) {
     if (c.type() == pugi::node_element) {
       noXML filho;
       filho.nome = localDe(c.name());
-      copiar(c, filho);
+      copiar(c, filho, 1);
       raiz.filhos.push_back(std::move(filho));
     }
   return raiz;
@@ -268,11 +272,9 @@ Resultado<std::string> chamarOnvifCom(std::chrono::nanoseconds diferenca, const 
   if (st == 401 || b.find("NotAuthorized") != std::string::npos ||
       minusculas(b).find("not authorized") != std::string::npos)
     return falha(Erro::deStatus(st, onvifSenhaRecusada));
-  // The first element whose tag holds "Text": a SOAP fault's reason.
-  static const RE2 textoDaFalha(R"((?s)<[^>]*Text[^>]*>(.*?)</)");
-  std::string razao;
-  if (RE2::PartialMatch(b, textoDaFalha, &razao))
-    return falha(Erro::deStatus(st, onvifComandoRecusado + std::string(aparar(razao))));
+  // A SOAP fault's reason, unescaped and cut short: it is shown and sent on.
+  if (std::string razao = lerXML(b).textoDe("Text"); !razao.empty())
+    return falha(Erro::deStatus(st, onvifComandoRecusado + utf8Valido(std::string_view(razao).substr(0, 200))));
   return falha(Erro::deStatus(st, fmt::format("a câmera respondeu {} no ONVIF", st)));
 }
 
@@ -494,10 +496,11 @@ Feito girarCamera(const std::string& chave, const std::string& comando, const st
 
   // The picture's quarter turn: the configuration only, no ONVIF.
   if (comando == "img") {
-    const int angulo = (cam.girar + 90) % 360;
+    // From the live record, so two quick presses make two quarter turns.
+    int angulo = (cam.girar + 90) % 360;
     (void)mudarConfig([&](Config& c) {
       for (auto& k : c.cameras)
-        if (k.chave == chave) k.girar = angulo;
+        if (k.chave == chave) angulo = k.girar = (k.girar + 90) % 360;
     });  // a failed write is logged by the configuration itself
     diz(fmt::format("Imagem da câmera {} girada para {} graus ({}).", cam.nome, angulo, quem));
     std::function<void()> enviar;

@@ -127,6 +127,12 @@ TEST(Onvif, ReadsTheTree) {
   EXPECT_TRUE(cortado.todos("e").empty());
   EXPECT_TRUE(lerXML("não é XML").filhos.empty());
   EXPECT_TRUE(lerXML("").filhos.empty());
+
+  // Nesting beyond any real answer is dropped rather than followed down the stack.
+  std::string fundo;
+  for (int i = 0; i < 200000; ++i) fundo += "<a>";
+  noXML raso = lerXML(fundo);
+  EXPECT_EQ(raso.todos("a").size(), 64u);
 }
 
 TEST_F(ClienteOnvif, ClockOffsetGoesIntoTheToken) {
@@ -201,6 +207,14 @@ TEST_F(ClienteOnvif, EveryFailureAsItsSentence) {
        std::string(onvifComandoRecusado) + "Broken"},
       {"GetPresets", std::nullopt, std::string(onvifComandoRecusado) + "Action Not Implemented"},  // no handler
       {"GetProfiles", RespostaOnvif::crua(404, ""), "a câmera respondeu 404 no ONVIF"},
+      // The reason is read as XML text, and a long one is cut.
+      {"GetProfiles",
+       RespostaOnvif::crua(500,
+                           "<env:Envelope><env:Body><env:Fault><env:Reason><env:Text>a &amp; b</env:Text>"
+                           "</env:Reason></env:Fault></env:Body></env:Envelope>"),
+       std::string(onvifComandoRecusado) + "a & b"},
+      {"GetProfiles", RespostaOnvif::crua(500, "<Text>" + std::string(5000, 'x') + "</Text>"),
+       std::string(onvifComandoRecusado) + std::string(200, 'x')},
       {"GetProfiles", RespostaOnvif::crua(200, "<<lixo"), "ok"},  // a 200 is the caller's to read
   };
   for (const auto& c : casos) {
@@ -620,6 +634,17 @@ TEST_F(Giro, ImageTurnsThroughTheConfiguration) {
     std::lock_guard g(m);
     return envios == 5;
   }));
+
+  // Presses at the same time each make their quarter turn: 18 of them end at 180.
+  mudarGirar(0);
+  {
+    std::vector<std::jthread> maos;
+    for (int i = 0; i < 2; ++i)
+      maos.emplace_back([] {
+        for (int k = 0; k < 9; ++k) (void)girarCamera("cam1", "img", "Ana pelo portal");
+      });
+  }
+  EXPECT_EQ(atual().girar, 180);
 }
 
 }  // namespace
