@@ -15,6 +15,7 @@
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/tarefas.h"
 
 namespace zarvelo {
 
@@ -30,7 +31,7 @@ void FiosSoltos::lancar(std::function<void()> f) {
   auto novo = std::make_unique<Fio>();
   Fio* p = novo.get();
   p->fio = std::jthread([p, f = std::move(f)] {
-    f();
+    rodarSemDeixarEscapar("das câmeras", f);
     p->acabou.store(true);
   });
   fios_.push_back(std::move(novo));

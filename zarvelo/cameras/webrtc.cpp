@@ -41,7 +41,7 @@ class Fios {
       ++vivos_;
     }
     std::thread([this, f = std::optional<F>(std::move(f))]() mutable {
-      (*f)();
+      rodarSemDeixarEscapar("do WebRTC", [&] { (*f)(); });
       f.reset();  // what it holds goes before we count it gone
       std::lock_guard g(mu_);
       if (--vivos_ == 0) cv_.notify_all();

@@ -10,6 +10,16 @@
 
 namespace zarvelo {
 
+void rodarSemDeixarEscapar(std::string_view nome, const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    anotarErro(fmt::format("uma tarefa de {} falhou: {}", nome, mascararCredenciais(e.what())));
+  } catch (...) {
+    anotarErro(fmt::format("uma tarefa de {} falhou", nome));
+  }
+}
+
 struct Tarefas::Fio {
   std::thread t;
   bool acabou = false;
@@ -97,13 +107,7 @@ void Tarefas::trabalhar(Fio* eu) {
     fila_.pop_front();
     ++rodando_;
     lk.unlock();
-    try {
-      f();
-    } catch (const std::exception& e) {
-      anotarErro(fmt::format("uma tarefa de {} falhou: {}", nome_, mascararCredenciais(e.what())));
-    } catch (...) {
-      anotarErro(fmt::format("uma tarefa de {} falhou", nome_));
-    }
+    rodarSemDeixarEscapar(nome_, f);
     f = nullptr;  // whatever the task captured goes before the pool counts it done
     lk.lock();
     --rodando_;

@@ -13,10 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace zarvelo {
+
+// Runs `f` on the caller's thread; an exception it lets out is written to the
+// error log (credentials masked) instead of ending the program.
+void rodarSemDeixarEscapar(std::string_view nome, const std::function<void()>& f);
 
 class Tarefas {
  public:
