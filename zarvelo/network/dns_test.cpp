@@ -396,6 +396,29 @@ TEST_F(DNS, LojaCheiaNaoPrendeOEscritor) {
   EXPECT_TRUE(esperarLinhas(antes + 1));
 }
 
+TEST_F(DNS, LoteQueNaoEntraFicaContadoENoDiario) {
+  escrever();
+  // A deferred foreign key that the rows break makes the commit itself fail, once.
+  for (const char* sql : {"PRAGMA foreign_keys = ON", "CREATE TABLE pai (id INTEGER PRIMARY KEY)",
+                          "CREATE TABLE filho (p INTEGER REFERENCES pai (id) DEFERRABLE INITIALLY DEFERRED)",
+                          "CREATE TRIGGER quebra AFTER INSERT ON dns BEGIN INSERT INTO filho VALUES (1); END"})
+    ASSERT_TRUE(loja.usar([&](Conexao& c) { return c.exec(sql); })) << sql;
+  for (int i = 0; i < 3; i++) anotarDNS("10.0.0.5", bytes(consultaDNS(1, "n" + std::to_string(i) + ".exemplo.com")));
+  relogio.avancar(2s);
+  const auto fim = std::chrono::steady_clock::now() + 5s;
+  while (consultasPerdidas() == 0 && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(consultasPerdidas(), 3);
+  EXPECT_TRUE(noDiario("Monitor da rede: 3 consultas não foram gravadas: "));
+  EXPECT_EQ(linhas(), 0);
+  // The next batch goes in as usual.
+  ASSERT_TRUE(loja.usar([](Conexao& c) { return c.exec("DROP TRIGGER quebra"); }));
+  ASSERT_TRUE(relogio.esperarDormentes(1));
+  anotarDNS("10.0.0.5", bytes(consultaDNS(1, "depois.exemplo.com")));
+  relogio.avancar(2s);
+  EXPECT_TRUE(esperarLinhas(1));
+  EXPECT_EQ(consultasPerdidas(), 3);
+}
+
 TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
   // A store whose folder does not exist yet cannot open.
   bancoLocal fechada(ambiente.raiz() + "/ainda-nao/farm.db");

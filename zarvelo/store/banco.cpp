@@ -524,7 +524,10 @@ Resultado<int64_t> bancoLocal::guardarAlerta(std::string_view chave, Parede::tim
 }
 
 void bancoLocal::fotoDoAlerta(int64_t id, const std::optional<std::string>& foto) {
-  exec("UPDATE alertas SET foto = ?, foto_pronta = 1 WHERE id = ?", {fotoOuNulo(foto), id});
+  // An alert already sent without it (its step ran past the wait) keeps no photo
+  // that nothing would ever read.
+  exec("UPDATE alertas SET foto = CASE WHEN enviado = 0 THEN ? END, foto_pronta = 1 WHERE id = ?",
+       {fotoOuNulo(foto), id});
 }
 
 void bancoLocal::fotoDaImpressao(int64_t id, const std::optional<std::string>& foto) {
@@ -589,10 +592,16 @@ void bancoLocal::telemetriaEnviada(const TelemetriaAceita& a) {
                           {b.chave, b.inicio, b.dados});
           !r)
         return r;
+    // Photos are kept only to be sent: once the portal has one, it goes, or the
+    // file would grow by a photo per alert and per print forever. An open print
+    // keeps its own, since its close sends the record again.
     for (int64_t id : a.alertas)
-      if (auto r = c.exec("UPDATE alertas SET enviado = 1 WHERE id = ?", {id}); !r) return r;
+      if (auto r = c.exec("UPDATE alertas SET enviado = 1, foto = NULL WHERE id = ?", {id}); !r) return r;
     for (const auto& [id, versao] : a.impressoes)
-      if (auto r = c.exec("UPDATE impressoes SET enviada = ? WHERE id = ? AND versao = ?", {versao, id, versao}); !r)
+      if (auto r = c.exec("UPDATE impressoes SET enviada = ?1, foto = CASE WHEN fim = '' THEN foto END "
+                          "WHERE id = ?2 AND versao = ?1",
+                          {versao, id});
+          !r)
         return r;
     return {};
   });

@@ -571,6 +571,41 @@ TEST_F(Banco, UmBlocoGuardadoDeNovoVoltaASerEnviado) {
                      R"("sinais":{"pronta":300.0},"alertas":1,"sinal":""})"}}));
 }
 
+// Photos live only until the portal has them; whatever it has not accepted keeps its own.
+TEST_F(Banco, OQueOPortalAceitouNaoGuardaMaisFoto) {
+  bancoLocal b(arquivo());
+  const std::string jpeg("\xff\xd8jpeg", 6);
+  int64_t enviado = b.guardarAlerta("k", agora(), "erro", "x", 0).value();
+  int64_t pendente = b.guardarAlerta("k", agora(), "erro", "y", 0).value();
+  int64_t atrasado = b.guardarAlerta("k", agora(), "erro", "z", 0).value();
+  b.fotoDoAlerta(enviado, jpeg);
+  b.fotoDoAlerta(pendente, jpeg);
+
+  // Prints: closed and accepted; closed but changed after it was read; open.
+  auto p1 = b.trocaDeSinal("k", "pronta", agora(), {"imprimindo", "", "a", ""});
+  auto fechada = b.trocaDeSinal("k", "imprimindo", agora(), {"terminada", "", "a", ""});
+  b.trocaDeSinal("j", "pronta", agora(), {"imprimindo", "", "b", ""});
+  auto mudada = b.trocaDeSinal("j", "imprimindo", agora(), {"terminada", "", "b", ""});
+  b.trocaDeSinal("i", "pronta", agora(), {"imprimindo", "", "c", ""});
+  ASSERT_FALSE(p1);
+  ASSERT_TRUE(fechada && mudada);
+  b.fotoDaImpressao(*fechada, jpeg);
+  b.fotoDaImpressao(*mudada, jpeg);
+  b.exec("UPDATE impressoes SET foto = ? WHERE chave = 'i'", {jpeg});
+  auto versoes = linhas(b, "SELECT id, versao FROM impressoes ORDER BY id");
+  ASSERT_EQ(versoes, (Tabela{{"1", "3"}, {"2", "3"}, {"3", "1"}}));
+  b.fotoDaImpressao(*mudada, jpeg);  // a new photo of that record while the batch was out
+
+  b.telemetriaEnviada({{}, {enviado, atrasado}, {{1, 3}, {2, 3}, {3, 1}}});
+  // The late photo step of an alert already sent stores nothing.
+  b.fotoDoAlerta(atrasado, jpeg);
+  EXPECT_EQ(linhas(b, "SELECT id, enviado, foto_pronta, foto IS NULL FROM alertas ORDER BY id"),
+            (Tabela{{"1", "1", "1", "1"}, {"2", "0", "1", "0"}, {"3", "1", "1", "1"}}));
+  EXPECT_EQ(linhas(b, "SELECT id, enviada, versao, length(foto) FROM impressoes ORDER BY id"),
+            (Tabela{{"1", "3", "3", "NULL"}, {"2", "0", "4", "6"}, {"3", "1", "1", "6"}}));
+  EXPECT_FALSE(logou("Banco local"));
+}
+
 TEST_F(Banco, AquecimentoComumDosUltimosDez) {
   bancoLocal b(arquivo());
   EXPECT_EQ(b.aquecimentoComum("p1", 210).n, 0);
