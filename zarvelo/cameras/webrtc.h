@@ -41,7 +41,7 @@ struct PecasDoWebRTC {
 };
 void usarPecasDoWebRTC(PecasDoWebRTC p);
 // For tests: closes every open call, waits for every thread of this unit,
-// forgets the answered ids and puts the program's own pieces back.
+// forgets the answered ids and puts the program's own functions back.
 void reiniciarWebRTC();
 // For tests: waits until no call of this unit is open and no thread runs.
 void esperarWebRTCParado();

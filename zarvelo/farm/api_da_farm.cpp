@@ -195,7 +195,6 @@ Json estadoDaFarm(const Chamador& q) {
   e["versao"] = ZARVELO_VERSAO;
   e["usuario"] = q.conta ? q.conta->value("usuario", "") : "";
   e["foto"] = q.conta ? q.conta->value("foto", "") : "";
-  // The self-update's progress joins here once that part is in the program.
   e["atualizacao"] = Json(paraJson(verAtualizacao()));
   e["dias_de_detalhe"] = c.dias_de_detalhe;
   e["banco_mb"] = banco().tamanhoMB();
