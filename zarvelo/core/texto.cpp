@@ -72,6 +72,30 @@ std::string hexMinusculo(std::span<const uint8_t> bytes) {
   return r;
 }
 
+namespace {
+int valorHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+template <class Bytes>
+bool deHexPara(std::string_view hex, Bytes& saida) {
+  if (hex.size() % 2) return false;
+  saida.clear();
+  saida.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int a = valorHex(hex[i]), b = valorHex(hex[i + 1]);
+    if (a < 0 || b < 0) return false;
+    saida.push_back(static_cast<typename Bytes::value_type>(a << 4 | b));
+  }
+  return true;
+}
+}  // namespace
+
+bool deHex(std::string_view hex, std::vector<uint8_t>& saida) { return deHexPara(hex, saida); }
+bool deHex(std::string_view hex, std::string& saida) { return deHexPara(hex, saida); }
+
 std::string base64(std::span<const uint8_t> bytes) {
   std::string r(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(r.data()), bytes.data(), static_cast<int>(bytes.size()));

@@ -19,6 +19,9 @@ bool terminaCom(std::string_view s, std::string_view sufixo);
 bool comecaComSemCaixa(std::string_view s, std::string_view prefixo);
 std::vector<std::string> dividir(std::string_view s, char sep);
 std::string hexMinusculo(std::span<const uint8_t> bytes);
+// Hexadecimal of either case to bytes; false for an odd length or any other character.
+bool deHex(std::string_view hex, std::vector<uint8_t>& saida);
+bool deHex(std::string_view hex, std::string& saida);
 std::string base64(std::span<const uint8_t> bytes);
 bool deBase64(std::string_view texto, std::vector<uint8_t>& saida);
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.

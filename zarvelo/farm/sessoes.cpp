@@ -42,24 +42,6 @@ bool tokenDeSessao(std::string_view t) {
          std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool deHex(std::string_view hex, std::vector<uint8_t>& bytes) {
-  if (hex.size() % 2) return false;
-  auto valor = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  bytes.clear();
-  bytes.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int a = valor(hex[i]), b = valor(hex[i + 1]);
-    if (a < 0 || b < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(a << 4 | b));
-  }
-  return true;
-}
-
 bool derivar(std::string_view senha, const std::vector<uint8_t>& sal, int voltas, std::vector<uint8_t>& saida) {
   return PKCS5_PBKDF2_HMAC(senha.data(), static_cast<int>(senha.size()), sal.data(), static_cast<int>(sal.size()),
                            voltas, EVP_sha256(), static_cast<int>(saida.size()), saida.data()) == 1;

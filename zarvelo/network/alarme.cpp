@@ -21,24 +21,6 @@ constexpr size_t minL = 2, maxL = 4096;
 std::mutex mLimites;
 LimitesDaCentral limites;
 
-int valorHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool deHex(std::string_view t, std::string& saida) {
-  if (t.size() % 2) return false;
-  saida.clear();
-  for (size_t i = 0; i < t.size(); i += 2) {
-    int a = valorHex(t[i]), b = valorHex(t[i + 1]);
-    if (a < 0 || b < 0) return false;
-    saida.push_back(static_cast<char>(a * 16 + b));
-  }
-  return true;
-}
-
 std::string hexDe(std::string_view s) {
   return hexMinusculo(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
