@@ -180,7 +180,8 @@ void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera) {
     fila.fechar();
   });
   // The camera connection follows the voice: opened by the first packet after
-  // a silence, stopped after 1.5 s without one.
+  // a silence, stopped after 1.5 s without one. A link the camera dropped
+  // counts as a failed opening.
   std::unique_ptr<clienteFalaTapo> conexao;
   std::optional<Monotono::time_point> ultimaFalha;
   for (;;) {
@@ -192,6 +193,11 @@ void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera) {
         conexao.reset();
       }
       continue;
+    }
+    if (conexao && conexao->caiu()) {
+      conexao->pararFala();
+      conexao.reset();
+      ultimaFalha = monotono();
     }
     if (!conexao) {
       if (ultimaFalha && monotono() - *ultimaFalha < esperaAposFalha) continue;

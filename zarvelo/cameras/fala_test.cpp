@@ -21,6 +21,7 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::ConversaDaFala;
 using teste::PrimeiraDaFala;
 using teste::SenhaDaFala;
 using teste::TapoFalaFalsa;
@@ -379,6 +380,26 @@ TEST_F(Voz, AFailedOpeningWaitsFiveSecondsAndIsLogged) {
   ASSERT_TRUE(cam_.esperarAudios(1));
   EXPECT_EQ(cam_.conexoes(), 2);
   EXPECT_EQ(cam_.audios()[0].pcma, std::vector<uint8_t>(160, uint8_t(6))) << "the packet that opened it goes too";
+}
+
+TEST_F(Voz, ALinkTheCameraDropsIsReopenedWhileTheVoiceGoesOn) {
+  cam_.conversa(ConversaDaFala::desligar);
+  faixa_.falar(1);
+  ASSERT_TRUE(cam_.esperarConexoes(1));
+  ASSERT_TRUE(cam_.esperarFechadas());  // reset right after the stream header
+  cam_.conversa(ConversaDaFala::comSessao);
+
+  // Packets 100 ms apart, so no silence ever stops the dead connection.
+  for (int i = 0; i < 200 && cam_.audios().empty(); ++i) {
+    faixa_.falar(1);
+    esperarOCarregador();
+    relogio_.avancar(100ms);
+  }
+  ASSERT_FALSE(cam_.audios().empty()) << "the voice stayed on the dropped link";
+  EXPECT_EQ(cam_.conexoes(), 2);
+  EXPECT_EQ(cam_.audios()[0].conexao, 2);
+  EXPECT_FALSE(teste::noDiario("Microfone da câmera")) << "the reopening worked: nothing to say";
+  EXPECT_THAT(cam_.falhas(), IsEmpty());
 }
 
 TEST_F(Voz, AStuckCameraCostsSoundNeverTheTrack) {

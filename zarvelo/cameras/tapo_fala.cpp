@@ -377,8 +377,11 @@ void clienteFalaTapo::escrever(std::stop_token st) {
     if (!rtp) return;
     auto pacote = lerRtp(*rtp);
     if (!pacote || pacote->carga.size() > 0xFFFF - 8) continue;
-    // A failed write is lost sound, not the end: the next packet is tried anyway.
-    (void)soquete_.escrever(parteDeAudio(sessao_, ts_.pacote(pacote->tempo, pacote->carga)), prazoDaResposta(st));
+    // A part cut short leaves the stream unreadable, and a reset link stays dead.
+    if (!soquete_.escrever(parteDeAudio(sessao_, ts_.pacote(pacote->tempo, pacote->carga)), prazoDaResposta(st))) {
+      caiu_ = true;
+      return;
+    }
   }
 }
 

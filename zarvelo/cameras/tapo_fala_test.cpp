@@ -7,6 +7,7 @@
 
 #include "testing/camera_falsa.h"    // pacoteRtp
 #include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
 #include "testing/tapo_fala_falsa.h"
 #include "zarvelo/cameras/tapo_controle.h"
 
@@ -228,9 +229,10 @@ TEST_F(FalaTapo, ACameraThatHangsUpMidSpeechCostsOnlySound) {
   ASSERT_TRUE((*c)->abrirCanalDeVolta(FaixaDeSaida{}));
   ASSERT_TRUE(cam_.esperarFechadas());
   // Writes to the dead link fail quietly (no SIGPIPE ends the process) and
-  // the writer goes on until it is stopped.
+  // the first failure ends the writer and marks the connection dropped.
+  EXPECT_FALSE((*c)->caiu());
   for (uint16_t i = 0; i < 50; ++i) (*c)->mandarVoz(teste::pacoteRtp(8, i, i * 160u, false, std::vector<uint8_t>(160)));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(teste::esperarQue([&] { return (*c)->caiu(); }));
   (*c)->pararFala();
   EXPECT_TRUE(cam_.audios().empty());
 }
