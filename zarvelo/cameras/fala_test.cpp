@@ -125,6 +125,9 @@ TEST(ErroDaFala, EachKindOfFailureGetsItsSentence) {
   const std::vector<Caso> casos{
       {Erro::deStatus(401, "401 Unauthorized"), senhaRecusada},
       {Erro::deStatus(401, "tapo: wrond status: 401 Unauthorized"), senhaRecusada},  // "401" wins
+      {Erro::deStatus(401, "Unauthorized"), senhaRecusada},
+      {Erro("HTTP 401"), senhaRecusada},  // no status: the words decide
+      {Erro::deStatus(500, "500 Erro 401"), "não deu para falar com a câmera: 500 Erro 401"},
       {Erro(TipoDeErro::recusado, "conectar a porta 8800: Connection refused"),
        "a câmera não aceita conversa na porta 8800 (esse modelo não fala, ou não é Tapo)"},
       {Erro(TipoDeErro::prazo, "ler de porta 8800: timeout"), semResposta},

@@ -223,8 +223,9 @@ std::string parteDeAudio(std::string_view sessao, std::string_view ts) {
   return r;
 }
 
-// The camera's address stays out of the error's words: a host name or an
-// IPv6 address with "401" in it would read as a refused password.
+// The camera's address stays out of the error's words: an error without a
+// status is read by its text, where a host name or an IPv6 address with
+// "401" in it would read as a refused password.
 Erro tirarEndereco(Erro e, std::string_view host, int porta) {
   auto trocar = [&](const std::string& de, std::string_view por) {
     if (de.empty()) return;
