@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
 
 #include "zarvelo/cameras/rtp.h"
+#include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/cameras/tapo_controle.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/json.h"
@@ -167,17 +169,6 @@ std::string pedidoDoStream(std::string_view host, std::string_view autorizacao) 
   return r;
 }
 
-// The value of `nome="..."` in the challenge; empty when it is not there.
-std::string parametro(std::string_view desafio, std::string_view nome) {
-  const std::string procurado = std::string(nome) + "=\"";
-  auto i = desafio.find(procurado);
-  if (i == std::string_view::npos) return {};
-  auto resto = desafio.substr(i + procurado.size());
-  auto fim = resto.find('"');
-  if (fim == std::string_view::npos) return {};
-  return std::string(resto.substr(0, fim));
-}
-
 std::string md5(std::string_view t) { return minusculas(hashTapo(t, false)); }
 
 std::string cnonceNovo() {
@@ -187,9 +178,11 @@ std::string cnonceNovo() {
   return r;
 }
 
-std::string autorizacao(std::string_view desafio, const std::string& usuario, const std::string& senha) {
-  const std::string realm = parametro(desafio, "realm"), nonce = parametro(desafio, "nonce"),
-                    qop = parametro(desafio, "qop"), opaque = parametro(desafio, "opaque");
+using Desafio = std::map<std::string, std::string>;
+
+std::string autorizacao(Desafio& desafio, const std::string& usuario, const std::string& senha) {
+  const std::string &realm = desafio["realm"], &nonce = desafio["nonce"], &qop = desafio["qop"],
+                    &opaque = desafio["opaque"];
   const std::string cnonce = cnonceNovo();
   const std::string ha1 = md5(usuario + ":" + realm + ":" + senha);
   const std::string ha2 = md5("POST:/stream");
@@ -317,12 +310,13 @@ Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string& host
     return falha(Erro::deStatus(r->status, "tapo: wrond status: " + r->textoDoStatus));
   if (auto b = jogarCorpo(so, *r, prazoDaResposta(st)); !b) return falha(semEndereco(b.error()));
 
+  auto params = lerDesafio(*desafio).second;
   std::string u = usuario, p = senha;
   if (p.empty()) {
     u = "admin";
-    p = hashTapo(usuario, desafio->find(R"(encrypt_type="3")") != std::string::npos);
+    p = hashTapo(usuario, params["encrypt_type"] == "3");
   }
-  if (auto w = so.escrever(pedidoDoStream(host, autorizacao(*desafio, u, p)), prazoDaResposta(st)); !w)
+  if (auto w = so.escrever(pedidoDoStream(host, autorizacao(params, u, p)), prazoDaResposta(st)); !w)
     return falha(semEndereco(w.error()));
   auto r2 = lerResposta(so, prazoDaResposta(st));
   if (!r2) return falha(semEndereco(r2.error()));

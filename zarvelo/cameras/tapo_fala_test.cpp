@@ -122,17 +122,20 @@ TEST_F(FalaTapo, DigestLoginIsByteExactForEachPasswordForm) {
     bool opaque;
     std::string usuario, senha;
     SenhaDaFala esperada;
+    bool qopSemAspas = false;
   };
   const std::vector<Caso> casos{
       {"derived, plain challenge", false, true, "senha da conta", "", SenhaDaFala::md5},
       {"derived, encrypt_type 3", true, true, "senha da conta", "", SenhaDaFala::sha256},
       {"SHA-256 given, no opaque", false, false, "admin", hashTapo("senha da conta", true), SenhaDaFala::sha256},
       {"MD5 given, encrypt_type 3", true, false, "admin", hashTapo("senha da conta", false), SenhaDaFala::md5},
+      {"derived, qop without quotes", true, true, "senha da conta", "", SenhaDaFala::sha256, true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     cam_.desafioForte(c.forte);
     cam_.comOpaque(c.opaque);
+    cam_.qopSemAspas(c.qopSemAspas);
     auto r = conectarFala(cam_.host(), c.usuario, c.senha);
     ASSERT_TRUE(r) << r.error().texto;
     ASSERT_FALSE(cam_.logins().empty());
