@@ -110,6 +110,10 @@ void TapoFalaFalsa::comOpaque(bool sim) {
   std::lock_guard g(m_);
   opaque_ = sim;
 }
+void TapoFalaFalsa::qopSemAspas(bool sim) {
+  std::lock_guard g(m_);
+  qopSemAspas_ = sim;
+}
 void TapoFalaFalsa::aceitar(std::set<SenhaDaFala> formas) {
   std::lock_guard g(m_);
   aceitas_ = std::move(formas);
@@ -252,7 +256,7 @@ void TapoFalaFalsa::atender(Ligacao& l, int numero) {
 
   PrimeiraDaFala primeira;
   ConversaDaFala conversa;
-  bool forte, opaque;
+  bool forte, opaque, qopNu;
   std::string sessao;
   {
     std::lock_guard g(m_);
@@ -260,6 +264,7 @@ void TapoFalaFalsa::atender(Ligacao& l, int numero) {
     conversa = conversa_;
     forte = forte_;
     opaque = opaque_;
+    qopNu = qopSemAspas_;
     sessao = sessao_;
   }
 
@@ -293,7 +298,8 @@ void TapoFalaFalsa::atender(Ligacao& l, int numero) {
     case PrimeiraDaFala::desafio:
       break;
   }
-  std::string desafio = "Digest realm=\"" + realm + "\", qop=\"auth\", nonce=\"" + nonce + "\"";
+  std::string desafio =
+      "Digest realm=\"" + realm + (qopNu ? "\", qop=auth" : "\", qop=\"auth\"") + ", nonce=\"" + nonce + "\"";
   if (opaque) desafio += ", opaque=\"" + opaqueValor + "\"";
   if (forte) desafio += ", encrypt_type=\"3\"";
   // A body the program must read past before its second request.

@@ -92,6 +92,8 @@ class TapoFalaFalsa {
   void desafioForte(bool sim);
   // The challenge carries an opaque value.
   void comOpaque(bool sim);
+  // The challenge says qop=auth without quotes.
+  void qopSemAspas(bool sim);
   // Which password forms the camera takes (default: both).
   void aceitar(std::set<SenhaDaFala> formas);
   // Verdicts for the next logins, in order, before `aceitar` decides again:
@@ -136,7 +138,7 @@ class TapoFalaFalsa {
   mutable std::condition_variable cv_;
   PrimeiraDaFala primeira_ = PrimeiraDaFala::desafio;
   ConversaDaFala conversa_ = ConversaDaFala::comSessao;
-  bool forte_ = false, opaque_ = true;
+  bool forte_ = false, opaque_ = true, qopSemAspas_ = false;
   std::set<SenhaDaFala> aceitas_{SenhaDaFala::md5, SenhaDaFala::sha256};
   std::vector<bool> roteiro_;
   std::string sessao_ = "7";

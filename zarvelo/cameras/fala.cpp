@@ -70,12 +70,15 @@ class Vaga {
 
 bool contem(const std::string& t, std::string_view s) { return t.find(s) != std::string::npos; }
 
+// The camera answered 401; an error that carries no status is read by its words.
+bool senhaRecusada(const Erro& e) { return e.status == 401 || (e.status == 0 && contem(e.texto, "401")); }
+
 }  // namespace
 
 Erro erroDaFala(const Erro& e) {
   const std::string& t = e.texto;
   Erro r = e;
-  if (contem(t, "401"))
+  if (senhaRecusada(e))
     r.texto = textoSenhaRecusada;
   else if (contem(t, "refused") || e.tipo == TipoDeErro::recusado)
     r.texto = "a câmera não aceita conversa na porta 8800 (esse modelo não fala, ou não é Tapo)";
@@ -126,11 +129,11 @@ Resultado<std::unique_ptr<clienteFalaTapo>> abrirFala(const CameraCfg& camera) {
     ultimo = c.error();
     // Only a refused login moves on to the next form: anything else would
     // fail the same way again, and the camera counts every wrong password.
-    if (!contem(ultimo.texto, "401")) break;
+    if (!senhaRecusada(ultimo)) break;
   }
   if (!cliente) {
     Erro frase = erroDaFala(ultimo);
-    if (contem(frase.texto, "recusou a senha")) {
+    if (senhaRecusada(ultimo)) {
       std::lock_guard g(e.mFala);
       e.recusasDaFala[chave] = Recusa{frase, monotono()};
     }
@@ -180,7 +183,8 @@ void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera) {
     fila.fechar();
   });
   // The camera connection follows the voice: opened by the first packet after
-  // a silence, stopped after 1.5 s without one.
+  // a silence, stopped after 1.5 s without one. A link the camera dropped
+  // counts as a failed opening.
   std::unique_ptr<clienteFalaTapo> conexao;
   std::optional<Monotono::time_point> ultimaFalha;
   for (;;) {
@@ -192,6 +196,11 @@ void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera) {
         conexao.reset();
       }
       continue;
+    }
+    if (conexao && conexao->caiu()) {
+      conexao->pararFala();
+      conexao.reset();
+      ultimaFalha = monotono();
     }
     if (!conexao) {
       if (ultimaFalha && monotono() - *ultimaFalha < esperaAposFalha) continue;

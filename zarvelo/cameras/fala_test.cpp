@@ -21,6 +21,7 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+using teste::ConversaDaFala;
 using teste::PrimeiraDaFala;
 using teste::SenhaDaFala;
 using teste::TapoFalaFalsa;
@@ -124,6 +125,9 @@ TEST(ErroDaFala, EachKindOfFailureGetsItsSentence) {
   const std::vector<Caso> casos{
       {Erro::deStatus(401, "401 Unauthorized"), senhaRecusada},
       {Erro::deStatus(401, "tapo: wrond status: 401 Unauthorized"), senhaRecusada},  // "401" wins
+      {Erro::deStatus(401, "Unauthorized"), senhaRecusada},
+      {Erro("HTTP 401"), senhaRecusada},  // no status: the words decide
+      {Erro::deStatus(500, "500 Erro 401"), "não deu para falar com a câmera: 500 Erro 401"},
       {Erro(TipoDeErro::recusado, "conectar a porta 8800: Connection refused"),
        "a câmera não aceita conversa na porta 8800 (esse modelo não fala, ou não é Tapo)"},
       {Erro(TipoDeErro::prazo, "ler de porta 8800: timeout"), semResposta},
@@ -379,6 +383,26 @@ TEST_F(Voz, AFailedOpeningWaitsFiveSecondsAndIsLogged) {
   ASSERT_TRUE(cam_.esperarAudios(1));
   EXPECT_EQ(cam_.conexoes(), 2);
   EXPECT_EQ(cam_.audios()[0].pcma, std::vector<uint8_t>(160, uint8_t(6))) << "the packet that opened it goes too";
+}
+
+TEST_F(Voz, ALinkTheCameraDropsIsReopenedWhileTheVoiceGoesOn) {
+  cam_.conversa(ConversaDaFala::desligar);
+  faixa_.falar(1);
+  ASSERT_TRUE(cam_.esperarConexoes(1));
+  ASSERT_TRUE(cam_.esperarFechadas());  // reset right after the stream header
+  cam_.conversa(ConversaDaFala::comSessao);
+
+  // Packets 100 ms apart, so no silence ever stops the dead connection.
+  for (int i = 0; i < 200 && cam_.audios().empty(); ++i) {
+    faixa_.falar(1);
+    esperarOCarregador();
+    relogio_.avancar(100ms);
+  }
+  ASSERT_FALSE(cam_.audios().empty()) << "the voice stayed on the dropped link";
+  EXPECT_EQ(cam_.conexoes(), 2);
+  EXPECT_EQ(cam_.audios()[0].conexao, 2);
+  EXPECT_FALSE(teste::noDiario("Microfone da câmera")) << "the reopening worked: nothing to say";
+  EXPECT_THAT(cam_.falhas(), IsEmpty());
 }
 
 TEST_F(Voz, AStuckCameraCostsSoundNeverTheTrack) {

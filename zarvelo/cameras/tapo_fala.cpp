@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
 
 #include "zarvelo/cameras/rtp.h"
+#include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/cameras/tapo_controle.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/json.h"
@@ -167,17 +169,6 @@ std::string pedidoDoStream(std::string_view host, std::string_view autorizacao) 
   return r;
 }
 
-// The value of `nome="..."` in the challenge; empty when it is not there.
-std::string parametro(std::string_view desafio, std::string_view nome) {
-  const std::string procurado = std::string(nome) + "=\"";
-  auto i = desafio.find(procurado);
-  if (i == std::string_view::npos) return {};
-  auto resto = desafio.substr(i + procurado.size());
-  auto fim = resto.find('"');
-  if (fim == std::string_view::npos) return {};
-  return std::string(resto.substr(0, fim));
-}
-
 std::string md5(std::string_view t) { return minusculas(hashTapo(t, false)); }
 
 std::string cnonceNovo() {
@@ -187,9 +178,11 @@ std::string cnonceNovo() {
   return r;
 }
 
-std::string autorizacao(std::string_view desafio, const std::string& usuario, const std::string& senha) {
-  const std::string realm = parametro(desafio, "realm"), nonce = parametro(desafio, "nonce"),
-                    qop = parametro(desafio, "qop"), opaque = parametro(desafio, "opaque");
+using Desafio = std::map<std::string, std::string>;
+
+std::string autorizacao(Desafio& desafio, const std::string& usuario, const std::string& senha) {
+  const std::string &realm = desafio["realm"], &nonce = desafio["nonce"], &qop = desafio["qop"],
+                    &opaque = desafio["opaque"];
   const std::string cnonce = cnonceNovo();
   const std::string ha1 = md5(usuario + ":" + realm + ":" + senha);
   const std::string ha2 = md5("POST:/stream");
@@ -223,8 +216,9 @@ std::string parteDeAudio(std::string_view sessao, std::string_view ts) {
   return r;
 }
 
-// The camera's address stays out of the error's words: a host name or an
-// IPv6 address with "401" in it would read as a refused password.
+// The camera's address stays out of the error's words: an error without a
+// status is read by its text, where a host name or an IPv6 address with
+// "401" in it would read as a refused password.
 Erro tirarEndereco(Erro e, std::string_view host, int porta) {
   auto trocar = [&](const std::string& de, std::string_view por) {
     if (de.empty()) return;
@@ -316,12 +310,13 @@ Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string& host
     return falha(Erro::deStatus(r->status, "tapo: wrond status: " + r->textoDoStatus));
   if (auto b = jogarCorpo(so, *r, prazoDaResposta(st)); !b) return falha(semEndereco(b.error()));
 
+  auto params = lerDesafio(*desafio).second;
   std::string u = usuario, p = senha;
   if (p.empty()) {
     u = "admin";
-    p = hashTapo(usuario, desafio->find(R"(encrypt_type="3")") != std::string::npos);
+    p = hashTapo(usuario, params["encrypt_type"] == "3");
   }
-  if (auto w = so.escrever(pedidoDoStream(host, autorizacao(*desafio, u, p)), prazoDaResposta(st)); !w)
+  if (auto w = so.escrever(pedidoDoStream(host, autorizacao(params, u, p)), prazoDaResposta(st)); !w)
     return falha(semEndereco(w.error()));
   auto r2 = lerResposta(so, prazoDaResposta(st));
   if (!r2) return falha(semEndereco(r2.error()));
@@ -377,8 +372,11 @@ void clienteFalaTapo::escrever(std::stop_token st) {
     if (!rtp) return;
     auto pacote = lerRtp(*rtp);
     if (!pacote || pacote->carga.size() > 0xFFFF - 8) continue;
-    // A failed write is lost sound, not the end: the next packet is tried anyway.
-    (void)soquete_.escrever(parteDeAudio(sessao_, ts_.pacote(pacote->tempo, pacote->carga)), prazoDaResposta(st));
+    // A part cut short leaves the stream unreadable, and a reset link stays dead.
+    if (!soquete_.escrever(parteDeAudio(sessao_, ts_.pacote(pacote->tempo, pacote->carga)), prazoDaResposta(st))) {
+      caiu_ = true;
+      return;
+    }
   }
 }
 

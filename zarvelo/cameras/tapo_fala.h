@@ -7,10 +7,12 @@
 // Threads: the caller connects, logs in and opens the back channel; from then
 // on one writer thread owns the writing, fed by `mandarVoz` through a queue of
 // 128 packets that drops when full, so a stuck camera never holds the caller.
+// The first write that fails ends the writer: the link is dead (`caiu`).
 //
 // Secrets: the password, its digests and the digest answer never appear in an
 // error text or a log line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,6 +76,8 @@ class clienteFalaTapo {
   void pararFala();
 
   const std::string& sessao() const { return sessao_; }
+  // A write failed: nothing more reaches the camera on this connection.
+  bool caiu() const { return caiu_; }
 
  private:
   friend Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string&, const std::string&,
@@ -89,6 +93,7 @@ class clienteFalaTapo {
   empacotadorTS ts_;
   FilaLimitada<std::vector<uint8_t>> fila_{128};
   std::jthread escritor_;
+  std::atomic<bool> caiu_{false};
   bool aberto_ = false;
   bool encerrado_ = false;
 };

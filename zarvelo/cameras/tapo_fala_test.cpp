@@ -7,6 +7,7 @@
 
 #include "testing/camera_falsa.h"    // pacoteRtp
 #include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
 #include "testing/tapo_fala_falsa.h"
 #include "zarvelo/cameras/tapo_controle.h"
 
@@ -121,17 +122,20 @@ TEST_F(FalaTapo, DigestLoginIsByteExactForEachPasswordForm) {
     bool opaque;
     std::string usuario, senha;
     SenhaDaFala esperada;
+    bool qopSemAspas = false;
   };
   const std::vector<Caso> casos{
       {"derived, plain challenge", false, true, "senha da conta", "", SenhaDaFala::md5},
       {"derived, encrypt_type 3", true, true, "senha da conta", "", SenhaDaFala::sha256},
       {"SHA-256 given, no opaque", false, false, "admin", hashTapo("senha da conta", true), SenhaDaFala::sha256},
       {"MD5 given, encrypt_type 3", true, false, "admin", hashTapo("senha da conta", false), SenhaDaFala::md5},
+      {"derived, qop without quotes", true, true, "senha da conta", "", SenhaDaFala::sha256, true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
     cam_.desafioForte(c.forte);
     cam_.comOpaque(c.opaque);
+    cam_.qopSemAspas(c.qopSemAspas);
     auto r = conectarFala(cam_.host(), c.usuario, c.senha);
     ASSERT_TRUE(r) << r.error().texto;
     ASSERT_FALSE(cam_.logins().empty());
@@ -228,9 +232,10 @@ TEST_F(FalaTapo, ACameraThatHangsUpMidSpeechCostsOnlySound) {
   ASSERT_TRUE((*c)->abrirCanalDeVolta(FaixaDeSaida{}));
   ASSERT_TRUE(cam_.esperarFechadas());
   // Writes to the dead link fail quietly (no SIGPIPE ends the process) and
-  // the writer goes on until it is stopped.
+  // the first failure ends the writer and marks the connection dropped.
+  EXPECT_FALSE((*c)->caiu());
   for (uint16_t i = 0; i < 50; ++i) (*c)->mandarVoz(teste::pacoteRtp(8, i, i * 160u, false, std::vector<uint8_t>(160)));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(teste::esperarQue([&] { return (*c)->caiu(); }));
   (*c)->pararFala();
   EXPECT_TRUE(cam_.audios().empty());
 }
