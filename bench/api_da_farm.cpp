@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/conta_local.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/portal.h"
@@ -49,11 +49,7 @@ double percentil(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-AcessoLocal conta() {
-  std::vector<uint8_t> sal = {9, 8, 7, 6, 5, 4, 3, 2}, chave(32);
-  PKCS5_PBKDF2_HMAC("certa", 5, sal.data(), 8, 10000, EVP_sha256(), 32, chave.data());
-  return AcessoLocal{"bancada", "Bancada", hexMinusculo(sal), hexMinusculo(chave), 10000, true, ""};
-}
+AcessoLocal conta() { return teste::contaLocal("bancada", "certa", 10000, "Bancada"); }
 
 // A year of hour totals (two statuses an hour) and ten status changes a day per printer, written fast.
 void umAnoDeBanco(const std::string& caminho, int impressoras) {

@@ -18,7 +18,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/api_da_farm.h"
@@ -46,10 +46,7 @@ namespace {
 constexpr int voltas = 200000;
 
 AcessoLocal conta(const std::string& usuario, std::string_view senha) {
-  std::vector<uint8_t> sal = {9, 8, 7, 6, 5, 4, 3, 2}, chave(32);
-  PKCS5_PBKDF2_HMAC(senha.data(), static_cast<int>(senha.size()), sal.data(), 8, voltas, EVP_sha256(), 32,
-                    chave.data());
-  return AcessoLocal{usuario, "Bancada", hexMinusculo(sal), hexMinusculo(chave), voltas, true, ""};
+  return teste::contaLocal(usuario, senha, voltas, "Bancada");
 }
 
 // One request on a fresh connection from `origem`; the answer's first line, or "" on failure.

@@ -6,7 +6,6 @@
 //   comandos   one JSON line: the job commands the printing printer received
 //   publicar   the fake portal publishes a newer version and an unsigned installer; answers "ok"
 // It ends when its standard input closes.
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/conta_local.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/atualizar.h"
@@ -34,17 +34,7 @@ using namespace zarvelo;
 namespace {
 
 AcessoLocal conta(std::string usuario, std::string_view senha, std::string nome, bool configura) {
-  std::vector<uint8_t> sal = {1, 2, 3, 4, 5, 6, 7, 8}, chave(32);
-  PKCS5_PBKDF2_HMAC(senha.data(), static_cast<int>(senha.size()), sal.data(), static_cast<int>(sal.size()), 10000,
-                    EVP_sha256(), static_cast<int>(chave.size()), chave.data());
-  AcessoLocal a;
-  a.usuario = std::move(usuario);
-  a.nome = std::move(nome);
-  a.sal = hexMinusculo(sal);
-  a.hash = hexMinusculo(chave);
-  a.voltas = 10000;
-  a.pode_configurar = configura;
-  return a;
+  return teste::contaLocal(std::move(usuario), senha, 10000, std::move(nome), configura);
 }
 
 ImpressoraCfg octo(const teste::OctoPrintFalso& f, std::string chave, std::string nome) {

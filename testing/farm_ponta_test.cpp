@@ -3,12 +3,12 @@
 // the LAN screen (any free port: ZARVELO_REDE_PORTA=0) and sees the farm.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/conta_local.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
 #include "testing/processo.h"
@@ -27,10 +27,7 @@ TEST(FarmDeVerdade, SincronizaEUmCelularEntraNaTelaDaRede) {
   teste::PortalFalso portal;
   portal.aceitarChave("chave-da-farm");
   portal.nomeDoComputador("Oficina");  // the long poll renames the computer
-  std::vector<uint8_t> sal = {1, 2, 3, 4, 5, 6, 7, 8}, hash(32);
-  ASSERT_EQ(PKCS5_PBKDF2_HMAC("certa", 5, sal.data(), 8, 10000, EVP_sha256(), 32, hash.data()), 1);
-  portal.acessos(
-      Json::array({Json(paraJson(AcessoLocal{"ana", "Ana", hexMinusculo(sal), hexMinusculo(hash), 10000, true, ""}))}));
+  portal.acessos(Json::array({Json(paraJson(teste::contaLocal("ana", "certa")))}));
   portal.respostaDaFarm({{"ok", true}, {"nomes", {{"p1", "Bambu do canto"}}}});
   amb.escrever("comum/Zarvelo/balanca.json",
                R"({"chave":"chave-da-farm","papel":"servidor","nome":"Oficina",)"

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/cliente_cru.h"
+#include "testing/conta_local.h"
 #include "testing/esperar.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
@@ -32,17 +32,7 @@ using namespace std::chrono_literals;
 
 // An account as the portal issues it: PBKDF2-HMAC-SHA-256 of the password.
 AcessoLocal contaCom(std::string usuario, std::string_view senha, int64_t voltas, std::string nome = "Ana") {
-  std::vector<uint8_t> sal = {0x5a, 0x41, 0x52, 0x56, 0x01, 0x02, 0x03, 0x04}, chave(32);
-  PKCS5_PBKDF2_HMAC(senha.data(), static_cast<int>(senha.size()), sal.data(), static_cast<int>(sal.size()),
-                    static_cast<int>(voltas), EVP_sha256(), static_cast<int>(chave.size()), chave.data());
-  AcessoLocal a;
-  a.usuario = std::move(usuario);
-  a.nome = std::move(nome);
-  a.sal = hexMinusculo(sal);
-  a.hash = hexMinusculo(chave);
-  a.voltas = voltas;
-  a.pode_configurar = true;
-  return a;
+  return teste::contaLocal(std::move(usuario), senha, voltas, std::move(nome));
 }
 
 int contarAte(const std::vector<std::string>& linhas, std::string_view texto) {
