@@ -613,11 +613,15 @@ TEST_F(Giro, CameraWhoseAddressOrPasswordChanges) {
 }
 
 TEST_F(Giro, ImageTurnsThroughTheConfiguration) {
-  int envios = 0;
-  std::mutex m;
-  usarEnvioDaFarm([&] {
-    std::lock_guard g(m);
-    ++envios;
+  // Sends run on the sync's own threads and may outlast the test: they count into shared state.
+  struct Envios {
+    std::mutex m;
+    int n = 0;
+  };
+  auto envios = std::make_shared<Envios>();
+  usarEnvioDaFarm([envios] {
+    std::lock_guard g(envios->m);
+    ++envios->n;
   });
   cadastrar(cameraEm(teste::loopbackProprio()));  // no ONVIF needed
   struct Caso {
@@ -631,8 +635,8 @@ TEST_F(Giro, ImageTurnsThroughTheConfiguration) {
         fmt::format("Imagem da câmera Câmera da bancada girada para {} graus (Ana pelo portal).", depois)));
   }
   EXPECT_TRUE(teste::esperarQue([&] {
-    std::lock_guard g(m);
-    return envios == 5;
+    std::lock_guard g(envios->m);
+    return envios->n == 5;
   }));
 
   // Presses at the same time each make their quarter turn: 18 of them end at 180.
