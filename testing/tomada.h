@@ -23,7 +23,8 @@ class Tomada {
   int porta_ = 0;
 };
 
-// A loopback port that nothing listens on right now (for a program that binds it itself).
+// A port that no TCP or UDP socket holds right now, on any address (for a program that
+// binds it itself).
 int portaLivre();
 
 }  // namespace zarvelo::teste

@@ -8,6 +8,7 @@
 #include "testing/cliente_cru.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/soquete.h"
@@ -143,18 +144,6 @@ TEST(PaginaDoRetorno, EscapedEverywhere) {
   EXPECT_EQ(paginaDoRetorno(r).find("<script"), std::string::npos) << "only a linked account goes back by itself";
 }
 
-// A port where both loopback addresses are free, for the listeners of one test.
-int portaLivre() {
-  for (int i = 0; i < 20; ++i) {
-    auto v4 = ouvirTcp("127.0.0.1", 0);
-    if (!v4) continue;
-    const int p = v4->porta();
-    v4->fechar();
-    if (auto v6 = ouvirTcp("::1", p)) return p;
-  }
-  return 0;
-}
-
 std::string pedir(int porta, int familia, const std::string& pedido) {
   for (int i = 0; i < 100; ++i) {
     teste::ClienteCru c(porta, familia);
@@ -172,7 +161,7 @@ std::string get(int porta, int familia, const std::string& alvo, const std::stri
 }
 
 TEST_F(RetornoBambu, TheListeners) {
-  const int porta = portaLivre();
+  const int porta = teste::portaLivre();
   ASSERT_GT(porta, 0);
   const std::string p = std::to_string(porta);
   parear();
@@ -227,7 +216,7 @@ TEST_F(RetornoBambu, TheListeners) {
 TEST_F(RetornoBambu, APortTakenOnOneAddress) {
   RelogioFalso rf;
   usarRelogio(&rf);
-  const int porta = portaLivre();
+  const int porta = teste::portaLivre();
   ASSERT_GT(porta, 0);
   const std::string p = std::to_string(porta);
   auto dono = ouvirTcp("127.0.0.1", porta);
