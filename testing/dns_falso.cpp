@@ -111,11 +111,19 @@ struct DnsFalso::Dentro {
 };
 
 DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), d_(std::make_unique<Dentro>()) {
-  auto u = abrirUdp(ip_, porta);
-  if (!u) return;
-  d_->udp = std::move(*u);
-  porta_ = d_->udp.porta();
-  if (auto t = ouvirTcp(ip_, porta_)) d_->tcp = std::move(*t);
+  // A port the system picks for UDP may be taken for TCP (by another test's connection):
+  // pick again until both sides have it.
+  for (int vez = 0; vez < 50; ++vez) {
+    auto u = abrirUdp(ip_, porta);
+    if (!u) return;
+    auto t = ouvirTcp(ip_, u->porta());
+    if (!t && porta == 0) continue;
+    d_->udp = std::move(*u);
+    porta_ = d_->udp.porta();
+    if (t) d_->tcp = std::move(*t);
+    break;
+  }
+  if (porta_ == 0) return;
   fioUdp_ = std::thread([this] {
     for (;;) {
       auto d = d_->udp.receber(Prazo(), 65535);
