@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -417,6 +418,34 @@ TEST_F(DNS, LoteQueNaoEntraFicaContadoENoDiario) {
   relogio.avancar(2s);
   EXPECT_TRUE(esperarLinhas(1));
   EXPECT_EQ(consultasPerdidas(), 3);
+}
+
+TEST_F(DNS, OEscritorDoProcessoComecaNaPrimeiraConsulta) {
+  criarTabelasDNS();
+  {
+    std::stop_source parar;
+    std::optional<EscritorDoDNS> e(std::in_place, parar.get_token());
+    EXPECT_FALSE(EscritorDoDNS::rodando());
+    EXPECT_TRUE(anotarDNS("10.0.0.5", bytes(consultaDNS(1, "loja.exemplo.com.br"))));
+    EXPECT_TRUE(EscritorDoDNS::rodando());
+    ASSERT_TRUE(relogio.esperarDormentes(1));
+    relogio.avancar(2s);
+    EXPECT_TRUE(esperarLinhas(1));
+    parar.request_stop();
+    e.reset();
+    EXPECT_FALSE(EscritorDoDNS::rodando());
+  }
+  // With none, a query waits in the queue; the next writer starts for it at once.
+  EXPECT_TRUE(anotarDNS("10.0.0.6", bytes(consultaDNS(2, "loja.exemplo.com.br"))));
+  EXPECT_FALSE(EscritorDoDNS::rodando());
+  EXPECT_EQ(consultasNaFila(), 1u);
+  std::stop_source parar;
+  EscritorDoDNS e(parar.get_token());
+  EXPECT_TRUE(EscritorDoDNS::rodando());
+  ASSERT_TRUE(relogio.esperarDormentes(1));
+  relogio.avancar(2s);
+  EXPECT_TRUE(esperarLinhas(2));
+  parar.request_stop();
 }
 
 TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
