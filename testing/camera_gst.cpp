@@ -65,4 +65,14 @@ int CameraGst::abertas() const {
   return contar(s, "cliente") - contar(s, "fechou");
 }
 
+CameraCfg cameraDoGst(const CameraGst& gst, const std::string& chave, int girar) {
+  CameraCfg c;
+  c.chave = chave;
+  c.nome = "Câmera " + chave;
+  c.ip = gst.endereco();
+  c.porta = gst.porta();
+  c.girar = girar;
+  return c;
+}
+
 }  // namespace zarvelo::teste

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/processo.h"
+#include "zarvelo/core/config.h"
 
 namespace zarvelo::teste {
 
@@ -27,6 +28,7 @@ class CameraGst {
   // False when it did not come up (the reason is in `saida`).
   bool pronta() const { return porta_ > 0; }
   int porta() const { return porta_; }
+  const std::string& endereco() const { return o_.endereco; }
   // rtsp://<credenciais@>endereco:porta/caminho
   std::string url(const std::string& credenciais = "") const;
   // RTSP connections it accepted so far, and how many are still open.
@@ -40,5 +42,8 @@ class CameraGst {
   std::unique_ptr<Processo> p_;
   int porta_ = 0;
 };
+
+// The configuration record of a camera served by `gst` (not yet in the configuration).
+CameraCfg cameraDoGst(const CameraGst& gst, const std::string& chave, int girar = 0);
 
 }  // namespace zarvelo::teste

@@ -90,12 +90,7 @@ class Relay : public ::testing::Test {
     reiniciarConfig();
   }
   CameraCfg camera(const std::string& chave, const teste::CameraGst& gst, int girar = 0) {
-    CameraCfg c;
-    c.chave = chave;
-    c.nome = "Câmera " + chave;
-    c.ip = gst.url().substr(7, gst.url().find(':', 7) - 7);
-    c.porta = gst.porta();
-    c.girar = girar;
+    const CameraCfg c = teste::cameraDoGst(gst, chave, girar);
     mudarConfig([&](Config& cfg) {
       std::erase_if(cfg.cameras, [&](const CameraCfg& k) { return k.chave == chave; });
       cfg.cameras.push_back(c);

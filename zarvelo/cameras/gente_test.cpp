@@ -136,12 +136,7 @@ class Vista : public ::testing::Test {
   }
 
   CameraCfg camera(const teste::CameraGst& gst, const std::string& chave, int girar = 0) {
-    CameraCfg c;
-    c.chave = chave;
-    c.nome = "Câmera " + chave;
-    c.ip = gst.url().substr(7, gst.url().find(':', 7) - 7);
-    c.porta = gst.porta();
-    c.girar = girar;
+    const CameraCfg c = teste::cameraDoGst(gst, chave, girar);
     mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); });
     return c;
   }
