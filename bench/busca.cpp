@@ -8,6 +8,8 @@
 // Run: scripts/build && build/bench/bench_busca [rounds]   (about a minute a round)
 // Prints the median time of each and the ratio search / back-to-back exchanges.
 
+#include "zarvelo/scale/busca.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,7 +21,6 @@
 
 #include "testing/balanca_falsa.h"
 #include "zarvelo/scale/balanca.h"
-#include "zarvelo/scale/busca.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;

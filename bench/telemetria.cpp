@@ -29,11 +29,11 @@
 #include "testing/ambiente.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/store/banco.h"
-#include "zarvelo/core/fuso.h"
 
 using namespace zarvelo;
 using namespace std::chrono;

@@ -60,7 +60,9 @@ void Flashforge8899Falsa::servir() {
         linhas_.push_back(linha);
         j = jeito_;
         auto it = respostas_.find(linha);
-        resposta = it != respostas_.end() ? it->second : "CMD " + (linha.empty() ? std::string() : linha.substr(1)) + " Received.\r\nok\r\n";
+        resposta = it != respostas_.end()
+                       ? it->second
+                       : "CMD " + (linha.empty() ? std::string() : linha.substr(1)) + " Received.\r\nok\r\n";
       }
       if (j == Jeito::mudo) continue;
       if (j == Jeito::fechaLogo) break;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <re2/re2.h>
 #include <thread>
 
 #include "testing/ambiente.h"

@@ -2,8 +2,8 @@
 // instance takes any free port (ZARVELO_TELA_PORTA=0) and writes it to the data
 // folder, where the test, the guardian and a second start read it.
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <httplib.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,8 +81,8 @@ TEST_F(TelaDeVerdade, PrimeiraAberturaTrabalhaAsOutrasSoMostramATela) {
   ASSERT_EQ(abertos.size(), 1u);
   // The browser's address carries no secret: the screen swaps it once for the secret path.
   std::string portaAberta, caminhoAberto;
-  ASSERT_TRUE(RE2::FullMatch(abertos[0], R"(http://127\.0\.0\.1:([0-9]+)(/abrir/[0-9a-f-]+/))", &portaAberta,
-                             &caminhoAberto))
+  ASSERT_TRUE(
+      RE2::FullMatch(abertos[0], R"(http://127\.0\.0\.1:([0-9]+)(/abrir/[0-9a-f-]+/))", &portaAberta, &caminhoAberto))
       << abertos[0];
   EXPECT_EQ(portaAberta, std::to_string(portaDaTela()));
   httplib::Client c("127.0.0.1", portaDaTela());

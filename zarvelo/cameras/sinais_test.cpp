@@ -1,11 +1,11 @@
 #include "zarvelo/cameras/sinais.h"
 
-#include "testing/relogio_falso.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "testing/relogio_falso.h"
 
 namespace zarvelo {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/nuvem_do_portal.h"
-#include "zarvelo/core/fuso.h"
 #include "zarvelo/versao.h"
 
 namespace zarvelo {

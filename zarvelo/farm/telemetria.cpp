@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/vigia.h"
-#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 

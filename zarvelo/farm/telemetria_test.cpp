@@ -11,11 +11,11 @@
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/store/conexao.h"
-#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 namespace {

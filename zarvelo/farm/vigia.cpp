@@ -8,9 +8,9 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/farm/farm_local.h"
-#include "zarvelo/core/fuso.h"
 
 namespace zarvelo {
 

@@ -124,7 +124,7 @@ TEST(OlharHTTP, NuncaPorUmProxy) {
   auto comum = ClienteHttp().fazer(p);
   auto sonda = olharHTTP(Prazo::em(3s), f.url() + "/");
   unsetenv("http_proxy");
-  EXPECT_FALSE(comum);  // the environment's proxy is honoured elsewhere...
+  EXPECT_FALSE(comum);                        // the environment's proxy is honoured elsewhere...
   ASSERT_TRUE(sonda) << sonda.error().texto;  // ...but a probe goes to the device itself
   EXPECT_EQ(sonda->corpo, "direto");
 }

@@ -61,8 +61,7 @@ void tarefaDaEscuta(std::stop_token st, std::string p, int baud) {
     return;
   }
   PortaSerial& porta = *aberta;
-  diz("Testando a " + p +
-      " por 20 segundos: ponha um peso no prato e aperte a tecla de imprimir da balança.");
+  diz("Testando a " + p + " por 20 segundos: ponha um peso no prato e aperte a tecla de imprimir da balança.");
 
   const auto prazo = monotono() + duracao;
   auto proximoENQ = monotono();

@@ -22,19 +22,18 @@ namespace zarvelo {
 struct Escuta {
   bool ativa = false;
   std::string porta;
-  int restante = 0;  // seconds left while it runs, 20 down to 1; 0 once it ended after opening
-  int bytes = 0;     // the size of the buffer
-  std::string hex;   // hexDe of the buffer
+  int restante = 0;   // seconds left while it runs, 20 down to 1; 0 once it ended after opening
+  int bytes = 0;      // the size of the buffer
+  std::string hex;    // hexDe of the buffer
   std::string texto;  // its last 60 bytes, unprintable characters as "·"
   std::string achou;  // the mode found, in its text form
   std::string erro;   // why opening or reading failed
   bool fim = false;
   static constexpr auto camposJson() {
-    return std::tuple{campo("ativa", &Escuta::ativa), campo("porta", &Escuta::porta),
-                      campo("restante", &Escuta::restante), campo("bytes", &Escuta::bytes),
-                      campo("hex", &Escuta::hex),       campo("texto", &Escuta::texto),
-                      campo("achou", &Escuta::achou),   campo("erro", &Escuta::erro),
-                      campo("fim", &Escuta::fim)};
+    return std::tuple{
+        campo("ativa", &Escuta::ativa), campo("porta", &Escuta::porta), campo("restante", &Escuta::restante),
+        campo("bytes", &Escuta::bytes), campo("hex", &Escuta::hex),     campo("texto", &Escuta::texto),
+        campo("achou", &Escuta::achou), campo("erro", &Escuta::erro),   campo("fim", &Escuta::fim)};
   }
   bool operator==(const Escuta&) const = default;
 };

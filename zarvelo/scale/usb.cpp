@@ -51,8 +51,7 @@ std::string idNoInstanceId(std::string_view instancia) {
 }
 
 bool terminaEmNumero(std::string_view s, std::string_view prefixo) {
-  return comecaCom(s, prefixo) && s.size() > prefixo.size() &&
-         std::all_of(s.begin() + prefixo.size(), s.end(), digito);
+  return comecaCom(s, prefixo) && s.size() > prefixo.size() && std::all_of(s.begin() + prefixo.size(), s.end(), digito);
 }
 
 bool nomeDePorta(std::string_view dentro) {
@@ -104,8 +103,8 @@ std::vector<DispositivoUSB> montarDispositivos(const std::vector<LinhaDoSistema>
   const bool primeira = !k.ids.has_value();
   if (primeira) k.ids.emplace();
 
-  static const std::set<std::string> descartadas{"hidclass", "keyboard", "mouse",         "camera", "image",
-                                                 "bluetooth", "media",   "audioendpoint", "net",    "biometric"};
+  static const std::set<std::string> descartadas{"hidclass",  "keyboard", "mouse",         "camera", "image",
+                                                 "bluetooth", "media",    "audioendpoint", "net",    "biometric"};
   std::vector<DispositivoUSB> r;
   for (const auto& l : linhas) {
     const std::string instancia = campoDe(l, "InstanceId");
@@ -137,8 +136,8 @@ std::vector<DispositivoUSB> montarDispositivos(const std::vector<LinhaDoSistema>
 
     if (d.novo && !d.serial && (classe == "hidclass" || classe == "keyboard")) {
       d.teclado = true;
-    } else if (!d.serial && (descartadas.contains(classe) ||
-                             (classe == "usb" && nomeBaixo.find("hub") != std::string::npos))) {
+    } else if (!d.serial &&
+               (descartadas.contains(classe) || (classe == "usb" && nomeBaixo.find("hub") != std::string::npos))) {
       continue;
     }
     r.push_back(std::move(d));

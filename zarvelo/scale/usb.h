@@ -22,22 +22,22 @@
 namespace zarvelo {
 
 struct DispositivoUSB {
-  std::string nome;       // "Aparelho USB sem nome" when the device has none
-  bool ok = false;        // its driver works
-  std::string porta;      // the serial port it made; empty when none
-  bool serial = false;    // a serial device
-  std::string chip;       // from chipsUSB; empty when the vendor is not there
-  std::string driver;     // the chip maker's driver page; empty when none
-  bool novo = false;      // not present at the first listing of this process
-  bool teclado = false;   // new, arrived as a keyboard or other input device, no serial port
-  std::string id;         // "0403:6001"; empty when unknown
-  std::string situacao;   // the status text as the system gives it
+  std::string nome;      // "Aparelho USB sem nome" when the device has none
+  bool ok = false;       // its driver works
+  std::string porta;     // the serial port it made; empty when none
+  bool serial = false;   // a serial device
+  std::string chip;      // from chipsUSB; empty when the vendor is not there
+  std::string driver;    // the chip maker's driver page; empty when none
+  bool novo = false;     // not present at the first listing of this process
+  bool teclado = false;  // new, arrived as a keyboard or other input device, no serial port
+  std::string id;        // "0403:6001"; empty when unknown
+  std::string situacao;  // the status text as the system gives it
   static constexpr auto camposJson() {
-    return std::tuple{campo("nome", &DispositivoUSB::nome),       campo("ok", &DispositivoUSB::ok),
-                      campo("porta", &DispositivoUSB::porta),     campo("serial", &DispositivoUSB::serial),
-                      campo("chip", &DispositivoUSB::chip),       campo("driver", &DispositivoUSB::driver),
-                      campo("novo", &DispositivoUSB::novo),       campo("teclado", &DispositivoUSB::teclado),
-                      campo("id", &DispositivoUSB::id),           campo("situacao", &DispositivoUSB::situacao)};
+    return std::tuple{campo("nome", &DispositivoUSB::nome),   campo("ok", &DispositivoUSB::ok),
+                      campo("porta", &DispositivoUSB::porta), campo("serial", &DispositivoUSB::serial),
+                      campo("chip", &DispositivoUSB::chip),   campo("driver", &DispositivoUSB::driver),
+                      campo("novo", &DispositivoUSB::novo),   campo("teclado", &DispositivoUSB::teclado),
+                      campo("id", &DispositivoUSB::id),       campo("situacao", &DispositivoUSB::situacao)};
   }
   bool operator==(const DispositivoUSB&) const = default;
 };

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/store/conexao.h"
-#include "zarvelo/core/fuso.h"
 
 struct sqlite3;
 
