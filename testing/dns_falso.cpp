@@ -1,6 +1,8 @@
 #include "testing/dns_falso.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -108,6 +110,7 @@ std::string enderecoDaResposta(std::string_view r) {
 struct DnsFalso::Dentro {
   SoqueteUdp udp;
   OuvinteTcp tcp;
+  std::vector<Soquete> presas;  // connections held unanswered
 };
 
 DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), d_(std::make_unique<Dentro>()) {
@@ -137,6 +140,14 @@ DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), 
       {
         std::lock_guard g(m_);
         j = jeito_;
+      }
+      if (j == Jeito::mudo || j == Jeito::reseta || calado(q)) continue;
+      if (j == Jeito::lixo) {
+        for (std::string l : {std::string("\x01"), std::string(11, '\xFF'), std::string(4096, 'x'), q + "!"}) {
+          if (l.size() > 2) l[0] = q[0], l[1] = q[1];  // the query's id, so only the contents give it away
+          (void)d_->udp.mandar(l, d->de, d->porta, Prazo::em(1s));
+        }
+        continue;
       }
       if (j == Jeito::falsifica || j == Jeito::so_falsifica) {
         std::string outro = respostaDNS(q, "6.6.6.6");
@@ -171,10 +182,38 @@ DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), 
         auto q = c->lerExato(static_cast<size_t>(ler16(*n, 0)), p);
         if (!q) continue;
         tcp_++;
-        std::string r = responder(*q);
-        std::string quadro;
-        u16(quadro, static_cast<uint16_t>(r.size()));
-        (void)c->escrever(quadro + r, p);
+        Jeito j;
+        {
+          std::lock_guard g(m_);
+          j = jeito_;
+        }
+        if (j == Jeito::mudo || calado(*q)) {
+          std::lock_guard g(m_);
+          d_->presas.push_back(std::move(*c));
+          continue;
+        }
+        if (j == Jeito::reseta) {
+          linger l{1, 0};
+          ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          continue;
+        }
+        if (j == Jeito::lixo) {
+          (void)c->escrever("\xFF\xFF" + std::string(65535, 'x'), p);
+          continue;
+        }
+        auto quadro = [this](std::string_view consulta) {
+          std::string r = responder(consulta), f;
+          u16(f, static_cast<uint16_t>(r.size()));
+          return f + r;
+        };
+        if (j == Jeito::segura) {
+          std::lock_guard g(m_);
+          segurados_.emplace_back([this, quadro, q = *q, c = std::make_shared<Soquete>(std::move(*c))] {
+            if (esperarSoltura()) (void)c->escrever(quadro(q), Prazo::em(1s));
+          });
+          continue;
+        }
+        (void)c->escrever(quadro(*q), p);
       }
     });
 }
@@ -203,6 +242,19 @@ void DnsFalso::jeito(Jeito j) {
 void DnsFalso::nome(const std::string& nome, const std::string& ipv4) {
   std::lock_guard g(m_);
   nomes_[nome] = ipv4;
+}
+
+void DnsFalso::calar(const std::string& sufixo) {
+  std::lock_guard g(m_);
+  calados_.push_back(sufixo);
+}
+
+bool DnsFalso::calado(std::string_view consulta) {
+  const std::string n = nomeDe(consulta);
+  std::lock_guard g(m_);
+  for (const auto& s : calados_)
+    if (n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0) return true;
+  return false;
 }
 
 void DnsFalso::soltar() {

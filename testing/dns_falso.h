@@ -31,6 +31,9 @@ class DnsFalso {
     falsifica,     // first an answer with another id, then one for another question, then the real one
     so_falsifica,  // only the two wrong answers
     segura,        // waits for soltar() before answering
+    mudo,          // reads and never answers; TCP connections are held open
+    lixo,          // junk: short and full-size datagrams; over TCP a full length of junk, then the close
+    reseta,        // TCP: reads the query and resets the connection; UDP: silent
   };
   // `endereco` is a loopback address or one of a test network's own; port 0 takes a free one.
   explicit DnsFalso(std::string endereco = "127.0.0.1", int porta = 0);
@@ -42,6 +45,8 @@ class DnsFalso {
   std::string endereco() const;  // "127.0.0.1:porta"
   void jeito(Jeito j);
   void nome(const std::string& nome, const std::string& ipv4);  // names not given answer NXDOMAIN
+  // Names ending with `sufixo` are never answered, whatever the way.
+  void calar(const std::string& sufixo);
   void soltar();
   int consultasUdp() const { return udp_.load(); }
   int consultasTcp() const { return tcp_.load(); }
@@ -60,6 +65,8 @@ class DnsFalso {
   mutable std::condition_variable cv_;
   Jeito jeito_ = Jeito::responde;
   std::map<std::string, std::string> nomes_;
+  std::vector<std::string> calados_;
+  bool calado(std::string_view consulta);
   bool solto_ = false, parando_ = false;
   std::thread fioUdp_, fioTcp_;
   std::vector<std::thread> segurados_;

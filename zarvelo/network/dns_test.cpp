@@ -4,10 +4,16 @@
 
 #include "zarvelo/network/dns.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -26,6 +32,7 @@ using namespace std::chrono_literals;
 using teste::consultaDNS;
 using teste::DnsFalso;
 using teste::enderecoDaResposta;
+using teste::idDe;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -51,6 +58,83 @@ std::string perguntarTcp(Soquete& s, const std::string& q, std::chrono::millisec
   if (!n) return "";
   auto r = s.lerExato(static_cast<size_t>(static_cast<uint8_t>((*n)[0]) << 8 | static_cast<uint8_t>((*n)[1])), p);
   return r ? *r : "";
+}
+
+// A client socket bound to `de` (any address when empty) and connected to
+// `para`: a UDP one only sees datagrams from the very address it asked.
+class Cliente {
+ public:
+  Cliente(int tipo, const std::string& de, const std::string& para, int porta) {
+    sockaddr_storage alvo{}, origem{};
+    socklen_t n = 0, m = 0;
+    if (!endereco(para, porta, alvo, n)) return;
+    fd_ = ::socket(alvo.ss_family, tipo | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (!de.empty() && (!endereco(de, 0, origem, m) || ::bind(fd_, reinterpret_cast<sockaddr*>(&origem), m) != 0))
+      fechar();
+    else if (::connect(fd_, reinterpret_cast<sockaddr*>(&alvo), n) != 0)
+      fechar();
+  }
+  ~Cliente() { fechar(); }
+  Cliente(const Cliente&) = delete;
+  Cliente& operator=(const Cliente&) = delete;
+  bool aberto() const { return fd_ >= 0; }
+  bool mandar(std::string_view dados) { return aberto() && ::send(fd_, dados.data(), dados.size(), MSG_NOSIGNAL) > 0; }
+  // What came within `limite`: "" for nothing, "fim" for an orderly end, "erro" for a reset.
+  std::string receber(std::chrono::milliseconds limite) {
+    pollfd p{fd_, POLLIN, 0};
+    if (!aberto() || ::poll(&p, 1, static_cast<int>(limite.count())) != 1) return "";
+    char b[65536];
+    ssize_t r = ::recv(fd_, b, sizeof b, 0);
+    if (r == 0) return "fim";
+    if (r < 0) return "erro";
+    return std::string(b, static_cast<size_t>(r));
+  }
+  void fechar() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  static bool endereco(const std::string& ip, int porta, sockaddr_storage& s, socklen_t& n) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    auto* b = reinterpret_cast<sockaddr_in6*>(&s);
+    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1) {
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(porta));
+      n = sizeof *a;
+      return true;
+    }
+    if (inet_pton(AF_INET6, ip.c_str(), &b->sin6_addr) == 1) {
+      b->sin6_family = AF_INET6;
+      b->sin6_port = htons(static_cast<uint16_t>(porta));
+      n = sizeof *b;
+      return true;
+    }
+    return false;
+  }
+  int fd_ = -1;
+};
+
+// The process's threads now.
+int fios() {
+  std::ifstream f("/proc/self/status");
+  std::string l;
+  while (std::getline(f, l))
+    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
+  return -1;
+}
+
+// Waits (really) until `cond` holds, at most `limite`.
+template <class F>
+bool ate(F cond, std::chrono::milliseconds limite = 3s) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!cond())
+    if (std::chrono::steady_clock::now() >= fim)
+      return false;
+    else
+      std::this_thread::sleep_for(2ms);
+  return true;
 }
 
 bool noDiario(std::string_view texto) {
@@ -490,6 +574,220 @@ TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
   EXPECT_EQ(antigos, 0);
   escritor = {};
   ajustar([](AjustesDoDNS&) {});
+}
+
+// Short upstream waits, so that a failure's time-out passes within the test.
+void esperasCurtas(AjustesDoDNS& a) {
+  a.esperaUdp = 100ms;
+  a.conectarTcp = 100ms;
+  a.esperaTcp = 100ms;
+}
+
+TEST_F(DNS, OsLugaresVoltamDepoisDeCadaFalha) {
+  teste::Tomada recusa(teste::Tomada::recusa);
+  struct Caso {
+    const char* nome;
+    DnsFalso::Jeito jeito;
+    std::function<void(AjustesDoDNS&)> mudar;
+  } casos[] = {
+      {"resolvedor mudo", DnsFalso::Jeito::mudo, {}},
+      {"resolvedor recusa", DnsFalso::Jeito::responde,
+       [&](AjustesDoDNS& a) { a.publicos = {"127.0.0.1:" + std::to_string(recusa.porta())}; }},
+      {"resolvedor manda lixo", DnsFalso::Jeito::lixo, {}},
+      {"resolvedor reseta", DnsFalso::Jeito::reseta, {}},
+      {"exceção dentro da consulta", DnsFalso::Jeito::responde,
+       [](AjustesDoDNS& a) { a.gateway = []() -> std::string { throw std::runtime_error("rota ilegível"); }; }},
+  };
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  uint16_t id = 0x500;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ajustar([&](AjustesDoDNS& a) {
+      esperasCurtas(a);
+      if (c.mudar) c.mudar(a);
+    });
+    acima.jeito(c.jeito);
+    EXPECT_EQ(perguntarUdp(porta, consultaDNS(++id, "loja.exemplo.com.br"), 400ms), "");
+    auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(perguntarTcp(*s, consultaDNS(++id, "video.exemplo.com"), 2s), "");
+    EXPECT_TRUE(esperarConsultasDoDNS(2s));
+    EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+    // And the monitor still serves.
+    acima.jeito(DnsFalso::Jeito::responde);
+    ajustar([](AjustesDoDNS&) {});
+    EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(++id, "loja.exemplo.com.br"))), "10.1.2.3");
+  }
+  EXPECT_TRUE(noDiario("Monitor da rede: uma consulta falhou: rota ilegível"));
+  EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+}
+
+TEST_F(DNS, ListaTrocadaNoMeioDaConsulta) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  acima.jeito(DnsFalso::Jeito::segura);
+  std::string udp, tcp;
+  std::thread u([&] { udp = perguntarUdp(porta, consultaDNS(0x601, "loja.exemplo.com.br"), 3s); });
+  std::thread t([&] {
+    auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+    if (s) tcp = perguntarTcp(*s, consultaDNS(0x602, "video.exemplo.com"), 3s);
+  });
+  ASSERT_TRUE(acima.esperarConsultas(2));
+  // Another upstream list while both wait on the first: the next query takes the new one.
+  DnsFalso outro;
+  outro.nome("loja.exemplo.com.br", "10.5.5.5");
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {outro.endereco()}; });
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x603, "loja.exemplo.com.br"))), "10.5.5.5");
+  EXPECT_EQ(lugaresDoDNS(), (LugaresDoDNS{1, 1}));
+  acima.soltar();
+  u.join();
+  t.join();
+  EXPECT_EQ(enderecoDaResposta(udp), "10.1.2.3");
+  EXPECT_EQ(enderecoDaResposta(tcp), "10.1.2.4");
+  EXPECT_TRUE(esperarConsultasDoDNS(2s));
+  EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+}
+
+TEST_F(DNS, RespondeDoEnderecoPerguntado) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  uint16_t id = 0x700;
+  for (const char* para : {"127.0.0.1", "127.0.0.2", "127.0.0.53", "::1"}) {
+    SCOPED_TRACE(para);
+    Cliente u(SOCK_DGRAM, "", para, porta);
+    if (!u.aberto() && std::string_view(para) == "::1") continue;  // no IPv6 here
+    ASSERT_TRUE(u.mandar(consultaDNS(++id, "loja.exemplo.com.br")));
+    EXPECT_EQ(enderecoDaResposta(u.receber(1s)), "10.1.2.3");
+    auto s = discar(para, porta, Prazo::em(1s));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(enderecoDaResposta(perguntarTcp(*s, consultaDNS(++id, "video.exemplo.com"))), "10.1.2.4");
+  }
+}
+
+TEST_F(DNS, ClienteTcpQueEscreveAosPedacos) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  struct Caso {
+    const char* nome;
+    std::vector<std::string> escritas;
+  } casos[] = {
+      {"duas consultas em duas escritas",
+       {quadro(consultaDNS(0x801, "loja.exemplo.com.br")), quadro(consultaDNS(0x802, "video.exemplo.com"))}},
+      {"uma consulta em três escritas",
+       {quadro(consultaDNS(0x801, "loja.exemplo.com.br")).substr(0, 1),
+        quadro(consultaDNS(0x801, "loja.exemplo.com.br")).substr(1, 9),
+        quadro(consultaDNS(0x801, "loja.exemplo.com.br")).substr(10)}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Cliente t(SOCK_STREAM, "", "127.0.0.1", porta);
+    for (const auto& e : c.escritas) {
+      ASSERT_TRUE(t.mandar(e));
+      std::this_thread::sleep_for(20ms);
+    }
+    // The first answer, whole, and then an orderly end, not a reset.
+    std::string r;
+    auto falta = [&] {
+      return r.size() < 2 || r.size() < 2u + (static_cast<uint8_t>(r[0]) << 8 | static_cast<uint8_t>(r[1]));
+    };
+    for (std::string parte; falta(); r += parte) {
+      parte = t.receber(2s);
+      if (parte.empty() || parte == "fim" || parte == "erro") break;
+    }
+    ASSERT_GE(r.size(), 2u);
+    EXPECT_EQ(idDe(r.substr(2)), 0x801);
+    EXPECT_EQ(enderecoDaResposta(r.substr(2)), "10.1.2.3");
+    EXPECT_EQ(t.receber(2s), "fim");
+  }
+  EXPECT_EQ(acima.consultasTcp(), 2);
+}
+
+TEST_F(DNS, UmClienteNaoTomaOsLugaresDosOutros) {
+  acima.calar(".mudo.exemplo.com");
+  ajustar([](AjustesDoDNS& a) { a.esperaUdp = 3s; });
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  // UDP: one host asks names that no upstream answers, more than all the places.
+  Cliente inundador(SOCK_DGRAM, "127.0.0.3", "127.0.0.1", porta);
+  int n = 0;
+  auto inundar = [&](int quantas) {
+    for (int i = 0; i < quantas; i++) inundador.mandar(consultaDNS(1, "n" + std::to_string(n++) + ".mudo.exemplo.com"));
+  };
+  for (int i = 0; i < 12; i++) {
+    inundar(50);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(ate([] { return lugaresDoDNS().udp > 0; }));
+  Cliente normal(SOCK_DGRAM, "127.0.0.2", "127.0.0.1", porta);
+  int respondidas = 0;
+  for (int i = 0; i < 40; i++) {
+    inundar(20);
+    normal.mandar(consultaDNS(static_cast<uint16_t>(0x900 + i), "loja.exemplo.com.br"));
+    if (enderecoDaResposta(normal.receber(300ms)) == "10.1.2.3") respondidas++;
+  }
+  EXPECT_GE(respondidas, 38);
+  EXPECT_LE(lugaresDoDNS().udp, 65);
+
+  // TCP: every place held by idle connections of several hosts, and one host
+  // opening more than its share; a new client still gets its answer.
+  std::vector<std::unique_ptr<Cliente>> ociosas;
+  for (int h = 10; h < 18; h++)
+    for (int i = 0; i < 16; i++)
+      ociosas.push_back(std::make_unique<Cliente>(SOCK_STREAM, "127.0.0." + std::to_string(h), "127.0.0.1", porta));
+  ASSERT_TRUE(ate([] { return lugaresDoDNS().tcp == 128; }));
+  for (int i = 0; i < 30; i++)
+    ociosas.push_back(std::make_unique<Cliente>(SOCK_STREAM, "127.0.0.3", "127.0.0.1", porta));
+  ASSERT_TRUE(ate([&] { return acima.consultasTcp() == 0 && lugaresDoDNS().tcp == 128; }));
+  auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(enderecoDaResposta(perguntarTcp(*s, consultaDNS(0x9FF, "video.exemplo.com"))), "10.1.2.4");
+  // The first idle connection was the one dropped for it, in order.
+  EXPECT_EQ(ociosas.front()->receber(1s), "fim");
+  EXPECT_LE(lugaresDoDNS().tcp, 128);
+}
+
+TEST_F(DNS, AnotaAntesDeOlharOsLugares) {
+  acima.jeito(DnsFalso::Jeito::mudo);
+  ajustar([](AjustesDoDNS& a) { a.esperaUdp = 3s; });
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  Cliente c(SOCK_DGRAM, "127.0.0.2", "127.0.0.1", porta);
+  int n = 0;
+  for (int vez = 0; vez < 20; vez++) {
+    for (int i = 0; i < 50; i++) c.mandar(consultaDNS(1, "n" + std::to_string(n++) + ".exemplo.com"));
+    ASSERT_TRUE(ate([&] { return totalDeConsultas() == n; })) << totalDeConsultas() << " of " << n;
+  }
+  EXPECT_EQ(consultasNaFila(), 1000u);
+  EXPECT_EQ(lugaresDoDNS().udp, 64);  // one client's share; the rest were recorded and dropped
+}
+
+TEST_F(DNS, EnxurradaNaoCriaFios) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  ASSERT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(1, "loja.exemplo.com.br"))), "10.1.2.3");
+  const int antes = fios();
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (int i = 2; i < 6; i++)
+    clientes.push_back(std::make_unique<Cliente>(SOCK_DGRAM, "127.0.0." + std::to_string(i), "127.0.0.1", porta));
+  int menor = antes, maior = antes;
+  for (int i = 0; i < 100000; i++) {
+    clientes[i % clientes.size()]->mandar(
+        consultaDNS(static_cast<uint16_t>(i), "f" + std::to_string(i) + ".enxurrada.com"));
+    if (i % 5000 == 0) {
+      menor = std::min(menor, fios());
+      maior = std::max(maior, fios());
+    }
+  }
+  EXPECT_TRUE(esperarConsultasDoDNS(5s));
+  menor = std::min(menor, fios());
+  maior = std::max(maior, fios());
+  EXPECT_LE(maior - antes, 2);
+  EXPECT_LE(antes - menor, 2);
+  EXPECT_GT(totalDeConsultas(), 0);
+  EXPECT_LE(consultasNaFila(), 20000u);  // the record queue keeps its bound
+  EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(2, "video.exemplo.com"))), "10.1.2.4");
 }
 
 }  // namespace
