@@ -4,8 +4,9 @@
 // call that would wait says so (`Io::vazio`) and the caller waits for the
 // descriptor in its `Espera`. The Linux form is laco_de_rede_linux.cpp.
 //
-// Threads: everything belongs to the thread that runs the loop, except
-// `Espera::acordar`, which any thread may call.
+// Threads: everything belongs to the thread that runs its loop, except
+// `Espera::acordar`, which any thread may call. Loops that share a UDP port
+// each read and write it through a `PortaUdp::outra` of their own.
 
 #include <array>
 #include <cstddef>
@@ -78,6 +79,8 @@ class PortaUdp {
   static constexpr size_t tamanhoMaximo = 4096;  // of a query; longer ones are cut
 
   static Resultado<PortaUdp> abrir(int porta);
+  // The same socket for another loop, with buffers of its own.
+  Resultado<PortaUdp> outra() const;
   PortaUdp() = default;
   PortaUdp(PortaUdp&&) noexcept = default;
   PortaUdp& operator=(PortaUdp&&) noexcept = default;
@@ -142,6 +145,8 @@ class Espera {
   };
   // Watches `fd` (already watched: changes what for); a closed descriptor leaves on its own.
   Feito vigiar(const Fd& fd, uint64_t chave, bool ler, bool escrever, bool novo = true);
+  // Watches a socket that other waits watch too, for reading: each readiness wakes one of them.
+  Feito vigiarPorUm(const Fd& fd, uint64_t chave);
   void esquecer(const Fd& fd);
   // Waits at most `ms` (negative: no limit) and fills `eventos`.
   void esperar(int ms, std::vector<Evento>& eventos);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -239,6 +240,16 @@ Resultado<PortaUdp> PortaUdp::abrir(int porta) {
   return p;
 }
 
+Resultado<PortaUdp> PortaUdp::outra() const {
+  int fd = ::fcntl(fd_.valor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return falha(Erro::deErrno(errno));
+  PortaUdp p;
+  p.fd_ = Fd(fd);
+  p.porta_ = porta_;
+  p.b_ = std::make_shared<Buffers>();
+  return p;
+}
+
 std::span<const PortaUdp::Recebido> PortaUdp::receber() {
   auto& b = *b_;
   for (size_t i = 0; i < lote; i++) {
@@ -413,6 +424,14 @@ Feito Espera::vigiar(const Fd& fd, uint64_t chave, bool ler, bool escrever, bool
   e.data.u64 = chave;
   if (::epoll_ctl(ep_.valor(), novo ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd.valor(), &e) != 0)
     return falha(Erro::deErrno(errno));
+  return {};
+}
+
+Feito Espera::vigiarPorUm(const Fd& fd, uint64_t chave) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.u64 = chave;
+  if (::epoll_ctl(ep_.valor(), EPOLL_CTL_ADD, fd.valor(), &e) != 0) return falha(Erro::deErrno(errno));
   return {};
 }
 
