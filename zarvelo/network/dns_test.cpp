@@ -475,6 +475,8 @@ TEST_F(DNS, LojaCheiaNaoPrendeOEscritor) {
     return c.exec("PRAGMA max_page_count = 100000");
   }));
   EXPECT_FALSE(dentro);
+  // The writer asleep again first: a tick that comes while it still writes is not one it waits for.
+  ASSERT_TRUE(relogio.esperarDormentes(1));
   const int64_t antes = linhas();
   anotarDNS("10.0.0.9", bytes(consultaDNS(1, "depois.exemplo.com")));
   relogio.avancar(2s);
