@@ -2,15 +2,24 @@
 // same network bed and the same run. dnsperf, started in the printer's
 // namespace, sends the same names first to the router's dnsmasq (10.77.0.1)
 // and then to the monitor on the prober (10.77.0.10), which forwards them to
-// that dnsmasq with recording on. Then one query at a time from the prober
-// gives the median latency of each path, and the writer stores 20,000 queued
-// records, against the same rows inserted by a bare loop of 500-row
-// transactions on the same kind of store.
+// that dnsmasq with recording on; the monitor's threads and resident memory
+// are sampled before and during its flood. Then one query at a time from the
+// prober gives the median and 99th-percentile latency of each path, and the
+// writer stores 20,000 queued records, against the same rows inserted by a
+// bare loop of 500-row transactions on the same kind of store.
 //
 // Run (root): scripts/build && testing/bancada-de-rede.sh build/bench/bench_dns [seconds]
 // Prints queries per second of each and their ratio (goal: at least 0.8), the
-// added median latency (goal: at most 0.2 ms), and the writer's rows per second
-// with its ratio to the bare loop.
+// added median latency (goal: at most 0.2 ms) and p99, threads and memory
+// during the flood (goal: threads flat, memory within 10 MB), and the writer's
+// rows per second with its ratio to the bare loop.
+//
+// testing/bancada-de-rede.sh build/bench/bench_dns mudo [seconds] floods the
+// monitor while every upstream is silent (a sanitizer build's soak): it fails
+// when threads grow or a place is not given back.
+//
+// dnsperf keeps 48 queries outstanding: below one client's share of the
+// monitor's places, as any real client is.
 
 #include "zarvelo/network/dns.h"
 
@@ -18,9 +27,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +51,47 @@ namespace {
   std::exit(1);
 }
 
-double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const std::string& dados, int segundos) {
+// The process's threads and resident memory (MB), from /proc.
+struct Uso {
+  int fios = 0;
+  double mb = 0;
+};
+Uso usoAgora() {
+  std::ifstream f("/proc/self/status");
+  Uso u;
+  std::string l;
+  while (std::getline(f, l))
+    if (l.rfind("Threads:", 0) == 0)
+      u.fios = std::stoi(l.substr(8));
+    else if (l.rfind("VmRSS:", 0) == 0)
+      u.mb = std::stod(l.substr(6)) / 1024;
+  return u;
+}
+
+// The highest threads and memory while `f` runs, sampled every 50 ms.
+template <class F>
+Uso picoDurante(F f) {
+  std::atomic<bool> fim{false};
+  Uso pico;
+  std::thread amostras([&] {
+    while (!fim) {
+      Uso u = usoAgora();
+      pico.fios = std::max(pico.fios, u.fios);
+      pico.mb = std::max(pico.mb, u.mb);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  f();
+  fim = true;
+  amostras.join();
+  pico.fios -= 1;  // the sampler itself
+  return pico;
+}
+
+double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const std::string& dados, int segundos,
+                    const std::string& emVoo = "48", const std::string& espera = "2") {
   auto r = rodarComando({"ip", "netns", "exec", ns, "dnsperf", "-s", servidor, "-d", dados, "-l",
-                         std::to_string(segundos), "-c", "8", "-T", "2", "-q", "200", "-t", "2"},
+                         std::to_string(segundos), "-c", "8", "-T", "2", "-q", emVoo, "-t", espera},
                         Prazo::em(std::chrono::seconds(segundos + 30)));
   if (!r || r->status != 0) parar("dnsperf failed: " + (r ? r->texto : r.error().texto));
   double qps = 0;
@@ -53,8 +102,11 @@ double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const st
   return qps;
 }
 
-// The median time of one query at a time, in microseconds.
-double medianaUs(const std::string& servidor, int n) {
+struct Latencia {
+  double p50 = 0, p99 = 0;  // microseconds
+};
+// The time of one query at a time.
+Latencia latencia(const std::string& servidor, int n) {
   std::vector<double> us;
   for (int i = 0; i < n; i++) {
     const std::string q = teste::consultaDNS(static_cast<uint16_t>(i), "loja.exemplo.com.br");
@@ -67,7 +119,7 @@ double medianaUs(const std::string& servidor, int n) {
   }
   if (us.empty()) parar("no answer from " + servidor);
   std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
 double linhasPorSegundoDoEscritor(bancoLocal& loja, int n) {
@@ -115,11 +167,44 @@ double linhasPorSegundoCru(const std::string& caminho, int n) {
 
 }  // namespace
 
+// Every upstream silent: dnsperf floods the monitor for `segundos`.
+int inundarComMudos(const std::string& ns, const std::string& pasta, int segundos) {
+  teste::DnsFalso mudo1, mudo2;
+  mudo1.jeito(teste::DnsFalso::Jeito::mudo);
+  mudo2.jeito(teste::DnsFalso::Jeito::mudo);
+  AjustesDoDNS a;
+  a.publicos = {mudo1.endereco(), mudo2.endereco()};
+  a.gateway = [] { return std::string(); };
+  a.liberar = [] {};
+  usarAjustesDoDNS(a);
+  const std::string dados = pasta + "/nomes-mudos.txt";
+  {
+    std::ofstream f(dados);
+    for (int i = 0; i < 50000; i++) f << "n" << i << ".mudo.exemplo.com A\n";
+  }
+  ligarDNS();
+  if (!dnsLigado()) parar("the monitor did not start: " + estadoDoMonitor().erro);
+  const Uso antes = usoAgora();
+  const Uso pico = picoDurante([&] { qpsDoDnsperf(ns, "10.77.0.10", dados, segundos, "2000", "5"); });
+  desligarDNS();
+  const bool vazio = esperarConsultasDoDNS(std::chrono::seconds(5));
+  const Uso depois = usoAgora();
+  fmt::print(
+      "silent upstreams, {} s: threads {} before, {} at most, {} after; memory {:.1f} MB before, {:.1f} MB at most\n",
+      segundos, antes.fios, pico.fios, depois.fios, antes.mb, pico.mb);
+  fmt::print("queries recorded: {}, places held after the stop: udp {} tcp {}\n", totalDeConsultas(),
+             lugaresDoDNS().udp, lugaresDoDNS().tcp);
+  return vazio && pico.fios - antes.fios <= 2 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  const int segundos = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+  const bool mudos = argc > 1 && std::string_view(argv[1]) == "mudo";
+  const int primeiro = mudos ? 2 : 1;
+  const int segundos = argc > primeiro ? std::max(2, std::atoi(argv[primeiro])) : (mudos ? 60 : 8);
   const char* pasta = std::getenv("ZARVELO_BANCADA");
   const char* ns = std::getenv("ZARVELO_BANCADA_IMPRESSORA");
   if (!pasta || !ns) parar("run inside the network bed: testing/bancada-de-rede.sh build/bench/bench_dns");
+  if (mudos) return inundarComMudos(ns, pasta, segundos);
 
   teste::Ambiente ambiente;
   bancoLocal loja(ambiente.raiz() + "/farm.db");
@@ -145,14 +230,20 @@ int main(int argc, char** argv) {
 
   fmt::print("dnsperf for {} s from the printer's namespace:\n", segundos);
   const double direto = qpsDoDnsperf(ns, "10.77.0.1", dados, segundos);
-  const double pelo = qpsDoDnsperf(ns, "10.77.0.10", dados, segundos);
+  const Uso antes = usoAgora();
+  double pelo = 0;
+  const Uso pico = picoDurante([&] { pelo = qpsDoDnsperf(ns, "10.77.0.10", dados, segundos); });
   fmt::print("queries per second, monitor / dnsmasq: {:.2f} (goal >= 0.80)\n", pelo / direto);
+  fmt::print("during the flood: threads {} before, {} at most; memory {:.1f} MB before, {:.1f} MB at most (+{:.1f})\n",
+             antes.fios, pico.fios, antes.mb, pico.mb, pico.mb - antes.mb);
   fmt::print("records counted while it ran: {}\n", totalDeConsultas());
 
-  const double p50Direto = medianaUs("10.77.0.1", 2000);
-  const double p50Pelo = medianaUs("10.77.0.10", 2000);
-  fmt::print("median latency: dnsmasq {:.0f} us, through the monitor {:.0f} us, added {:.3f} ms (goal <= 0.2)\n",
-             p50Direto, p50Pelo, (p50Pelo - p50Direto) / 1000);
+  const Latencia direta = latencia("10.77.0.1", 2000);
+  const Latencia pelaPonte = latencia("10.77.0.10", 2000);
+  fmt::print("latency: dnsmasq p50 {:.0f} us p99 {:.0f} us; through the monitor p50 {:.0f} us p99 {:.0f} us\n",
+             direta.p50, direta.p99, pelaPonte.p50, pelaPonte.p99);
+  fmt::print("added latency: median {:.3f} ms (goal <= 0.2), p99 {:.3f} ms\n", (pelaPonte.p50 - direta.p50) / 1000,
+             (pelaPonte.p99 - direta.p99) / 1000);
 
   desligarDNS();
   escritor = {};
