@@ -90,8 +90,27 @@ Uso picoDurante(F f) {
 
 double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const std::string& dados, int segundos,
                     const std::string& emVoo = "48", const std::string& espera = "2") {
-  auto r = rodarComando({"ip", "netns", "exec", ns, "dnsperf", "-s", servidor, "-d", dados, "-l",
-                         std::to_string(segundos), "-c", "8", "-T", "2", "-q", emVoo, "-t", espera},
+  auto r = rodarComando({"ip",
+                         "netns",
+                         "exec",
+                         ns,
+                         "dnsperf",
+                         "-s",
+                         servidor,
+                         "-d",
+                         dados,
+                         "-l",
+                         std::to_string(segundos),
+                         "-c",
+                         "8",
+                         "-T",
+                         "2",
+                         "-q",
+                         emVoo,
+                         "-t",
+                         espera,
+                         "-O",
+                         "suppress=timeout"},
                         Prazo::em(std::chrono::seconds(segundos + 30)));
   if (!r || r->status != 0) parar("dnsperf failed: " + (r ? r->texto : r.error().texto));
   double qps = 0;
@@ -185,7 +204,7 @@ int inundarComMudos(const std::string& ns, const std::string& pasta, int segundo
   ligarDNS();
   if (!dnsLigado()) parar("the monitor did not start: " + estadoDoMonitor().erro);
   const Uso antes = usoAgora();
-  const Uso pico = picoDurante([&] { qpsDoDnsperf(ns, "10.77.0.10", dados, segundos, "2000", "5"); });
+  const Uso pico = picoDurante([&] { qpsDoDnsperf(ns, "10.77.0.10", dados, segundos, "20000", "2"); });
   desligarDNS();
   const bool vazio = esperarConsultasDoDNS(std::chrono::seconds(5));
   const Uso depois = usoAgora();
