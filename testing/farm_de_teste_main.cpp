@@ -1,10 +1,15 @@
 // A farm server for the farm page's browser test: the real LAN screen, farm
 // API, polling loop and sessions in a hermetic data tree, with three fake
-// OctoPrint printers (printing, paused, ready), a scanned device, the fake portal and two local
-// accounts ("ana"/"certa" configures, "bia"/"dela" only follows). Prints the
-// screen's address on its first line; then, for each line read:
-//   comandos   one JSON line: the job commands the printing printer received
-//   publicar   the fake portal publishes a newer version and an unsigned installer; answers "ok"
+// OctoPrint printers (printing, paused, ready), a camera, a scanned device, the
+// fake portal (paired, with equipment, a Bambu cloud list and the people
+// recognition of the camera) and two local accounts ("ana"/"certa" configures,
+// "bia"/"dela" only follows). A scan finds a recorded set of devices instead of
+// sweeping the network, and the MAC window sees a recorded ARP table.
+// Prints the screen's address on its first line; then, for each line read:
+//   comandos    one JSON line: the job commands the printing printer received
+//   publicar    the fake portal publishes a newer version and an unsigned installer; answers "ok"
+//   reconhecer  one JSON line: the bodies of the recognition switches the portal received
+//   config      one JSON line: the configured printers and cameras
 // It ends when its standard input closes.
 
 #include <atomic>
@@ -27,7 +32,9 @@
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/sessoes.h"
 #include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/network/busca_na_rede.h"
 #include "zarvelo/network/mapa_da_rede.h"
+#include "zarvelo/network/seguir_mac.h"
 
 using namespace zarvelo;
 
@@ -45,6 +52,43 @@ ImpressoraCfg octo(const teste::OctoPrintFalso& f, std::string chave, std::strin
   i.ip = f.ip() + ":" + std::to_string(f.porta());
   return i;
 }
+
+Achada achada(std::string ip, std::string marca, std::string marcaNome, std::string nome) {
+  Achada a;
+  a.ip = std::move(ip);
+  a.marca = std::move(marca);
+  a.marca_nome = std::move(marcaNome);
+  a.nome = std::move(nome);
+  return a;
+}
+
+// What the scan finds: a new printer whose name is markup, a registered one
+// at a new address, a Bambu printer of the linked cloud account, a camera, a
+// brand without a connector and a device of no known kind.
+Varredura varreduraGravada() {
+  Varredura v;
+  v.redes = {"127.0.0.0"};
+  Achada nova = achada("127.0.0.60", "octoprint", "OctoPrint", "<img src=x onerror=window.__x=3>");
+  nova.porta = 5000;
+  nova.portas = {80, 5000};
+  Achada mudou = achada("127.0.0.61", "octoprint", "OctoPrint", "Pronta");
+  mudou.mac = "AA:BB:CC:00:00:03";
+  Achada bambu = achada("127.0.0.62", "bambu", "Bambu Lab", "");
+  bambu.serie = "01S00C000001";
+  bambu.modelo = "X1 Carbon";
+  bambu.porta = 8883;
+  Achada camera = achada("127.0.0.63", "camera", "Câmera", "Tapo C200");
+  camera.portas = {554};
+  Achada elegoo = achada("127.0.0.64", "elegoo_sdcp", "Elegoo", "Centauri");
+  Achada outro = achada("127.0.0.50", "desconhecida", "Não reconhecida", "<img src=x onerror=window.__x=2>");
+  outro.fabricante = "Acme";
+  outro.portas = {80};
+  v.achadas = {nova, mudou, bambu, camera, elegoo, outro};
+  return v;
+}
+
+// The portal's recognition of the camera: off until the page turns it on.
+std::atomic<bool> reconhecendo{false};
 
 }  // namespace
 
@@ -76,7 +120,46 @@ int main() {
     c.nome = "Oficina <b>de teste</b>";
     c.impressoras = {octo(imprimindo, "imp1", "<img src=x onerror=window.__x=1>"), octo(pausada, "imp2", "Pausada"),
                      octo(pronta, "imp3", "Pronta")};
+    c.impressoras[2].mac = "AA:BB:CC:00:00:03";
+    CameraCfg cam;
+    cam.chave = "cam1";
+    cam.nome = "Porta da oficina";
+    cam.ip = "127.0.0.70";
+    cam.caminho = "stream1";
+    c.cameras = {cam};
   });
+  teste::parearNoFalso(portal, "chave-da-farm");
+  portal.equipamentos(Json::array({{{"id", 7}, {"nome", "Impressora 7 <b>da bancada</b>"}, {"codigo", "EQ-7"}, {"local", "Bancada Sul"}},
+                                   {{"id", 8}, {"nome", "Máquina de corte"}, {"codigo", "EQ-8"}, {"local", "Galpão"}}}));
+  portal.nuvem(Json::array({{{"serie", "01S00C000001"},
+                             {"codigo", "12345678"},
+                             {"nome", "X1 da bancada"},
+                             {"nome_na_bambu", "X1C"},
+                             {"modelo", "X1 Carbon"},
+                             {"online", true},
+                             {"conta", "ana@oficina"}},
+                            {{"serie", "01P00A000002"},
+                             {"codigo", "87654321"},
+                             {"nome", "P1S do fundo"},
+                             {"modelo", "P1S"},
+                             {"online", false},
+                             {"conta", "ana@oficina"}}}));
+  portal.responder("GET", "/farm-api/camera-caixas", teste::Roteiro([](const teste::PedidoRecebido&) {
+                     Json c = Json::array({{{"t", "c"}, {"n", ""}, {"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.6}}});
+                     return teste::RespostaFalsa::json(200, {{"diz", "<img src=x onerror=window.__x=4> e Ana na frente"},
+                                                              {"reconhecer", reconhecendo.load()},
+                                                              {"caixas", {{"w", 640}, {"h", 360}, {"em", 1}, {"c", c}}}});
+                   }));
+  portal.responder("POST", "/farm-api/camera-reconhecer", teste::Roteiro([](const teste::PedidoRecebido& p) {
+                     Json j = p.json();
+                     if (j.is_object() && j["ligar"].is_boolean()) reconhecendo = j["ligar"].get<bool>();
+                     return teste::RespostaFalsa::json(200, {{"ok", true}});
+                   }));
+  // Scans and the MAC window never reach past loopback.
+  usarProcuraDaRede([](const Prazo&) { return varreduraGravada(); });
+  usarFontesDoMAC({[] { return VistaARP{{"127.0.0.63", "AA:BB:CC:00:00:63"}, {"127.0.0.70", "AA:BB:CC:00:00:70"}}; },
+                   [] { return std::vector<std::string>{"127.0.0.0"}; }, [] { return std::string("127.0.0.1"); },
+                   [](const std::string&) {}});
   // A device of the last scan whose name is markup, with a web port.
   Achada hostil;
   hostil.ip = "127.0.0.50";
@@ -111,6 +194,19 @@ int main() {
     if (linha == "comandos") {
       Json l = Json::array();
       for (const auto& c : imprimindo.comandos()) l.push_back(c);
+      std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "reconhecer") {
+      Json l = Json::array();
+      for (const auto& p : portal.pedidos("POST", "/farm-api/camera-reconhecer")) l.push_back(p.json());
+      std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "config") {
+      const Config c = copiaDaConfig();
+      Json l = {{"impressoras", Json::array()}, {"cameras", Json::array()}};
+      for (const auto& i : c.impressoras) l["impressoras"].push_back({{"chave", i.chave}, {"marca", i.marca}, {"nome", i.nome}, {"ip", i.ip}, {"porta", i.porta}, {"serie", i.serie}});
+      for (const auto& k : c.cameras) l["cameras"].push_back({{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}});
+      l["nomes"] = c.nomes;
       std::printf("%s\n", escreverJson(l).c_str());
       std::fflush(stdout);
     } else if (linha == "publicar") {

@@ -7,6 +7,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const { abrirPagina, abrirPorLinhas } = require("./agente");
+const { capturar, conferirPagina, vigiarLeituras } = require("./leituras");
 
 const hostil = "<img src=x onerror=window.__x=1>";
 
@@ -19,6 +20,8 @@ function abrirFarm() {
     url,
     async comandos() { escrever("comandos"); return JSON.parse(await proxima()); },
     async publicar() { escrever("publicar"); assert.strictEqual(await proxima(), "ok"); },
+    async reconhecer() { escrever("reconhecer"); return JSON.parse(await proxima()); },
+    async config() { escrever("config"); return JSON.parse(await proxima()); },
     fechar,
   }));
 }
@@ -33,6 +36,7 @@ async function preparar(t) {
     fs.rmSync(raiz, { recursive: true, force: true });
   });
   const pagina = await abrirPagina(t, dono);
+  await vigiarLeituras(pagina);
   return { farm, pagina, raiz };
 }
 
@@ -150,4 +154,207 @@ test("a versão nova publicada no portal, a atualização pedida e o erro mostra
   assert.ok(await secao.getByRole("button", { name: "Atualizar agora" }).isVisible());
   assert.notStrictEqual(await pagina.locator("#aviso").textContent(), "Atualizando o programa...");
   assert.strictEqual(await pagina.locator("input[name=senha]").count(), 0);
+});
+
+// The API's own answer, as the page would get it.
+const daApi = (pagina, acao) => pagina.evaluate(async (a) => (await fetch("/api/farm/" + a, { cache: "no-store" })).json(), acao);
+const janela = (pagina) => pagina.locator(".janela");
+async function esperarAte(cond, texto, limite = 10000) {
+  const fim = Date.now() + limite;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    assert.ok(Date.now() < fim, texto);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("a busca na rede mostra cada aparelho achado e cadastra um com Cadastrar", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await pagina.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await pagina.locator("a.secao[data-secao=cadastro]").click();
+  await pagina.getByRole("button", { name: "Procurar na rede/local" }).click();
+  await janela(pagina).locator(".achada").first().waitFor({ timeout: 15000 });
+
+  const { resultado } = await daApi(pagina, "procurar-andamento");
+  const conhecidas = resultado.achadas.filter((x) => x.marca !== "desconhecida");
+  assert.deepStrictEqual(await janela(pagina).locator(".achada").evaluateAll((l) => l.map((e) => e.dataset.ip)), conhecidas.map((x) => x.ip));
+  // What each found device is, and which ones can be registered from here.
+  const casos = {
+    "127.0.0.60": ["Nova", true],
+    "127.0.0.61": ["Já cadastrada", false],
+    "127.0.0.62": ["Nova, na conta Bambu ligada ana@oficina como X1 da bancada", true],
+    "127.0.0.63": ["Câmera nova", true],
+    "127.0.0.64": ["Marca sem conector", false],
+  };
+  for (const [ip, [situacao, cadastra]] of Object.entries(casos)) {
+    const c = janela(pagina).locator(`.achada[data-ip="${ip}"]`);
+    assert.strictEqual(await c.locator(".situacao").textContent(), situacao, ip);
+    assert.strictEqual(await c.getByRole("button", { name: "Cadastrar" }).count(), cadastra ? 1 : 0, ip);
+  }
+  const mudou = resultado.achadas.find((x) => x.ip === "127.0.0.61");
+  assert.match(mudou.nota, /^É a Pronta, que mudou de IP \(/);
+  assert.strictEqual(await janela(pagina).locator('.achada[data-ip="127.0.0.61"] .nota').textContent(), mudou.nota);
+  // The device of no known kind, folded, its markup as text.
+  await janela(pagina).locator("summary", { hasText: "Outros aparelhos (1)" }).click();
+  assert.strictEqual(await janela(pagina).locator(".outro").textContent(), "127.0.0.50 <img src=x onerror=window.__x=2>");
+  // The linked cloud account's printers, with where the scan saw each, and never an access code.
+  assert.deepStrictEqual(await janela(pagina).locator(".na-nuvem").allTextContents(), [
+    "X1 da bancada · X1 Carbon · 01S00C000001 · conta ana@oficina · online · na rede em 127.0.0.62",
+    "P1S do fundo · P1S · 01P00A000002 · conta ana@oficina · offline · não vista na rede",
+  ]);
+  assert.ok(!(await pagina.locator("body").innerText()).includes("12345678"));
+  await janela(pagina).getByRole("button", { name: "Copiar relatório" }).click();
+  const relatorio = await pagina.evaluate(() => navigator.clipboard.readText());
+  for (const x of [...conhecidas, ...resultado.nuvem]) assert.ok(relatorio.includes(x.ip || x.serie), relatorio);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-busca");
+
+  // "Cadastrar" opens the form filled from the scan; saving registers the printer.
+  await janela(pagina).locator('.achada[data-ip="127.0.0.60"]').getByRole("button", { name: "Cadastrar" }).click();
+  const form = janela(pagina);
+  await form.getByText("Nova impressora").waitFor();
+  assert.strictEqual(await form.locator("select").first().inputValue(), "octoprint");
+  const campos = await form.locator("input").evaluateAll((l) => l.map((e) => e.value));
+  assert.deepStrictEqual(campos.slice(0, 3), ["<img src=x onerror=window.__x=3>", "127.0.0.60", "5000"]);
+  await form.getByRole("button", { name: "Salvar" }).click();
+  const c = await esperarAte(async () => (await farm.config()).impressoras.find((i) => i.ip === "127.0.0.60"), "a impressora achada não foi guardada");
+  assert.deepStrictEqual([c.marca, c.nome, c.porta], ["octoprint", "<img src=x onerror=window.__x=3>", 5000]);
+  await pagina.locator("a.secao[data-secao=impressoras]").click();
+  await cartao(pagina, c.chave).waitFor();
+  assert.strictEqual(await cartao(pagina, c.chave).locator("h2").textContent(), "<img src=x onerror=window.__x=3>");
+  await conferirPagina(pagina, "__x");
+});
+
+test("o equipamento do portal: a janela marca as ligações e o cartão mostra o equipamento", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  const linha = (chave) => cartao(pagina, chave).locator("[data-equipamento]");
+  await linha("imp2").waitFor();
+  assert.match(await linha("imp2").textContent(), /^Sem equipamento do portal/);
+
+  await linha("imp2").getByRole("button", { name: "Ligar" }).click();
+  const j = janela(pagina);
+  await j.locator(".equipamento").first().waitFor();
+  const r = await daApi(pagina, "equipamentos");
+  assert.deepStrictEqual(await j.locator(".equipamento span").allTextContents(), r.equipamentos.map((e) => [e.nome, e.codigo, e.local].join(" · ")));
+  // The search ignores accents and case.
+  await j.locator("input").fill("GALPAO");
+  assert.deepStrictEqual(await j.locator(".equipamento").evaluateAll((l) => l.map((e) => e.dataset.id)), ["8"]);
+  await j.locator("input").fill("");
+  await j.locator('.equipamento[data-id="7"]').getByRole("button", { name: "Ligar" }).click();
+  await j.locator(".aviso-do-portal", { hasText: "Ligado a Impressora 7 <b>da bancada</b>." }).waitFor();
+  assert.strictEqual(await j.locator('.equipamento[data-id="7"] .marca').textContent(), "ligado a este aparelho");
+  assert.strictEqual(await j.locator('.equipamento[data-id="8"] .marca').count(), 0);
+  await j.getByRole("button", { name: "Fechar" }).click();
+  assert.deepStrictEqual((await daApi(pagina, "equipamentos")).ligadas.imp2.id, 7);
+  assert.strictEqual((await farm.config()).nomes.imp2, "Impressora 7 <b>da bancada</b>");
+  await pagina.waitForFunction(() => document.querySelector('.cartao.impressora[data-chave="imp2"] [data-equipamento]').textContent.startsWith("Impressora 7 <b>da bancada</b>"));
+
+  // Another printer's window names who holds that equipment.
+  await linha("imp3").getByRole("button", { name: "Ligar" }).click();
+  await j.locator('.equipamento[data-id="7"] .marca').waitFor();
+  assert.strictEqual(await j.locator('.equipamento[data-id="7"] .marca').textContent(), "ligado a Impressora 7 <b>da bancada</b>");
+  assert.strictEqual(await j.getByRole("button", { name: "Desfazer ligação" }).count(), 0);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-equipamento");
+  await j.getByRole("button", { name: "Fechar" }).click();
+
+  // Undone from the linked printer's window.
+  await linha("imp2").getByRole("button", { name: "Ligar" }).click();
+  await j.getByRole("button", { name: "Desfazer ligação" }).click();
+  await j.getByText("sem equipamento do portal").waitFor();
+  await pagina.waitForFunction(() => document.querySelector('.cartao.impressora[data-chave="imp2"] [data-equipamento]').textContent.startsWith("Sem equipamento do portal"));
+  await conferirPagina(pagina, "__x");
+});
+
+test("câmeras: o reconhecimento começa como o portal diz, manda o que se escolheu, e quem está na frente fica escrito", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await pagina.clock.install();
+  await pagina.locator("a.secao[data-secao=cameras]").click();
+  const chave = pagina.locator('input[data-reconhecer="cam1"]');
+  const gente = pagina.locator('[data-gente="cam1"]');
+  await pagina.waitForFunction(() => { const x = document.querySelector('input[data-reconhecer="cam1"]'); return x && !x.disabled; });
+  const caixas = await daApi(pagina, "cam-caixas?chave=cam1");
+  assert.strictEqual(caixas.reconhecer, false);
+  assert.strictEqual(await chave.isChecked(), false);
+  assert.strictEqual(await gente.textContent(), caixas.diz);
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+
+  // What the user chose reaches the portal, and the switch keeps it across redraws.
+  await chave.check();
+  await esperarAte(async () => (await farm.reconhecer()).length === 1, "o portal não recebeu o pedido");
+  assert.deepStrictEqual(await farm.reconhecer(), [{ chave: "cam1", ligar: true }]);
+  // The people line and the switch across 20 s of the page's clock: redrawn every 3 s, asked every 8 s.
+  const vistas = [];
+  for (let i = 0; i < 40; i++) {
+    await pagina.clock.runFor(500);
+    await new Promise((r) => setTimeout(r, 40));
+    vistas.push([await gente.textContent(), await chave.isChecked()]);
+  }
+  assert.deepStrictEqual(vistas.filter(([diz, ligada]) => diz !== caixas.diz || !ligada), []);
+  await chave.uncheck();
+  await esperarAte(async () => (await farm.reconhecer()).length === 2, "o portal não recebeu o segundo pedido");
+  assert.deepStrictEqual((await farm.reconhecer())[1], { chave: "cam1", ligar: false });
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-cameras");
+});
+
+test("o formulário da marca, a rede contada sem abrir, o MAC, a câmera nova e este computador", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await cartao(pagina, "imp3").waitFor();
+  const E = await daApi(pagina, "estado");
+  // The network's count is in the menu before the section was ever opened.
+  const rede = await daApi(pagina, "rede");
+  await pagina.waitForFunction((n) => document.querySelector("a.secao[data-secao=rede] .apagado").textContent === String(n), rede.aparelhos.length);
+
+  // The printer form follows each brand of the table the API sent.
+  await pagina.locator("a.secao[data-secao=cadastro]").click();
+  await pagina.getByRole("button", { name: "+ Impressora" }).click();
+  const j = janela(pagina);
+  for (const m of E.marcas) {
+    await j.locator("select").first().selectOption(m.chave);
+    assert.strictEqual(await j.locator("[data-exemplos]").textContent(), "Exemplos: " + m.exemplos.join(", ") + ".", m.chave);
+    assert.strictEqual(await j.locator("input[type=number]").getAttribute("placeholder"), "padrão " + m.porta, m.chave);
+    assert.strictEqual(await j.getByText("Número de série").isVisible(), m.pede_serie, m.chave);
+  }
+  // "Testar" reads the ready printer through the API.
+  const pronta = (await farm.config()).impressoras.find((i) => i.chave === "imp3");
+  await j.locator("select").first().selectOption("octoprint");
+  await j.locator("label", { hasText: "IP" }).locator("input").fill(pronta.ip);
+  await j.getByRole("button", { name: "Testar" }).click();
+  await j.getByText("Pronta para nova impressão").waitFor({ timeout: 10000 });
+  await j.getByRole("button", { name: "Fechar" }).click();
+
+  // The MAC window lists the network's devices, marks the one at the camera's address, and saves the choice.
+  await pagina.locator("a.secao[data-secao=cameras]").click();
+  await pagina.locator('.cartao[data-chave="cam1"]').getByRole("button", { name: "Associar" }).click();
+  await j.getByText("(este IP)").waitFor({ timeout: 10000 });
+  await j.locator("label", { hasText: "(este IP)" }).locator("input[type=radio]").check();
+  assert.strictEqual(await j.locator("input[placeholder='aa:bb:cc:dd:ee:ff']").inputValue(), "AA:BB:CC:00:00:70");
+  await j.getByRole("button", { name: "Salvar" }).click();
+  await esperarAte(async () => (await farm.config()).cameras[0].mac === "AA:BB:CC:00:00:70", "o MAC não foi guardado");
+
+  // A new camera: its test shows the camera's own error, saving registers it.
+  await pagina.getByRole("button", { name: "+ Câmera" }).click();
+  await j.locator("label", { hasText: "Nome" }).locator("input").fill("Fundo <i>x</i>");
+  await j.locator("label", { hasText: "IP" }).locator("input").fill("127.0.0.71");
+  await j.getByRole("button", { name: "Testar" }).click();
+  await esperarAte(async () => { const t = await j.locator("div").last().textContent(); return t && t !== "Testando..."; }, "o teste da câmera não voltou", 15000);
+  await j.getByRole("button", { name: "Salvar" }).click();
+  await esperarAte(async () => (await farm.config()).cameras.some((k) => k.ip === "127.0.0.71" && k.nome === "Fundo <i>x</i>"), "a câmera não foi guardada");
+  await pagina.locator(".cartao h2", { hasText: "Fundo <i>x</i>" }).waitFor();
+
+  // This computer: the facts and the detail period.
+  await pagina.locator("a.secao[data-secao=computador]").click();
+  const s = pagina.locator("#s-computador");
+  assert.strictEqual(await s.locator("tr", { hasText: "Nome" }).locator("td").textContent(), E.nome);
+  await s.locator("input[type=number]").fill("30");
+  await s.getByRole("button", { name: "Salvar" }).click();
+  await esperarAte(async () => (await daApi(pagina, "estado")).dias_de_detalhe === 30, "o detalhe não foi guardado");
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-computador");
 });

@@ -7,8 +7,11 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/ambiente.h"
 #include "testing/creality_falsa.h"  // loopbackProprio
@@ -22,6 +25,8 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tela.h"
 #include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/network/busca_na_rede.h"
+#include "zarvelo/network/rede.h"
 #include "zarvelo/store/banco.h"
 
 // The table names only the fields a case changes; the others keep their defaults.
@@ -466,6 +471,104 @@ TEST_F(ApiDaFarmTeste, GirarUmaCameraDeVerdade) {
   EXPECT_FALSE(e["cameras"][0].contains("ip"));
   EXPECT_EQ(e.dump().find("dacam"), std::string::npos);
   esquecerGiros();
+}
+
+// The forms the pages read (zarvelo/web/formas.json): an answer may carry no
+// key its form lacks and must carry every key it does not mark optional.
+void conferirForma(const Json& v, const Json& forma, const std::string& onde, std::vector<std::string>& erros) {
+  if (v.is_null()) return;
+  if (forma.is_string()) {
+    const std::string k = forma;
+    const bool ok = k == "qualquer" || (k == "texto" && v.is_string()) || (k == "numero" && v.is_number()) ||
+                    (k == "bool" && v.is_boolean());
+    if (!ok) erros.push_back(onde + ": não é " + k + ": " + v.dump());
+    return;
+  }
+  if (forma.is_array()) {
+    if (!v.is_array()) return erros.push_back(onde + ": não é lista");
+    for (const auto& x : v) conferirForma(x, forma[0], onde + "[]", erros);
+    return;
+  }
+  if (!v.is_object()) return erros.push_back(onde + ": não é objeto");
+  if (forma.contains("*")) {
+    for (const auto& [k, x] : v.items()) conferirForma(x, forma["*"], onde + "." + k, erros);
+    return;
+  }
+  for (const auto& [k, x] : v.items()) {
+    if (forma.contains(k))
+      conferirForma(x, forma[k], onde + "." + k, erros);
+    else if (forma.contains(k + "?"))
+      conferirForma(x, forma[k + "?"], onde + "." + k, erros);
+    else
+      erros.push_back(onde + "." + k + ": a forma não tem");
+  }
+  for (const auto& [k, x] : forma.items())
+    if (k.back() != '?' && !v.contains(k)) erros.push_back(onde + "." + k + ": falta");
+}
+
+Json formasDasPaginas() {
+  const char* fontes = std::getenv("ZARVELO_FONTES");
+  std::ifstream f(std::string(fontes ? fontes : ".") + "/zarvelo/web/formas.json");
+  std::stringstream s;
+  s << f.rdbuf();
+  return Json::parse(s.str(), nullptr, false);
+}
+
+TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
+  const Json formas = formasDasPaginas();
+  ASSERT_TRUE(formas.is_object());
+  auto conferir = [&](const std::string& acao, const httplib::Response& r) {
+    ASSERT_EQ(r.status, 200) << acao << ": " << r.body;
+    std::vector<std::string> erros;
+    conferirForma(Json::parse(r.body), formas[acao], acao, erros);
+    EXPECT_TRUE(erros.empty()) << ::testing::PrintToString(erros);
+  };
+  teste::parearNoFalso(portal, "chave-1");
+
+  // The state as who configures and as who only follows sees it.
+  for (Quem q : {Quem::configura, Quem::acompanha}) conferir("estado", chamarApi({.metodo = "GET", .acao = "estado", .quem = q}));
+  conferir("balanca", chamarApi({.metodo = "GET", .acao = "balanca"}));
+
+  // A scan that found a Bambu printer of the linked cloud account.
+  Achada a;
+  a.ip = "127.0.0.9";
+  a.marca = "bambu";
+  a.serie = "01S09";
+  a.portas = {8883};
+  a.detalhes = {{"Modelo", "X1"}};
+  struct Desfazer {
+    ~Desfazer() {
+      usarProcuraDaRede({});
+      reiniciarABusca();
+    }
+  } desfazer;
+  usarProcuraDaRede([a](const Prazo&) { return Varredura{{a}, {"127.0.0.0"}}; });
+  portal.nuvem(Json::array({{{"serie", "01S09"}, {"codigo", "12345678"}, {"nome", "X1 da oficina"}, {"conta", "ana"}}}));
+  ASSERT_EQ(chamarApi({.metodo = "GET", .acao = "procurar"}).status, 200);
+  esperarABusca();
+  auto r = chamarApi({.metodo = "GET", .acao = "procurar-andamento"});
+  ASSERT_EQ(Json::parse(r.body)["resultado"]["achadas"].size(), 1u) << r.body;
+  ASSERT_EQ(Json::parse(r.body)["resultado"]["nuvem"].size(), 1u) << r.body;
+  conferir("procurar-andamento", r);
+
+  // What the portal says of a camera's image, relayed.
+  portal.responder("GET", "/farm-api/camera-caixas",
+                   teste::RespostaFalsa::json(
+                       200, Json{{"diz", "Ana na frente"},
+                                 {"reconhecer", false},
+                                 {"caixas",
+                                  {{"w", 640},
+                                   {"h", 360},
+                                   {"em", 1700000000},
+                                   {"c", Json::array({{{"t", "c"}, {"n", "Ana"}, {"x", 0.1}, {"y", 0.2}, {"w", 0.3}, {"h", 0.4}}})}}}}));
+  conferir("cam-caixas", chamarApi({.metodo = "GET", .acao = "cam-caixas", .chave = "c1"}));
+
+  // The portal's equipment with one link made.
+  portal.equipamentos(Json::array({{{"id", 7}, {"nome", "Voron da oficina"}, {"codigo", "EQ-7"}, {"local", "Bancada"}}}));
+  ASSERT_EQ(chamarApi({.acao = "ligar-equipamento", .corpo = R"({"Chave":"k1","Equipamento":7})"}).status, 200);
+  r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
+  ASSERT_EQ(Json::parse(r.body)["ligadas"].size(), 1u) << r.body;
+  conferir("equipamentos", r);
 }
 
 }  // namespace
