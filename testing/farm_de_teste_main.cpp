@@ -4,7 +4,9 @@
 // fake portal (paired, with equipment, a Bambu cloud list and the people
 // recognition of the camera) and two local accounts ("ana"/"certa" configures,
 // "bia"/"dela" only follows). A scan finds a recorded set of devices instead of
-// sweeping the network, and the MAC window sees a recorded ARP table.
+// sweeping the network, and the MAC window sees a recorded ARP table. A fake
+// scale (9600 8N1, 1,250 kg) sits on a pty whose port name is markup, with
+// the real reader, search and manual setting behind the farm API.
 // Prints the screen's address on its first line; then, for each line read:
 //   comandos    one JSON line: the job commands the printing printer received
 //   publicar    the fake portal publishes a newer version and an unsigned installer; answers "ok"
@@ -16,18 +18,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/balanca_falsa.h"
 #include "testing/conta_local.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/atualizar.h"
+#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
+#include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/sessoes.h"
@@ -35,6 +41,8 @@
 #include "zarvelo/network/busca_na_rede.h"
 #include "zarvelo/network/mapa_da_rede.h"
 #include "zarvelo/network/seguir_mac.h"
+#include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/escuta.h"
 
 using namespace zarvelo;
 
@@ -129,8 +137,9 @@ int main() {
     c.cameras = {cam};
   });
   teste::parearNoFalso(portal, "chave-da-farm");
-  portal.equipamentos(Json::array({{{"id", 7}, {"nome", "Impressora 7 <b>da bancada</b>"}, {"codigo", "EQ-7"}, {"local", "Bancada Sul"}},
-                                   {{"id", 8}, {"nome", "Máquina de corte"}, {"codigo", "EQ-8"}, {"local", "Galpão"}}}));
+  portal.equipamentos(Json::array(
+      {{{"id", 7}, {"nome", "Impressora 7 <b>da bancada</b>"}, {"codigo", "EQ-7"}, {"local", "Bancada Sul"}},
+       {{"id", 8}, {"nome", "Máquina de corte"}, {"codigo", "EQ-8"}, {"local", "Galpão"}}}));
   portal.nuvem(Json::array({{{"serie", "01S00C000001"},
                              {"codigo", "12345678"},
                              {"nome", "X1 da bancada"},
@@ -146,9 +155,10 @@ int main() {
                              {"conta", "ana@oficina"}}}));
   portal.responder("GET", "/farm-api/camera-caixas", teste::Roteiro([](const teste::PedidoRecebido&) {
                      Json c = Json::array({{{"t", "c"}, {"n", ""}, {"x", 0.1}, {"y", 0.1}, {"w", 0.3}, {"h", 0.6}}});
-                     return teste::RespostaFalsa::json(200, {{"diz", "<img src=x onerror=window.__x=4> e Ana na frente"},
-                                                              {"reconhecer", reconhecendo.load()},
-                                                              {"caixas", {{"w", 640}, {"h", 360}, {"em", 1}, {"c", c}}}});
+                     return teste::RespostaFalsa::json(200,
+                                                       {{"diz", "<img src=x onerror=window.__x=4> e Ana na frente"},
+                                                        {"reconhecer", reconhecendo.load()},
+                                                        {"caixas", {{"w", 640}, {"h", 360}, {"em", 1}, {"c", c}}}});
                    }));
   portal.responder("POST", "/farm-api/camera-reconhecer", teste::Roteiro([](const teste::PedidoRecebido& p) {
                      Json j = p.json();
@@ -157,7 +167,9 @@ int main() {
                    }));
   // Scans and the MAC window never reach past loopback.
   usarProcuraDaRede([](const Prazo&) { return varreduraGravada(); });
-  usarFontesDoMAC({[] { return VistaARP{{"127.0.0.63", "AA:BB:CC:00:00:63"}, {"127.0.0.70", "AA:BB:CC:00:00:70"}}; },
+  usarFontesDoMAC({[] {
+                     return VistaARP{{"127.0.0.63", "AA:BB:CC:00:00:63"}, {"127.0.0.70", "AA:BB:CC:00:00:70"}};
+                   },
                    [] { return std::vector<std::string>{"127.0.0.0"}; }, [] { return std::string("127.0.0.1"); },
                    [](const std::string&) {}});
   // A device of the last scan whose name is markup, with a web port.
@@ -172,6 +184,18 @@ int main() {
     std::fprintf(stderr, "farm de teste: o banco não abriu\n");
     return 1;
   }
+
+  // The scale: the real reader and search, on the only port this computer has.
+  teste::BalancaFalsa balanca(Modo{9600, 8, "N", false});
+  balanca.peso("01250");
+  const std::string portaDaBalanca = amb.raiz() + "/<img src=x onerror=window.__x=5>";
+  std::filesystem::create_symlink(balanca.porta(), portaDaBalanca);
+  ::setenv("BALANCA_PORTA_TESTE", portaDaBalanca.c_str(), 1);
+  std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
+  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
+  ServicosDaTela servicos;
+  servicosDaBalancaNaTela(servicos);
+  usarServicosDaTela(servicos);
 
   LacoDaFarm laco(banco(), agoraDasImpressoras(), {}, std::chrono::milliseconds(3000));
   std::jthread leitura([&](std::stop_token st) {
@@ -204,8 +228,15 @@ int main() {
     } else if (linha == "config") {
       const Config c = copiaDaConfig();
       Json l = {{"impressoras", Json::array()}, {"cameras", Json::array()}};
-      for (const auto& i : c.impressoras) l["impressoras"].push_back({{"chave", i.chave}, {"marca", i.marca}, {"nome", i.nome}, {"ip", i.ip}, {"porta", i.porta}, {"serie", i.serie}});
-      for (const auto& k : c.cameras) l["cameras"].push_back({{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}});
+      for (const auto& i : c.impressoras)
+        l["impressoras"].push_back({{"chave", i.chave},
+                                    {"marca", i.marca},
+                                    {"nome", i.nome},
+                                    {"ip", i.ip},
+                                    {"porta", i.porta},
+                                    {"serie", i.serie}});
+      for (const auto& k : c.cameras)
+        l["cameras"].push_back({{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}});
       l["nomes"] = c.nomes;
       std::printf("%s\n", escreverJson(l).c_str());
       std::fflush(stdout);
@@ -217,5 +248,6 @@ int main() {
     }
   }
   leitura.request_stop();
+  leitor.request_stop();
   return 0;
 }

@@ -50,7 +50,7 @@ async function entrar(pagina, url, usuario, senha) {
 const cartao = (pagina, chave) => pagina.locator(`.cartao.impressora[data-chave="${chave}"]`);
 
 test("entrar, ver as impressoras como texto e comandar só depois de confirmar", async (t) => {
-  const { farm, pagina, raiz } = await preparar(t);
+  const { farm, pagina } = await preparar(t);
 
   await entrar(pagina, farm.url, "ana", "errada");
   assert.strictEqual(await pagina.locator("input[name=senha]").count(), 1);
@@ -98,13 +98,8 @@ test("entrar, ver as impressoras como texto e comandar só depois de confirmar",
   assert.strictEqual(await pagina.evaluate(() => window.__x), undefined);
   await pagina.locator("a.secao[data-secao=impressoras]").click();
 
-  // For a human look: the printers in both colour schemes.
-  for (const esquema of ["light", "dark"]) {
-    await pagina.emulateMedia({ colorScheme: esquema });
-    const arquivo = path.join(process.env.ZARVELO_CAPTURAS || raiz, `farm-impressoras-${esquema}.png`);
-    await pagina.screenshot({ path: arquivo, fullPage: true });
-    assert.ok(fs.statSync(arquivo).size > 1000);
-  }
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-impressoras");
 
   // A logout on the server: the page's next call gets 401 and it reloads into the login page.
   await pagina.evaluate(() => fetch("/sair", { credentials: "same-origin", redirect: "manual" }));
@@ -130,6 +125,8 @@ test("quem só acompanha não vê cadastro, edição nem senhas", async (t) => {
   assert.deepStrictEqual(r, [403, "sem permissão para configurar a farm\n"]);
   // On the network no secret is shown, even to a hand-made call.
   assert.strictEqual(await pagina.getByRole("button", { name: "Ver" }).count(), 0);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-acompanha");
 });
 
 test("a versão nova publicada no portal, a atualização pedida e o erro mostrado", async (t) => {
@@ -154,6 +151,8 @@ test("a versão nova publicada no portal, a atualização pedida e o erro mostra
   assert.ok(await secao.getByRole("button", { name: "Atualizar agora" }).isVisible());
   assert.notStrictEqual(await pagina.locator("#aviso").textContent(), "Atualizando o programa...");
   assert.strictEqual(await pagina.locator("input[name=senha]").count(), 0);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-atualizacao");
 });
 
 // The API's own answer, as the page would get it.
@@ -329,6 +328,14 @@ test("o formulário da marca, a rede contada sem abrir, o MAC, a câmera nova e 
   await j.getByText("Pronta para nova impressão").waitFor({ timeout: 10000 });
   await j.getByRole("button", { name: "Fechar" }).click();
 
+  // Editing a registered printer and taking it out of the farm, after a confirmation.
+  await pagina.locator("#s-cadastro tr", { hasText: "Pausada" }).getByRole("button", { name: "Editar" }).click();
+  await j.getByText("Editar impressora").waitFor();
+  await j.getByRole("button", { name: "Tirar da farm" }).click();
+  await pagina.getByText("Tirar da farm?").waitFor();
+  await pagina.locator("[data-sim]").click();
+  await esperarAte(async () => !(await farm.config()).impressoras.some((i) => i.chave === "imp2"), "a impressora não saiu da farm");
+
   // The MAC window lists the network's devices, marks the one at the camera's address, and saves the choice.
   await pagina.locator("a.secao[data-secao=cameras]").click();
   await pagina.locator('.cartao[data-chave="cam1"]').getByRole("button", { name: "Associar" }).click();
@@ -357,4 +364,40 @@ test("o formulário da marca, a rede contada sem abrir, o MAC, a câmera nova e 
   await esperarAte(async () => (await daApi(pagina, "estado")).dias_de_detalhe === 30, "o detalhe não foi guardado");
   await conferirPagina(pagina, "__x");
   await capturar(pagina, "farm-computador");
+});
+
+test("balanças: ajustar à mão, ver o peso do que a API diz, e procurar sozinho", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await pagina.locator("a.secao[data-secao=balancas]").click();
+  const s = pagina.locator("#s-balancas");
+  await s.getByText("Nenhuma balança neste computador").waitFor();
+  assert.strictEqual(await pagina.locator("a.secao[data-secao=balancas] .apagado").textContent(), "");
+
+  await s.getByRole("button", { name: "Ajustar à mão" }).click();
+  const j = janela(pagina);
+  await j.locator("select").first().locator("option").first().waitFor({ state: "attached" });
+  const portas = await daApi(pagina, "balanca-portas");
+  const porta = portas.portas[0].porta;
+  assert.ok(porta.endsWith("/<img src=x onerror=window.__x=5>"), porta);
+  assert.strictEqual(await j.locator("select").nth(1).locator("option").count(), portas.modos.length);
+  await j.locator("label", { hasText: "Ajuste" }).locator("select").selectOption({ label: "9600 8N1" });
+  assert.strictEqual(await j.locator("label", { hasText: "Casas decimais" }).locator("select").inputValue(), "3");
+  await j.getByRole("button", { name: "Salvar" }).click();
+
+  // The card shows what the API says of the scale.
+  await pagina.waitForFunction(() => (document.querySelector("#peso") || {}).textContent === "1.250", null, { timeout: 15000 });
+  const b = await daApi(pagina, "balanca");
+  assert.deepStrictEqual([b.configurada, b.porta, b.ajuste, b.casas, b.estavel], [true, porta, "9600 8N1 Toledo", 3, true]);
+  assert.strictEqual(await s.locator(".cartao .apagado", { hasText: "9600 8N1 Toledo" }).textContent(), `${porta} · 9600 8N1 Toledo`);
+  await s.getByText("Estável").waitFor();
+  await pagina.waitForFunction(() => document.querySelector("a.secao[data-secao=balancas] .apagado").textContent === "1");
+
+  // The search finds the same scale again by itself.
+  await s.getByRole("button", { name: "Procurar sozinho" }).click();
+  await esperarAte(async () => (await daApi(pagina, "balanca")).procurando, "a busca não começou", 5000);
+  await esperarAte(async () => { const x = await daApi(pagina, "balanca"); return !x.procurando && x.ajuste === "9600 8N1 Toledo"; }, "a busca não achou a balança", 30000);
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-balancas");
 });

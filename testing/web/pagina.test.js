@@ -1,7 +1,10 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert");
-const { abrirAgente, abrirBalanca, abrirPagina } = require("./agente");
+const fs = require("node:fs");
+const path = require("node:path");
+const { abrirAgente, abrirBalanca, abrirPagina, esperar } = require("./agente");
+const { capturar, conferirPagina, vigiarLeituras } = require("./leituras");
 
 const hostil = '<img src=x onerror="window.__invadiu=1">';
 
@@ -15,6 +18,7 @@ test("a página mostra como texto o que vem da balança e só abre endereços da
     { BALANCA_PORTA_TESTE: balanca.endereco });
   t.after(() => agente.fechar());
   const pagina = await abrirPagina(t, agente);
+  await vigiarLeituras(pagina);
   await pagina.goto(agente.url);
 
   await pagina.waitForFunction((h) => document.querySelector("#bruto").textContent.includes(h), hostil);
@@ -27,7 +31,8 @@ test("a página mostra como texto o que vem da balança e só abre endereços da
   await pagina.waitForFunction(() => window.__abertas.length >= 1);
   await new Promise((r) => setTimeout(r, 300));
   assert.deepStrictEqual(await pagina.evaluate(() => window.__abertas), [agente.url + "farm"]);
-  assert.strictEqual(await pagina.evaluate(() => window.__invadiu), undefined);
+  await conferirPagina(pagina, "__invadiu");
+  await capturar(pagina, "tela-balanca");
 });
 
 test("o peso da balança aparece na página", async (t) => {
@@ -102,4 +107,54 @@ test("sem balança configurada a busca roda e a página mostra o que achou", asy
   await pagina.waitForFunction(() => !document.querySelector("#procurar").disabled);
   await pagina.locator("#procurar").click();
   await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).filter((li) => li.textContent.includes("Procurando a balança em todas as portas...")).length >= 2, null, { timeout: 15000 });
+});
+
+// The search cannot find a scale that speaks 57600 baud, which none of its
+// modes tries; the help sentence it leaves names the way to the listening
+// test, which finds it. The scale's port has markup for a name.
+test("a frase de ajuda leva ao teste da porta, que acha a balança; o ajuste à mão guarda 0 (gramas); a atualização diz por que parou", async (t) => {
+  const balanca = await abrirBalanca(["57600", "8", "N", "01250"]);
+  t.after(() => balanca.fechar());
+  const pasta = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "zarvelo-porta-"));
+  t.after(() => fs.rmSync(pasta, { recursive: true, force: true }));
+  const porta = path.join(pasta, hostil.replaceAll("/", ""));
+  fs.symlinkSync(balanca.endereco, porta);
+  const agente = await abrirAgente({}, { BALANCA_PORTA_TESTE: porta });
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await vigiarLeituras(pagina);
+  await pagina.goto(agente.url);
+
+  await pagina.waitForFunction(() => document.querySelector("#aviso").textContent.includes("Siga o passo a passo"), null, { timeout: 60000 });
+  const aviso = await pagina.locator("#aviso").textContent();
+  const [, botao, dentro] = aviso.match(/use (.+?) › (.+?)\.$/);
+  await pagina.getByRole("button", { name: botao, exact: true }).click();
+  const manual = pagina.locator("#manual");
+  const testar = manual.getByRole("button", { name: new RegExp("^" + dentro) });
+  assert.strictEqual(await testar.count(), 1, "a frase manda para um botão que não existe: " + dentro);
+  await pagina.waitForFunction(() => document.querySelector("#m-porta").options.length > 0);
+  assert.strictEqual(await manual.locator("#m-porta option").first().textContent(), porta);
+  await manual.locator("#m-porta").selectOption(porta);
+  await manual.locator("#m-baud").selectOption("57600");
+  await testar.click();
+  await pagina.waitForFunction(() => document.querySelector("#e-estado").textContent === "Achei a balança: 57600 8N1 Toledo", null, { timeout: 30000 });
+  await pagina.waitForFunction(() => document.querySelector("#onde").textContent.endsWith("57600 8N1 Toledo"));
+  assert.strictEqual(await pagina.locator("#aviso").textContent(), "");
+
+  // The manual setting: the decimals the page offers, and 0 kept as whole grams.
+  assert.deepStrictEqual(await manual.locator("#m-casas option").allTextContents(), ["3", "2", "0 (gramas)"]);
+  await manual.locator("#m-casas").selectOption({ label: "0 (gramas)" });
+  await manual.locator("#m-bits").selectOption("8N");
+  await manual.locator("#m-modo").selectOption("0");
+  await manual.getByRole("button", { name: "Usar este ajuste" }).click();
+  const linha = `Ajuste à mão: ${porta}, 57600 8N1 Toledo, 0 casas (por a janela do programa).`;
+  await pagina.waitForFunction((l) => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.endsWith(l)), linha);
+  const e = await pagina.evaluate(async () => (await fetch(location.pathname.replace(/\/$/, "") + "/api/estado")).json());
+  assert.deepStrictEqual([e.porta, e.casas], [porta, 0]);
+  // The update: the fake portal publishes nothing, and the log says why.
+  await pagina.locator("#atualizar").click();
+  await esperar(async () => (await pagina.locator("#diario li").allTextContents()).some((l) => l.includes("Atualização: ")));
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+  await conferirPagina(pagina, "__invadiu");
+  await capturar(pagina, "tela-ajuste-e-teste");
 });

@@ -63,18 +63,7 @@ void mostrarEndereco(const Config& c) {
 // are not in this program yet stay empty and answer their clear error.
 ServicosDaTela servicosDoPrograma() {
   ServicosDaTela s;
-  s.portas = [] { return Json(paraJson(listarPortas())); };
-  s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
-  s.procura = [] {
-    EstadoDaProcura e = estadoDaProcura();
-    return ProcuraNaTela{e.procurando, e.procurandoEm, e.aviso};
-  };
-  s.procurarAgora = procurarAgora;
-  s.escolherBalanca = escolherBalanca;
-  s.escuta = [] { return Json(paraJson(estadoDaEscuta())); };
-  s.escutarPorta = escutarPorta;
-  s.usb = [] { return Json(paraJson(dispositivosUSB())); };
-  s.paginasDosDrivers = paginasDosDrivers;
+  servicosDaBalancaNaTela(s);
 
   s.enderecoDoPortal = enderecoDoPortal;
   s.estadoDoPortal = estadoDoPortal;

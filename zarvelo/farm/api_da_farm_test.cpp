@@ -526,7 +526,8 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
   teste::parearNoFalso(portal, "chave-1");
 
   // The state as who configures and as who only follows sees it.
-  for (Quem q : {Quem::configura, Quem::acompanha}) conferir("estado", chamarApi({.metodo = "GET", .acao = "estado", .quem = q}));
+  for (Quem q : {Quem::configura, Quem::acompanha})
+    conferir("estado", chamarApi({.metodo = "GET", .acao = "estado", .quem = q}));
   conferir("balanca", chamarApi({.metodo = "GET", .acao = "balanca"}));
 
   // A scan that found a Bambu printer of the linked cloud account.
@@ -543,7 +544,8 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
     }
   } desfazer;
   usarProcuraDaRede([a](const Prazo&) { return Varredura{{a}, {"127.0.0.0"}}; });
-  portal.nuvem(Json::array({{{"serie", "01S09"}, {"codigo", "12345678"}, {"nome", "X1 da oficina"}, {"conta", "ana"}}}));
+  portal.nuvem(
+      Json::array({{{"serie", "01S09"}, {"codigo", "12345678"}, {"nome", "X1 da oficina"}, {"conta", "ana"}}}));
   ASSERT_EQ(chamarApi({.metodo = "GET", .acao = "procurar"}).status, 200);
   esperarABusca();
   auto r = chamarApi({.metodo = "GET", .acao = "procurar-andamento"});
@@ -552,19 +554,22 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
   conferir("procurar-andamento", r);
 
   // What the portal says of a camera's image, relayed.
-  portal.responder("GET", "/farm-api/camera-caixas",
-                   teste::RespostaFalsa::json(
-                       200, Json{{"diz", "Ana na frente"},
-                                 {"reconhecer", false},
-                                 {"caixas",
-                                  {{"w", 640},
-                                   {"h", 360},
-                                   {"em", 1700000000},
-                                   {"c", Json::array({{{"t", "c"}, {"n", "Ana"}, {"x", 0.1}, {"y", 0.2}, {"w", 0.3}, {"h", 0.4}}})}}}}));
+  portal.responder(
+      "GET", "/farm-api/camera-caixas",
+      teste::RespostaFalsa::json(
+          200,
+          Json{{"diz", "Ana na frente"},
+               {"reconhecer", false},
+               {"caixas",
+                {{"w", 640},
+                 {"h", 360},
+                 {"em", 1700000000},
+                 {"c", Json::array({{{"t", "c"}, {"n", "Ana"}, {"x", 0.1}, {"y", 0.2}, {"w", 0.3}, {"h", 0.4}}})}}}}));
   conferir("cam-caixas", chamarApi({.metodo = "GET", .acao = "cam-caixas", .chave = "c1"}));
 
   // The portal's equipment with one link made.
-  portal.equipamentos(Json::array({{{"id", 7}, {"nome", "Voron da oficina"}, {"codigo", "EQ-7"}, {"local", "Bancada"}}}));
+  portal.equipamentos(
+      Json::array({{{"id", 7}, {"nome", "Voron da oficina"}, {"codigo", "EQ-7"}, {"local", "Bancada"}}}));
   ASSERT_EQ(chamarApi({.acao = "ligar-equipamento", .corpo = R"({"Chave":"k1","Equipamento":7})"}).status, 200);
   r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
   ASSERT_EQ(Json::parse(r.body)["ligadas"].size(), 1u) << r.body;

@@ -7,10 +7,12 @@
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
+#include "zarvelo/scale/usb.h"
 
 namespace zarvelo {
 
@@ -175,6 +177,21 @@ void reiniciarEscuta() {
   }
   std::lock_guard g(e.m);
   e.escuta = Escuta{};
+}
+
+void servicosDaBalancaNaTela(ServicosDaTela& s) {
+  s.portas = [] { return Json(paraJson(listarPortas())); };
+  s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
+  s.procura = [] {
+    EstadoDaProcura e = estadoDaProcura();
+    return ProcuraNaTela{e.procurando, e.procurandoEm, e.aviso};
+  };
+  s.procurarAgora = procurarAgora;
+  s.escolherBalanca = escolherBalanca;
+  s.escuta = [] { return Json(paraJson(estadoDaEscuta())); };
+  s.escutarPorta = escutarPorta;
+  s.usb = [] { return Json(paraJson(dispositivosUSB())); };
+  s.paginasDosDrivers = paginasDosDrivers;
 }
 
 }  // namespace zarvelo
