@@ -372,6 +372,7 @@ test("balanças: ajustar à mão, ver o peso do que a API diz, e procurar sozinh
   await pagina.locator("a.secao[data-secao=balancas]").click();
   const s = pagina.locator("#s-balancas");
   await s.getByText("Nenhuma balança neste computador").waitFor();
+  await conferirPagina(pagina, "__x");
   assert.strictEqual(await pagina.locator("a.secao[data-secao=balancas] .apagado").textContent(), "");
 
   await s.getByRole("button", { name: "Ajustar à mão" }).click();

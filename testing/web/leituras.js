@@ -76,11 +76,11 @@ async function vigiarLeituras(pagina) {
 async function conferirPagina(pagina, marca) {
   const lidas = await pagina.evaluate(() => (window.__lidas ? window.__lidas() : null));
   assert.ok(lidas, "a página não foi vigiada");
-  const fora = lidas.filter((p) => !temNaForma(p)).map((p) => p[0] + ":" + p.slice(1).join("."));
+  const fora = lidas.filter((p) => !temNaForma(p)).map((p) => (p[0] + ":" + p.slice(1).join(".")).replaceAll(".[]", "[]"));
   assert.deepStrictEqual(fora, [], "a página lê chaves que a API não manda");
   assert.strictEqual(await pagina.evaluate((m) => window[m], marca), undefined, "a marcação de um aparelho rodou");
   const texto = await pagina.locator("body").innerText();
-  assert.doesNotMatch(texto, /\bundefined\b|\bNaN\b|\[object Object\]/, "chegou à tela um valor que a API não mandou");
+  assert.doesNotMatch(texto, /\bundefined\b|\bnull\b|\bNaN\b|\[object Object\]/, "chegou à tela um valor que a API não mandou");
 }
 
 // Light and dark, kept under the build folder (ZARVELO_CAPTURAS) for a human look.
