@@ -12,6 +12,8 @@
 //   publicar    the fake portal publishes a newer version and an unsigned installer; answers "ok"
 //   reconhecer  one JSON line: the bodies of the recognition switches the portal received
 //   config      one JSON line: the configured printers and cameras
+//   tapo        one JSON line: the inner requests the Tapo camera received, or null
+//               when its address could not be had (then it is not configured)
 // It ends when its standard input closes.
 
 #include <atomic>
@@ -28,6 +30,8 @@
 #include "testing/conta_local.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
+#include "testing/tapo_falsa.h"
+#include "testing/tls_falso.h"
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
@@ -136,6 +140,18 @@ int main() {
     cam.caminho = "stream1";
     c.cameras = {cam};
   });
+  // A Tapo camera on the control port its kind always uses, on a loopback address of its own.
+  teste::Certificado certificado("tapo-camera");
+  teste::TapoFalsa tapo("127.0.0.187", certificado, "senha da tapo", teste::LoginDaTapo::seguroSha256, 443);
+  if (tapo.ok())
+    (void)mudarConfig([](Config& c) {
+      CameraCfg cam;
+      cam.chave = "tapo1";
+      cam.nome = "Tapo do fundo";
+      cam.ip = "127.0.0.187";
+      cam.senha_tapo = "senha da tapo";
+      c.cameras.push_back(cam);
+    });
   teste::parearNoFalso(portal, "chave-da-farm");
   portal.equipamentos(Json::array(
       {{{"id", 7}, {"nome", "Impressora 7 <b>da bancada</b>"}, {"codigo", "EQ-7"}, {"local", "Bancada Sul"}},
@@ -236,8 +252,14 @@ int main() {
                                     {"porta", i.porta},
                                     {"serie", i.serie}});
       for (const auto& k : c.cameras)
-        l["cameras"].push_back({{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}});
+        l["cameras"].push_back(
+            {{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}, {"girar", k.girar}});
       l["nomes"] = c.nomes;
+      std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "tapo") {
+      Json l = nullptr;
+      if (tapo.ok()) l = tapo.internos();
       std::printf("%s\n", escreverJson(l).c_str());
       std::fflush(stdout);
     } else if (linha == "publicar") {

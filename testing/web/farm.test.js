@@ -22,6 +22,7 @@ function abrirFarm() {
     async publicar() { escrever("publicar"); assert.strictEqual(await proxima(), "ok"); },
     async reconhecer() { escrever("reconhecer"); return JSON.parse(await proxima()); },
     async config() { escrever("config"); return JSON.parse(await proxima()); },
+    async tapo() { escrever("tapo"); return JSON.parse(await proxima()); },
     fechar,
   }));
 }
@@ -401,4 +402,52 @@ test("balanças: ajustar à mão, ver o peso do que a API diz, e procurar sozinh
   assert.strictEqual(await pagina.locator("main img").count(), 0);
   await conferirPagina(pagina, "__x");
   await capturar(pagina, "farm-balancas");
+});
+
+test("câmeras: o vídeo que não abre diz por quê, girar, editar e os ajustes da Tapo", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  await entrar(pagina, farm.url, "ana", "certa");
+  await pagina.locator("a.secao[data-secao=cameras]").click();
+  const cam = pagina.locator('.cartao[data-chave="cam1"]');
+
+  // Nothing answers at the camera's address: the frame shows the text of the still's request.
+  const foto = await pagina.evaluate(async () => { const r = await fetch("/api/farm/cam?chave=cam1"); return [r.status, (await r.text()).trim()]; });
+  assert.strictEqual(foto[0], 502);
+  await cam.getByRole("button", { name: "Ao vivo" }).click();
+  await pagina.waitForFunction((t) => document.querySelector('.quadro[data-chave="cam1"]').textContent === t, foto[1], { timeout: 15000 });
+  await cam.getByRole("button", { name: "Girar imagem" }).click();
+  await esperarAte(async () => (await farm.config()).cameras[0].girar === 90, "a imagem não girou");
+
+  // Editing keeps the address and changes the name.
+  await cam.getByRole("button", { name: "Editar" }).click();
+  const j = janela(pagina);
+  await j.getByText("Editar câmera").waitFor();
+  assert.strictEqual(await j.locator("label", { hasText: "IP" }).locator("input").inputValue(), "127.0.0.70");
+  await j.locator("label", { hasText: "Nome" }).locator("input").fill("Porta <u>nova</u>");
+  await j.getByRole("button", { name: "Salvar" }).click();
+  await esperarAte(async () => (await farm.config()).cameras[0].nome === "Porta <u>nova</u>", "o nome não foi guardado");
+  await cam.locator("h2", { hasText: "Porta <u>nova</u>" }).waitFor();
+
+  if ((await farm.tapo()) === null) return t.skip("127.0.0.187:443 is taken or not ours to bind");
+  // The Tapo panel reads the camera's settings, sends one, and reads them again.
+  const tapo = pagina.locator('.cartao[data-chave="tapo1"]');
+  await tapo.getByRole("button", { name: "Ajustes Tapo" }).click();
+  const led = j.locator(".botoes", { hasText: /^led: / });
+  await led.waitFor({ timeout: 15000 });
+  const antes = await led.locator("span").textContent();
+  const outro = antes === "led: on" ? "off" : "on";
+  await led.getByRole("button", { name: outro, exact: true }).click();
+  await j.locator(".botoes span", { hasText: "led: " + outro }).waitFor({ timeout: 15000 });
+  assert.ok((await farm.tapo()).some((x) => JSON.stringify(x).includes("setLedStatus")), JSON.stringify(await farm.tapo()));
+  // Restarting asks twice; a "Não" at the second question sends nothing.
+  const pedidos = (await farm.tapo()).length;
+  await j.getByRole("button", { name: "Reiniciar" }).click();
+  await pagina.getByText("Reiniciar a câmera?").waitFor();
+  await pagina.locator("[data-sim]").click();
+  await pagina.getByText("Reiniciar mesmo?").waitFor();
+  await pagina.getByRole("button", { name: "Não" }).click();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.strictEqual((await farm.tapo()).length, pedidos);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-cameras-ajustes");
 });
