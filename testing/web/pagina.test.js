@@ -158,3 +158,43 @@ test("a frase de ajuda leva ao teste da porta, que acha a balança; o ajuste à 
   await conferirPagina(pagina, "__invadiu");
   await capturar(pagina, "tela-ajuste-e-teste");
 });
+
+// The farm page on this computer's own screen, in the whole program: a station
+// with a scale, where the role is chosen here and only here.
+test("a farm na tela deste computador: a estação, sua balança e o papel escolhido aqui", async (t) => {
+  const balanca = await abrirBalanca(["9600", "8", "N", "00730"]);
+  t.after(() => balanca.fechar());
+  const agente = await abrirAgente(
+    { porta: balanca.endereco, modo: { baud: 9600, bits: 8, paridade: "N", continuo: false }, casas: 3, nome: hostil },
+    { BALANCA_PORTA_TESTE: balanca.endereco });
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  await vigiarLeituras(pagina);
+  await pagina.goto(agente.url + "farm");
+
+  await pagina.locator("#pessoa", { hasText: "Sem login" }).waitFor();
+  assert.strictEqual(await pagina.locator("#nome-farm").textContent(), hostil);
+  const secoes = await pagina.locator("a.secao").evaluateAll((l) => l.map((a) => a.dataset.secao));
+  assert.deepStrictEqual(secoes, ["impressoras", "balancas", "computador", "atualizacao"]);
+  await pagina.getByText("As impressoras aparecem no servidor da farm.").waitFor();
+
+  await pagina.locator("a.secao[data-secao=balancas]").click();
+  await pagina.waitForFunction(() => (document.querySelector("#peso") || {}).textContent === "0.730", null, { timeout: 15000 });
+  assert.strictEqual(await pagina.locator("a.secao[data-secao=balancas] .apagado").textContent(), "1");
+
+  // The role is offered here (not on the network), as the state says.
+  await pagina.locator("a.secao[data-secao=computador]").click();
+  const papel = pagina.locator("#papel");
+  assert.strictEqual(await papel.inputValue(), "estacao");
+  await papel.selectOption("estacao");
+  const e = await pagina.evaluate(async () => (await fetch(location.pathname.replace(/\/farm$/, "/api/farm/estado"))).json());
+  assert.deepStrictEqual([e.papel, e.na_rede, e.sem_login], ["estacao", false, true]);
+  assert.strictEqual(await pagina.locator("#s-computador tr", { hasText: "Nome" }).locator("td").textContent(), hostil);
+
+  await pagina.locator("a.secao[data-secao=atualizacao]").click();
+  await pagina.locator("#s-atualizacao").getByRole("button", { name: "Conferir agora" }).click();
+  await pagina.locator("#s-atualizacao").getByText("Instalada: 1.12.28").waitFor();
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+  await conferirPagina(pagina, "__invadiu");
+  await capturar(pagina, "tela-farm-estacao");
+});
