@@ -224,6 +224,20 @@ test("a busca na rede mostra cada aparelho achado e cadastra um com Cadastrar", 
   await pagina.locator("a.secao[data-secao=impressoras]").click();
   await cartao(pagina, c.chave).waitFor();
   assert.strictEqual(await cartao(pagina, c.chave).locator("h2").textContent(), "<img src=x onerror=window.__x=3>");
+
+  // The network section shows what the scan saw; a new scan from there, a filter by kind, the search box.
+  await pagina.locator("a.secao[data-secao=rede]").click();
+  const s = pagina.locator("#s-rede");
+  await s.getByRole("button", { name: "Procurar agora" }).click();
+  await s.locator("td", { hasText: "127.0.0.64" }).waitFor({ timeout: 15000 });
+  const rede = await daApi(pagina, "rede");
+  const ips = await s.locator("table tr td:nth-child(2)").allTextContents();
+  assert.deepStrictEqual([...ips].sort(), rede.aparelhos.map((a) => a.ip).sort());
+  await s.getByRole("button", { name: /^Impressoras \(/ }).click();
+  assert.deepStrictEqual(await s.locator("h3").allTextContents(), ["Impressoras"]);
+  await s.getByRole("button", { name: "Todos" }).click();
+  await s.locator("input").fill("acme");
+  assert.deepStrictEqual(await s.locator("table tr td:nth-child(2)").allTextContents(), ["127.0.0.50"]);
   await conferirPagina(pagina, "__x");
 });
 
