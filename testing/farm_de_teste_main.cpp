@@ -32,6 +32,7 @@
 #include "testing/portal_falso.h"
 #include "testing/tapo_falsa.h"
 #include "testing/tls_falso.h"
+#include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
@@ -138,8 +139,14 @@ int main() {
     cam.nome = "Porta da oficina";
     cam.ip = "127.0.0.70";
     cam.caminho = "stream1";
-    c.cameras = {cam};
+    CameraCfg frente;
+    frente.chave = "cam2";
+    frente.nome = "Frente da Pronta";
+    frente.ip = "127.0.0.72";
+    c.cameras = {cam, frente};
   });
+  // As the farm sync's answer would: cam2 watches the ready printer.
+  guardarFrentes({{"imp3", "cam2"}});
   // A Tapo camera on the control port its kind always uses, on a loopback address of its own.
   teste::Certificado certificado("tapo-camera");
   teste::TapoFalsa tapo("127.0.0.187", certificado, "senha da tapo", teste::LoginDaTapo::seguroSha256, 443);

@@ -442,6 +442,15 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar e os ajustes 
   await esperarAte(async () => (await farm.config()).cameras[0].nome === "Porta <u>nova</u>", "o nome não foi guardado");
   await cam.locator("h2", { hasText: "Porta <u>nova</u>" }).waitFor();
 
+  // The ready printer's front camera: its button opens that camera's view; the camera names its printer and has no switch.
+  await pagina.locator("a.secao[data-secao=impressoras]").click();
+  await cartao(pagina, "imp3").getByRole("button", { name: "Câmera da frente" }).click();
+  await pagina.waitForFunction(() => location.hash === "#cameras");
+  const frente = pagina.locator('.cartao[data-chave="cam2"]');
+  await pagina.waitForFunction(() => { const q = document.querySelector('.quadro[data-chave="cam2"]'); return q && q.textContent !== "▶" && q.textContent !== ""; }, null, { timeout: 15000 });
+  assert.strictEqual(await frente.getByText("Frente de Pronta").count(), 1);
+  assert.strictEqual(await frente.locator("input[data-reconhecer]").count(), 0);
+
   if ((await farm.tapo()) === null) return t.skip("127.0.0.187:443 is taken or not ours to bind");
   // The Tapo panel reads the camera's settings, sends one, and reads them again.
   const tapo = pagina.locator('.cartao[data-chave="tapo1"]');

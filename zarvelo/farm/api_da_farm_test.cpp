@@ -18,6 +18,7 @@
 #include "testing/esperar.h"
 #include "testing/onvif_falsa.h"
 #include "testing/portal_falso.h"
+#include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/config.h"
@@ -524,10 +525,21 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
     EXPECT_TRUE(erros.empty()) << ::testing::PrintToString(erros);
   };
   teste::parearNoFalso(portal, "chave-1");
+  struct Desfazer {
+    ~Desfazer() {
+      guardarFrentes({});
+      usarProcuraDaRede({});
+      reiniciarABusca();
+    }
+  } desfazer;
+  guardarFrentes({{"k1", "c1"}});
 
   // The state as who configures and as who only follows sees it.
-  for (Quem q : {Quem::configura, Quem::acompanha})
-    conferir("estado", chamarApi({.metodo = "GET", .acao = "estado", .quem = q}));
+  for (Quem q : {Quem::configura, Quem::acompanha}) {
+    auto r = chamarApi({.metodo = "GET", .acao = "estado", .quem = q});
+    ASSERT_EQ(Json::parse(r.body)["frentes"].size(), 1u) << r.body;
+    conferir("estado", r);
+  }
   conferir("balanca", chamarApi({.metodo = "GET", .acao = "balanca"}));
 
   // A scan that found a Bambu printer of the linked cloud account.
@@ -537,12 +549,6 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
   a.serie = "01S09";
   a.portas = {8883};
   a.detalhes = {{"Modelo", "X1"}};
-  struct Desfazer {
-    ~Desfazer() {
-      usarProcuraDaRede({});
-      reiniciarABusca();
-    }
-  } desfazer;
   usarProcuraDaRede([a](const Prazo&) { return Varredura{{a}, {"127.0.0.0"}}; });
   portal.nuvem(
       Json::array({{{"serie", "01S09"}, {"codigo", "12345678"}, {"nome", "X1 da oficina"}, {"conta", "ana"}}}));
