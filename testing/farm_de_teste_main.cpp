@@ -36,6 +36,7 @@
 #include "zarvelo/core/atualizar.h"
 #include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tela.h"
@@ -124,6 +125,9 @@ int main() {
   imprimindo.trabalho({{"state", "Printing"}, {"progress", {{"completion", 42.5}, {"printTimeLeft", 4000}}}});
   pausada.trabalho({{"state", "Paused"}, {"progress", {{"completion", 10}}}});
   pronta.trabalho({{"state", "Operational"}, {"progress", {{"completion", 0}}}});
+  // The printing printer's webcam gives a grey 64×36 still; the others have none.
+  if (auto foto = codificarJPEG(Pixels{64, 36, std::vector<std::uint8_t>(64 * 36 * 3, 128)}, 80))
+    imprimindo.foto(*foto);
   for (auto* f : {&imprimindo, &pausada, &pronta})
     f->impressora({{"temperature", {{"tool0", {{"actual", 210.0}, {"target", 210.0}}}}}});
 

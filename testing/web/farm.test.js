@@ -418,7 +418,7 @@ test("balanças: ajustar à mão, ver o peso do que a API diz, e procurar sozinh
   await capturar(pagina, "farm-balancas");
 });
 
-test("câmeras: o vídeo que não abre diz por quê, girar, editar e os ajustes da Tapo", async (t) => {
+test("câmeras: o vídeo que não abre diz por quê, girar, editar, a câmera da impressora e a da frente, e os ajustes da Tapo", async (t) => {
   const { farm, pagina } = await preparar(t);
   await entrar(pagina, farm.url, "ana", "certa");
   await pagina.locator("a.secao[data-secao=cameras]").click();
@@ -442,8 +442,18 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar e os ajustes 
   await esperarAte(async () => (await farm.config()).cameras[0].nome === "Porta <u>nova</u>", "o nome não foi guardado");
   await cam.locator("h2", { hasText: "Porta <u>nova</u>" }).waitFor();
 
-  // The ready printer's front camera: its button opens that camera's view; the camera names its printer and has no switch.
+  // A printer's own camera: the still in its window, or the API's text where the printer has none.
   await pagina.locator("a.secao[data-secao=impressoras]").click();
+  await cartao(pagina, "imp1").getByRole("button", { name: "Câmera" }).click();
+  await pagina.waitForFunction(() => { const i = document.querySelector(".janela img"); return i && i.naturalWidth === 64; }, null, { timeout: 15000 });
+  await j.getByRole("button", { name: "Fechar" }).click();
+  const semFoto = await pagina.evaluate(async () => (await (await fetch("/api/farm/camera?chave=imp2")).text()).trim());
+  assert.ok(semFoto);
+  await cartao(pagina, "imp2").getByRole("button", { name: "Câmera" }).click();
+  await j.locator(".erro", { hasText: semFoto }).waitFor({ timeout: 15000 });
+  await j.getByRole("button", { name: "Fechar" }).click();
+
+  // The ready printer's front camera: its button opens that camera's view; the camera names its printer and has no switch.
   await cartao(pagina, "imp3").getByRole("button", { name: "Câmera da frente" }).click();
   await pagina.waitForFunction(() => location.hash === "#cameras");
   const frente = pagina.locator('.cartao[data-chave="cam2"]');
