@@ -12,6 +12,8 @@
 //   publicar    the fake portal publishes a newer version and an unsigned installer; answers "ok"
 //   reconhecer  one JSON line: the bodies of the recognition switches the portal received
 //   config      one JSON line: the configured printers and cameras
+//   ao-vivo     starts the real RTSP test camera and registers it as cam3; answers
+//               "ok", or "null" when it did not come up
 //   tapo        one JSON line: the inner requests the Tapo camera received, or null
 //               when its address could not be had (then it is not configured)
 // It ends when its standard input closes.
@@ -22,11 +24,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "testing/ambiente.h"
 #include "testing/balanca_falsa.h"
+#include "testing/camera_gst.h"
 #include "testing/conta_local.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
@@ -240,6 +244,7 @@ int main() {
   }
   std::printf("http://127.0.0.1:%d\n", tela.porta());
   std::fflush(stdout);
+  std::unique_ptr<teste::CameraGst> gst;
   std::string linha;
   while (std::getline(std::cin, linha)) {
     if (linha == "comandos") {
@@ -267,6 +272,21 @@ int main() {
             {{"chave", k.chave}, {"nome", k.nome}, {"ip", k.ip}, {"mac", k.mac}, {"girar", k.girar}});
       l["nomes"] = c.nomes;
       std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "ao-vivo") {
+      // Started on demand: only the live view's test waits for it.
+      if (!gst) gst = std::make_unique<teste::CameraGst>(teste::CameraGst::Opcoes{});
+      if (gst->pronta())
+        (void)mudarConfig([&](Config& c) {
+          CameraCfg cam;
+          cam.chave = "cam3";
+          cam.nome = "Bancada ao vivo";
+          cam.ip = gst->endereco();
+          cam.porta = gst->porta();
+          cam.caminho = "stream1";
+          c.cameras.push_back(cam);
+        });
+      std::printf("%s\n", gst->pronta() ? "ok" : "null");
       std::fflush(stdout);
     } else if (linha == "tapo") {
       Json l = nullptr;

@@ -23,6 +23,7 @@ function abrirFarm() {
     async reconhecer() { escrever("reconhecer"); return JSON.parse(await proxima()); },
     async config() { escrever("config"); return JSON.parse(await proxima()); },
     async tapo() { escrever("tapo"); return JSON.parse(await proxima()); },
+    async aoVivo() { escrever("ao-vivo"); return (await proxima()) === "ok"; },
     fechar,
   }));
 }
@@ -441,6 +442,24 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar, a câmera da
   await j.getByRole("button", { name: "Salvar" }).click();
   await esperarAte(async () => (await farm.config()).cameras[0].nome === "Porta <u>nova</u>", "o nome não foi guardado");
   await cam.locator("h2", { hasText: "Porta <u>nova</u>" }).waitFor();
+
+  // A camera that streams: the live view plays, goes half and full screen (Esc leaves it), and closes.
+  if (await farm.aoVivo()) {
+    const q = pagina.locator('.quadro[data-chave="cam3"]');
+    await q.waitFor({ timeout: 10000 });
+    const vivo = pagina.locator('.cartao[data-chave="cam3"]');
+    await vivo.getByRole("button", { name: "Ao vivo" }).click();
+    await pagina.waitForFunction(() => { const i = document.querySelector('.quadro[data-chave="cam3"] img'); return i && i.naturalWidth === 320; }, null, { timeout: 20000 });
+    await vivo.getByRole("button", { name: "Meia tela" }).click();
+    assert.ok(await q.evaluate((e) => e.classList.contains("metade")));
+    await vivo.getByRole("button", { name: "Tela cheia" }).click();
+    assert.ok(await q.evaluate((e) => e.classList.contains("inteira")));
+    await pagina.keyboard.press("Escape");
+    assert.ok(!(await q.evaluate((e) => e.classList.contains("inteira"))));
+    await capturar(pagina, "farm-ao-vivo");
+    await vivo.getByRole("button", { name: "Fechar vídeo" }).click();
+    assert.strictEqual(await q.locator("img").count(), 0);
+  } else t.diagnostic("the RTSP test camera did not come up: the live view that plays was not tried");
 
   // A printer's own camera: the still in its window, or the API's text where the printer has none.
   await pagina.locator("a.secao[data-secao=impressoras]").click();
