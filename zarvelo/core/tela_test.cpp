@@ -17,6 +17,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/cliente_cru.h"
+#include "testing/formas.h"
 #include "testing/navegador.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/balanca_lida.h"
@@ -388,7 +389,10 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
                           fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
                     }});
   s.procura = [] { return ProcuraNaTela{true, "USB serial", ""}; };
-  s.escuta = [] { return Json{{"ativa", false}}; };
+  s.escuta = [] {
+    return Json{{"ativa", false}, {"porta", ""}, {"restante", 0}, {"bytes", 0},  {"hex", ""},
+                {"texto", ""},    {"achou", ""}, {"erro", ""},    {"fim", false}};
+  };
   s.estadoDoPortal = [] { return std::string("ligado ao portal"); };
   usarServicosDaTela(s);
   diz("uma linha");
@@ -411,6 +415,8 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
       "procurando", "procurando_em", "situacao",   "tirada",       "versao"};
   EXPECT_EQ(chaves, esperadas);
   EXPECT_EQ(chaves.size(), 29u);
+  // The form the local page is tested to read (the listening test's record is the scale's, checked there).
+  EXPECT_EQ(teste::foraDaForma(*j, "tela/estado"), std::vector<std::string>{});
   // The body's own key order is ascending too.
   EXPECT_LT(res.body.find("\"ajuste\""), res.body.find("\"versao\""));
   EXPECT_DOUBLE_EQ((*j)["idade"].get<double>(), 1.5);

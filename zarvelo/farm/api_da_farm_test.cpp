@@ -7,15 +7,14 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/ambiente.h"
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/esperar.h"
+#include "testing/formas.h"
 #include "testing/onvif_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/cameras/cameras.h"
@@ -474,55 +473,10 @@ TEST_F(ApiDaFarmTeste, GirarUmaCameraDeVerdade) {
   esquecerGiros();
 }
 
-// The forms the pages read (zarvelo/web/formas.json): an answer may carry no
-// key its form lacks and must carry every key it does not mark optional.
-void conferirForma(const Json& v, const Json& forma, const std::string& onde, std::vector<std::string>& erros) {
-  if (v.is_null()) return;
-  if (forma.is_string()) {
-    const std::string k = forma;
-    const bool ok = k == "qualquer" || (k == "texto" && v.is_string()) || (k == "numero" && v.is_number()) ||
-                    (k == "bool" && v.is_boolean());
-    if (!ok) erros.push_back(onde + ": não é " + k + ": " + v.dump());
-    return;
-  }
-  if (forma.is_array()) {
-    if (!v.is_array()) return erros.push_back(onde + ": não é lista");
-    for (const auto& x : v) conferirForma(x, forma[0], onde + "[]", erros);
-    return;
-  }
-  if (!v.is_object()) return erros.push_back(onde + ": não é objeto");
-  if (forma.contains("*")) {
-    for (const auto& [k, x] : v.items()) conferirForma(x, forma["*"], onde + "." + k, erros);
-    return;
-  }
-  for (const auto& [k, x] : v.items()) {
-    if (forma.contains(k))
-      conferirForma(x, forma[k], onde + "." + k, erros);
-    else if (forma.contains(k + "?"))
-      conferirForma(x, forma[k + "?"], onde + "." + k, erros);
-    else
-      erros.push_back(onde + "." + k + ": a forma não tem");
-  }
-  for (const auto& [k, x] : forma.items())
-    if (k.back() != '?' && !v.contains(k)) erros.push_back(onde + "." + k + ": falta");
-}
-
-Json formasDasPaginas() {
-  const char* fontes = std::getenv("ZARVELO_FONTES");
-  std::ifstream f(std::string(fontes ? fontes : ".") + "/zarvelo/web/formas.json");
-  std::stringstream s;
-  s << f.rdbuf();
-  return Json::parse(s.str(), nullptr, false);
-}
-
 TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
-  const Json formas = formasDasPaginas();
-  ASSERT_TRUE(formas.is_object());
   auto conferir = [&](const std::string& acao, const httplib::Response& r) {
     ASSERT_EQ(r.status, 200) << acao << ": " << r.body;
-    std::vector<std::string> erros;
-    conferirForma(Json::parse(r.body), formas[acao], acao, erros);
-    EXPECT_TRUE(erros.empty()) << ::testing::PrintToString(erros);
+    EXPECT_EQ(teste::foraDaForma(Json::parse(r.body), acao), std::vector<std::string>{});
   };
   teste::parearNoFalso(portal, "chave-1");
   struct Desfazer {

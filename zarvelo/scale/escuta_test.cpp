@@ -10,9 +10,11 @@
 #include "testing/ambiente.h"
 #include "testing/andar.h"
 #include "testing/balanca_falsa.h"
+#include "testing/formas.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/tela.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 
@@ -82,6 +84,10 @@ TEST_F(Escutando, BalancaDePedidoAchadaNaPrimeiraResposta) {
   EXPECT_EQ(e.restante, 0);
   EXPECT_EQ(e.hex, "02 30 31 32 35 30 03");
   EXPECT_EQ(e.texto, "·01250·");
+  // The record as the screens get it, in the form the local page reads.
+  ServicosDaTela servicos;
+  servicosDaBalancaNaTela(servicos);
+  EXPECT_EQ(teste::foraDaForma(servicos.escuta(), "tela/estado.escuta"), std::vector<std::string>{});
   EXPECT_EQ(outra.perguntas(), 0) << "the second call opened nothing";
   EXPECT_EQ(b.perguntas(), 2) << "the first ENQ and the follow-up request";
 
