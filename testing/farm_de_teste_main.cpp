@@ -11,6 +11,7 @@
 //   comandos    one JSON line: the job commands the printing printer received
 //   publicar    the fake portal publishes a newer version and an unsigned installer; answers "ok"
 //   reconhecer  one JSON line: the bodies of the recognition switches the portal received
+//   recusar     from now on the portal refuses the recognition switch; answers "ok"
 //   config      one JSON line: the configured printers and cameras
 //   ao-vivo     starts the real RTSP test camera and registers it as cam3; answers
 //               "ok", or "null" when it did not come up
@@ -107,6 +108,7 @@ Varredura varreduraGravada() {
 
 // The portal's recognition of the camera: off until the page turns it on.
 std::atomic<bool> reconhecendo{false};
+std::atomic<bool> recusarReconhecer{false};
 
 }  // namespace
 
@@ -193,6 +195,7 @@ int main() {
                    }));
   portal.responder("POST", "/farm-api/camera-reconhecer", teste::Roteiro([](const teste::PedidoRecebido& p) {
                      Json j = p.json();
+                     if (recusarReconhecer) return teste::RespostaFalsa::json(200, {{"ok", false}});
                      if (j.is_object() && j["ligar"].is_boolean()) reconhecendo = j["ligar"].get<bool>();
                      return teste::RespostaFalsa::json(200, {{"ok", true}});
                    }));
@@ -256,6 +259,10 @@ int main() {
       Json l = Json::array();
       for (const auto& p : portal.pedidos("POST", "/farm-api/camera-reconhecer")) l.push_back(p.json());
       std::printf("%s\n", escreverJson(l).c_str());
+      std::fflush(stdout);
+    } else if (linha == "recusar") {
+      recusarReconhecer = true;
+      std::printf("ok\n");
       std::fflush(stdout);
     } else if (linha == "config") {
       const Config c = copiaDaConfig();

@@ -22,6 +22,7 @@ function abrirFarm() {
     async publicar() { escrever("publicar"); assert.strictEqual(await proxima(), "ok"); },
     async reconhecer() { escrever("reconhecer"); return JSON.parse(await proxima()); },
     async config() { escrever("config"); return JSON.parse(await proxima()); },
+    async recusar() { escrever("recusar"); assert.strictEqual(await proxima(), "ok"); },
     async tapo() { escrever("tapo"); return JSON.parse(await proxima()); },
     async aoVivo() { escrever("ao-vivo"); return (await proxima()) === "ok"; },
     fechar,
@@ -313,6 +314,11 @@ test("câmeras: o reconhecimento começa como o portal diz, manda o que se escol
   await chave.uncheck();
   await esperarAte(async () => (await farm.reconhecer()).length === 2, "o portal não recebeu o segundo pedido");
   assert.deepStrictEqual((await farm.reconhecer())[1], { chave: "cam1", ligar: false });
+  // A portal that refuses: the switch goes back and the window says why.
+  await farm.recusar();
+  await chave.check();
+  await janela(pagina).getByText("não deu para mudar agora (sem o portal?)").waitFor();
+  assert.strictEqual(await chave.isChecked(), false);
   await conferirPagina(pagina, "__x");
   await capturar(pagina, "farm-cameras");
 });
