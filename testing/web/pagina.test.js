@@ -149,6 +149,9 @@ test("a frase de ajuda leva ao teste da porta, que acha a balança; o ajuste à 
   await manual.getByRole("button", { name: "Usar este ajuste" }).click();
   const linha = `Ajuste à mão: ${porta}, 57600 8N1 Toledo, 0 casas (por a janela do programa).`;
   await pagina.waitForFunction((l) => Array.from(document.querySelectorAll("#diario li")).some((li) => li.textContent.endsWith(l)), linha);
+  // The panel closes once the setting is used, and stays closed.
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.strictEqual(await manual.isVisible(), false);
   const e = await pagina.evaluate(async () => (await fetch(location.pathname.replace(/\/$/, "") + "/api/estado")).json());
   assert.deepStrictEqual([e.porta, e.casas], [porta, 0]);
   // The update: the fake portal publishes nothing, and the log says why.
