@@ -11,7 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "testing/jorro.h"
+#include "testing/tls_falso.h"
 #include "testing/tomada.h"
+#include "zarvelo/core/tls.h"
 
 namespace zarvelo {
 namespace {
@@ -307,6 +310,101 @@ TEST(SoqueteUdp, BroadcastSoComAOpcaoEMulticastPeloLoopback) {
     EXPECT_EQ(m->porta, emissor->porta());
   }
   EXPECT_FALSE(ouvinte->entrarNoGrupo("não é ip", "127.0.0.1"));
+}
+
+// A peer that never pauses must not keep any read past its limit: a loop that
+// reads until the time is up ends at that time, whichever way it reads.
+TEST(Leitura, UmPeerQueNuncaParaNaoSeguraALeituraAlemDoPrazo) {
+  const std::string linhas = teste::blocoDeLinhas(std::string(63, 'L'));
+  teste::JorroTcp jorro("", linhas);
+  ASSERT_TRUE(jorro.ok());
+  teste::Certificado cert("JORRO01");
+  teste::ServidorTls tls(cert, [&](teste::ConexaoTlsFalsa& c) {
+    while (c.escrever(linhas)) {
+    }
+  });
+  auto udp = abrirUdp("127.0.0.1", 0);
+  ASSERT_TRUE(udp);
+  teste::JorroUdp enxurrada([](size_t) { return std::string(1200, 'U'); }, "127.0.0.1", udp->porta());
+
+  using Leitor = std::function<Resultado<size_t>(const Prazo&)>;
+  auto deFluxo = [](Fluxo& f, int jeito) -> Leitor {
+    return [&f, jeito](const Prazo& p) -> Resultado<size_t> {
+      static thread_local char buf[64 * 1024];
+      if (jeito == 0) return f.lerAlgum(buf, sizeof buf, p);
+      if (jeito == 1) {
+        auto l = f.lerLinha(p);
+        if (!l) return falha(l.error());
+        return l->size();
+      }
+      auto x = f.lerExato(buf, sizeof buf, p);
+      if (!x) return falha(x.error());
+      return sizeof buf;
+    };
+  };
+  auto tcp = discar("127.0.0.1", jorro.porta(), Prazo::em(2s));
+  ASSERT_TRUE(tcp) << tcp.error().texto;
+  auto tcp2 = discar("127.0.0.1", jorro.porta(), Prazo::em(2s));
+  ASSERT_TRUE(tcp2) << tcp2.error().texto;
+  OpcoesTls semConferir;
+  semConferir.conferir = ConferenciaTls::nenhuma();
+  auto ligacao = discarTls("127.0.0.1", tls.porta(), Prazo::em(3s), semConferir);
+  ASSERT_TRUE(ligacao) << ligacao.error().texto;
+
+  std::stop_source parar;
+  struct Caso {
+    const char* nome;
+    Leitor ler;
+    std::chrono::milliseconds limite;
+    std::stop_token st;
+    TipoDeErro fim;
+  };
+  const Caso casos[] = {
+      {"TCP, pedaços", deFluxo(*tcp, 0), 300ms, {}, TipoDeErro::prazo},
+      {"TCP, linhas", deFluxo(*tcp, 1), 300ms, {}, TipoDeErro::prazo},
+      {"TCP, pedaços, parada no meio", deFluxo(*tcp2, 0), 10s, parar.get_token(), TipoDeErro::cancelado},
+      {"TLS, pedaços", deFluxo(*ligacao, 0), 300ms, {}, TipoDeErro::prazo},
+      {"TLS, linhas", deFluxo(*ligacao, 1), 300ms, {}, TipoDeErro::prazo},
+      {"TLS, pedaços exatos", deFluxo(*ligacao, 2), 300ms, {}, TipoDeErro::prazo},
+      {"UDP, datagramas",
+       [&](const Prazo& p) -> Resultado<size_t> {
+         auto d = udp->receber(p, 2048);
+         if (!d) return falha(d.error());
+         return d->dados.size();
+       },
+       300ms,
+       {},
+       TipoDeErro::prazo},
+  };
+  for (const Caso& c : casos) {
+    const Prazo p = Prazo::em(c.limite, c.st);
+    // The stop comes 300 ms in, from another thread, while data keeps coming.
+    std::jthread parador;
+    if (c.st.stop_possible())
+      parador = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        parar.request_stop();
+      });
+    const auto esperado = c.st.stop_possible() ? Relogio::now() + 300ms : p.fim();
+    size_t lido = 0;
+    Erro erro;
+    // The test's own bound, so a read that never ends fails here instead of hanging.
+    for (const auto desiste = Relogio::now() + 5s; Relogio::now() < desiste;) {
+      auto r = c.ler(p);
+      if (!r) {
+        erro = r.error();
+        break;
+      }
+      lido += *r;
+    }
+    const auto atraso = Relogio::now() - esperado;
+    EXPECT_EQ(erro.tipo, c.fim) << c.nome << ": " << erro.texto;
+    EXPECT_LT(atraso, 100ms) << c.nome << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(atraso).count()
+                             << " ms late";
+    EXPECT_GT(atraso, -20ms) << c.nome << ": ended before its time";
+    EXPECT_GT(lido, 0u) << c.nome << ": the peer sent nothing";
+  }
+  EXPECT_GT(enxurrada.enviados(), 0u);
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ Resultado<size_t> LigacaoTls::lerDoFio(char* destino, size_t n, const Prazo& p) 
   const std::string oque = "ler de " + e_->s.nome();
   for (;;) {
     if (e_->s.acordado()) return falha(Erro(TipoDeErro::cancelado, oque + ": a conexão foi fechada"));
+    if (p.passou()) return falha(p.erro(oque));
     size_t lidos = 0;
     Passo passo;
     {
