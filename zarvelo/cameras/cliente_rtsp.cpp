@@ -37,6 +37,11 @@ Feito ClienteRtsp::ligar() {
   auto s = discar(url_.host, url_.porta, prazo(aj_.leitura));
   if (!s) return falha(parar_.stop_requested() ? parado() : s.error());
   s_.emplace(std::move(*s));
+  // A new connection reads from its own first byte.
+  buf_.clear();
+  ini_ = 0;
+  leitor_ = LeitorRtsp{};
+  canaisDeMidia_.clear();
   return {};
 }
 
@@ -58,6 +63,9 @@ Feito ClienteRtsp::lerMais(const Prazo& p) {
     buf_.erase(0, ini_);
     ini_ = 0;
   }
+  // The reader never waits on more than one message or frame, so this is
+  // only reached by a camera that sends what no parse can take.
+  if (buf_.size() - ini_ > guardadoMaximoRtsp) return falha(Erro("a câmera mandou algo que não é RTSP"));
   char pedaco[64 * 1024];
   auto n = s_->lerAlgum(pedaco, sizeof pedaco, p);
   if (!n) return falha(n.error());
@@ -69,32 +77,24 @@ Feito ClienteRtsp::lerMais(const Prazo& p) {
 Feito ClienteRtsp::tirar(const std::function<void(int, std::span<const uint8_t>)>& quadro,
                          const std::function<bool(MensagemRtsp&)>& mensagem) {
   for (;;) {
-    std::string_view v = std::string_view(buf_).substr(ini_);
-    if (v.empty()) return {};
-    if (v[0] == '$') {
-      if (v.size() < 4) return {};
-      size_t n = size_t(uint8_t(v[2])) << 8 | uint8_t(v[3]);
-      if (v.size() < 4 + n) return {};
-      quadro(uint8_t(v[1]), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()) + 4, n));
-      ini_ += 4 + n;
-      continue;
-    }
-    MensagemRtsp m;
-    size_t usados = 0;
-    switch (lerMensagem(v, m, usados)) {
-      case Leitura::falta:
+    auto passo = leitor_.proximo(std::string_view(buf_).substr(ini_));
+    switch (passo.tipo) {
+      case LeitorRtsp::Passo::falta:
         return {};
-      case Leitura::completa:
-        ini_ += usados;
-        if (mensagem(m)) return {};
+      case LeitorRtsp::Passo::invalido:
+        ini_ += passo.usados;
+        return falha(Erro("a câmera mandou algo que não é RTSP"));
+      case LeitorRtsp::Passo::lixo:
+        ini_ += passo.usados;
         continue;
-      case Leitura::invalida: {
-        // Something that is neither: skip to the next frame or message.
-        size_t prox = v.find_first_of("$R", 1);
-        if (prox == std::string_view::npos) return falha(Erro("a câmera mandou algo que não é RTSP"));
-        ini_ += prox;
+      case LeitorRtsp::Passo::quadro:
+        ini_ += passo.usados;
+        quadro(passo.canal, passo.dados);
         continue;
-      }
+      case LeitorRtsp::Passo::mensagem:
+        ini_ += passo.usados;
+        if (mensagem(passo.m)) return {};
+        continue;
     }
   }
 }
@@ -176,6 +176,7 @@ Resultado<int> ClienteRtsp::preparar(const std::string& urlDaFaixa, int canal) {
     auto s = lerSessao(r->cabecalho("Session"));
     if (!s.id.empty()) sessao_ = s;
   }
+  canaisDeMidia_.push_back(canais->first);
   return canais->first;
 }
 
@@ -194,7 +195,9 @@ Feito ClienteRtsp::receber(const std::function<void(int, std::span<const uint8_t
   // Only media counts as a sign of life: answers to our keep-alives do not.
   bool veio = false;
   auto recebido = [&](int canal, std::span<const uint8_t> b) {
-    veio = true;
+    // A frame on a channel no SETUP gave is not media: a camera sending junk
+    // that looks like frames must still run out of its read limit.
+    if (std::find(canaisDeMidia_.begin(), canaisDeMidia_.end(), canal) != canaisDeMidia_.end()) veio = true;
     quadro(canal, b);
   };
   for (;;) {

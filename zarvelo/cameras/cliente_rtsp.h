@@ -21,6 +21,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/core/erro.h"
@@ -28,6 +29,10 @@
 #include "zarvelo/core/soquete.h"
 
 namespace zarvelo {
+
+// What the client keeps of a camera's unread bytes: one head and one body at
+// their caps, with room for the frame or read behind them.
+inline constexpr size_t guardadoMaximoRtsp = cabecaMaximaRtsp + corpoMaximoRtsp + 128 * 1024;
 
 struct AjustesRtsp {
   std::chrono::milliseconds leitura{10000};  // also the connect limit
@@ -60,8 +65,10 @@ class ClienteRtsp {
   // TEARDOWN when a session is open, then close. The owner only.
   void fechar();
 
-  // For tests: how many keep-alive requests went out.
+  // For tests: how many keep-alive requests went out, and the bytes kept
+  // unread (never above `guardadoMaximoRtsp` plus one read).
   int vivos() const { return vivos_; }
+  size_t guardados() const { return buf_.size() - ini_; }
 
  private:
   Resultado<MensagemRtsp> pedir(std::string_view metodo, const std::string& uri,
@@ -84,6 +91,8 @@ class ClienteRtsp {
   std::stop_source parar_;
   std::string buf_;
   size_t ini_ = 0;
+  LeitorRtsp leitor_;
+  std::vector<int> canaisDeMidia_;  // the RTP channels the camera took at SETUP
   int cseq_ = 0;
   Autenticador auth_;
   bool respondido_ = false;  // a challenge was answered once already

@@ -6,6 +6,7 @@
 
 #include "testing/camera_falsa.h"
 #include "testing/camera_gst.h"
+#include "testing/jorro.h"
 #include "testing/tomada.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/core/texto.h"
@@ -209,23 +210,37 @@ TEST(ClienteRtsp, TempoQuePassaDaVoltaEQuedaNoMeio) {
   EXPECT_TRUE(ePoucasConexoes(*s->erroDoFim()));
 }
 
+// Frames on a channel no SETUP gave are no video either: a camera that sends
+// only those runs out of the read limit as a silent one does.
 TEST(ClienteRtsp, CameraCaladaEsgotaOLimiteDeLeitura) {
-  CameraFalsa::Roteiro r;
-  r.sdp = sdpH264();
-  CameraFalsa cam("127.0.0.27", r);
-  auto url = lerUrlRtsp(cam.url());
-  ASSERT_TRUE(url);
-  ClienteRtsp c(*url, AjustesRtsp{.leitura = 300ms});
-  ASSERT_TRUE(c.ligar());
-  ASSERT_TRUE(c.descrever());
-  ASSERT_TRUE(c.preparar(urlDaFaixa(c.base(), "trackID=0"), 0));
-  ASSERT_TRUE(c.tocar());
-  auto inicio = std::chrono::steady_clock::now();
-  auto fim = c.receber([](int, std::span<const uint8_t>) {}, [] { return true; });
-  ASSERT_FALSE(fim);
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
-  EXPECT_EQ(erroDaFonte(fim.error(), 554).texto, erroSemResposta().texto);
-  c.fechar();
+  for (bool outroCanal : {false, true}) {
+    SCOPED_TRACE(outroCanal ? "frames on another channel" : "silent");
+    CameraFalsa::Roteiro r;
+    r.sdp = sdpH264();
+    CameraFalsa cam("127.0.0.27", r);
+    auto url = lerUrlRtsp(cam.url());
+    ASSERT_TRUE(url);
+    ClienteRtsp c(*url, AjustesRtsp{.leitura = 300ms});
+    ASSERT_TRUE(c.ligar());
+    ASSERT_TRUE(c.descrever());
+    ASSERT_TRUE(c.preparar(urlDaFaixa(c.base(), "trackID=0"), 0));
+    ASSERT_TRUE(c.tocar());
+    std::jthread enxurrada([&](std::stop_token st) {
+      const std::vector<uint8_t> lixo(1200, 'R');
+      while (outroCanal && !st.stop_requested() && cam.mandar(82, lixo)) std::this_thread::sleep_for(2ms);
+    });
+    int quadros = 0;
+    auto inicio = std::chrono::steady_clock::now();
+    auto fim = c.receber([&](int, std::span<const uint8_t>) { ++quadros; }, [] { return true; });
+    ASSERT_FALSE(fim);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, outroCanal ? 1s : 2s);
+    EXPECT_EQ(erroDaFonte(fim.error(), 554).texto, erroSemResposta().texto);
+    if (outroCanal) {
+      EXPECT_GT(quadros, 0) << "the frames came and were handed over";
+    }
+    enxurrada.request_stop();
+    c.fechar();
+  }
 
   // A camera that takes the connection and never answers: `parar` ends the wait at once.
   teste::Tomada muda(teste::Tomada::muda);
@@ -235,11 +250,71 @@ TEST(ClienteRtsp, CameraCaladaEsgotaOLimiteDeLeitura) {
     std::this_thread::sleep_for(100ms);
     d.parar();
   });
-  inicio = std::chrono::steady_clock::now();
+  const auto inicio = std::chrono::steady_clock::now();
   auto e = d.descrever();
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().texto.find("terminated"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 2s);
+}
+
+std::string blocoDe(const std::string& padrao) {
+  std::string b;
+  while (b.size() < 64 * 1024) b += padrao;
+  return b;
+}
+
+// Cameras that answer a request with bytes that never end and never make an
+// answer: the request ends within the read limit with the time-out sentence
+// when the bytes read as frames, at once when they are a long run of junk,
+// and what the client keeps stays under its cap however much came.
+TEST(ClienteRtsp, CameraQueJorraAcabaNoLimiteDeLeitura) {
+  const std::string semResposta = "a câmera não respondeu (timeout)";
+  const std::string naoRtsp = "a câmera mandou algo que não é RTSP";
+  struct Caso {
+    const char* nome;
+    std::string bloco;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"R and $", blocoDe("R$"), semResposta},
+      {"frames that never end", blocoDe(std::string("$\x01\xFF\xFF", 4)), semResposta},
+      {"R only", blocoDe("R"), naoRtsp},
+      {"RTSP/ again and again", blocoDe("RTSP/"), naoRtsp},
+      {"heads without their blank line", blocoDe("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"), naoRtsp},
+      {"nothing like RTSP", blocoDe("z"), naoRtsp},
+  };
+  constexpr auto limite = 400ms;
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::JorroTcp jorro("", c.bloco, true);
+    ASSERT_TRUE(jorro.ok());
+    ClienteRtsp cliente(*lerUrlRtsp("rtsp://127.0.0.1:" + std::to_string(jorro.porta()) + "/x"),
+                        AjustesRtsp{.leitura = limite});
+    ASSERT_TRUE(cliente.ligar());
+    const auto inicio = std::chrono::steady_clock::now();
+    auto d = cliente.descrever();
+    const auto levou = std::chrono::steady_clock::now() - inicio;
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().texto, c.esperado);
+    EXPECT_LT(levou, limite + 300ms);
+    EXPECT_LE(cliente.guardados(), guardadoMaximoRtsp);
+    EXPECT_GT(jorro.enviados(), 0u);
+    cliente.fechar();
+  }
+
+  // `parar` from another thread ends the request while the bytes keep coming.
+  teste::JorroTcp jorro("", blocoDe("R$"), true);
+  ClienteRtsp cliente(*lerUrlRtsp("rtsp://127.0.0.1:" + std::to_string(jorro.porta()) + "/x"));
+  ASSERT_TRUE(cliente.ligar());
+  std::jthread parador([&] {
+    std::this_thread::sleep_for(150ms);
+    cliente.parar();
+  });
+  const auto inicio = std::chrono::steady_clock::now();
+  auto d = cliente.descrever();
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().texto.find("terminated"), std::string::npos) << d.error().texto;
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
 }
 
 // ---- the real server ----

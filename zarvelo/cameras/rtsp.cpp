@@ -129,48 +129,56 @@ std::vector<std::string> MensagemRtsp::todos(std::string_view nome) const {
   return r;
 }
 
-Leitura lerMensagem(std::string_view buf, MensagemRtsp& m, size_t& usados) {
-  constexpr size_t maxCabeca = 16 * 1024, maxCorpo = 1024 * 1024;
-  size_t fimCabeca = std::string_view::npos, tamSeparador = 0;
-  for (size_t i = 0; i < buf.size(); ++i) {
+namespace {
+
+// Where the head ends: the "\n" of its blank line, looked for from `desde`
+// within the cap. `sep` is 1 ("\n\n") or 2 ("\n\r\n"); npos when not there
+// (yet), and `olhado` says how far the search went.
+size_t fimDaCabeca(std::string_view buf, size_t desde, size_t& sep, size_t& olhado) {
+  const size_t ate = std::min(buf.size(), cabecaMaximaRtsp + 3);
+  for (size_t i = desde; i < ate; ++i) {
     if (buf[i] != '\n') continue;
-    if (i + 1 < buf.size() && buf[i + 1] == '\n') {
-      fimCabeca = i + 1;
-      tamSeparador = 1;
-      break;
+    if (i + 1 < ate && buf[i + 1] == '\n') {
+      sep = 1;
+      return i + 1;
     }
-    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') {
-      fimCabeca = i + 1;
-      tamSeparador = 2;
-      break;
+    if (i + 2 < ate && buf[i + 1] == '\r' && buf[i + 2] == '\n') {
+      sep = 2;
+      return i + 1;
     }
   }
-  if (fimCabeca == std::string_view::npos) return buf.size() > maxCabeca ? Leitura::invalida : Leitura::falta;
-  if (fimCabeca > maxCabeca) return Leitura::invalida;
+  // The last two bytes may start a blank line that is still coming.
+  olhado = ate > 2 ? ate - 2 : 0;
+  return std::string_view::npos;
+}
+
+// Reads the head (up to its blank line) into `m`; false when it is not one.
+bool lerCabeca(std::string_view cabeca, MensagemRtsp& m, size_t& corpo) {
   m = MensagemRtsp{};
   std::vector<std::string_view> linhas;
   size_t ini = 0;
-  while (ini < fimCabeca) {
-    size_t f = buf.find('\n', ini);
-    std::string_view l = buf.substr(ini, f - ini);
+  while (ini < cabeca.size()) {
+    size_t f = cabeca.find('\n', ini);
+    if (f == std::string_view::npos) f = cabeca.size();
+    std::string_view l = cabeca.substr(ini, f - ini);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     linhas.push_back(l);
     ini = f + 1;
   }
-  if (linhas.empty()) return Leitura::invalida;
+  if (linhas.empty()) return false;
   std::string_view primeira = linhas[0];
   if (comecaCom(primeira, "RTSP/")) {
     m.resposta = true;
     size_t a = primeira.find(' ');
-    if (a == std::string_view::npos) return Leitura::invalida;
+    if (a == std::string_view::npos) return false;
     size_t b = primeira.find(' ', a + 1);
     m.status = numero(primeira.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1));
-    if (m.status < 100 || m.status > 999) return Leitura::invalida;
+    if (m.status < 100 || m.status > 999) return false;
     if (b != std::string_view::npos) m.motivo = std::string(aparar(primeira.substr(b + 1)));
   } else {
     size_t a = primeira.find(' ');
     size_t b = primeira.rfind(' ');
-    if (a == std::string_view::npos || b == a || !comecaCom(primeira.substr(b + 1), "RTSP/")) return Leitura::invalida;
+    if (a == std::string_view::npos || b == a || !comecaCom(primeira.substr(b + 1), "RTSP/")) return false;
     m.metodo = std::string(primeira.substr(0, a));
     m.uri = std::string(primeira.substr(a + 1, b - a - 1));
   }
@@ -182,20 +190,123 @@ Leitura lerMensagem(std::string_view buf, MensagemRtsp& m, size_t& usados) {
       continue;
     }
     size_t dp = l.find(':');
-    if (dp == std::string_view::npos) return Leitura::invalida;
+    if (dp == std::string_view::npos) return false;
     m.cabecalhos.emplace_back(std::string(aparar(l.substr(0, dp))), std::string(aparar(l.substr(dp + 1))));
   }
-  size_t corpo = 0;
+  corpo = 0;
   if (std::string cl = m.cabecalho("Content-Length"); !cl.empty()) {
     int n = numero(cl);
-    if (n < 0 || static_cast<size_t>(n) > maxCorpo) return Leitura::invalida;
+    if (n < 0 || static_cast<size_t>(n) > corpoMaximoRtsp) return false;
     corpo = static_cast<size_t>(n);
   }
-  size_t inicioCorpo = fimCabeca + tamSeparador;
+  return true;
+}
+
+bool ehDoToken(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+enum class Comeco { sim, nao, talvez };
+
+// Whether a message can start here, from its first few bytes only: "RTSP/"
+// for an answer, a method name and a blank for a request.
+Comeco pareceComeco(std::string_view v) {
+  constexpr std::string_view versao = "RTSP/";
+  if (!v.empty() && v[0] == 'R') {
+    size_t n = std::min(v.size(), versao.size());
+    if (v.substr(0, n) == versao.substr(0, n)) return n == versao.size() ? Comeco::sim : Comeco::talvez;
+  }
+  constexpr size_t metodoMaximo = 32;
+  for (size_t i = 0; i < v.size() && i <= metodoMaximo; ++i) {
+    if (v[i] == ' ') return i > 0 ? Comeco::sim : Comeco::nao;
+    if (!ehDoToken(v[i])) return Comeco::nao;
+  }
+  return v.size() > metodoMaximo ? Comeco::nao : Comeco::talvez;
+}
+
+}  // namespace
+
+Leitura lerMensagem(std::string_view buf, MensagemRtsp& m, size_t& usados) {
+  size_t sep = 0, olhado = 0;
+  const size_t fim = fimDaCabeca(buf, 0, sep, olhado);
+  if (fim == std::string_view::npos) return buf.size() > cabecaMaximaRtsp ? Leitura::invalida : Leitura::falta;
+  if (fim > cabecaMaximaRtsp) return Leitura::invalida;
+  size_t corpo = 0;
+  if (!lerCabeca(buf.substr(0, fim), m, corpo)) return Leitura::invalida;
+  size_t inicioCorpo = fim + sep;
   if (buf.size() - inicioCorpo < corpo) return Leitura::falta;
   m.corpo = std::string(buf.substr(inicioCorpo, corpo));
   usados = inicioCorpo + corpo;
   return Leitura::completa;
+}
+
+LeitorRtsp::Passo LeitorRtsp::proximo(std::string_view buf) {
+  Passo r = passo(buf);
+  olhado_ = olhado_ > r.usados ? olhado_ - r.usados : 0;
+  if (r.tipo == Passo::lixo) {
+    // Whatever the reads' boundaries, only a long run of bytes that are
+    // neither a frame nor a message says the peer does not speak RTSP.
+    lixoSeguido_ += r.usados;
+    if (lixoSeguido_ > lixoMaximoRtsp) r.tipo = Passo::invalido;
+  } else if (r.tipo != Passo::falta) {
+    lixoSeguido_ = 0;
+  }
+  return r;
+}
+
+LeitorRtsp::Passo LeitorRtsp::passo(std::string_view buf) {
+  Passo r;
+  if (buf.empty()) return r;
+  // Junk: on to the next byte that may start a frame or an answer.
+  auto pular = [&] {
+    size_t prox = buf.find_first_of("$R", 1);
+    r.tipo = Passo::lixo;
+    r.usados = prox == std::string_view::npos ? buf.size() : prox;
+    return r;
+  };
+  if (buf[0] == '$' && !pendente_) {
+    if (buf.size() < 4) return r;
+    size_t n = size_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3]);
+    if (buf.size() < 4 + n) return r;
+    r.tipo = Passo::quadro;
+    r.canal = uint8_t(buf[1]);
+    r.dados = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()) + 4, n);
+    r.usados = 4 + n;
+    return r;
+  }
+  if (pendente_) {
+    // The head was read already; only its body is awaited.
+    if (buf.size() < inicioCorpo_ + corpo_) return r;
+    r.tipo = Passo::mensagem;
+    r.m = std::move(*pendente_);
+    pendente_.reset();
+    r.m.corpo = std::string(buf.substr(inicioCorpo_, corpo_));
+    r.usados = inicioCorpo_ + corpo_;
+    return r;
+  }
+  switch (pareceComeco(buf)) {
+    case Comeco::talvez:
+      return r;
+    case Comeco::nao:
+      return pular();
+    case Comeco::sim:
+      break;
+  }
+  size_t sep = 0;
+  const size_t fim = fimDaCabeca(buf, olhado_, sep, olhado_);
+  if (fim == std::string_view::npos) return buf.size() > cabecaMaximaRtsp + 2 ? pular() : r;
+  MensagemRtsp m;
+  size_t corpo = 0;
+  if (fim > cabecaMaximaRtsp || !lerCabeca(buf.substr(0, fim), m, corpo)) {
+    // A head that is not one is dropped whole, up to its blank line.
+    r.tipo = Passo::lixo;
+    r.usados = fim + sep;
+    return r;
+  }
+  pendente_ = std::move(m);
+  inicioCorpo_ = fim + sep;
+  corpo_ = corpo;
+  return passo(buf);
 }
 
 std::string montarPedido(std::string_view metodo, std::string_view uri, int cseq,

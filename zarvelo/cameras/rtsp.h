@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,51 @@ struct MensagemRtsp {
 
 enum class Leitura { completa, falta, invalida };
 
+// The caps on one message a camera sends: its head and its body.
+inline constexpr size_t cabecaMaximaRtsp = 16 * 1024;
+inline constexpr size_t corpoMaximoRtsp = 1024 * 1024;
+// Bytes in a row that are neither a frame nor a message, past which the peer
+// is taken for something that does not speak RTSP.
+inline constexpr size_t lixoMaximoRtsp = 64 * 1024;
+
 // Reads one message from the start of `buf`. On `completa`, `usados` is its
-// length in bytes. Heads over 16 KiB and bodies over 1 MiB are `invalida`.
+// length in bytes. Heads over `cabecaMaximaRtsp` and bodies over
+// `corpoMaximoRtsp` are `invalida`; no more than the head's cap is searched.
 Leitura lerMensagem(std::string_view buf, MensagemRtsp& m, size_t& usados);
+
+// Reads what a camera sends on its connection: answers and requests,
+// interleaved "$" frames and junk between them, looking at each byte about
+// once whatever comes. The search for a head's end goes on from where the
+// last one stopped, a head already read waits for its body without being read
+// again, and junk is passed over up to the next "$" or "R" without looking
+// for a message at every byte. What it says does not depend on how the bytes
+// were cut into reads. Pure: the caller keeps the bytes.
+class LeitorRtsp {
+ public:
+  struct Passo {
+    enum Tipo {
+      falta,     // more bytes are needed
+      quadro,    // an interleaved frame: `canal` and `dados` (inside the bytes given)
+      mensagem,  // `m`, complete
+      lixo,      // `usados` bytes that are neither, to drop
+      invalido,  // like `lixo`, and the run of junk passed `lixoMaximoRtsp`
+    } tipo = falta;
+    size_t usados = 0;  // bytes at the front that this step took
+    int canal = -1;
+    std::span<const uint8_t> dados;
+    MensagemRtsp m;
+  };
+  // The next step over `buf`, which begins where the previous step's
+  // `usados` ended (the same bytes again after `falta`, with more behind them).
+  Passo proximo(std::string_view buf);
+
+ private:
+  Passo passo(std::string_view buf);
+  size_t olhado_ = 0;  // no head ends before this offset of the front
+  std::optional<MensagemRtsp> pendente_;
+  size_t inicioCorpo_ = 0, corpo_ = 0;
+  size_t lixoSeguido_ = 0;  // junk since the last frame or message
+};
 
 // A request with its CSeq first. Header values lose any line break, so that an
 // outside text can never add a header.

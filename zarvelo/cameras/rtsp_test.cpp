@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace zarvelo {
 namespace {
 
@@ -65,6 +68,108 @@ TEST(Rtsp, RespostaLidaAosPoucos) {
                            "RTSP/1.0 200 OK\r\nContent-Length: 99999999\r\n\r\n"})
     EXPECT_EQ(lerMensagem(ruim, m, usados), Leitura::invalida) << ruim;
   EXPECT_EQ(lerMensagem(std::string(20000, 'x'), m, usados), Leitura::invalida);
+}
+
+// What the stream reader made of a camera's bytes, junk counted in bytes
+// (consecutive junk steps joined) so the same stream fed whole or a few bytes
+// at a time reads the same.
+std::vector<std::string> passosDe(std::string_view tudo, size_t pedaco, size_t* maiorGuardado = nullptr) {
+  LeitorRtsp leitor;
+  std::vector<std::string> r;
+  std::string buf;
+  size_t lixo = 0;
+  auto juntarLixo = [&] {
+    if (lixo) r.push_back("lixo " + std::to_string(lixo));
+    lixo = 0;
+  };
+  for (size_t i = 0; i < tudo.size();) {
+    const size_t n = std::min(pedaco, tudo.size() - i);
+    buf.append(tudo.substr(i, n));
+    i += n;
+    if (maiorGuardado) *maiorGuardado = std::max(*maiorGuardado, buf.size());
+    for (;;) {
+      auto p = leitor.proximo(buf);
+      if (p.tipo == LeitorRtsp::Passo::falta) break;
+      if (p.tipo == LeitorRtsp::Passo::invalido) {
+        r.push_back("inválido");  // the junk before it depends on where the reads were cut
+        return r;
+      }
+      if (p.tipo == LeitorRtsp::Passo::lixo) {
+        lixo += p.usados;
+      } else if (p.tipo == LeitorRtsp::Passo::quadro) {
+        juntarLixo();
+        r.push_back("quadro " + std::to_string(p.canal) + " " + std::to_string(p.dados.size()));
+      } else {
+        juntarLixo();
+        r.push_back(p.m.resposta ? "resposta " + std::to_string(p.m.status) + " " + p.m.cabecalho("CSeq") + " " +
+                                       std::to_string(p.m.corpo.size())
+                                 : "pedido " + p.m.metodo);
+      }
+      buf.erase(0, p.usados);
+    }
+  }
+  juntarLixo();
+  return r;
+}
+
+std::string quadro(int canal, size_t n, char c = 'x') {
+  return std::string{'$', static_cast<char>(canal), static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} +
+         std::string(n, c);
+}
+
+TEST(LeitorRtsp, QuadrosMensagensELixoEmQualquerCorte) {
+  const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+  const std::string comCorpo = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'v');
+  const std::string semFim = "RTSP/1.0 200 OK\r\nX-Longo: " + std::string(cabecaMaximaRtsp, 'a');
+  const std::string naoCabeca = "RTSP/1.0 abc\r\nCSeq: 1\r\n\r\n";
+  const std::string corpoDemais = "RTSP/1.0 200 OK\r\nContent-Length: 9999999\r\n\r\n";
+  struct Caso {
+    const char* nome;
+    std::string bytes;
+    std::vector<std::string> passos;
+  };
+  const Caso casos[] = {
+      {"answer, frames, answer with a body",
+       ok + quadro(0, 1400) + quadro(1, 0) + comCorpo,
+       {"resposta 200 4 0", "quadro 0 1400", "quadro 1 0", "resposta 200 5 300"}},
+      {"a camera's own request",
+       "SET_PARAMETER rtsp://c/ RTSP/1.0\r\nCSeq: 1\r\n\r\n" + ok,
+       {"pedido SET_PARAMETER", "resposta 200 4 0"}},
+      {"junk before a frame and an answer",
+       "xyz\r\n\r\n" + quadro(0, 10) + "abc" + ok,
+       {"lixo 7", "quadro 0 10", "lixo 3", "resposta 200 4 0"}},
+      {"a run of R that never becomes RTSP/", std::string(40000, 'R') + ok, {"lixo 40000", "resposta 200 4 0"}},
+      {"a head that is not one goes whole",
+       naoCabeca + ok,
+       {"lixo " + std::to_string(naoCabeca.size()), "resposta 200 4 0"}},
+      {"a head past its cap, then a frame",
+       semFim + quadro(0, 5),
+       {"lixo " + std::to_string(semFim.size()), "quadro 0 5"}},
+      {"a body past its cap", corpoDemais + ok, {"lixo " + std::to_string(corpoDemais.size()), "resposta 200 4 0"}},
+      {"junk, a frame, junk: each run under the cap",
+       std::string(60000, 'z') + quadro(2, 1) + std::string(60000, 'z') + ok,
+       {"lixo 60000", "quadro 2 1", "lixo 60000", "resposta 200 4 0"}},
+      {"a run of junk past its cap", std::string(lixoMaximoRtsp + 1, 'z') + ok, {"inválido"}},
+      {"a run of R past its cap", std::string(lixoMaximoRtsp + 1, 'R') + ok, {"inválido"}},
+  };
+  for (const auto& c : casos) {
+    for (size_t pedaco : {c.bytes.size(), size_t{1}, size_t{7}, size_t{4096}})
+      EXPECT_EQ(passosDe(c.bytes, pedaco), c.passos) << c.nome << ", fed " << pedaco << " bytes at a time";
+  }
+}
+
+// A camera that never sends a blank line: the reader waits on no more than
+// one head's cap, whatever the junk looks like.
+TEST(LeitorRtsp, LixoSemFimNaoSeAcumula) {
+  for (const std::string& padrao :
+       {std::string("R$"), std::string("R"), std::string("RTSP/"), std::string("RTSP/1.0 200 OK\r\nX: y\r\n")}) {
+    std::string lixo;
+    while (lixo.size() < (4u << 20)) lixo += padrao;
+    size_t guardado = 0;
+    auto passos = passosDe(lixo, 64 * 1024, &guardado);
+    EXPECT_LE(guardado, cabecaMaximaRtsp + 64 * 1024 + 64 * 1024 + 4) << padrao;
+    for (const auto& p : passos) EXPECT_EQ(p.find("resposta"), std::string::npos) << padrao;
+  }
 }
 
 TEST(Rtsp, PedidoNaoGanhaCabecalhoDeFora) {
