@@ -66,6 +66,21 @@ void Flashforge8899Falsa::servir() {
       }
       if (j == Jeito::mudo) continue;
       if (j == Jeito::fechaLogo) break;
+      if (j == Jeito::jorro) {
+        const std::string bloco = [] {
+          std::string b;
+          while (b.size() + 64 <= 64 * 1024) b += std::string(63, 'L') + "\n";
+          return b;
+        }();
+        bool foi =
+            static_cast<bool>(s->escrever("CMD " + (linha.empty() ? std::string() : linha.substr(1)) + " Received.\r\n",
+                                          Prazo::em(std::chrono::seconds(2))));
+        while (foi) {
+          foi = static_cast<bool>(s->escrever(bloco, Prazo::em(std::chrono::seconds(2))));
+          if (foi) jorrados_ += bloco.size();
+        }
+        break;
+      }
       if (j == Jeito::parcial) {
         auto ok = resposta.rfind("ok");
         (void)s->escrever(resposta.substr(0, ok), Prazo::em(std::chrono::seconds(2)));

@@ -5,6 +5,7 @@
 // a loopback address of the test's choosing, so the fixed port is reached on
 // an address of its own.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ class Flashforge8899Falsa {
     mudo,       // reads and never answers
     fechaLogo,  // closes at the first line
     parcial,    // the reply without its "ok" line, then closes
+    jorro,      // one line of reply, then 64 KiB blocks of lines without "ok" until the client leaves
   };
   explicit Flashforge8899Falsa(const std::string& endereco, int porta = 8899);
   ~Flashforge8899Falsa();
@@ -34,6 +36,8 @@ class Flashforge8899Falsa {
   void responder(const std::string& linha, std::string resposta);
   void jeito(Jeito j);
   std::vector<std::string> linhas() const;
+  // Bytes the jorro sent so far.
+  size_t jorrados() const { return jorrados_; }
   void limpar();
 
  private:
@@ -45,6 +49,7 @@ class Flashforge8899Falsa {
   std::vector<std::string> linhas_;
   Jeito jeito_ = Jeito::responde;
   Soquete* atual_ = nullptr;  // under m_, to wake at the end
+  std::atomic<size_t> jorrados_{0};
   std::thread fio_;
 };
 

@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "testing/ambiente.h"
+#include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
+#include "testing/flashforge_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
@@ -179,6 +182,22 @@ TEST(Digitais, RespostaDoM115) {
   }
   EXPECT_EQ(erroHTTP(404).texto, "o servidor respondeu 404");
   EXPECT_EQ(erroHTTP(404).status, 404);
+}
+
+// A printer on 8899 that answers one line and then streams lines without end:
+// the answer's cap ends the query long before its 4 s, with empty texts.
+TEST(Digitais, M115DeUmaImpressoraQueJorra) {
+  const std::string ip = teste::loopbackProprio();
+  teste::Flashforge8899Falsa impressora(ip);
+  ASSERT_TRUE(impressora.ok());
+  impressora.jeito(teste::Flashforge8899Falsa::Jeito::jorro);
+  const auto inicio = std::chrono::steady_clock::now();
+  auto f = m115DaFlashforge(ip);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1500ms);
+  EXPECT_EQ(f.modelo, "");
+  EXPECT_EQ(f.nome, "");
+  EXPECT_EQ(f.serie, "");
+  EXPECT_TRUE(teste::esperarQue([&] { return impressora.jorrados() >= (64u << 10); })) << "the printer streamed";
 }
 
 TEST(Digitais, RespostaDaDescoberta) {

@@ -30,6 +30,10 @@ constexpr auto ligarAFlashforge = 3s;
 constexpr auto conversaDaFlashforge = 4s;
 constexpr auto janelaDaDescoberta = 2500ms;
 constexpr size_t datagramaMaximo = 4096;
+// What one 8899 answer may hold: a real M115 answer is a few hundred bytes.
+constexpr size_t respostaMaximaDaFlashforge = 64 * 1024;
+// Printers one discovery window keeps: a flood of answers ends the window.
+constexpr size_t elegoosPorJanela = 256;
 
 const ClienteHttp& clienteSimples() {
   static const ClienteHttp c([] {
@@ -228,12 +232,21 @@ FichaDaFlashforge m115DaFlashforge(const std::string& ip) {
   auto s = discar(ip, 8899, Prazo::em(ligarAFlashforge));
   if (!s) return {};
   const Prazo conversa = Prazo::em(conversaDaFlashforge);
-  // Lines up to the one that begins with "ok", or whatever came before a read failed.
+  // Lines up to the one that begins with "ok", or whatever came before a read
+  // failed or the answer reached its cap (past it the dialogue is out of step).
+  bool cheia = false;
   auto resposta = [&] {
     std::string r;
-    for (;;) {
-      auto l = s->lerLinha(conversa, 16 * 1024);
-      if (!l) break;
+    while (!cheia) {
+      if (r.size() >= respostaMaximaDaFlashforge) {
+        cheia = true;
+        break;
+      }
+      auto l = s->lerLinha(conversa, std::min<size_t>(16 * 1024, respostaMaximaDaFlashforge - r.size()));
+      if (!l) {
+        cheia = l.error().tipo == TipoDeErro::formato;  // a line past the cap
+        break;
+      }
       r += *l;
       r += '\n';
       if (comecaCom(aparar(*l), "ok")) break;
@@ -343,7 +356,7 @@ std::vector<Achada> procurarElegoo(const std::vector<std::string>& redes) {
   if (!s) return r;
   const Prazo janela = Prazo::em(janelaDaDescoberta);
   if (!s->mandar("M99999", "255.255.255.255", 3000, janela)) return r;
-  for (;;) {
+  while (r.size() < elegoosPorJanela) {
     auto d = s->receber(janela, datagramaMaximo);
     if (!d) break;
     if (auto a = elegooDoDatagrama(d->dados, d->de, redes)) r.push_back(std::move(*a));

@@ -94,30 +94,35 @@ bool noProprioHost(const std::string& url, const std::string& host) {
   return hp && iguaisSemCaixa(hp->host, host);
 }
 
+// What one reply of the 8899 dialogue may hold; past it the dialogue is out of
+// step and nothing more is read.
+constexpr size_t respostaMaximaDa8899 = 64 * 1024;
+
 // One reply of the 8899 dialogue, read line by line from what the printer sends.
 class Leitor8899 {
  public:
   explicit Leitor8899(Soquete& s) : s_(s) {}
   std::string resposta(const Prazo& p) {
-    constexpr size_t teto = 64 * 1024;
     std::string r;
+    size_t olhado = 0;  // no line end before this in guardado_
     while (!acabou_) {
-      auto nl = guardado_.find('\n');
+      auto nl = guardado_.find('\n', olhado);
       if (nl != std::string::npos) {
         std::string linha = guardado_.substr(0, nl + 1);
         guardado_.erase(0, nl + 1);
+        olhado = 0;
         r += linha;
         if (comecaCom(aparar(linha), "ok")) return r;
         continue;
       }
-      if (r.size() + guardado_.size() >= teto) {
-        // Past the cap the dialogue is out of step: nothing more is read.
-        r += guardado_.substr(0, teto - std::min(teto, r.size()));
+      olhado = guardado_.size();
+      if (r.size() + guardado_.size() >= respostaMaximaDa8899) {
+        r += guardado_.substr(0, respostaMaximaDa8899 - std::min(respostaMaximaDa8899, r.size()));
         acabou_ = true;
         break;
       }
       char buf[4096];
-      auto n = s_.lerAlgum(buf, sizeof buf, p);
+      auto n = s_.lerAlgum(buf, std::min(sizeof buf, respostaMaximaDa8899 - r.size() - guardado_.size()), p);
       if (!n || *n == 0) {
         r += guardado_;
         guardado_.clear();

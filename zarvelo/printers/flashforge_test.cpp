@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "testing/creality_falsa.h"  // loopbackProprio
+#include "testing/esperar.h"
 #include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
 
@@ -266,6 +267,17 @@ TEST_F(Flashforge, DialogoDa8899QueFalha) {
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().texto, textoSemResposta8899);
   }
+  // A printer that streams lines without end: the reply's cap ends the
+  // dialogue long before its 6 s, and nothing past the cap is kept.
+  b.tcp.jeito(Jeito::jorro);
+  const auto t1 = std::chrono::steady_clock::now();
+  auto jorro = pela8899(Prazo::em(10s), b.ip, {"~M119", "~M105"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+  EXPECT_TRUE(teste::esperarQue([&] { return b.tcp.jorrados() >= (64u << 10); })) << "the printer streamed";
+  if (jorro) {
+    for (const auto& r : *jorro) EXPECT_EQ(r, "") << "out of step after the cap";
+  }
+
   // The take-control reply came, cut; the command's reply never did.
   b.tcp.jeito(Jeito::parcial);
   auto c = conector().Comandar(Prazo::em(2s), b.cfg(), "pausar");
