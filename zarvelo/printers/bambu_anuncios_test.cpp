@@ -1,10 +1,14 @@
 #include "zarvelo/printers/bambu_anuncios.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "testing/esperar.h"
+#include "testing/jorro.h"
 #include "testing/relogio_falso.h"
+#include "testing/tomada.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/printers/bambu.h"
 
@@ -55,11 +59,43 @@ TEST(AnuncioDaBambu, WhatReachesTheMap) {
   esquecerIPsDasBambus();
 }
 
+// Anyone can announce: the map keeps a bounded number of serials of a bounded
+// size, and the one heard longest ago goes first.
+TEST(AnuncioDaBambu, TheMapHasABound) {
+  esquecerIPsDasBambus();
+  auto serie = [](size_t i) { return fmt::format("01P00A{:09}", i); };
+  for (size_t i = 0; i < bambusNoMaximo; ++i) anotarIPDaBambu(serie(i), "10.0.0.1");
+  anotarIPDaBambu(serie(0), "10.0.0.2");  // heard again: now the newest
+  anotarIPDaBambu(serie(bambusNoMaximo), "10.0.0.3");
+  anotarIPDaBambu(std::string(serieMaximaDaBambu + 1, 'S'), "10.0.0.4");
+  auto m = ipsDasBambus();
+  EXPECT_EQ(m.size(), bambusNoMaximo);
+  EXPECT_EQ(m.count(serie(1)), 0u) << "the oldest went";
+  EXPECT_EQ(m[serie(0)], "10.0.0.2");
+  EXPECT_EQ(m[serie(bambusNoMaximo)], "10.0.0.3");
+  EXPECT_EQ(m.count(std::string(serieMaximaDaBambu + 1, 'S')), 0u);
+  anotarIPDaBambu(std::string(serieMaximaDaBambu, 'S'), "10.0.0.5");
+  EXPECT_EQ(ipsDasBambus()[std::string(serieMaximaDaBambu, 'S')], "10.0.0.5");
+  esquecerIPsDasBambus();
+}
+
 bool esperarNoMapa(const std::string& serie, const std::string& ip) {
   for (int i = 0; i < 150; ++i) {
     auto m = ipsDasBambus();
     if (auto it = m.find(serie); it != m.end() && it->second == ip) return true;
     std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// Sends `datagrama` until the map shows `serie` at 127.0.0.1 (the listener
+// binds on its own thread, and a busy queue may drop one).
+bool ouvidoNoMapa(const std::string& datagrama, int porta, const std::string& serie) {
+  auto envio = abrirUdp("127.0.0.1", 0);
+  if (!envio) return false;
+  for (int i = 0; i < 20; ++i) {
+    if (!envio->mandar(datagrama, "127.0.0.1", porta, Prazo::em(1s))) return false;
+    if (esperarNoMapa(serie, "127.0.0.1")) return true;
   }
   return false;
 }
@@ -96,6 +132,30 @@ TEST(OuvirAnunciosDaBambu, ARealDatagramOnPort2021) {
   esquecerIPsDasBambus();
 }
 
+// A flood of announcements with new serials, long and short, on the
+// listener's port: the map stays within its bound, and a printer that speaks
+// after the flood is still heard.
+TEST(OuvirAnunciosDaBambu, AFloodOfNewSerials) {
+  esquecerIPsDasBambus();
+  const int porta = teste::portaLivre();
+  std::jthread ouvinte([porta](std::stop_token st) { ouvirAnunciosDaBambu(st, porta); });
+  {
+    teste::JorroUdp longas([](size_t i) { return "USN: " + std::string(2000, 'A') + std::to_string(i) + "\r\n"; },
+                           "127.0.0.1", porta);
+    teste::JorroUdp novas([](size_t i) { return fmt::format("USN: 01P00A{:09}\r\n", i); }, "127.0.0.1", porta);
+    EXPECT_TRUE(teste::esperarQue([&] { return novas.enviados() > 4 * bambusNoMaximo && longas.enviados() > 1000; }));
+    EXPECT_TRUE(teste::esperarQue([] { return ipsDasBambus().size() == bambusNoMaximo; }));
+  }
+  auto m = ipsDasBambus();
+  EXPECT_EQ(m.size(), bambusNoMaximo);
+  for (const auto& [serie, ip] : m) EXPECT_LE(serie.size(), serieMaximaDaBambu);
+  EXPECT_TRUE(ouvidoNoMapa("USN: 01P00A999999999\n", porta, "01P00A999999999"));
+  EXPECT_EQ(ipsDasBambus().size(), bambusNoMaximo);
+  ouvinte.request_stop();
+  ouvinte.join();
+  esquecerIPsDasBambus();
+}
+
 // A port held by a program that does not share it: tried again 60 s later.
 TEST(OuvirAnunciosDaBambu, APortTakenIsTriedAgain) {
   esquecerIPsDasBambus();
@@ -109,14 +169,7 @@ TEST(OuvirAnunciosDaBambu, APortTakenIsTriedAgain) {
   dono->fechar();
   rf.avancar(60s);
 
-  auto envio = abrirUdp("127.0.0.1", 0);
-  ASSERT_TRUE(envio);
-  bool ouviu = false;
-  for (int i = 0; i < 20 && !ouviu; ++i) {
-    ASSERT_TRUE(envio->mandar("USN: 00M00A000000004\n", "127.0.0.1", porta, Prazo::em(1s)));
-    ouviu = esperarNoMapa("00M00A000000004", "127.0.0.1");
-  }
-  EXPECT_TRUE(ouviu);
+  EXPECT_TRUE(ouvidoNoMapa("USN: 00M00A000000004\n", porta, "00M00A000000004"));
   ouvinte.request_stop();
   ouvinte.join();
   usarRelogio(nullptr);

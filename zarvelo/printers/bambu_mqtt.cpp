@@ -1,7 +1,6 @@
 #include "zarvelo/printers/bambu_mqtt.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace zarvelo {
 
@@ -94,12 +93,21 @@ Resultado<PacoteMqtt> LeitorMqtt::ler(const Prazo& p) {
     if (!(*b & 0x80)) break;
   }
   if (n > maiorPacoteMqtt) return falha(Erro(TipoDeErro::formato, "mensagem grande demais"));
-  pk.corpo.resize(n);
-  size_t daqui = std::min(n, fim_ - ini_);
-  std::memcpy(pk.corpo.data(), buf_.data() + ini_, daqui);
-  ini_ += daqui;
-  if (daqui < n) {
-    if (auto r = fluxo_.lerExato(pk.corpo.data() + daqui, n - daqui, p); !r) return falha(r.error());
+  // Room for the whole packet up front only up to a size real packets have;
+  // past it the body grows as its bytes come, so a length announced and
+  // never sent costs no more than what did come.
+  pk.corpo.reserve(std::min(n, reservaDoPacoteMqtt));
+  while (pk.corpo.size() < n) {
+    if (ini_ == fim_) {
+      auto r = fluxo_.lerAlgum(buf_.data(), buf_.size(), p);
+      if (!r) return falha(r.error());
+      if (*r == 0) return falha(erroDeFimDaConexao("ler"));
+      ini_ = 0;
+      fim_ = *r;
+    }
+    size_t daqui = std::min(n - pk.corpo.size(), fim_ - ini_);
+    pk.corpo.append(buf_.data() + ini_, daqui);
+    ini_ += daqui;
   }
   return pk;
 }

@@ -23,6 +23,7 @@ namespace zarvelo {
 // The largest remaining length read; one byte more is refused before any of
 // the body is read, which ends the link.
 inline constexpr size_t maiorPacoteMqtt = 8u << 20;
+inline constexpr size_t reservaDoPacoteMqtt = 1u << 20;
 
 inline constexpr uint8_t mqttConnack = 2;
 inline constexpr uint8_t mqttPublish = 3;
@@ -48,7 +49,8 @@ struct PacoteMqtt {
 };
 
 // The reader of one link, through one buffer that serves the whole link; a
-// packet's body is read into one allocation of its exact size.
+// packet's body up to `reservaDoPacoteMqtt` is read into one allocation of
+// its exact size.
 class LeitorMqtt {
  public:
   explicit LeitorMqtt(Fluxo& fluxo, size_t tamanhoDoBuffer = 64 * 1024);
