@@ -18,6 +18,7 @@ namespace {
 constexpr auto janelaDosServicos = std::chrono::milliseconds(2500);
 constexpr size_t datagramaMDNS = 9000;
 constexpr size_t textosPorAparelho = 20;
+constexpr size_t aparelhosPorJanela = 1024;  // senders one window keeps
 constexpr size_t textoDeServico = 200;
 
 const char* const tiposProcurados[] = {
@@ -118,6 +119,7 @@ std::map<std::string, std::vector<std::string>> servicosMDNS() {
     if (!d) break;
     auto m = decodificarDNS(bytesDe(d->dados));
     if (!m) continue;
+    if (r.size() >= aparelhosPorJanela && !r.contains(d->de)) continue;
     auto& lista = r[d->de];
     juntarTextosDoMDNS(lista, vistos[d->de], textosDoMDNS(*m));
     if (lista.empty()) r.erase(d->de);

@@ -20,6 +20,7 @@ constexpr size_t corpoDaSonda = 32768;
 constexpr auto limiteDaBusca = std::chrono::seconds(3);
 constexpr auto limiteDasPaginas = std::chrono::seconds(12);
 constexpr auto limiteDaConexao = std::chrono::seconds(3);
+constexpr size_t bannerMaximo = 4096;  // what a banner read keeps
 constexpr size_t valorMaximo = 220;
 
 const int portasDePagina[] = {80, 4408, 4409, 5000, 7125, 8000, 8080, 8081, 8888, 8898, 3000, 9999, 18910};
@@ -235,8 +236,8 @@ std::optional<Fato> sondarBanner(const Prazo& prazo, const std::string& ip, int 
   const Prazo leitura = Prazo::em(limiteDaConexao, prazo.parada());
   std::string recebido;
   char buf[512];
-  while (recebido.find('\n') == std::string::npos && recebido.size() < 4096) {
-    auto n = s->lerAlgum(buf, sizeof buf, leitura);
+  while (recebido.find('\n') == std::string::npos && recebido.size() < bannerMaximo) {
+    auto n = s->lerAlgum(buf, std::min(sizeof buf, bannerMaximo - recebido.size()), leitura);
     if (!n || *n == 0) break;  // the time ran out or the device closed: what came counts
     recebido.append(buf, *n);
   }

@@ -26,6 +26,12 @@ constexpr auto janelaDoSSDP = std::chrono::milliseconds(2500);
 constexpr auto limiteDoReverso = std::chrono::seconds(2);
 constexpr auto limiteDaFicha = std::chrono::seconds(3);
 constexpr size_t linhaMaxima = 64 * 1024;
+// Answers one listening window keeps, by sender or by the address they name:
+// the LAN has fewer devices, and a flood must not grow them without end.
+constexpr size_t respostasPorJanela = 1024;
+constexpr size_t nomeMaximo = 255;  // a DNS name is no longer
+constexpr size_t datagramaDoSSDP = 4096;
+constexpr size_t datagramaDosNomes = 9000;
 
 struct Pista {
   const char* palavra;
@@ -157,7 +163,7 @@ std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& 
   }
   const Prazo janela = Prazo::em(janelaDosNomes);
   while (!janela.passou()) {
-    auto d = s->receber(janela, 9000);
+    auto d = s->receber(janela, datagramaDosNomes);
     if (!d) break;
     auto m = decodificarDNS(bytesDe(d->dados));
     if (!m) continue;
@@ -165,7 +171,9 @@ std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& 
       if (reg.tipo != tipoDNS::PTR) continue;
       std::string chave = ipDoArpa(reg.nome);
       if (chave.empty()) chave = d->de;
-      r[utf8Valido(chave)] = nomeLimpo(reg.alvo);
+      chave = utf8Valido(chave);
+      if (r.size() >= respostasPorJanela && !r.contains(chave)) continue;
+      r[chave] = nomeLimpo(std::string_view(reg.alvo).substr(0, nomeMaximo));
     }
   }
   return r;
@@ -193,6 +201,7 @@ void lerRespostaSSDP(std::string_view datagrama, const std::string& de, Anuncios
     if (iguaisSemCaixa(nome, "SERVER")) destino = &a.servidor;
     if (iguaisSemCaixa(nome, "LOCATION")) destino = &a.local;
     if (!destino || valor.empty()) continue;
+    if (destino->size() >= respostasPorJanela && !destino->contains(de)) continue;
     auto& atual = (*destino)[de];
     if (atual.empty()) atual = std::string(valor);
   }
@@ -205,7 +214,7 @@ AnunciosSSDP anunciosSSDP() {
   const Prazo janela = Prazo::em(janelaDoSSDP);
   if (!s->mandar(buscaSSDP(), "239.255.255.250", 1900, janela)) return a;
   while (!janela.passou()) {
-    auto d = s->receber(janela, 4096);
+    auto d = s->receber(janela, datagramaDoSSDP);
     if (!d) break;
     lerRespostaSSDP(d->dados, d->de, a);
   }
