@@ -137,9 +137,23 @@ OnvifFalsa::OnvifFalsa(const std::string& endereco, std::string usuario, std::st
   escutar(endereco, porta, [this](const httplib::Request& req, httplib::Response& res) {
     int status = 200;
     std::string corpo;
-    atender(pedidoDe(req), status, corpo);
+    Quebra quebra = Quebra::nenhuma;
+    atender(pedidoDe(req), status, corpo, quebra);
     res.status = status;
-    res.set_content(corpo, "application/soap+xml; charset=utf-8");
+    if (quebra == Quebra::nenhuma) {
+      res.set_content(corpo, "application/soap+xml; charset=utf-8");
+      return;
+    }
+    res.set_content_provider(corpo.size(), "application/soap+xml; charset=utf-8",
+                             [this, corpo, quebra](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write(corpo.data(), corpo.size() / 2);
+                               if (quebra == Quebra::parada) {
+                                 // Silent until the fake stops (or a while has passed).
+                                 std::unique_lock lk(m_);
+                                 cv_.wait_for(lk, std::chrono::seconds(10), [&] { return parando_; });
+                               }
+                               return false;
+                             });
   });
   const std::string b = base();
   anunciados_ = {{"Device", b + "/onvif/device_service"},
@@ -168,6 +182,12 @@ void OnvifFalsa::restaurar(const std::string& operacao) {
   else
     tratadores_.erase(operacao);
   atrasos_.erase(operacao);
+  quebras_.erase(operacao);
+}
+
+void OnvifFalsa::quebrar(const std::string& operacao, Quebra quebra) {
+  std::lock_guard g(m_);
+  quebras_[operacao] = quebra;
 }
 
 void OnvifFalsa::falhar(const std::string& operacao, RespostaOnvif resposta) {
@@ -244,7 +264,7 @@ void OnvifFalsa::limparChamadas() {
   pedidos_.clear();
 }
 
-void OnvifFalsa::atender(const PedidoRecebido& p, int& status, std::string& saida) {
+void OnvifFalsa::atender(const PedidoRecebido& p, int& status, std::string& saida, Quebra& quebra) {
   ChamadaOnvif c;
   c.pedido = p;
   c.doc = std::make_shared<pugi::xml_document>();
@@ -280,6 +300,7 @@ void OnvifFalsa::atender(const PedidoRecebido& p, int& status, std::string& said
     relogio = agora() + std::chrono::duration_cast<Parede::duration>(adiantado_);
     if (auto i = tratadores_.find(c.operacao); i != tratadores_.end()) tratador = i->second;
     if (auto i = atrasos_.find(c.operacao); i != atrasos_.end()) atraso = i->second;
+    if (auto i = quebras_.find(c.operacao); i != quebras_.end()) quebra = i->second;
   }
 
   // The token, whenever one came.

@@ -100,6 +100,11 @@ class OnvifFalsa : public ServidorFalso {
   void falhar(const std::string& operacao, RespostaOnvif resposta);
   // Holds every answer of `operacao` this long before sending it.
   void atrasar(const std::string& operacao, std::chrono::milliseconds quanto);
+  // Answers of `operacao` that break after their head and half their body:
+  // the rest never comes (`parada`: the connection stays open and silent
+  // until the client leaves) or the connection closes (`cortada`).
+  enum class Quebra { nenhuma, parada, cortada };
+  void quebrar(const std::string& operacao, Quebra quebra);
 
   // The account the camera takes; a call that needs a token checks against it.
   void mudarConta(std::string usuario, std::string senha);
@@ -126,7 +131,7 @@ class OnvifFalsa : public ServidorFalso {
   void limparChamadas();
 
  private:
-  void atender(const PedidoRecebido& p, int& status, std::string& corpo);
+  void atender(const PedidoRecebido& p, int& status, std::string& corpo, Quebra& quebra);
   RespostaOnvif horaDoSistema(const ChamadaOnvif& c);
   RespostaOnvif capacidades(const ChamadaOnvif& c);
   RespostaOnvif listarPerfis(const ChamadaOnvif& c);
@@ -145,6 +150,7 @@ class OnvifFalsa : public ServidorFalso {
   std::vector<std::pair<std::string, std::string>> posicoes_;
   std::map<std::string, TratadorOnvif> tratadores_, proprios_;
   std::map<std::string, std::chrono::milliseconds> atrasos_;
+  std::map<std::string, Quebra> quebras_;
   std::vector<ChamadaOnvif> chamadas_;
 };
 

@@ -119,8 +119,8 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
     auto servicos = raiz.todos("Events");
     if (!servicos.empty()) eventos = servicos.front()->textoDe("XAddr");
   }
-  if (eventos.empty()) return falha(erroSemEventos());
   eventos = mesmoEndereco(eventos, cam);
+  if (eventos.empty()) return falha(erroSemEventos());
 
   auto criada = chamarEvento(diferenca, eventos, acaoCriar,
                              "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT600S"
@@ -136,8 +136,8 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
     auto referencias = raiz.todos("SubscriptionReference");
     if (!referencias.empty()) assinatura = referencias.front()->textoDe("Address");
   }
-  if (assinatura.empty()) return falha(erroSemEventos());
   assinatura = mesmoEndereco(assinatura, cam);
+  if (assinatura.empty()) return falha(erroSemEventos());
 
   // However the subscription ends, the camera is told to drop it; a stop of
   // the watcher does not cut that last request short.

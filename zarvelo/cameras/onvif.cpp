@@ -31,8 +31,7 @@ const ClienteHttp& clienteOnvif() {
   static auto* c = new ClienteHttp(OpcoesHttp{
       .limite = limitePadrao,
       .corpoMaximo = respostaMaxima,
-      .cortarCorpo = true,  // past 1 MiB the answer is cut, not refused
-      .semProxy = true,     // cameras sit on the LAN
+      .semProxy = true,  // cameras sit on the LAN
   });
   return *c;
 }
@@ -249,6 +248,11 @@ std::string envelopeOnvifCom(std::chrono::nanoseconds diferenca, std::string_vie
 Resultado<std::string> chamarOnvifCom(std::chrono::nanoseconds diferenca, const std::string& endereco,
                                       std::string_view corpo, std::chrono::milliseconds limite,
                                       std::string_view cabecalhos, const CameraCfg& camera, std::stop_token parar) {
+  // Addresses come from the camera's answers: one that is not http(s) would
+  // have the HTTP client guess where to send the token.
+  if (!comecaComSemCaixa(endereco, "http://") && !comecaComSemCaixa(endereco, "https://"))
+    return falha(
+        Erro(TipoDeErro::formato, "endereço ONVIF que não é http: " + urlParaTexto(endereco), CURLE_URL_MALFORMAT));
   PedidoHttp p;
   p.metodo = "POST";
   p.url = endereco;
@@ -256,6 +260,13 @@ Resultado<std::string> chamarOnvifCom(std::chrono::nanoseconds diferenca, const 
   p.corpo = envelopeOnvifCom(diferenca, corpo, cabecalhos, camera);
   if (limite.count() > 0) p.limite = limite;
   p.parar = std::move(parar);
+  // Past 1 MiB the answer is cut there, not refused; one that stalls or
+  // breaks before its end is the exchange's failure, never a shorter body.
+  std::string recebido;
+  p.aoReceber = [&recebido](std::string_view pedaco) {
+    recebido.append(pedaco.substr(0, respostaMaxima - recebido.size()));
+    return recebido.size() < respostaMaxima;
+  };
 
   auto r = clienteOnvif().fazer(p);
   if (!r) {
@@ -265,10 +276,10 @@ Resultado<std::string> chamarOnvifCom(std::chrono::nanoseconds diferenca, const 
     if (e.tipo == TipoDeErro::recusado) return falha(Erro(TipoDeErro::recusado, onvifRecusado, e.codigo));
     return falha(Erro(e.tipo, onvifOutraFalha + e.texto, e.codigo));
   }
-  if (r->status == 200) return std::move(r->corpo);
+  if (r->status == 200) return recebido;
 
   const int st = r->status;
-  const std::string& b = r->corpo;
+  const std::string& b = recebido;
   if (st == 401 || b.find("NotAuthorized") != std::string::npos ||
       minusculas(b).find("not authorized") != std::string::npos)
     return falha(Erro::deStatus(st, onvifSenhaRecusada));
@@ -361,12 +372,22 @@ std::string panTilt(double x, double y) { return fmt::format(R"(<tt:PanTilt x="{
 }  // namespace
 
 std::string mesmoEndereco(std::string_view endereco, const CameraCfg& camera) {
-  auto esquema = endereco.find("://");
-  if (esquema == std::string_view::npos) return std::string(endereco);
-  std::string_view resto = endereco.substr(esquema + 3);
-  auto barra = resto.find('/');
-  std::string_view host = resto.substr(0, barra);
-  std::string_view caminho = barra == std::string_view::npos ? std::string_view() : resto.substr(barra);
+  endereco = aparar(endereco);
+  // Only an http(s) address counts: anything else would have the HTTP client
+  // guess a scheme and post the camera's token to whatever host it names.
+  std::string_view resto;
+  if (comecaComSemCaixa(endereco, "http://"))
+    resto = endereco.substr(7);
+  else if (comecaComSemCaixa(endereco, "https://"))
+    resto = endereco.substr(8);
+  else
+    return {};
+  auto fimDoHost = resto.find_first_of("/?#");
+  std::string_view host = resto.substr(0, fimDoHost);
+  std::string_view caminho = fimDoHost == std::string_view::npos ? std::string_view() : resto.substr(fimDoHost);
+  if (caminho.empty() || caminho.front() != '/') caminho = std::string_view();
+  // User information never reaches the request; only the host's port is kept.
+  if (auto arroba = host.rfind('@'); arroba != std::string_view::npos) host = host.substr(arroba + 1);
   // host:port, a bracketed IPv6 host allowed; a bare IPv6 host has no port.
   std::string_view porta;
   if (!host.empty() && host.front() == '[') {
@@ -377,7 +398,10 @@ std::string mesmoEndereco(std::string_view endereco, const CameraCfg& camera) {
     porta = host.substr(dois + 1);
   }
   if (porta.empty()) porta = "2020";
-  return fmt::format("http://{}:{}{}", hostDaUrl(camera.ip), porta, caminho);
+  int n = 0;
+  auto [fim, ec] = std::from_chars(porta.data(), porta.data() + porta.size(), n);
+  if (ec != std::errc() || fim != porta.data() + porta.size() || n < 1 || n > 65535) return {};
+  return fmt::format("http://{}:{}{}", hostDaUrl(camera.ip), n, caminho);
 }
 
 std::vector<posicaoDaCamera> lerPosicoes(const giroDaCamera& giro, const CameraCfg& camera) {
@@ -417,10 +441,10 @@ giroDaCamera provarGiro(const CameraCfg& camera) {
   };
   std::string media = xaddrDe("Media");
   if (media.empty()) media = baseOnvif(camera) + "/onvif/service";
-  const std::string ptz = xaddrDe("PTZ");
-  if (ptz.empty()) return g;  // it does not turn
-  g.ptzURL = mesmoEndereco(ptz, camera);
+  g.ptzURL = mesmoEndereco(xaddrDe("PTZ"), camera);
+  if (g.ptzURL.empty()) return g;  // it does not turn
   media = mesmoEndereco(media, camera);
+  if (media.empty()) media = baseOnvif(camera) + "/onvif/service";
 
   auto perfis = chamarOnvifCom(g.diferenca, media, "<trt:GetProfiles/>", std::chrono::milliseconds(0), "", camera);
   if (!perfis) {

@@ -121,6 +121,8 @@ struct giroDaCamera {
 giroDaCamera provarGiro(const CameraCfg& camera);
 // An address the camera announced, moved to the configured IP over plain HTTP:
 // the announced port when there is one, else 2020, and the announced path.
+// Empty when it is not an http(s) address (or its port is no port): such an
+// address counts as not announced.
 std::string mesmoEndereco(std::string_view endereco, const CameraCfg& camera);
 // The saved positions (at most 30); empty on any failure.
 std::vector<posicaoDaCamera> lerPosicoes(const giroDaCamera& giro, const CameraCfg& camera);

@@ -1,5 +1,6 @@
 #include "zarvelo/cameras/onvif.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/soquete.h"
 
 namespace zarvelo {
 namespace {
@@ -243,6 +245,29 @@ TEST_F(ClienteOnvif, EveryFailureAsItsSentence) {
   EXPECT_EQ(ruim.error().texto.find("a câmera"), std::string::npos) << ruim.error().texto;
 }
 
+// An answer whose body stops after its head is no answer: a time-out when it
+// stalls, a failure when the camera closes, never a shorter good body.
+TEST_F(ClienteOnvif, AnswersThatBreakAfterTheirHead) {
+  auto& f = camera();
+  auto cam = cameraEm(ip_);
+  f.quebrar("GetProfiles", OnvifFalsa::Quebra::parada);
+  auto parada = chamarOnvifCom(0s, servico(), "<trt:GetProfiles/>", 300ms, "", cam);
+  ASSERT_FALSE(parada);
+  EXPECT_EQ(parada.error().texto, onvifSemResposta);
+  EXPECT_EQ(parada.error().tipo, TipoDeErro::prazo);
+
+  f.quebrar("GetProfiles", OnvifFalsa::Quebra::cortada);
+  auto cortada = chamarOnvifCom(0s, servico(), "<trt:GetProfiles/>", 2s, "", cam);
+  ASSERT_FALSE(cortada) << "a body cut short came back as good";
+  EXPECT_TRUE(cortada.error().texto.starts_with(onvifOutraFalha)) << cortada.error().texto;
+
+  // An address that is not http(s) is never handed to the HTTP client.
+  auto semEsquema = chamarOnvifCom(0s, ip_ + ":2020/onvif/device_service", "<trt:GetProfiles/>", 2s, "", cam);
+  ASSERT_FALSE(semEsquema);
+  EXPECT_EQ(semEsquema.error().codigo, CURLE_URL_MALFORMAT);
+  EXPECT_EQ(f.contar("GetProfiles"), 2u);
+}
+
 TEST_F(ClienteOnvif, AnswersPastOneMebibyteAreCut) {
   auto& f = camera();
   const std::string enchimento(1u << 20, ' ');
@@ -267,7 +292,20 @@ TEST(Onvif, AnnouncedAddressesMoveToTheCamera) {
       {"https://camera.local:8443", "10.0.0.7", "http://10.0.0.7:8443"},
       {"http://[fe80::9]:81/a?b", "fe80::1", "http://[fe80::1]:81/a?b"},
       {"http://fe80::9/a", "10.0.0.7", "http://10.0.0.7:2020/a"},
-      {"/onvif/ptz", "10.0.0.7", "/onvif/ptz"},  // no scheme: as it came
+      {"HTTP://192.168.0.9:81/onvif/ptz", "10.0.0.7", "http://10.0.0.7:81/onvif/ptz"},
+      {" http://192.168.0.9/onvif/ptz\n", "10.0.0.7", "http://10.0.0.7:2020/onvif/ptz"},
+      // User information names no other host, and never goes on.
+      {"http://eu:senha@192.168.0.9:81/a", "10.0.0.7", "http://10.0.0.7:81/a"},
+      {"http://192.168.0.9@evil.example:82/a", "10.0.0.7", "http://10.0.0.7:82/a"},
+      {"http://192.168.0.9?x=1", "10.0.0.7", "http://10.0.0.7:2020"},
+      // Only http(s) counts: the HTTP client would guess a scheme for the rest.
+      {"/onvif/ptz", "10.0.0.7", ""},
+      {"127.0.0.1:18080/x", "10.0.0.7", ""},
+      {"192.168.0.9/onvif/ptz", "10.0.0.7", ""},
+      {"ftp://192.168.0.9/onvif/ptz", "10.0.0.7", ""},
+      {"http://192.168.0.9:0/a", "10.0.0.7", ""},
+      {"http://192.168.0.9:porta/a", "10.0.0.7", ""},
+      {"", "10.0.0.7", ""},
   };
   for (const auto& c : casos) EXPECT_EQ(mesmoEndereco(c.anunciado, cameraEm(c.ip)), c.esperado) << c.anunciado;
 }
@@ -534,6 +572,51 @@ TEST_F(Giro, CommandsThatFail) {
   EXPECT_EQ(texto(comando("dir")), onvifRecusado);
   falsa_ = std::make_unique<OnvifFalsa>(ip_, "admin", "segredo");
   EXPECT_EQ(texto(comando("dir")), "ok");  // the camera came back: probed again at once
+}
+
+// A probe whose answer broke keeps its failure, so the next command probes
+// again instead of reading "essa câmera não gira" from the cache for 1800 s.
+TEST_F(Giro, AnAnswerCutShortIsAFailureNotACameraThatDoesNotTurn) {
+  for (const char* operacao : {"GetCapabilities", "GetProfiles"}) {
+    SCOPED_TRACE(operacao);
+    esquecerGiros();
+    auto& f = camera();
+    f.quebrar(operacao, OnvifFalsa::Quebra::cortada);
+    giroDaCamera g = provada();
+    EXPECT_FALSE(g.gira);
+    EXPECT_TRUE(g.erro.starts_with(onvifOutraFalha)) << g.erro;
+    f.restaurar(operacao);
+    const size_t antes = f.contar("GetCapabilities");
+    EXPECT_EQ(texto(comando("dir")), "ok");
+    EXPECT_EQ(f.contar("GetCapabilities"), antes + 1) << "probed again at once";
+  }
+}
+
+// A service announced without a scheme, or on another host: nothing goes to
+// the host it names, and the camera is reached on its own IP or not at all.
+TEST_F(Giro, AnnouncedServicesReachOnlyTheCamera) {
+  const std::string outro = teste::loopbackProprio();
+  auto ouvinte = ouvirTcp(outro, 0);
+  ASSERT_TRUE(ouvinte);
+  const std::string alheio = outro + ":" + std::to_string(ouvinte->porta());
+  struct Caso {
+    const char* servico;
+    std::string xaddr;
+    bool gira;
+  };
+  const Caso casos[] = {
+      {"PTZ", alheio + "/onvif/ptz_service", false},
+      {"PTZ", "http://" + alheio + "/onvif/ptz_service", true},  // moved to the camera's own IP
+      {"Media", alheio + "/onvif/media_service", true},          // the device's own media service instead
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.xaddr);
+    esquecerGiros();
+    auto& f = camera();
+    f.anunciar(c.servico, c.xaddr);
+    EXPECT_EQ(provada().gira, c.gira);
+    EXPECT_FALSE(ouvinte->aceitar(Prazo::em(0ms))) << "a request went to the announced host";
+  }
 }
 
 TEST_F(Giro, FirstCommandStartsTheProbe) {
