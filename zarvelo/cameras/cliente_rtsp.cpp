@@ -71,6 +71,7 @@ Feito ClienteRtsp::lerMais(const Prazo& p) {
   if (!n) return falha(n.error());
   if (*n == 0) return falha(Erro("a câmera fechou a conexão (EOF)"));
   buf_.append(pedaco, *n);
+  lidos_ += *n;
   return {};
 }
 
@@ -101,6 +102,7 @@ Feito ClienteRtsp::tirar(const std::function<void(int, std::span<const uint8_t>)
 
 Resultado<MensagemRtsp> ClienteRtsp::resposta(int cseq, const Prazo& p) {
   std::optional<MensagemRtsp> achada;
+  const size_t lidosAntes = lidos_;
   for (;;) {
     auto r = tirar([](int, std::span<const uint8_t>) {},
                    [&](MensagemRtsp& m) {
@@ -110,6 +112,10 @@ Resultado<MensagemRtsp> ClienteRtsp::resposta(int cseq, const Prazo& p) {
                    });
     if (!r) return std::unexpected(r.error());
     if (achada) return std::move(*achada);
+    // A camera sends nothing but the answer before it plays: one that keeps
+    // sending something else is not answering, and reading it only costs.
+    if (lidos_ - lidosAntes > antesDaRespostaMaximoRtsp)
+      return std::unexpected(Erro("a câmera mandou algo que não é RTSP"));
     if (auto l = lerMais(p); !l) return std::unexpected(erroDaLeitura(l.error()));
   }
 }

@@ -33,6 +33,9 @@ namespace zarvelo {
 // What the client keeps of a camera's unread bytes: one head and one body at
 // their caps, with room for the frame or read behind them.
 inline constexpr size_t guardadoMaximoRtsp = cabecaMaximaRtsp + corpoMaximoRtsp + 128 * 1024;
+// What a request may read while its answer has not come: the largest answer
+// and as much again.
+inline constexpr size_t antesDaRespostaMaximoRtsp = 2 * (cabecaMaximaRtsp + corpoMaximoRtsp);
 
 struct AjustesRtsp {
   std::chrono::milliseconds leitura{10000};  // also the connect limit
@@ -93,6 +96,7 @@ class ClienteRtsp {
   size_t ini_ = 0;
   LeitorRtsp leitor_;
   std::vector<int> canaisDeMidia_;  // the RTP channels the camera took at SETUP
+  size_t lidos_ = 0;                // bytes read on this connection
   int cseq_ = 0;
   Autenticador auth_;
   bool respondido_ = false;  // a challenge was answered once already

@@ -225,6 +225,9 @@ TEST(ClienteRtsp, CameraCaladaEsgotaOLimiteDeLeitura) {
     ASSERT_TRUE(c.descrever());
     ASSERT_TRUE(c.preparar(urlDaFaixa(c.base(), "trackID=0"), 0));
     ASSERT_TRUE(c.tocar());
+    if (outroCanal) {
+      ASSERT_TRUE(cam.esperarTocando());
+    }
     std::jthread enxurrada([&](std::stop_token st) {
       const std::vector<uint8_t> lixo(1200, 'R');
       while (outroCanal && !st.stop_requested() && cam.mandar(82, lixo)) std::this_thread::sleep_for(2ms);
@@ -264,9 +267,9 @@ std::string blocoDe(const std::string& padrao) {
 }
 
 // Cameras that answer a request with bytes that never end and never make an
-// answer: the request ends within the read limit with the time-out sentence
-// when the bytes read as frames, at once when they are a long run of junk,
-// and what the client keeps stays under its cap however much came.
+// answer: the request ends soon after its cap of bytes without the answer (or
+// a run of junk) with "not RTSP", well within the read limit, and what the
+// client keeps stays under its cap however much came.
 TEST(ClienteRtsp, CameraQueJorraAcabaNoLimiteDeLeitura) {
   const std::string semResposta = "a câmera não respondeu (timeout)";
   const std::string naoRtsp = "a câmera mandou algo que não é RTSP";
@@ -276,8 +279,10 @@ TEST(ClienteRtsp, CameraQueJorraAcabaNoLimiteDeLeitura) {
     std::string esperado;
   };
   const Caso casos[] = {
-      {"R and $", blocoDe("R$"), semResposta},
-      {"frames that never end", blocoDe(std::string("$\x01\xFF\xFF", 4)), semResposta},
+      // Empty frames one write at a time: never the cap, and never a pause for a wait to see.
+      {"a trickle of frames", std::string("$\x01\x00\x00", 4), semResposta},
+      {"R and $", blocoDe("R$"), naoRtsp},
+      {"frames that never end", blocoDe(std::string("$\x01\xFF\xFF", 4)), naoRtsp},
       {"R only", blocoDe("R"), naoRtsp},
       {"RTSP/ again and again", blocoDe("RTSP/"), naoRtsp},
       {"heads without their blank line", blocoDe("RTSP/1.0 200 OK\r\nCSeq: 1\r\n"), naoRtsp},
@@ -303,7 +308,7 @@ TEST(ClienteRtsp, CameraQueJorraAcabaNoLimiteDeLeitura) {
   }
 
   // `parar` from another thread ends the request while the bytes keep coming.
-  teste::JorroTcp jorro("", blocoDe("R$"), true);
+  teste::JorroTcp jorro("", std::string("$\x01\x00\x00", 4), true);
   ClienteRtsp cliente(*lerUrlRtsp("rtsp://127.0.0.1:" + std::to_string(jorro.porta()) + "/x"));
   ASSERT_TRUE(cliente.ligar());
   std::jthread parador([&] {
