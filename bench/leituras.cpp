@@ -168,15 +168,16 @@ int main(int argc, char** argv) {
   // 1. The 8899 streamer.
   FichaDaFlashforge ficha;
   const Troca mudo = medir([&] { ficha = m115DaFlashforge(peers.ipDoMudo8899); });
+  fmt::print("8899, impressora muda:  M115 {:.3f} s, {:.2f} MiB acima da base\n", mudo.s, mudo.acimaMiB);
   const Troca m115 = medir([&] { ficha = m115DaFlashforge(peers.ipDoJorro8899); });
   const Troca dialogo = medir([&] { (void)pela8899(Prazo::em(10s), peers.ipDoJorro8899, {"~M119", "~M105", "~M27"}); });
-  fmt::print("8899, impressora muda:  M115 {:.3f} s, {:.2f} MiB acima da base (modelo \"{}\")\n", mudo.s, mudo.acimaMiB,
-             ficha.modelo);
-  fmt::print("8899, impressora jorra: M115 {:.3f} s, {:.2f} MiB acima da base (meta <= 4 s + 0,1 s, <= 4 MiB)\n",
-             m115.s, m115.acimaMiB);
+  fmt::print(
+      "8899, impressora jorra: M115 {:.3f} s, {:.2f} MiB acima da base, modelo \"{}\" (meta <= 4 s + 0,1 s, <= 4 "
+      "MiB)\n",
+      m115.s, m115.acimaMiB, ficha.modelo);
   fmt::print("8899, impressora jorra: diálogo do conector {:.3f} s, {:.2f} MiB acima da base\n", dialogo.s,
              dialogo.acimaMiB);
-  fmt::print("  jorra / muda: duração do M115 {:.2f}x\n", mudo.s > 0 ? m115.s / mudo.s : 0.0);
+  fmt::print("  jorra / muda: duração do M115 {:.4f}x\n", mudo.s > 0 ? m115.s / mudo.s : 0.0);
 
   // 2. A hostile camera beside a good one.
   teste::CameraGst gst({.endereco = "127.0.0.52", .audio = "nenhum"});
