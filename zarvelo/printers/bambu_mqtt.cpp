@@ -69,14 +69,18 @@ std::string pacotePingreq() { return std::string("\xC0\x00", 2); }
 
 LeitorMqtt::LeitorMqtt(Fluxo& fluxo, size_t tamanhoDoBuffer) : fluxo_(fluxo), buf_(tamanhoDoBuffer) {}
 
+Feito LeitorMqtt::encher(const Prazo& p) {
+  if (ini_ != fim_) return {};
+  auto r = fluxo_.lerAlgum(buf_.data(), buf_.size(), p);
+  if (!r) return falha(r.error());
+  if (*r == 0) return falha(erroDeFimDaConexao("ler"));
+  ini_ = 0;
+  fim_ = *r;
+  return {};
+}
+
 Resultado<uint8_t> LeitorMqtt::byte(const Prazo& p) {
-  if (ini_ == fim_) {
-    auto r = fluxo_.lerAlgum(buf_.data(), buf_.size(), p);
-    if (!r) return falha(r.error());
-    if (*r == 0) return falha(erroDeFimDaConexao("ler"));
-    ini_ = 0;
-    fim_ = *r;
-  }
+  if (auto e = encher(p); !e) return falha(e.error());
   return static_cast<uint8_t>(buf_[ini_++]);
 }
 
@@ -98,13 +102,7 @@ Resultado<PacoteMqtt> LeitorMqtt::ler(const Prazo& p) {
   // never sent costs no more than what did come.
   pk.corpo.reserve(std::min(n, reservaDoPacoteMqtt));
   while (pk.corpo.size() < n) {
-    if (ini_ == fim_) {
-      auto r = fluxo_.lerAlgum(buf_.data(), buf_.size(), p);
-      if (!r) return falha(r.error());
-      if (*r == 0) return falha(erroDeFimDaConexao("ler"));
-      ini_ = 0;
-      fim_ = *r;
-    }
+    if (auto e = encher(p); !e) return falha(e.error());
     size_t daqui = std::min(n - pk.corpo.size(), fim_ - ini_);
     pk.corpo.append(buf_.data() + ini_, daqui);
     ini_ += daqui;

@@ -60,6 +60,8 @@ class LeitorMqtt {
   Resultado<PacoteMqtt> ler(const Prazo& p);
 
  private:
+  // Reads more into the buffer when it is used up.
+  Feito encher(const Prazo& p);
   Resultado<uint8_t> byte(const Prazo& p);
   Fluxo& fluxo_;
   std::vector<char> buf_;
