@@ -200,15 +200,21 @@ Feito ClienteRtsp::receber(const std::function<void(int, std::span<const uint8_t
   auto ultimoDado = Relogio::now(), proximoVivo = ultimoDado + intervalo, proximaOlhada = ultimoDado;
   // Only media counts as a sign of life: answers to our keep-alives do not.
   bool veio = false;
+  size_t lidosNaMidia = lidos_;
   auto recebido = [&](int canal, std::span<const uint8_t> b) {
     // A frame on a channel no SETUP gave is not media: a camera sending junk
     // that looks like frames must still run out of its read limit.
-    if (std::find(canaisDeMidia_.begin(), canaisDeMidia_.end(), canal) != canaisDeMidia_.end()) veio = true;
+    if (std::find(canaisDeMidia_.begin(), canaisDeMidia_.end(), canal) != canaisDeMidia_.end()) {
+      veio = true;
+      lidosNaMidia = lidos_;
+    }
     quadro(canal, b);
   };
   for (;;) {
     if (parar_.stop_requested()) return falha(parado());
     if (auto r = tirar(recebido, [](MensagemRtsp&) { return false; }); !r) return r;
+    // A flood of anything but media ends long before the read limit would.
+    if (lidos_ - lidosNaMidia > semMidiaMaximoRtsp) return falha(Erro("a câmera mandou algo que não é RTSP"));
     auto agora = Relogio::now();
     if (veio) {
       ultimoDado = agora;

@@ -36,6 +36,8 @@ inline constexpr size_t guardadoMaximoRtsp = cabecaMaximaRtsp + corpoMaximoRtsp 
 // What a request may read while its answer has not come: the largest answer
 // and as much again.
 inline constexpr size_t antesDaRespostaMaximoRtsp = 2 * (cabecaMaximaRtsp + corpoMaximoRtsp);
+// What a playing connection may read with no media among it.
+inline constexpr size_t semMidiaMaximoRtsp = antesDaRespostaMaximoRtsp;
 
 struct AjustesRtsp {
   std::chrono::milliseconds leitura{10000};  // also the connect limit

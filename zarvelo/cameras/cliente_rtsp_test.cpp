@@ -211,10 +211,23 @@ TEST(ClienteRtsp, TempoQuePassaDaVoltaEQuedaNoMeio) {
 }
 
 // Frames on a channel no SETUP gave are no video either: a camera that sends
-// only those runs out of the read limit as a silent one does.
+// only those runs out of the read limit as a silent one does, or, when it
+// floods them, ends at the cap of bytes without media.
 TEST(ClienteRtsp, CameraCaladaEsgotaOLimiteDeLeitura) {
-  for (bool outroCanal : {false, true}) {
-    SCOPED_TRACE(outroCanal ? "frames on another channel" : "silent");
+  struct Caso {
+    const char* nome;
+    bool manda;
+    std::chrono::milliseconds pausa;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"silent", false, 0ms, erroSemResposta().texto},
+      {"frames on another channel", true, 2ms, erroSemResposta().texto},
+      {"a flood of frames on another channel", true, 0ms,
+       "a câmera não abriu o vídeo: a câmera mandou algo que não é RTSP"},
+  };
+  for (const auto& k : casos) {
+    SCOPED_TRACE(k.nome);
     CameraFalsa::Roteiro r;
     r.sdp = sdpH264();
     CameraFalsa cam("127.0.0.27", r);
@@ -225,22 +238,23 @@ TEST(ClienteRtsp, CameraCaladaEsgotaOLimiteDeLeitura) {
     ASSERT_TRUE(c.descrever());
     ASSERT_TRUE(c.preparar(urlDaFaixa(c.base(), "trackID=0"), 0));
     ASSERT_TRUE(c.tocar());
-    if (outroCanal) {
+    if (k.manda) {
       ASSERT_TRUE(cam.esperarTocando());
     }
     std::jthread enxurrada([&](std::stop_token st) {
       const std::vector<uint8_t> lixo(1200, 'R');
-      while (outroCanal && !st.stop_requested() && cam.mandar(82, lixo)) std::this_thread::sleep_for(2ms);
+      while (k.manda && !st.stop_requested() && cam.mandar(82, lixo)) std::this_thread::sleep_for(k.pausa);
     });
     int quadros = 0;
     auto inicio = std::chrono::steady_clock::now();
     auto fim = c.receber([&](int, std::span<const uint8_t>) { ++quadros; }, [] { return true; });
     ASSERT_FALSE(fim);
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, outroCanal ? 1s : 2s);
-    EXPECT_EQ(erroDaFonte(fim.error(), 554).texto, erroSemResposta().texto);
-    if (outroCanal) {
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, k.manda ? 1s : 2s);
+    EXPECT_EQ(erroDaFonte(fim.error(), 554).texto, k.esperado);
+    if (k.manda) {
       EXPECT_GT(quadros, 0) << "the frames came and were handed over";
     }
+    EXPECT_LE(c.guardados(), guardadoMaximoRtsp);
     enxurrada.request_stop();
     c.fechar();
   }
