@@ -475,7 +475,9 @@ TEST_F(Tapo, FromThePortalAndTheFarmScreen) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.corpo);
     EXPECT_EQ(res.get_header_value("Content-Type"), c.tipo);
-    if (c.status != 200) EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    if (c.status != 200) {
+      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    }
   }
 }
 
