@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <map>
 #include <span>
 
@@ -40,6 +41,21 @@ std::map<std::string, std::string> camposDigest(std::string_view v) {
       i = fim == std::string_view::npos ? v.size() : fim;
     }
     r[nome] = valor;
+  }
+  return r;
+}
+
+// %XX escapes undone, as the HTTP server library undoes them in header values.
+std::string semEscapes(std::string_view s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      r += s[i];
+    }
   }
   return r;
 }
@@ -100,10 +116,14 @@ bool AparelhoDeSegurancaFalso::entrou(const PedidoRecebido& p) const {
   }
   if (!comecaCom(a, "Digest ")) return false;
   auto c = camposDigest(std::string_view(a).substr(7));
-  if (c["username"] != o_.usuario || c["realm"] != realm || c["nonce"] != nonce || c["uri"] != p.alvo) return false;
+  // The server library hands header values over with their %XX undone, so the
+  // uri is compared in that form; the hash is taken over the request line's own
+  // bytes, so only a client whose uri held those very bytes gets in.
+  if (c["username"] != o_.usuario || c["realm"] != realm || c["nonce"] != nonce || c["uri"] != semEscapes(p.alvo))
+    return false;
   if (c["algorithm"] != "MD5" || c["opaque"] != o_.opaque) return false;
   const std::string ha1 = md5(o_.usuario + ":" + realm + ":" + o_.senha);
-  const std::string ha2 = md5(p.metodo + ":" + c["uri"]);
+  const std::string ha2 = md5(p.metodo + ":" + p.alvo);
   if (o_.desafio == Desafio::digestComQop) {
     if (c["qop"] != "auth" || c["nc"] != "00000001" || c["cnonce"].size() != 16) return false;
     return c["response"] == md5(ha1 + ":" + nonce + ":" + c["nc"] + ":" + c["cnonce"] + ":auth:" + ha2);

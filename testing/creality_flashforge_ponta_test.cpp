@@ -5,14 +5,26 @@
 // address of its own, so the printers' fixed ports stay as they are.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "testing/ambiente.h"
 #include "testing/creality_falsa.h"
 #include "testing/esperar.h"
+#include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
+#include "testing/portal_falso.h"
+#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/imagens.h"
+#include "zarvelo/farm/api_da_farm.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/creality.h"
+#include "zarvelo/printers/flashforge.h"
+#include "zarvelo/printers/imprimir.h"
 
 namespace zarvelo {
 namespace {
@@ -156,6 +168,161 @@ TEST_F(PelaFarm, FlashforgeLidaComandadaAcesaEFotografada) {
   l = lerImpressora(cfg);
   EXPECT_EQ(l.etapa, "Impressão cancelada");
   for (const auto& p : api.pedidos("POST", "/control")) EXPECT_EQ(p.json()["checkCode"], "ab12cd34");
+}
+
+// A sentence a connector made reaches the user as it is, on every road: the
+// farm screen (its API's answers and the printer's reading), the portal's
+// command answer and the portal's image upload.
+class FrasesPelosCaminhos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(portal_.ok());
+    teste::parearNoFalso(portal_, "estacao-frases");
+    mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) {
+      m.comandarImpressora = comandarImpressora;
+      m.imprimirDoPortal = imprimirDoPortal;
+      m.imagemDaImpressora = imagemDaImpressora;
+    });
+    usarM115DaFlashforge([](const std::string&) { return FichaDaFlashforge{}; });
+  }
+  void TearDown() override {
+    esperarAsImagens();
+    reiniciarManipuladoresDoPortal();
+    usarM115DaFlashforge(nullptr);
+    agoraDasImpressoras().esquecer();
+    sessoesCreality().esquecer();
+  }
+  static void configurar(const ImpressoraCfg& i) {
+    mudarConfig([&](Config& c) {
+      c.papel = "servidor";
+      c.impressoras = {i};
+    });
+  }
+  // The farm API as the farm page calls it.
+  static httplib::Response naTela(const std::string& acao, const std::string& corpo, const std::string& chave = "") {
+    httplib::Request req;
+    req.method = corpo.empty() ? "GET" : "POST";
+    req.body = corpo;
+    if (!corpo.empty()) req.set_header("X-Brontel-Tela", "1");
+    if (!chave.empty()) req.params.emplace("chave", chave);
+    httplib::Response res;
+    apiDaFarm(req, res, acao, std::nullopt, false);
+    return res;
+  }
+  // X-Erro of the last upload, as the portal reads the query component back.
+  std::string erroDaImagem(size_t antes) {
+    EXPECT_TRUE(teste::esperarQue([&] { return portal_.pedidos("POST", "/farm-api/imagem").size() > antes; }));
+    auto e = portal_.pedidos("POST", "/farm-api/imagem");
+    if (e.size() <= antes) return "";
+    std::string v = e.back().cabecalho("X-Erro");
+    std::replace(v.begin(), v.end(), '+', ' ');
+    return v;
+  }
+
+  teste::Ambiente amb_;
+  teste::PortalFalso portal_;
+  teste::NoPortalFalso no_{portal_};
+};
+
+TEST_F(FrasesPelosCaminhos, CadaSentencaChegaComoFoiFeita) {
+  const std::string semResposta8899 = "a Flashforge não respondeu na porta 8899";
+  const std::string semConfirmacao = "a Flashforge não confirmou o comando pela porta 8899";
+  const std::string recusou = "recusou a conexão (porta errada ou o serviço da impressora desligado)";
+  const std::string semFoto =
+      "esta Creality não entrega foto da câmera (K2 Plus e Hi só por WebRTC): cadastre uma câmera IP nela";
+  teste::RespostaFalsa arquivo;
+  arquivo.corpo = "G28\n";
+  arquivo.tipo = "text/plain";
+  portal_.responder("GET", "/f/peca.gcode", arquivo);
+
+  enum class Caminho { leitura, comando, imagem, imprimir };
+  struct Caso {
+    std::string nome;
+    std::string marca;
+    // Sets the printer's peers up on its own address; what it returns lives as long as the case.
+    std::function<std::shared_ptr<void>(const std::string& ip)> bancada;
+    Caminho caminho;
+    std::string palavra;  // the command word, or the image kind
+    std::string esperado;
+  };
+  auto ff = [](teste::Flashforge8899Falsa::Jeito j) {
+    return [j](const std::string& ip) -> std::shared_ptr<void> {
+      auto f = std::make_shared<teste::Flashforge8899Falsa>(ip);
+      f->jeito(j);
+      return f;
+    };
+  };
+  auto nada = [](const std::string&) { return std::shared_ptr<void>(); };
+  using J = teste::Flashforge8899Falsa::Jeito;
+  const std::vector<Caso> casos = {
+      {"comando sem ok na 8899", "flashforge", ff(J::parcial), Caminho::comando, "pausar", semConfirmacao},
+      {"luz sem ok na 8899", "flashforge", ff(J::parcial), Caminho::comando, "luz_acende", semConfirmacao},
+      {"8899 fechada no comando", "flashforge", nada, Caminho::comando, "parar", semResposta8899},
+      {"8899 que fecha logo no comando", "flashforge", ff(J::fechaLogo), Caminho::comando, "pausar", semResposta8899},
+      {"8899 fechada na leitura", "flashforge", nada, Caminho::leitura, "", semResposta8899},
+      {"8899 que fecha logo na leitura", "flashforge", ff(J::fechaLogo), Caminho::leitura, "", semResposta8899},
+      {"Creality sem 8080", "creality", nada, Caminho::imagem, "camera", semFoto},
+      {"Creality sem 80", "creality", nada, Caminho::imagem, "peca",
+       "a impressora não mostrou a imagem da peça (" + recusou + ")"},
+      {"Creality sem 80 para o arquivo", "creality", nada, Caminho::imprimir, "imprimir",
+       "a Creality não recebeu o arquivo (" + recusou + ")"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const std::string ip = teste::loopbackProprio();
+    auto pares = c.bancada(ip);
+    ImpressoraCfg i;
+    i.chave = "imp-" + c.marca;
+    i.marca = c.marca;
+    i.nome = "Da oficina";
+    i.ip = ip;
+    configurar(i);
+    agoraDasImpressoras().comTrava([&](auto& m) {
+      m[i.chave].leitura.sinal = "pronta";
+      return 0;
+    });
+    comandoDoPortal pedido;
+    pedido.id = 7;
+    pedido.chave = i.chave;
+    pedido.cmd = c.palavra;
+    pedido.quem = "Ana";
+    switch (c.caminho) {
+      case Caminho::leitura: {
+        EXPECT_EQ(lerImpressora(copiaDaConfig().impressoras.at(0)).erro, c.esperado);
+        auto testada = naTela("testar", Json{{"Imp", {{"marca", c.marca}, {"ip", ip}}}}.dump());
+        EXPECT_EQ(analisarJson(testada.body).value_or(Json())["erro"], c.esperado) << testada.body;
+        break;
+      }
+      case Caminho::comando: {
+        auto r = naTela("comando", Json{{"Chave", i.chave}, {"Cmd", c.palavra}}.dump());
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.body, c.esperado + "\n");
+        auto noPortal = executarComando(pedido);
+        EXPECT_FALSE(noPortal.ok);
+        EXPECT_EQ(noPortal.texto, c.esperado);
+        break;
+      }
+      case Caminho::imagem: {
+        auto r = naTela(c.palavra, "", i.chave);
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(r.body, c.esperado + "\n");
+        const size_t antes = portal_.pedidos("POST", "/farm-api/imagem").size();
+        mandarImagemAoPortal(i.chave, c.palavra, false);
+        EXPECT_EQ(erroDaImagem(antes), c.esperado);
+        break;
+      }
+      case Caminho::imprimir: {
+        arquivoDoPortal a;
+        a.url = "/f/peca.gcode";
+        a.nome = "peca.gcode";
+        pedido.arquivo = a;
+        auto noPortal = executarComando(pedido);
+        EXPECT_FALSE(noPortal.ok);
+        EXPECT_EQ(noPortal.texto, c.esperado);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // "filhos.txt" and obeys one order per start, taken from the top of "ordens"
 // in the data folder: "quebrar" (a fatal signal), "excecao" (an uncaught
 // exception), "travar" (one pulse, then stuck), "sair0", "sair3", "surdo"
-// (healthy, but takes no notice of SIGTERM and SIGINT); none: healthy.
+// (healthy, but takes no notice of SIGTERM and SIGINT), "ruido" (healthy after
+// a library-like line on stderr); none: healthy.
 // Every SIGTERM or SIGINT the child gets is noted in "sinais.txt".
 // Its clock runs ZARVELO_TESTE_PRESSA times faster (200 unless set: faster makes the 2 s and 360 s rules too tight on a
 // loaded machine).
@@ -105,6 +106,10 @@ int filho(const std::vector<std::string>& args) {
   if (!porta) return 0;  // the port is taken: a clean end, as the agent
   anotarPortaDaTela(*porta);
   tela.comecar();
+  if (ordem == "ruido") {
+    std::fputs("aviso de uma biblioteca: nada grave\n", stderr);
+    std::fflush(stderr);
+  }
   anotarComoComecei(args);
 
   if (ordem == "quebrar") {

@@ -144,6 +144,16 @@ TEST_F(GuardiaoDeVerdade, SigtermOrSigintEndsTheGuardianOnlyAfterItsChild) {
   }
 }
 
+TEST_F(GuardiaoDeVerdade, WhatLibrariesPrintStaysOutOfErrosLog) {
+  // The child writes the line before it notes its start.
+  ordens("ruido\n");
+  comecar({});
+  ASSERT_EQ(filhos(1).size(), 1u) << log();
+  const std::string l = log();
+  EXPECT_THAT(l, HasSubstr(" 1.12.28 programa aberto (processo "));
+  EXPECT_THAT(l, ::testing::Not(HasSubstr("aviso de uma biblioteca")));
+}
+
 TEST_F(GuardiaoDeVerdade, CleanExitOfTheChildEndsTheGuardian) {
   ordens("sair0\n");
   comecar({});

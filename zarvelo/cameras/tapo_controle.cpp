@@ -16,6 +16,7 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/chaves.h"
+#include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"
 
@@ -684,17 +685,11 @@ Resultado<std::string> controlarTapo(const std::string& chave, const std::string
 }
 
 void camTapoNaTela(httplib::Response& res, const std::string& chave, const std::string& cmd, bool podeConfigurar) {
-  if (cmd.substr(0, cmd.find(':')) != "ler" && !podeConfigurar) {
-    res.status = 403;
-    res.set_content("sem permissão para mexer na câmera", "text/plain; charset=utf-8");
-    return;
-  }
+  // Refusals read like every other error of the farm API.
+  if (cmd.substr(0, cmd.find(':')) != "ler" && !podeConfigurar)
+    return responderErro(res, 403, "sem permissão para mexer na câmera");
   auto r = controlarTapo(chave, cmd);
-  if (!r) {
-    res.status = 502;
-    res.set_content(r.error().texto, "text/plain; charset=utf-8");
-    return;
-  }
+  if (!r) return responderErro(res, 502, r.error().texto);
   res.status = 200;
   res.set_content(escreverJson(Json{{"texto", *r}}), "application/json; charset=utf-8");
 }

@@ -464,9 +464,9 @@ TEST_F(Tapo, FromThePortalAndTheFarmScreen) {
       {"ler", false, 200,
        R"({"texto":"{\"alarme\":\"sim\",\"led\":\"off\",\"noturna\":\"auto\",\"privacidade\":\"off\",\"seguir\":\"off\"}"})",
        "application/json; charset=utf-8"},
-      {"led:on", false, 403, "sem permissão para mexer na câmera", "text/plain; charset=utf-8"},
+      {"led:on", false, 403, "sem permissão para mexer na câmera\n", "text/plain; charset=utf-8"},
       {"led:on", true, 200, R"({"texto":"feito"})", "application/json; charset=utf-8"},
-      {"led:talvez", true, 502, "valor que a câmera não conhece", "text/plain; charset=utf-8"},
+      {"led:talvez", true, 502, "valor que a câmera não conhece\n", "text/plain; charset=utf-8"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.cmd);
@@ -475,6 +475,9 @@ TEST_F(Tapo, FromThePortalAndTheFarmScreen) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.corpo);
     EXPECT_EQ(res.get_header_value("Content-Type"), c.tipo);
+    if (c.status != 200) {
+      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    }
   }
 }
 

@@ -104,7 +104,7 @@ struct omadaPedido {
   int64_t id = 0;
   std::string metodo;
   std::string caminho;
-  Json corpo;  // any JSON value
+  JsonCru corpo;  // any JSON value, relayed as the portal wrote it
   static constexpr auto camposJson() {
     return std::tuple{campo("id", &omadaPedido::id), campo("metodo", &omadaPedido::metodo),
                       campo("caminho", &omadaPedido::caminho), campo("corpo", &omadaPedido::corpo)};

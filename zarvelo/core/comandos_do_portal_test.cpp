@@ -109,7 +109,7 @@ class Comandos : public ::testing::Test {
     h.omadaAtender = [this](const std::string& u, const std::string& o, const std::string& c, const std::string& s,
                             const std::vector<omadaPedido>& p) {
       std::string ids;
-      for (const auto& x : p) ids += fmt::format(" {}:{}:{}:{}", x.id, x.metodo, x.caminho, escreverJson(x.corpo));
+      for (const auto& x : p) ids += fmt::format(" {}:{}:{}:{}", x.id, x.metodo, x.caminho, x.corpo.texto);
       anotar(fmt::format("omada {} {} {} {}{}", u, o, c, s, ids));
     };
     h.segAtender = [this](const std::vector<segPedido>& p) {

@@ -52,7 +52,14 @@ Erro Erro::deStatus(int st, std::string txt) {
   return e;
 }
 
+Erro Erro::comFrase(TipoDeErro t, std::string txt) {
+  Erro e(t, std::move(txt));
+  e.frase = true;
+  return e;
+}
+
 std::string textoDoErro(const Erro& e) {
+  if (e.frase) return e.texto;
   static const std::string prazo = "não respondeu em 4 segundos (desligada ou IP errado)";
   static const std::string recusou = "recusou a conexão (porta errada ou o serviço da impressora desligado)";
   static const std::string longe = "não achei este IP na rede";

@@ -28,6 +28,9 @@ struct Erro {
   std::string texto;
   int status = 0;  // the HTTP status, when the error stands for one
   int codigo = 0;  // errno, curl or OpenSSL code that produced it; 0 when none
+  // The text is already the user's sentence: every road above shows it as it is,
+  // while the kind still drives decisions (retries, fallbacks).
+  bool frase = false;
 
   Erro() = default;
   Erro(TipoDeErro t, std::string txt, int cod = 0) : tipo(t), texto(std::move(txt)), codigo(cod) {}
@@ -40,6 +43,8 @@ struct Erro {
   // From an OpenSSL error code (ERR_get_error).
   static Erro deOpenssl(unsigned long e, std::string_view contexto = {});
   static Erro deStatus(int status, std::string txt);
+  // A finished sentence for the user that keeps the kind of what caused it.
+  static Erro comFrase(TipoDeErro t, std::string txt);
 };
 
 template <class T>
@@ -49,8 +54,9 @@ using Feito = std::expected<void, Erro>;
 inline std::unexpected<Erro> falha(Erro e) { return std::unexpected<Erro>(std::move(e)); }
 inline std::unexpected<Erro> falha(std::string txt) { return std::unexpected<Erro>(Erro(std::move(txt))); }
 
-// The user's words for a device error: the kind decides first, then the
-// lower-cased text, so both our kinds and foreign texts land on the same sentences.
+// The user's words for a device error: a sentence already made is kept; else the
+// kind decides first, then the lower-cased text, so both our kinds and foreign
+// texts land on the same sentences.
 std::string textoDoErro(const Erro& e);
 
 }  // namespace zarvelo

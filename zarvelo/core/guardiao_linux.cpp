@@ -335,14 +335,12 @@ class ProcessosDoSistema : public Processos {
     o.ambiente = {{"ZARVELO_FILHO", "1"}};
     // Someone at a terminal started us: the child tells them there where its screen is.
     o.saida = ::isatty(1) ? Ponta::nosso(1) : Ponta::nada();
-    // What the child or its libraries print to stderr before dying lands in erros.log.
-    criarPastas(pastaDados(), 0700);
-    int log = ::open(arquivoDeErros().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    o.erros = log >= 0 ? Ponta::nosso(log) : Ponta::nada();
+    // erros.log holds only its own lines and the crash reports that the child's
+    // crash output appends there: what libraries print goes to a terminal, if any.
+    o.erros = ::isatty(2) ? Ponta::nosso(2) : Ponta::nada();
     // In our process group: a terminal's Ctrl-C or hang-up reaches both of us.
     o.grupo = Grupo::nosso;
     auto p = Processo::abrir(o);
-    if (log >= 0) ::close(log);
     if (!p) return falha(p.error());
     return std::unique_ptr<Filho>(std::make_unique<FilhoDoSistema>(std::move(*p)));
   }
@@ -367,7 +365,7 @@ void prepararFilho() {
   if (fd < 0) return;
   struct stat a {
   }, b{};
-  // Under the guardian stderr already is erros.log: the report is written once.
+  // Started by hand with stderr sent to erros.log: the report is written once.
   saidaDeErroEhOLog.store(::fstat(2, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino);
   int antigo = fdDaQueda.exchange(fd);
   if (antigo >= 0) ::close(antigo);

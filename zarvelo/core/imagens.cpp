@@ -60,8 +60,8 @@ void enviar(const std::string& chave, const std::string& tipo) {
   p.metodo = "POST";
   p.url = enderecoDoPortal() + "/farm-api/imagem";
   p.cabecalhos.emplace_back("User-Agent", std::string(agenteDoPortal));
-  std::string estacao = copiaDaConfig().chave;
-  if (!estacao.empty()) p.cabecalhos.emplace_back("X-Estacao", std::move(estacao));
+  // Set in every upload: empty while this computer is not paired.
+  p.cabecalhos.emplace_back("X-Estacao", copiaDaConfig().chave);
   p.cabecalhos.emplace_back("X-Chave", chave);
   p.cabecalhos.emplace_back("X-Tipo", tipo);
   if (imagem) {

@@ -16,6 +16,7 @@
 #include "testing/portal_falso.h"
 #include "testing/portao.h"
 #include "zarvelo/core/comandos_do_portal.h"
+#include "zarvelo/core/config.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 
@@ -169,6 +170,20 @@ TEST_F(Imagens, WithoutAnImageTheUploadCarriesTheEscapedSentence) {
     EXPECT_EQ(h.find("\r\nX-Injetado"), std::string::npos) << h;  // escaped, never a header of its own
     EXPECT_EQ(e.back().corpo, "");
   }
+}
+
+TEST_F(Imagens, AnUnpairedComputerSendsAnEmptyStationKey) {
+  CapturaCrua crua;  // the fake portal's server drops empty header values
+  ::setenv("BALANCA_PORTAL", crua.url().c_str(), 1);
+  lerEnderecoDoPortal();
+  mudarConfig([](Config& c) { c.chave.clear(); });
+  mandarImagemAoPortal("imp-1", "peca", false);
+  esperarAsImagens();
+  auto e = crua.pedidos();
+  ASSERT_EQ(e.size(), 1u);
+  const std::string& h = e[0].cabecalhos;
+  EXPECT_TRUE(h.find("\r\nX-Estacao:\r\n") != std::string::npos || h.find("\r\nX-Estacao: \r\n") != std::string::npos)
+      << h;
 }
 
 TEST_F(Imagens, OnlyTheThreeKindsAndHeaderSafeKeysAreServed) {

@@ -68,6 +68,34 @@ std::string escreverJson(const Json& j, int recuo) {
 
 namespace json_detalhe {
 
+namespace {
+
+// Walks the text for the parser and leaves where it stands in `*onde`, so that
+// a raw field can take its own bytes.
+struct Andador {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* p = nullptr;
+  const char** onde = nullptr;
+  reference operator*() const { return *p; }
+  Andador& operator++() {
+    ++p;
+    if (onde) *onde = p;
+    return *this;
+  }
+  Andador operator++(int) {
+    Andador antes = *this;
+    ++*this;
+    return antes;
+  }
+  bool operator==(const Andador& o) const { return p == o.p; }
+};
+
+}  // namespace
+
 Decodificador::Destino Decodificador::destino() {
   if (pilha_.empty()) {
     if (raizUsada_) return {};
@@ -101,7 +129,7 @@ template <class F, class G>
 bool Decodificador::escalar(F&& naForma, G&& naArvore) {
   if (!pilha_.empty()) {
     Nivel& n = pilha_.back();
-    if (n.tipo == Tipo::pulo) return true;
+    if (n.tipo == Tipo::pulo || n.tipo == Tipo::cru) return true;
     if (n.tipo == Tipo::arvore) {
       Json* j = static_cast<Json*>(n.p);
       if (j->is_object())
@@ -138,7 +166,7 @@ bool Decodificador::string(std::string& s) {
 void Decodificador::abrir(bool objeto) {
   if (!pilha_.empty()) {
     Nivel& n = pilha_.back();
-    if (n.tipo == Tipo::pulo) {
+    if (n.tipo == Tipo::pulo || n.tipo == Tipo::cru) {
       ++n.pos;
       return;
     }
@@ -169,7 +197,9 @@ void Decodificador::abrir(bool objeto) {
 void Decodificador::fechar() {
   if (pilha_.empty()) return;
   Nivel& n = pilha_.back();
-  if (n.tipo == Tipo::pulo && --n.pos > 0) return;
+  if ((n.tipo == Tipo::pulo || n.tipo == Tipo::cru) && --n.pos > 0) return;
+  if (n.tipo == Tipo::cru && n.comeco && lido_ && *lido_ >= n.comeco)
+    static_cast<std::string*>(n.p)->assign(n.comeco, *lido_);
   pilha_.pop_back();
 }
 
@@ -245,6 +275,12 @@ void Decodificador::abrirLista(void* p, const FormaDeLista* f) { pilha_.emplace_
 void Decodificador::abrirMapa(void* p, const FormaDeMapa* f) { pilha_.emplace_back(Tipo::mapa, p, f); }
 void Decodificador::abrirArvore(Json* j) { pilha_.emplace_back(Tipo::arvore, j); }
 void Decodificador::pular() { pilha_.emplace_back(Tipo::pulo).pos = 1; }
+void Decodificador::abrirCru(std::string* texto) {
+  Nivel& n = pilha_.emplace_back(Tipo::cru, texto);
+  n.pos = 1;
+  // The parser has just taken the '{' or '[': the value's first byte.
+  if (lido_ && *lido_) n.comeco = *lido_ - 1;
+}
 
 std::string Decodificador::caminho() const {
   std::string r;
@@ -262,6 +298,7 @@ std::string Decodificador::caminho() const {
 }
 
 void Decodificador::errado(std::string_view esperado, std::string_view veio) {
+  ++errados_;
   if (!primeiro_.empty()) return;
   const std::string c = caminho();
   primeiro_ = "o campo ";
@@ -278,10 +315,11 @@ Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
     limpo = utf8Valido(texto);
     texto = limpo;
   }
-  Decodificador d(v, &forma);
+  const char* lido = texto.data();
+  Decodificador d(v, &forma, &lido);
   Decodificacao r;
   try {
-    r.analisou = Json::sax_parse(texto.begin(), texto.end(), &d);
+    r.analisou = Json::sax_parse(Andador{texto.data(), &lido}, Andador{texto.data() + texto.size(), nullptr}, &d);
   } catch (const std::exception&) {
     r.analisou = false;
   }

@@ -36,6 +36,15 @@ namespace zarvelo {
 using Json = nlohmann::json;
 using JsonOrdenado = nlohmann::ordered_json;
 
+// A JSON value kept as the text it came in, for a field that is relayed and
+// never read: an object or a list read from a text keeps its bytes (key order,
+// blanks, escapes); a bare value, or one read from a tree, is written anew.
+// null (or no value) is the empty text.
+struct JsonCru {
+  std::string texto;
+  bool operator==(const JsonCru&) const = default;
+};
+
 template <class C, class M>
 struct Campo {
   std::string_view nome;
@@ -75,7 +84,9 @@ struct ehOpcional<std::optional<T>> : std::true_type {};
 
 struct Leitura {
   std::string primeiro;
+  size_t erros = 0;
   void anotar(std::string_view caminho, std::string_view esperado, const Json& veio) {
+    ++erros;
     if (!primeiro.empty()) return;
     primeiro = "o campo ";
     primeiro += caminho.empty() ? std::string_view("raiz") : caminho;
@@ -85,6 +96,25 @@ struct Leitura {
     primeiro += veio.type_name();
   }
 };
+
+// Whether an optional of V takes a '{' or a '[' as its own value (what it holds
+// may still be partly of the wrong type).
+template <class V>
+constexpr bool aceitaObjeto() {
+  if constexpr (ehOpcional<V>::value)
+    return aceitaObjeto<typename V::value_type>();
+  else
+    return std::is_same_v<V, Json> || std::is_same_v<V, JsonOrdenado> || std::is_same_v<V, JsonCru> ||
+           ehMapa<V>::value || Registro<V>;
+}
+template <class V>
+constexpr bool aceitaLista() {
+  if constexpr (ehOpcional<V>::value)
+    return aceitaLista<typename V::value_type>();
+  else
+    return std::is_same_v<V, Json> || std::is_same_v<V, JsonOrdenado> || std::is_same_v<V, JsonCru> ||
+           ehVetor<V>::value;
+}
 
 inline const Json* acharChave(const Json& obj, std::string_view nome) {
   auto it = obj.find(std::string(nome));
@@ -153,9 +183,21 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
     v = j;
   } else if constexpr (std::is_same_v<T, JsonOrdenado>) {
     v = JsonOrdenado::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+  } else if constexpr (std::is_same_v<T, JsonCru>) {
+    v.texto = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if constexpr (ehOpcional<T>::value) {
-    v.emplace();
-    ler(j, *v, l, caminho);
+    // A value of the wrong type (an integer out of range among them) leaves the
+    // field absent, never present with a zero.
+    using V = typename T::value_type;
+    if ((j.is_object() && aceitaObjeto<V>()) || (j.is_array() && aceitaLista<V>())) {
+      v.emplace();
+      ler(j, *v, l, caminho);
+      return;
+    }
+    V x{};
+    const size_t antes = l.erros;
+    ler(j, x, l, caminho);
+    if (l.erros == antes) v = std::move(x);
   } else if constexpr (ehVetor<T>::value) {
     if (!j.is_array()) {
       l.anotar(caminho, "lista", j);
@@ -206,6 +248,8 @@ bool vazio(const T& v) {
     return v.empty();
   else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonOrdenado>)
     return v.is_null() || v.empty();
+  else if constexpr (std::is_same_v<T, JsonCru>)
+    return v.texto.empty();
   else if constexpr (ehOpcional<T>::value)
     return !v.has_value();
   else if constexpr (ehVetor<T>::value || ehMapa<T>::value)
@@ -222,6 +266,10 @@ JsonOrdenado escrever(const T& v) {
     return JsonOrdenado::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
   } else if constexpr (std::is_same_v<T, JsonOrdenado>) {
     return v;
+  } else if constexpr (std::is_same_v<T, JsonCru>) {
+    if (v.texto.empty()) return JsonOrdenado(nullptr);
+    auto o = JsonOrdenado::parse(v.texto, nullptr, false);
+    return o.is_discarded() ? JsonOrdenado(nullptr) : o;
   } else if constexpr (ehOpcional<T>::value) {
     if (!v) return JsonOrdenado(nullptr);
     return escrever(*v);
@@ -297,7 +345,9 @@ struct FormaDeMapa {
 
 class Decodificador {
  public:
-  Decodificador(void* raiz, const Forma* forma) : raiz_{raiz, forma} {}
+  // `lido`: where the parser stands in the text (just past the last byte it
+  // took), kept up to date by the text's walker.
+  Decodificador(void* raiz, const Forma* forma, const char* const* lido = nullptr) : raiz_{raiz, forma}, lido_(lido) {}
 
   // The SAX interface of nlohmann::json.
   bool null();
@@ -319,29 +369,32 @@ class Decodificador {
   void abrirRegistro(void* p, const FormaDeRegistro* f);
   void abrirLista(void* p, const FormaDeLista* f);
   void abrirMapa(void* p, const FormaDeMapa* f);
-  void abrirArvore(Json* j);  // a Json field: the value is kept whole
-  void pular();               // a container whose value is of the wrong type
+  void abrirArvore(Json* j);          // a Json field: the value is kept whole
+  void abrirCru(std::string* texto);  // a JsonCru field: its bytes, from the '{' or '[' just read
+  void pular();                       // a container whose value is of the wrong type
 
   bool raizEraObjeto() const { return raizObjeto_; }
   size_t posicaoDoErro() const { return posicao_; }
   const std::string& primeiroErro() const { return primeiro_; }
+  uint64_t errados() const { return errados_; }  // fields of the wrong type so far
 
  private:
   struct Destino {
     void* p = nullptr;
     const Forma* forma = nullptr;  // none: the value is passed over
   };
-  enum class Tipo : uint8_t { registro, lista, mapa, arvore, pulo };
+  enum class Tipo : uint8_t { registro, lista, mapa, arvore, pulo, cru };
   struct Nivel {
     Nivel(Tipo t, void* ponteiro = nullptr, const void* f = nullptr) : tipo(t), p(ponteiro), forma(f) {}
     Tipo tipo;
     void* p = nullptr;
     const void* forma = nullptr;
-    size_t pos = 0;                                     // a list's next index, a map's next place, a jump's depth
-    int campo = -1;                                     // a record's field under way
-    uint64_t vistos = 0;                                // a record's fields read so far
-    uint64_t exatos = 0;                                // ... of which by their exact key
-    std::string chave;                                  // a tree's pending key
+    size_t pos = 0;                // a list's next index, a map's next place, a jump's or raw text's depth
+    const char* comeco = nullptr;  // a raw text's first byte
+    int campo = -1;                // a record's field under way
+    uint64_t vistos = 0;           // a record's fields read so far
+    uint64_t exatos = 0;           // ... of which by their exact key
+    std::string chave;             // a tree's pending key
     std::vector<std::pair<int, std::string>> semCaixa;  // a record's fields taken by a key of another case
   };
   Destino destino();
@@ -354,7 +407,9 @@ class Decodificador {
   Destino raiz_;
   bool raizUsada_ = false, raizObjeto_ = false;
   std::vector<Nivel> pilha_;
+  const char* const* lido_ = nullptr;
   std::string primeiro_;
+  uint64_t errados_ = 0;
   size_t posicao_ = 0;
 };
 
@@ -363,7 +418,9 @@ const Forma& formaDe();
 
 template <class T>
 constexpr std::string_view esperadoDe() {
-  if constexpr (std::is_same_v<T, bool>)
+  if constexpr (ehOpcional<T>::value)
+    return esperadoDe<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, bool>)
     return "verdadeiro ou falso";
   else if constexpr (std::is_arithmetic_v<T>)
     return "número";
@@ -379,13 +436,25 @@ template <class T>
 struct Formas {
   static T& de(void* p) { return *static_cast<T*>(p); }
 
+  // A scalar for an optional: read into a fresh value, kept only when it was of
+  // the right type (an integer out of range is not).
+  template <class F>
+  static void opcional(void* p, Decodificador& d, F&& ler) {
+    typename T::value_type x{};
+    const uint64_t antes = d.errados();
+    ler(&x);
+    if (d.errados() == antes) de(p) = std::move(x);
+  }
+
   static void booleano(void* p, bool b, Decodificador& d) {
     if constexpr (std::is_same_v<T, bool>)
       de(p) = b;
     else if constexpr (std::is_same_v<T, Json>)
       de(p) = b;
+    else if constexpr (std::is_same_v<T, JsonCru>)
+      de(p).texto = b ? "true" : "false";
     else if constexpr (ehOpcional<T>::value)
-      formaDe<typename T::value_type>().booleano(&de(p).emplace(), b, d);
+      opcional(p, d, [&](void* x) { formaDe<typename T::value_type>().booleano(x, b, d); });
     else
       d.errado(esperadoDe<T>(), "boolean");
   }
@@ -410,8 +479,10 @@ struct Formas {
       de(p) = static_cast<T>(n);
     } else if constexpr (std::is_same_v<T, Json>) {
       de(p) = n;
+    } else if constexpr (std::is_same_v<T, JsonCru>) {
+      de(p).texto = std::to_string(n);
     } else if constexpr (ehOpcional<T>::value) {
-      Formas<typename T::value_type>::inteiro(&de(p).emplace(), n, d);
+      opcional(p, d, [&](void* x) { Formas<typename T::value_type>::inteiro(x, n, d); });
     } else {
       d.errado(esperadoDe<T>(), "number");
     }
@@ -431,8 +502,10 @@ struct Formas {
       de(p) = static_cast<T>(x);
     } else if constexpr (std::is_same_v<T, Json>) {
       de(p) = x;
+    } else if constexpr (std::is_same_v<T, JsonCru>) {
+      de(p).texto = Json(x).dump();
     } else if constexpr (ehOpcional<T>::value) {
-      formaDe<typename T::value_type>().real(&de(p).emplace(), x, d);
+      opcional(p, d, [&](void* o) { formaDe<typename T::value_type>().real(o, x, d); });
     } else {
       d.errado(esperadoDe<T>(), "number");
     }
@@ -442,8 +515,10 @@ struct Formas {
       de(p) = std::move(s);
     else if constexpr (std::is_same_v<T, Json>)
       de(p) = std::move(s);
+    else if constexpr (std::is_same_v<T, JsonCru>)
+      de(p).texto = Json(std::move(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
     else if constexpr (ehOpcional<T>::value)
-      formaDe<typename T::value_type>().texto(&de(p).emplace(), s, d);
+      opcional(p, d, [&](void* x) { formaDe<typename T::value_type>().texto(x, s, d); });
     else
       d.errado(esperadoDe<T>(), "string");
   }
@@ -451,7 +526,9 @@ struct Formas {
     if constexpr (std::is_same_v<T, Json>) {
       de(p) = Json::object();
       d.abrirArvore(&de(p));
-    } else if constexpr (ehOpcional<T>::value) {
+    } else if constexpr (std::is_same_v<T, JsonCru>) {
+      d.abrirCru(&de(p).texto);
+    } else if constexpr (ehOpcional<T>::value && aceitaObjeto<T>()) {
       formaDe<typename T::value_type>().objeto(&de(p).emplace(), d);
     } else if constexpr (ehMapa<T>::value) {
       de(p).clear();
@@ -467,7 +544,9 @@ struct Formas {
     if constexpr (std::is_same_v<T, Json>) {
       de(p) = Json::array();
       d.abrirArvore(&de(p));
-    } else if constexpr (ehOpcional<T>::value) {
+    } else if constexpr (std::is_same_v<T, JsonCru>) {
+      d.abrirCru(&de(p).texto);
+    } else if constexpr (ehOpcional<T>::value && aceitaLista<T>()) {
       formaDe<typename T::value_type>().lista(&de(p).emplace(), d);
     } else if constexpr (ehVetor<T>::value) {
       de(p).clear();

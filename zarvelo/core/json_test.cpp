@@ -170,5 +170,130 @@ TEST(Json, InteirosForaDoAlcanceOuFracionarios) {
   EXPECT_EQ(p.i, 2);
 }
 
+// A whole number that does not fit its field is of the wrong type: an optional
+// stays absent (never present with 0) and a plain field keeps what it held,
+// from a text and from a tree alike.
+TEST(Json, InteiroForaDoAlcanceNuncaViraZero) {
+  struct Campos {
+    int i = 5;
+    int64_t l = 5;
+    std::optional<int> oi;
+    std::optional<int64_t> ol;
+    std::optional<uint16_t> ou;
+    std::optional<bool> ob;
+    std::optional<std::string> os;
+    static constexpr auto camposJson() {
+      return std::tuple{campo("i", &Campos::i),   campo("l", &Campos::l),   campo("oi", &Campos::oi),
+                        campo("ol", &Campos::ol), campo("ou", &Campos::ou), campo("ob", &Campos::ob),
+                        campo("os", &Campos::os)};
+    }
+  };
+  struct Caso {
+    const char* valor;
+    bool cabeEmInt, cabeEmInt64, cabeEmU16;
+  };
+  const Caso casos[] = {
+      {"4294967296", false, true, false},
+      {"2147483648", false, true, false},
+      {"-2147483649", false, true, false},
+      {"9223372036854775808", false, false, false},
+      {"18446744073709551615", false, false, false},
+      {"18446744073709551616", false, false, false},   // past uint64: a float to the parser
+      {"-9223372036854777856", false, false, false},   // the first double below the int64 range
+      {"4294967296.0", false, true, false},
+      {"65535.0", true, true, true},
+      {"1e300", false, false, false},
+      {"65536", true, true, false},
+      {"-1", true, true, false},
+      {"3650", true, true, true},
+      {"0", true, true, true},
+  };
+  for (const Caso& c : casos) {
+    const std::string v = c.valor;
+    const std::string texto = R"({"i":)" + v + R"(,"l":)" + v + R"(,"oi":)" + v + R"(,"ol":)" + v + R"(,"ou":)" + v +
+                              R"(,"ob":)" + v + R"(,"os":)" + v + "}";
+    auto arvore = analisarJson(texto);
+    ASSERT_TRUE(arvore) << texto;
+    Campos doTexto, daArvore;
+    EXPECT_FALSE(lerDeTexto(texto, doTexto)) << texto;  // "ob" and "os" are never numbers
+    EXPECT_FALSE(lerDeJson(*arvore, daArvore)) << texto;
+    for (const Campos* r : {&doTexto, &daArvore}) {
+      SCOPED_TRACE(texto + (r == &doTexto ? " do texto" : " da árvore"));
+      const int64_t n = c.cabeEmInt64 ? arvore->at("l").get<int64_t>() : 0;
+      EXPECT_EQ(r->i, c.cabeEmInt ? n : 5);
+      EXPECT_EQ(r->l, c.cabeEmInt64 ? n : 5);
+      EXPECT_EQ(r->oi, c.cabeEmInt ? std::optional<int>(static_cast<int>(n)) : std::nullopt);
+      EXPECT_EQ(r->ol, c.cabeEmInt64 ? std::optional<int64_t>(n) : std::nullopt);
+      EXPECT_EQ(r->ou, c.cabeEmU16 ? std::optional<uint16_t>(static_cast<uint16_t>(n)) : std::nullopt);
+      EXPECT_FALSE(r->ob.has_value());
+      EXPECT_FALSE(r->os.has_value());
+    }
+  }
+  // Other values of the wrong type leave an optional absent too; an object or a
+  // list it can hold is taken even when a field inside is wrong.
+  Registro2 r;
+  ASSERT_FALSE(lerDeTexto(R"({"talvez":[1],"r":{"luz":{"a":1}}})", r));
+  EXPECT_FALSE(r.talvez.has_value());
+  EXPECT_FALSE(r.r.luz.has_value());
+  ASSERT_FALSE(lerDeTexto(R"({"talvez":{"n":4294967296,"s":"fica"}})", r));
+  ASSERT_TRUE(r.talvez.has_value());
+  EXPECT_EQ(r.talvez->n, 0);
+  EXPECT_EQ(r.talvez->s, "fica");
+}
+
+// A raw field keeps the bytes of an object or a list as the text had them,
+// wherever it stands; a bare value is written anew; null is empty.
+TEST(Json, CampoCruGuardaOsBytes) {
+  struct Cru {
+    int64_t id = 0;
+    JsonCru corpo;
+    std::vector<JsonCru> varios;
+    std::string depois;
+    static constexpr auto camposJson() {
+      return std::tuple{campo("id", &Cru::id), campo("corpo", &Cru::corpo), campo("varios", &Cru::varios),
+                        campo("depois", &Cru::depois)};
+    }
+  };
+  struct Caso {
+    std::string valor, guardado;
+  };
+  const Caso casos[] = {
+      {R"({"z":1,"a":2})", R"({"z":1,"a":2})"},
+      {R"({ "nome" : "Oficina \u00e9",  "n":[1, 2.50, -0e1] })",
+       R"({ "nome" : "Oficina \u00e9",  "n":[1, 2.50, -0e1] })"},
+      {R"([{"b":{"c":[[]]}},"}",{"a":"]"}])", R"([{"b":{"c":[[]]}},"}",{"a":"]"}])"},
+      {R"({})", R"({})"},
+      {R"([])", R"([])"},
+      {R"("texto \"x\"")", R"("texto \"x\"")"},
+      {R"(1.50)", R"(1.5)"},
+      {R"(-7)", R"(-7)"},
+      {R"(true)", R"(true)"},
+      {R"(null)", ""},
+  };
+  for (const Caso& c : casos) {
+    for (const std::string& antes : {std::string(R"("id":7,)"), std::string(R"("id":7.0,)"), std::string()}) {
+      const std::string texto =
+          "{" + antes + R"("corpo":)" + c.valor + R"(,"varios":[)" + c.valor + "," + c.valor + R"(],"depois":"sim"})";
+      SCOPED_TRACE(texto);
+      Cru r;
+      ASSERT_TRUE(lerDeTexto(texto, r));
+      EXPECT_EQ(r.corpo.texto, c.guardado);
+      EXPECT_EQ(r.varios, (std::vector<JsonCru>{{c.guardado}, {c.guardado}}));
+      EXPECT_EQ(r.depois, "sim");
+      EXPECT_EQ(r.id, antes.empty() ? 0 : 7);
+    }
+  }
+  // At the root and in other cases of its key; from a tree, written anew.
+  JsonCru raiz;
+  ASSERT_TRUE(lerDeTexto(R"( {"b":1, "a":[2]} )", raiz));
+  EXPECT_EQ(raiz.texto, R"({"b":1, "a":[2]})");
+  Cru r;
+  ASSERT_TRUE(lerDeTexto(R"({"CORPO":{"y":1,"x":2}})", r));
+  EXPECT_EQ(r.corpo.texto, R"({"y":1,"x":2})");
+  ASSERT_TRUE(lerDeJson(Json::parse(R"({"corpo":{"y":1,"x":2}})"), r));
+  EXPECT_EQ(r.corpo.texto, R"({"x":2,"y":1})");
+  EXPECT_EQ(paraTexto(r), R"({"id":0,"corpo":{"x":2,"y":1},"varios":[],"depois":""})");
+}
+
 }  // namespace
 }  // namespace zarvelo

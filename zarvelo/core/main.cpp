@@ -167,8 +167,6 @@ int main(int argc, char** argv) {
   std::jthread tarefaRestaurar([](std::stop_token st) { restaurarConfig(st); });
   // Starts its two listeners and returns; a taken port is tried again quietly.
   auto ouvintesDoRetorno = escutarRetornoDaBambu();
-  // Opens the store, makes the DNS table and starts its writer on every computer.
-  std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaFarm([](std::stop_token st) { farmLocal(st); });
   std::jthread tarefaPonteDaFarm([](std::stop_token st) { ponteDaFarm(st); });
   // The farm screen's logins outlive a self-update through this file.
@@ -179,6 +177,9 @@ int main(int argc, char** argv) {
   std::jthread tarefaContaBambu([](std::stop_token st) { bambusDaContaNaFarm(st); });
   std::jthread tarefaTelemetria([](std::stop_token st) { envioDaTelemetria(st); });
   std::jthread tarefaComandos([](std::stop_token st) { comandosDoPortal(st); });
+  // Opens the store (whose every user opens it too when it is not yet), makes
+  // the DNS table and starts its writer on every computer.
+  std::jthread tarefaUsoDaRede([](std::stop_token st) { envioDoUsoDaRede(st); });
   std::jthread tarefaErros([](std::stop_token st) { mandarErrosAoPortal(st); });
   // Watches the cameras for people on every computer, paired or not.
   std::jthread tarefaGente([](std::stop_token st) { vigiarGente(st); });

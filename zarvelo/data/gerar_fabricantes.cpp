@@ -1,60 +1,31 @@
-// Build-time generator of the MAC vendor table that the program carries.
+// The MAC vendor table that the program carries, in two steps.
 //
-//   gerar_fabricantes oui.csv fabricantes.tsv.gz fabricantes_dados.cpp
+//   gerar_fabricantes index.json fabricantes.tsv.gz
+//     Makes the table from the IEEE listing as the npm package oui-data gives
+//     it (scripts/fabricantes runs it on the pinned version; the result is
+//     committed): the MA-L assignments only (keys of six hexadecimal digits),
+//     each with a short name of its organisation (the first line of its entry,
+//     company-form words left off, at most 40 characters), written as lines
+//     "OUI<TAB>name" in ascending order of key, without a line break after the
+//     last, gzip-compressed as one member named fabricantes.tsv.
 //
-// Reads the IEEE MA-L listing (Debian's ieee-data), gives each assignment a
-// short name (company-form words left off, at most 40 characters), and writes
-// the table as lines "OUI<TAB>name" in ascending order of key, without a line
-// break after the last, gzip-compressed as one member named fabricantes.tsv,
-// both as a file and as a C++ byte array the program links.
+//   gerar_fabricantes --embutir fabricantes.tsv.gz fabricantes_dados.cpp
+//     At build time: the committed file as a C++ byte array the program links.
 
 #include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-// One CSV record (quoted fields may hold commas, doubled quotes and line breaks).
-bool lerRegistro(std::istream& in, std::vector<std::string>& campos) {
-  campos.clear();
-  std::string campo;
-  bool aspas = false, algo = false;
-  char c;
-  while (in.get(c)) {
-    algo = true;
-    if (aspas) {
-      if (c == '"') {
-        if (in.peek() == '"') {
-          in.get(c);
-          campo += '"';
-        } else {
-          aspas = false;
-        }
-      } else {
-        campo += c;
-      }
-    } else if (c == '"') {
-      aspas = true;
-    } else if (c == ',') {
-      campos.push_back(std::move(campo));
-      campo.clear();
-    } else if (c == '\n') {
-      break;
-    } else if (c != '\r') {
-      campo += c;
-    }
-  }
-  if (!algo) return false;
-  campos.push_back(std::move(campo));
-  return true;
-}
 
 std::string minusculo(std::string s) {
   for (auto& c : s)
@@ -141,34 +112,66 @@ bool gzip(const std::string& dados, std::string& saida) {
   return rc == Z_STREAM_END;
 }
 
-}  // namespace
+bool lerArquivo(const char* caminho, std::string& dados) {
+  std::ifstream in(caminho, std::ios::binary);
+  if (!in) return false;
+  dados.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "uso: gerar_fabricantes oui.csv fabricantes.tsv.gz fabricantes_dados.cpp\n";
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "gerar_fabricantes: não abri " << argv[1] << "\n";
+int embutir(const char* gz, const char* destino) {
+  std::string dados;
+  if (!lerArquivo(gz, dados) || dados.size() < 18) {
+    std::cerr << "gerar_fabricantes: não li " << gz << "\n";
     return 1;
   }
-  std::map<std::string, std::string> tabela;  // a later row of a key replaces the earlier
-  std::vector<std::string> campos;
-  bool cabecalho = true;
-  while (lerRegistro(in, campos)) {
-    if (cabecalho) {
-      cabecalho = false;
-      continue;
-    }
-    if (campos.size() < 3 || campos[0] != "MA-L" || campos[1].size() != 6) continue;
-    std::string chave = campos[1];
+  std::ofstream cpp(destino);
+  cpp << "// Made by gerar_fabricantes from zarvelo/data/fabricantes.tsv.gz; do not edit.\n"
+         "#include \"zarvelo/data/fabricantes.h\"\n\n"
+         "namespace zarvelo {\n\n"
+         "const unsigned char fabricantesGz[] = {";
+  for (size_t i = 0; i < dados.size(); ++i) {
+    if (i % 24 == 0) cpp << "\n ";
+    cpp << ' ' << static_cast<unsigned>(static_cast<unsigned char>(dados[i])) << ',';
+  }
+  cpp << "\n};\nconst size_t fabricantesGzTamanho = sizeof fabricantesGz;\n\n}  // namespace zarvelo\n";
+  if (!cpp) {
+    std::cerr << "gerar_fabricantes: não escrevi " << destino << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+bool chaveMAL(const std::string& k) {
+  if (k.size() != 6) return false;
+  for (char c : k)
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+int gerar(const char* origem, const char* destino) {
+  std::string texto;
+  if (!lerArquivo(origem, texto)) {
+    std::cerr << "gerar_fabricantes: não abri " << origem << "\n";
+    return 1;
+  }
+  const auto lista = nlohmann::json::parse(texto, nullptr, false);
+  if (!lista.is_object()) {
+    std::cerr << "gerar_fabricantes: " << origem << " não é um objeto JSON\n";
+    return 1;
+  }
+  std::map<std::string, std::string> tabela;
+  for (auto it = lista.begin(); it != lista.end(); ++it) {
+    // Longer keys are the MA-M and MA-S blocks: they stand under their MA-L holder's row.
+    if (!chaveMAL(it.key()) || !it.value().is_string()) continue;
+    std::string chave = it.key();
     for (auto& c : chave)
       if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    tabela[chave] = nomeCurto(campos[2]);
+    const std::string& entrada = it.value().get_ref<const std::string&>();
+    tabela[chave] = nomeCurto(entrada.substr(0, entrada.find('\n')));
   }
   if (tabela.size() < 1000) {
-    std::cerr << "gerar_fabricantes: só " << tabela.size() << " linhas em " << argv[1] << "\n";
+    std::cerr << "gerar_fabricantes: só " << tabela.size() << " linhas em " << origem << "\n";
     return 1;
   }
   std::string tsv;
@@ -181,21 +184,22 @@ int main(int argc, char** argv) {
     std::cerr << "gerar_fabricantes: a compressão falhou\n";
     return 1;
   }
-  std::ofstream(argv[2], std::ios::binary) << gz;
-
-  std::ofstream cpp(argv[3]);
-  cpp << "// Made by gerar_fabricantes from the IEEE MA-L listing; do not edit.\n"
-         "#include \"zarvelo/data/fabricantes.h\"\n\n"
-         "namespace zarvelo {\n\n"
-         "const unsigned char fabricantesGz[] = {";
-  for (size_t i = 0; i < gz.size(); ++i) {
-    if (i % 24 == 0) cpp << "\n ";
-    cpp << ' ' << static_cast<unsigned>(static_cast<unsigned char>(gz[i])) << ',';
-  }
-  cpp << "\n};\nconst size_t fabricantesGzTamanho = sizeof fabricantesGz;\n\n}  // namespace zarvelo\n";
-  if (!cpp) {
-    std::cerr << "gerar_fabricantes: não escrevi " << argv[3] << "\n";
+  std::ofstream saida(destino, std::ios::binary);
+  saida << gz;
+  if (!saida) {
+    std::cerr << "gerar_fabricantes: não escrevi " << destino << "\n";
     return 1;
   }
+  std::cout << tabela.size() << " linhas em " << destino << "\n";
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--embutir") return embutir(argv[2], argv[3]);
+  if (argc == 3) return gerar(argv[1], argv[2]);
+  std::cerr << "uso: gerar_fabricantes index.json fabricantes.tsv.gz\n"
+               "     gerar_fabricantes --embutir fabricantes.tsv.gz fabricantes_dados.cpp\n";
+  return 2;
 }

@@ -486,13 +486,13 @@ void despachar(const httplib::Request& req, httplib::Response& res, const std::s
   if (a == "peca") return imagemDaImpressoraNaTela(res, req, "peca");
   if (a == "detalhe") return detalhe(res, p, q);
   if (a == "acessos") return acessos(res, q);
-  if (a == "versao") return responderUtf8(res, versaoCacheada(req.get_param_value("conferir") == "1"));
+  if (a == "versao") return responder(res, versaoCacheada(req.get_param_value("conferir") == "1"));
   if (a == "atualizar") {
     if (!C) return responderErro(res, 403, "só quem configura a farm atualiza o programa");
     if (semInternet())
       return responderErro(res, 409, "sem internet agora: a versão nova vem do portal, tente quando a internet voltar");
     if (!atualizarPelaTela(q.quem)) return responderErro(res, 409, "já está atualizando");
-    return responderUtf8(res, Json(paraJson(verAtualizacao())));
+    return responder(res, Json(paraJson(verAtualizacao())));
   }
   if (a == "liberar-rede") return liberarRede(res, q);
   if (a == "equipamentos" || a == "ligar-equipamento") {
@@ -500,14 +500,14 @@ void despachar(const httplib::Request& req, httplib::Response& res, const std::s
     if (a == "equipamentos") {
       auto l = listarEquipamentosDoPortal();
       if (l.erro) return responderErro(res, 502, l.erro->texto);
-      return responderUtf8(res, Json(paraJson(l.lista)));
+      return responder(res, Json(paraJson(l.lista)));
     }
     if (!p.Equipamento) return responderErro(res, 400, "pedido inválido");
     // As who, the account's user name alone.
     const std::string quem = q.conta ? umaLinha(q.conta->value("usuario", "")) : "este computador";
     auto r = ligarEquipamentoNoPortal(p.Chave, *p.Equipamento, quem);
     if (!r) return responderErro(res, 400, r.error().texto);
-    return responderUtf8(res, Json{{"texto", *r}});
+    return responder(res, Json{{"texto", *r}});
   }
   if (a == "balanca") return balanca(res);
   if (a == "cam") return cam(res, req, false);

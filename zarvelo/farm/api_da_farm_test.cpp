@@ -174,6 +174,9 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
       {{.acao = "detalhe", .corpo = "{\"Dias\":\"30\"}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
       {{.acao = "detalhe", .corpo = "{\"Dias\":-1}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
       {{.acao = "detalhe", .corpo = "{\"Dias\":3651}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
+      {{.acao = "detalhe", .corpo = "{\"Dias\":4294967296}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
+      {{.acao = "detalhe", .corpo = "{\"Dias\":9223372036854775808}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
+      {{.acao = "detalhe", .corpo = "{\"Dias\":-4294967296}"}, 400, "de 0 (para sempre) a 3650 dias\n"},
       {{.acao = "detalhe", .corpo = "{\"Dias\":30}", .quem = Quem::acompanha}, 403, semDireito},
       {{.acao = "detalhe", .corpo = "{\"dias\":3650}"}, 204, ""},
       // Local-screen actions.
@@ -386,6 +389,12 @@ TEST_F(ApiDaFarmTeste, VersaoEEquipamentosDoPortal) {
   auto r = chamarApi({.metodo = "GET", .acao = "versao", .cabecalho = false});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["nova"], "2.0.1");
+  // Plain JSON answers, never kept by a cache.
+  auto comoJson = [](const httplib::Response& x) {
+    EXPECT_EQ(x.get_header_value("Content-Type"), "application/json") << x.body;
+    EXPECT_EQ(x.get_header_value("Cache-Control"), "no-store") << x.body;
+  };
+  comoJson(r);
 
   // Not linked to the portal yet: the list's error, and no link made.
   r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
@@ -398,9 +407,11 @@ TEST_F(ApiDaFarmTeste, VersaoEEquipamentosDoPortal) {
   r = chamarApi({.metodo = "GET", .acao = "equipamentos"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["equipamentos"][0]["nome"], "Voron da oficina");
+  comoJson(r);
   r = chamarApi({.acao = "ligar-equipamento", .corpo = R"({"Chave":"k1","Equipamento":7})"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["texto"], "Ligado a Voron da oficina.");
+  comoJson(r);
   // As who, the account's user name alone.
   auto p = portal.pedidos("POST", "/farm-api/ligar-equipamento");
   ASSERT_EQ(p.size(), 1u);

@@ -80,6 +80,7 @@ Feito comandarImpressora(const std::string& chave, const std::string& palavra, c
   if (auto r = m->conector->Comandar(Prazo::em(limiteDeComando), *i, palavra); !r) {
     Erro e = r.error();
     e.texto = textoDoErro(r.error());
+    e.frase = true;
     return falha(std::move(e));
   }
   diz("Comando " + palavra + " mandado para " + i->nome + " por " + quem + ".");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
+#include "zarvelo/data/fabricantes.h"
 #include "zarvelo/network/apoio_de_teste.h"
 
 namespace zarvelo {
@@ -33,6 +36,48 @@ TEST(Fabricantes, TabelaQueOProgramaCarrega) {
   EXPECT_EQ(fabricanteDoMAC(""), "");
   EXPECT_EQ(fabricanteDoMAC("B8:27:E"), "");            // five digits
   EXPECT_EQ(fabricanteDoMAC("02:00:00:00:00:01"), "");  // a locally made address has no vendor
+}
+
+// The table as the program carries it: one gzip member named fabricantes.tsv
+// holding one line per MA-L assignment of the current listing, ascending by
+// key, short names of at most 40 characters, no line break after the last.
+TEST(Fabricantes, ArquivoNaFormaCerta) {
+  const std::string gz(reinterpret_cast<const char*>(fabricantesGz), fabricantesGzTamanho);
+  ASSERT_GT(gz.size(), 18u);
+  ASSERT_EQ(static_cast<unsigned char>(gz[3]) & 8, 8) << "the member carries its name";
+  EXPECT_EQ(std::string(gz.c_str() + 10), "fabricantes.tsv");
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string tsv(4u << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(tsv.data());
+  z.avail_out = static_cast<uInt>(tsv.size());
+  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  tsv.resize(z.total_out);
+  inflateEnd(&z);
+  ASSERT_FALSE(tsv.empty());
+  EXPECT_NE(tsv.back(), '\n');
+  std::vector<std::string> chaves;
+  size_t inicio = 0;
+  while (inicio <= tsv.size()) {
+    size_t fim = std::min(tsv.find('\n', inicio), tsv.size());
+    const std::string linha = tsv.substr(inicio, fim - inicio);
+    inicio = fim + 1;
+    ASSERT_EQ(linha.find('\t'), 6u) << linha;
+    const std::string chave = linha.substr(0, 6);
+    EXPECT_EQ(chave.find_first_not_of("0123456789ABCDEF"), std::string::npos) << linha;
+    EXPECT_LE(std::count_if(linha.begin() + 7, linha.end(), [](char c) { return (c & 0xC0) != 0x80; }), 40) << linha;
+    chaves.push_back(chave);
+  }
+  EXPECT_EQ(chaves.size(), 40010u);
+  EXPECT_TRUE(std::is_sorted(chaves.begin(), chaves.end()));
+  EXPECT_EQ(std::adjacent_find(chaves.begin(), chaves.end()), chaves.end());
+  // Prefixes given out after older listings were made.
+  EXPECT_EQ(fabricanteDoMAC("2C:CF:67:00:00:01"), "Raspberry Pi (Trading)");
+  EXPECT_EQ(fabricanteDoMAC("d8-3a-dd-12-34-56"), "Raspberry Pi Trading");
+  EXPECT_EQ(fabricanteDoMAC("FC:FF:AA:00:00:00"), lerFabricantes(gz).at("FCFFAA"));
+  EXPECT_FALSE(fabricanteDoMAC("FC:FF:AA:00:00:00").empty());
 }
 
 TEST(Fabricantes, LeituraDoArquivo) {

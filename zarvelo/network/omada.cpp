@@ -282,7 +282,8 @@ std::pair<RespostaDoControlador, std::optional<Erro>> omadaFazer(const omadaConf
       return erro(Erro("caminho não aceito: " + caminho));
   }
   const bool comToken = comecaCom(caminho, "/openapi/");
-  std::string corpo = p.corpo.is_null() ? std::string() : p.corpo.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // The portal's bytes as they came; null or nothing sends no body.
+  std::string corpo = p.corpo.texto;
   if (corpo == "null") corpo.clear();
   omadaConf comId = conf;
   comId.omadac = id;

@@ -95,8 +95,8 @@ class Omada : public ::testing::Test {
   omadaConf conf(std::string omadac = "") const {
     return omadaConf{ctl.url(), std::move(omadac), "cliente-api", "segredo-api"};
   }
-  static omadaPedido pedido(int64_t id, std::string metodo, std::string caminho, Json corpo = nullptr) {
-    return omadaPedido{id, std::move(metodo), std::move(caminho), std::move(corpo)};
+  static omadaPedido pedido(int64_t id, std::string metodo, std::string caminho, std::string corpo = "") {
+    return omadaPedido{id, std::move(metodo), std::move(caminho), JsonCru{std::move(corpo)}};
   }
   size_t quantos(const char* metodo, const char* caminho) const { return ctl.pedidos(metodo, caminho).size(); }
   std::string alvo(const RespostaDoControlador& r) const {
@@ -264,13 +264,25 @@ TEST_F(Omada, PathsAreJudgedAgainWithTheIdInAndSentAsChecked) {
 }
 
 TEST_F(Omada, BodiesGoAsTheyCame) {
-  for (Json corpo : {Json(nullptr), Json::parse("{\"nome\":\"Oficina\",\"n\":[1,2]}")}) {
+  // From the poll's answer to the controller, byte for byte: key order, blanks and escapes.
+  const std::string resposta = R"({"omada":{"pedidos":[{"id":1,"metodo":"PATCH","caminho":"/openapi/v1/x","corpo":)"
+                               R"({"nome": "Oficina \u00e9","n":[1, 2.50],"a":{"z":0,"b":null}}},)"
+                               R"({"id":2,"metodo":"PATCH","caminho":"/openapi/v1/x","corpo":null},)"
+                               R"({"id":3,"metodo":"PATCH","caminho":"/openapi/v1/x"}]}})";
+  RespostaDosComandos lida;
+  ASSERT_TRUE(lerRespostaDosComandos(resposta, lida));
+  const std::vector<std::string> corpos = {R"({"nome": "Oficina \u00e9","n":[1, 2.50],"a":{"z":0,"b":null}})", "", ""};
+  ASSERT_TRUE(lida.omada);
+  ASSERT_EQ(lida.omada->pedidos.size(), corpos.size());
+  for (size_t i = 0; i < corpos.size(); ++i) {
+    const omadaPedido& pedido = lida.omada->pedidos[i];
+    EXPECT_EQ(pedido.corpo.texto, corpos[i]);
     ctl.limparPedidos();
-    ASSERT_FALSE(omadaFazer(conf("c0ffee0123"), pedido(1, "PATCH", "/openapi/v1/x", corpo)).second);
+    ASSERT_FALSE(omadaFazer(conf("c0ffee0123"), pedido).second);
     auto p = ctl.pedidos("PATCH", "/openapi/v1/x");
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0].corpo, corpo.is_null() ? "" : "{\"n\":[1,2],\"nome\":\"Oficina\"}");
-    EXPECT_EQ(p[0].temCabecalho("Content-Type"), !corpo.is_null());
+    EXPECT_EQ(p[0].corpo, corpos[i]);
+    EXPECT_EQ(p[0].temCabecalho("Content-Type"), !corpos[i].empty());
   }
 }
 

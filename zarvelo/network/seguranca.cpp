@@ -64,6 +64,25 @@ std::shared_ptr<std::mutex> travaDoAparelho(const std::string& chave) {
 
 bool controle(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
+// The path as it goes on the request line: blanks and bytes past ASCII
+// percent-encoded here, so that the HTTP client has nothing left to encode and
+// the Digest `uri` holds the very bytes of the request line.
+std::string caminhoEnviado(std::string_view caminho) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(caminho.size());
+  for (unsigned char c : caminho) {
+    if (c == ' ' || c >= 0x80) {
+      r += '%';
+      r += d[c >> 4];
+      r += d[c & 15];
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  return r;
+}
+
 std::span<const uint8_t> bytesDe(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::string recusa(int64_t id) {
@@ -81,8 +100,10 @@ std::string fazerPedido(const segPedido& p) {
   if (p.tipo == "senha") {
     if (!p.senha.empty() && (!segSemControle(p.usuario) || !segSemControle(p.senha))) {
       erro = Erro(loginComControle);
+    } else if (auto g = mudarConfig([&p](Config& c) { segGuardarSenha(c, p); }); !g) {
+      // A login the file did not take is not reported as stored.
+      erro = std::move(g.error());
     } else {
-      mudarConfig([&p](Config& c) { segGuardarSenha(c, p); });
       diz("Segurança: senha do aparelho " + chave + " guardada pelo portal");
     }
   } else if (p.tipo == "http") {
@@ -174,8 +195,9 @@ std::pair<RespostaDoAparelho, std::optional<Erro>> segHttpFazer(const segPedido&
   // The URL is made of the address as parsed, never of the portal's text.
   auto ip = lerEnderecoIp(p.ip);
   if (!ip) return erro("o aparelho não respondeu em " + p.ip);
+  const std::string caminho = caminhoEnviado(p.caminho);
   const std::string url =
-      std::string(p.porta == 443 ? "https://" : "http://") + juntarHostPorta(ip->canonico, p.porta) + p.caminho;
+      std::string(p.porta == 443 ? "https://" : "http://") + juntarHostPorta(ip->canonico, p.porta) + caminho;
 
   std::string desafio;
   for (int tentativa = 0;; ++tentativa) {
@@ -188,7 +210,7 @@ std::pair<RespostaDoAparelho, std::optional<Erro>> segHttpFazer(const segPedido&
     }
     if (tentativa > 0)
       q.cabecalhos.emplace_back("Authorization",
-                                segAutorizacao(desafio, metodo, p.caminho, login->usuario, login->senha));
+                                segAutorizacao(desafio, metodo, caminho, login->usuario, login->senha));
     auto resposta = clienteDaSeguranca().fazer(q);
     if (!resposta) {
       if (resposta.error().codigo == CURLE_URL_MALFORMAT) return erro(resposta.error().texto);

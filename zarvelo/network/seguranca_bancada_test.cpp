@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -170,6 +171,18 @@ TEST_F(BancadaDaSeguranca, ALoginStoredByThePortalAnswersABasicChallenge) {
   senha.senha.clear();
   EXPECT_EQ(atender(senha), (Json{{"id", 3}, {"ok", true}}));
   EXPECT_FALSE(segLoginDe(eu, aparelho.porta()));
+
+  // A login the configuration file could not take is a failure for the portal.
+  std::filesystem::create_directories(arquivoDaConfig() + ".novo/ocupado");
+  limparDiario();
+  senha.id = 4;
+  senha.senha = "outra";
+  Json falhou = atender(senha);
+  EXPECT_EQ(falhou["ok"], false) << falhou;
+  EXPECT_TRUE(comecaCom(falhou.value("erro", ""), "não consegui gravar a configuração")) << falhou;
+  EXPECT_EQ(falhou.dump().find("outra"), std::string::npos);
+  for (const auto& l : linhasDoDiario()) EXPECT_EQ(l.find("guardada pelo portal"), std::string::npos) << l;
+  std::filesystem::remove_all(arquivoDaConfig() + ".novo");
 }
 
 TEST_F(BancadaDaSeguranca, DigestChallengesWithAndWithoutQop) {
@@ -191,6 +204,24 @@ TEST_F(BancadaDaSeguranca, DigestChallengesWithAndWithoutQop) {
     EXPECT_EQ(recebidos[1].metodo, "POST");
     EXPECT_EQ(recebidos[1].corpo, "{\"luz\":1}");
     EXPECT_EQ(recebidos[1].cabecalho("Content-Type"), "application/json");
+    reiniciarASeguranca();
+  }
+  // A path past ASCII (or with a blank) goes percent-encoded, and the Digest
+  // answer names the very bytes of the request line, so the right password counts.
+  struct Caminho {
+    std::string pedido, naLinha;
+  };
+  for (const auto& c :
+       {Caminho{"/cgi-bin/é", "/cgi-bin/%C3%A9"},
+        Caminho{"/cgi-bin/câmera 1.cgi?nome=sala é", "/cgi-bin/c%C3%A2mera%201.cgi?nome=sala%20%C3%A9"}}) {
+    SCOPED_TRACE(c.pedido);
+    AparelhoDeSegurancaFalso aparelho({.endereco = eu, .desafio = Desafio::digestComQop});
+    ASSERT_TRUE(aparelho.ok());
+    guardar(aparelho.porta(), "admin", "s3nha");
+    Json j = atender(http(30, aparelho.porta(), c.pedido));
+    EXPECT_EQ(j["ok"], true) << j;
+    EXPECT_EQ(j["status"], 200) << j;
+    EXPECT_EQ(j["corpo"], "alvo " + c.naLinha);
     reiniciarASeguranca();
   }
   // A wrong password is tried once; a 401 without a challenge not even that.

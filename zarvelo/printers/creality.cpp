@@ -240,16 +240,18 @@ Feito creality::Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std
 Resultado<ImagemTirada> creality::Peca(const Prazo& prazo, ImpressoraCfg impressora) const {
   auto r = pedirImagem(prazo, "http://" + hostDaCreality(impressora) + "/downloads/original/current_print_image.png");
   if (!r)
-    return falha(Erro(r.error().tipo, "a impressora não mostrou a imagem da peça (" + textoDoErro(r.error()) + ")"));
+    return falha(
+        Erro::comFrase(r.error().tipo, "a impressora não mostrou a imagem da peça (" + textoDoErro(r.error()) + ")"));
   return r;
 }
 
 Resultado<ImagemTirada> creality::Camera(const Prazo& prazo, ImpressoraCfg impressora) const {
   auto r = pedirImagem(prazo, "http://" + hostDaCreality(impressora) + ":8080/?action=snapshot");
   if (!r)
-    return falha(Erro(r.error().tipo,
-                      "esta Creality não entrega foto da câmera (K2 Plus e Hi só por WebRTC): cadastre uma câmera IP "
-                      "nela"));
+    return falha(
+        Erro::comFrase(r.error().tipo,
+                       "esta Creality não entrega foto da câmera (K2 Plus e Hi só por WebRTC): cadastre uma câmera IP "
+                       "nela"));
   return r;
 }
 

@@ -274,7 +274,7 @@ Resultado<std::vector<std::string>> pela8899(const Prazo& prazo, const std::stri
                                              const std::vector<std::string>& linhas) {
   using namespace std::chrono_literals;
   auto s = discar(host, 8899, prazo.noMaximo(3s));
-  if (!s) return falha(Erro(s.error().tipo, std::string(textoSemResposta8899)));
+  if (!s) return falha(Erro::comFrase(s.error().tipo, std::string(textoSemResposta8899)));
   const Prazo conversa = prazo.noMaximo(6s);
   Leitor8899 leitor(*s);
   auto dizer = [&](const std::string& linha) {
@@ -282,7 +282,7 @@ Resultado<std::vector<std::string>> pela8899(const Prazo& prazo, const std::stri
     return leitor.resposta(conversa);
   };
   const std::string controle = dizer("~M601 S1");
-  if (controle.empty()) return falha(Erro(TipoDeErro::prazo, std::string(textoSemResposta8899)));
+  if (controle.empty()) return falha(Erro::comFrase(TipoDeErro::prazo, std::string(textoSemResposta8899)));
   if (minusculas(controle).find("fail") != std::string::npos)
     return falha(
         Erro("a Flashforge está com o controle preso em outro programa (feche o FlashPrint/Orca e tente de novo)"));
@@ -343,7 +343,7 @@ Resultado<LeituraDaImpressora> flashforge::lerPela8899(const Prazo& prazo, const
   auto r = pela8899(prazo, hostDe(impressora), {"~M119", "~M105", "~M27"});
   if (!r) return falha(r.error());
   // Silence is not a ready printer.
-  if ((*r)[0].empty()) return falha(Erro(TipoDeErro::prazo, std::string(textoSemResposta8899)));
+  if ((*r)[0].empty()) return falha(Erro::comFrase(TipoDeErro::prazo, std::string(textoSemResposta8899)));
   return leituraDa8899((*r)[0], (*r)[1], (*r)[2]);
 }
 
@@ -367,7 +367,7 @@ Feito flashforge::Comandar(const Prazo& prazo, ImpressoraCfg impressora, const s
     if (it == linhas.end()) return falha(Erro("esse comando não vai pela porta 8899"));
     auto r = pela8899(prazo, hostDe(impressora), {it->second});
     if (!r) return falha(r.error());
-    if (!confirmou8899((*r)[0])) return falha(Erro(TipoDeErro::prazo, std::string(textoSemConfirmacao8899)));
+    if (!confirmou8899((*r)[0])) return falha(Erro::comFrase(TipoDeErro::prazo, std::string(textoSemConfirmacao8899)));
     return {};
   }
   Json payload;

@@ -478,10 +478,11 @@ Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, 
     const std::string t = minusculas(r.error().texto);
     for (const char* caiu : {"closed network connection", "connection reset", "broken pipe"})
       if (t.find(caiu) != std::string::npos)
-        return falha(Erro(r.error().tipo,
-                          "a impressora fechou a conexão no meio do envio do arquivo (ela pode estar pedindo a chave "
-                          "da API, ou recusou o tamanho): " +
-                              r.error().texto));
+        return falha(
+            Erro::comFrase(r.error().tipo,
+                           "a impressora fechou a conexão no meio do envio do arquivo (ela pode estar pedindo a chave "
+                           "da API, ou recusou o tamanho): " +
+                               r.error().texto));
     return falha(std::move(r.error()));
   }
   if (r->status == 401 || r->status == 403) return falha(Erro::deStatus(r->status, chaveRecusada));

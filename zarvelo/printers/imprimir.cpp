@@ -280,7 +280,8 @@ Feito imprimirNaCreality(const Prazo& prazo, const std::string& caminho, const s
                          const ImpressoraCfg& impressora) {
   auto r = subirArquivo(prazo, "http://" + hostDaCreality(impressora) + "/upload/" + escaparUrl(nome), caminho, "file",
                         {}, nome, {});
-  if (!r) return falha(Erro(r.error().tipo, "a Creality não recebeu o arquivo (" + textoDoErro(r.error()) + ")"));
+  if (!r)
+    return falha(Erro::comFrase(r.error().tipo, "a Creality não recebeu o arquivo (" + textoDoErro(r.error()) + ")"));
   auto s = sessaoDaCreality(enderecoCreality(impressora));
   if (auto f = s->foto(prazo); !f) return falha(f.error());
   auto l = s->ligacao();
@@ -347,7 +348,7 @@ Feito imprimirDoPortal(const std::string& chave, const std::optional<arquivoDoPo
     // Past the step's own limit the generic time-out sentence would speak of 4 seconds.
     if (prazo.venceu())
       return falha(Erro(TipoDeErro::prazo, "a impressora não terminou de receber o arquivo em 20 minutos"));
-    return falha(Erro(f.error().tipo, textoDoErro(f.error())));
+    return falha(Erro::comFrase(f.error().tipo, textoDoErro(f.error())));
   }
   diz("Imprimindo " + nome + " em " + imp->nome + " (mandado por " + quem + ").");
   return {};

@@ -124,16 +124,14 @@ bool interpretar(std::string_view bytes, int casas, Leitura& s) {
   s = Leitura{};
   std::string_view c = candidato(bytes);
   std::string limpo;
-  // A seven-bit scale read at eight bits shows its parity bits as bytes of 0x80
-  // and up; dropping them would leave digits that look like a wrong weight.
-  bool oitoBits = false;
-  for (unsigned char x : c) {
-    if (x >= 0x80) oitoBits = true;
+  // Bytes of 0x80 and up (a degree sign, a stray parity bit) are dropped like
+  // any other unprintable one; the search keeps a seven-bit scale from being
+  // taken in an eight-bit mode.
+  for (unsigned char x : c)
     if (x >= 32 && x <= 126) limpo += static_cast<char>(x);
-  }
   s.bruto = std::string(aparar(limpo));
   s.quando = agora();
-  if (s.bruto.empty() || oitoBits) return false;
+  if (s.bruto.empty()) return false;
 
   const std::string alto = maiusculas(s.bruto);
   for (auto [marca, situacao] : {std::pair{"IIII", "instavel"}, {"NNNN", "negativo"}, {"SSSS", "sobrecarga"}}) {

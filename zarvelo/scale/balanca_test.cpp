@@ -7,6 +7,7 @@
 
 #include "testing/balanca_falsa.h"
 #include "testing/relogio_falso.h"
+#include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
 
 namespace zarvelo {
@@ -63,8 +64,17 @@ TEST(Interpretar, TabelaDeRespostasReais) {
       {"texto sem número", STX + "ERRO" + ETX, 3, false, "", 0, "ERRO"},
       {"inteiro grande demais", STX + "99999999999999999999" + ETX, 3, false, "", 0, "99999999999999999999"},
       {"ruído", std::string("\xFE\x80\x00\xF0", 4), 3, false, "", 0, ""},
-      // What a 2400 7E1 scale's STX 01250 ETX looks like at 2400 8N1: parity bits on top.
-      {"sete bits lidos a oito", "\x82\x30\xB1\xB2\x35\x30\x03", 3, false, "", 0, "050"},
+      {"byte alto no quadro cai", STX + "P 1,250 kg \xB0" + ETX, 3, true, "ok", 1.25, "P 1,250 kg"},
+      {"bytes altos entre os dígitos caem",
+       STX +
+           "1\xC2\xB0,2\xFF"
+           "5" +
+           ETX,
+       3, true, "ok", 1.25, "1,25"},
+      {"byte alto na linha cai", "\xB0 0,500 kg\r\n", 3, true, "ok", 0.5, "0,500 kg"},
+      // What a 2400 7E1 scale's STX 01250 ETX looks like at 2400 8N1: the bytes with
+      // their parity bit set drop out (the search refuses such a mode on its own).
+      {"sete bits lidos a oito", "\x82\x30\xB1\xB2\x35\x30\x03", 3, true, "ok", 0.05, "050"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -154,10 +164,11 @@ TEST_F(Perguntar, SeteBitsLidosAOitoNaoDaoPeso) {
   BalancaFalsa b(seteE);
   auto p = abrir(b, oitoN);
   Troca t = perguntar(p, oitoN, 3, 300ms);
-  ASSERT_FALSE(t.resultado);
-  EXPECT_TRUE(ehSemResposta(t.resultado.error()));
+  // The parser drops the bytes with their parity bit set and reads what is left;
+  // the search and the listening test refuse such an answer as the scale's.
   EXPECT_NE(t.bytes.find('\x82'), std::string::npos) << hexDe(t.bytes);  // STX with its parity bit
-  EXPECT_EQ(b.perguntas(), 1);                                           // the ENQ itself got through
+  EXPECT_FALSE(respondeuComoBalanca(t, oitoN));
+  EXPECT_EQ(b.perguntas(), 1);  // the ENQ itself got through
 
   ASSERT_TRUE(p.mudarAjuste(ajusteDoModo(seteE)));
   EXPECT_EQ(b.modoLido(), seteE);
