@@ -3,7 +3,7 @@
 // the configuration gives (0 to 4).
 //
 // Checked: a reading that is not "ok" weighs 0; a weight is finite and
-// rounded to 4 decimals; a frame that reads has a situation.
+// rounded to 4 decimals (where a double can hold them); a frame that reads has a situation.
 
 #include <cmath>
 #include <cstdint>
@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   const bool leu = interpretar(bytes, casas, l);
   EXIGIR(std::isfinite(l.peso));
   if (l.situacao != "ok") EXIGIR(l.peso == 0);
-  EXIGIR(std::abs(l.peso * 1e4 - std::round(l.peso * 1e4)) < 1e-3 * std::max(1.0, std::abs(l.peso)));
+  // Past 1e9 a double holds no 4 decimals to check (a frame of 300 digits reads as 1e300).
+  if (std::abs(l.peso) < 1e9) EXIGIR(std::abs(l.peso * 1e4 - std::round(l.peso * 1e4)) < 1e-3);
   if (leu) EXIGIR(!l.situacao.empty());
   (void)hexDe(bytes);
   return 0;
