@@ -2,8 +2,8 @@
 // answer, a NetBIOS node-status answer, an SSDP answer and a UPnP description.
 //
 // Checked: the texts that go on to identification are valid UTF-8, at most
-// 20 per sender and 200 bytes each; the NetBIOS name is its 15 bytes at most
-// (each byte that is not UTF-8 becoming U+FFFD).
+// 20 per sender and 200 bytes each (and the "…" of a cut one); the NetBIOS
+// name is its 15 bytes at most (each byte that is not UTF-8 becoming U+FFFD).
 
 #include <cstdint>
 #include <span>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     juntarTextosDoMDNS(lista, vistos, textosDoMDNS(*m));
     juntarTextosDoMDNS(lista, vistos, textosDoMDNS(*m));
     EXIGIR(lista.size() <= 20);
-    for (const auto& t : lista) EXIGIR(t.size() <= 200 && utf8EhValido(t));
+    for (const auto& t : lista) EXIGIR(t.size() <= 200 + std::string_view("…").size() && utf8EhValido(t));
   }
   EXIGIR(utf8EhValido(nomeDaRespostaNetBIOS(texto)) && nomeDaRespostaNetBIOS(texto).size() <= 15 * 3);
   AnunciosSSDP a;
