@@ -110,7 +110,7 @@ Resultado<size_t> tamanhoDeclarado(const std::string* valor) {
   return n;
 }
 
-Feito lerCabecalhos(Soquete& s, const Prazo& p, std::vector<std::pair<std::string, std::string>>& saida) {
+Feito lerCabecalhos(Fluxo& s, const Prazo& p, std::vector<std::pair<std::string, std::string>>& saida) {
   for (size_t i = 0;; ++i) {
     if (i > linhasNoMaximo) return falha(Erro(TipoDeErro::formato, "tapo: cabeçalhos demais na resposta"));
     auto linha = s.lerLinha(p, 8192);
@@ -124,7 +124,7 @@ Feito lerCabecalhos(Soquete& s, const Prazo& p, std::vector<std::pair<std::strin
   }
 }
 
-Resultado<Resposta> lerResposta(Soquete& s, const Prazo& p) {
+Resultado<Resposta> lerResposta(Fluxo& s, const Prazo& p) {
   auto linha = s.lerLinha(p, 8192);
   if (!linha) return falha(linha.error());
   const std::string l = semCr(std::move(*linha));
@@ -140,7 +140,7 @@ Resultado<Resposta> lerResposta(Soquete& s, const Prazo& p) {
 }
 
 // Reads and throws away a body of the declared length.
-Feito jogarCorpo(Soquete& s, const Resposta& r, const Prazo& p) {
+Feito jogarCorpo(Fluxo& s, const Resposta& r, const Prazo& p) {
   auto n = tamanhoDeclarado(r.cabecalho("Content-Length"));
   if (!n) return falha(n.error());
   if (*n > corpoMaximo) return falha(Erro(TipoDeErro::formato, "tapo: resposta grande demais"));
@@ -228,6 +228,34 @@ Erro tirarEndereco(Erro e, std::string_view host, int porta) {
   trocar(juntarHostPorta(host, porta), "porta 8800");
   trocar(std::string(host), "câmera");
   return e;
+}
+
+// The session the camera gives in its reply to the talk request: the first
+// part of its own multipart stream. Read and link errors go through `semEndereco`.
+template <class F>
+Resultado<std::string> lerRespostaDaConversa(Fluxo& s, const Prazo& p, F semEndereco) {
+  for (size_t lido = 0;;) {
+    auto linha = s.lerLinha(p, 8192);
+    if (!linha) return falha(semEndereco(linha.error()));
+    lido += linha->size() + 1;
+    if (semCr(std::move(*linha)) == fronteiraDaCamera) break;
+    if (lido > antesDaParte)
+      return falha(Erro(TipoDeErro::formato, "tapo: a câmera não mandou a resposta da conversa"));
+  }
+  std::vector<std::pair<std::string, std::string>> cabecalhos;
+  if (auto c = lerCabecalhos(s, p, cabecalhos); !c) return falha(semEndereco(c.error()));
+  const std::string* tamanho = nullptr;
+  for (const auto& [n, v] : cabecalhos)
+    if (iguaisSemCaixa(n, "Content-Length")) tamanho = &v;
+  auto n = tamanhoDeclarado(tamanho);
+  if (!n) return falha(n.error());
+  if (*n > antesDaParte) return falha(Erro(TipoDeErro::formato, "tapo: resposta da conversa grande demais"));
+  auto corpo = s.lerExato(*n, p);
+  if (!corpo) return falha(semEndereco(corpo.error()));
+  RespostaDaConversa resposta;
+  if (!lerObjetoDeTexto(*corpo, resposta))
+    return falha(Erro(TipoDeErro::formato, "tapo: a resposta da conversa não é um objeto JSON"));
+  return resposta.params.session_id;
 }
 
 }  // namespace
@@ -334,29 +362,9 @@ Feito clienteFalaTapo::abrirCanalDeVolta(const FaixaDeSaida& faixa) {
   if (auto w = soquete_.escrever(pedido, prazoDaResposta(parar_)); !w) return falha(semEndereco(w.error()));
 
   // The reply is the first part of the camera's own multipart stream.
-  const Prazo p = prazoDaResposta(parar_);
-  for (size_t lido = 0;;) {
-    auto linha = soquete_.lerLinha(p, 8192);
-    if (!linha) return falha(semEndereco(linha.error()));
-    lido += linha->size() + 1;
-    if (semCr(std::move(*linha)) == fronteiraDaCamera) break;
-    if (lido > antesDaParte)
-      return falha(Erro(TipoDeErro::formato, "tapo: a câmera não mandou a resposta da conversa"));
-  }
-  std::vector<std::pair<std::string, std::string>> cabecalhos;
-  if (auto c = lerCabecalhos(soquete_, p, cabecalhos); !c) return falha(semEndereco(c.error()));
-  const std::string* tamanho = nullptr;
-  for (const auto& [n, v] : cabecalhos)
-    if (iguaisSemCaixa(n, "Content-Length")) tamanho = &v;
-  auto n = tamanhoDeclarado(tamanho);
-  if (!n) return falha(n.error());
-  if (*n > antesDaParte) return falha(Erro(TipoDeErro::formato, "tapo: resposta da conversa grande demais"));
-  auto corpo = soquete_.lerExato(*n, p);
-  if (!corpo) return falha(semEndereco(corpo.error()));
-  RespostaDaConversa resposta;
-  if (!lerObjetoDeTexto(*corpo, resposta))
-    return falha(Erro(TipoDeErro::formato, "tapo: a resposta da conversa não é um objeto JSON"));
-  sessao_ = resposta.params.session_id;
+  auto sessao = lerRespostaDaConversa(soquete_, prazoDaResposta(parar_), semEndereco);
+  if (!sessao) return falha(sessao.error());
+  sessao_ = std::move(*sessao);
 
   ts_ = empacotadorTS(faixa.taxa);
   if (auto w = soquete_.escrever(parteDeAudio(sessao_, empacotadorTS::cabecalho()), prazoDaResposta(parar_)); !w)

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "zarvelo/core/pedido_http.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
 
@@ -28,11 +29,6 @@ namespace zarvelo {
 // process against its clients and must hold even under a test's fast clock.
 using Instante = std::chrono::steady_clock::time_point;
 static Instante agoraReal() { return std::chrono::steady_clock::now(); }
-
-std::string CabecaDoPedido::valor(const std::string& nome) const {
-  auto i = cabecalhos.find(nome);
-  return i == cabecalhos.end() ? std::string() : i->second;
-}
 
 namespace {
 
@@ -116,81 +112,6 @@ bool enviarTudo(int fd, const char* p, size_t n, std::chrono::milliseconds limit
   }
   return true;
 }
-
-// The decoder of a chunked body: takes bytes as they come, keeps only the data
-// and refuses more than the cap before it is stored.
-class Pedacos {
- public:
-  enum class Fim { falta, pronto, invalido, grande };
-  explicit Pedacos(size_t maximo) : maximo_(maximo) {}
-
-  // Consumes from `entrada` what it can; the data goes to `corpo`.
-  Fim comer(std::string& entrada, std::string& corpo) {
-    size_t i = 0;
-    Fim r = Fim::falta;
-    while (i < entrada.size() && r == Fim::falta) {
-      if (fase_ == Fase::dados) {
-        size_t k = std::min(faltam_, entrada.size() - i);
-        corpo.append(entrada, i, k);
-        i += k;
-        faltam_ -= k;
-        if (faltam_ == 0) fase_ = Fase::fimDosDados;
-        continue;
-      }
-      char c = entrada[i++];
-      if (c != '\n') {
-        if (linha_.size() >= 4096) return Fim::invalido;
-        linha_ += c;
-        continue;
-      }
-      if (!linha_.empty() && linha_.back() == '\r') linha_.pop_back();
-      r = linha(corpo.size());
-      linha_.clear();
-    }
-    entrada.erase(0, i);
-    return r;
-  }
-
- private:
-  enum class Fase { tamanho, dados, fimDosDados, trailer };
-
-  Fim linha(size_t jaTem) {
-    switch (fase_) {
-      case Fase::tamanho: {
-        std::string_view t = aparar(std::string_view(linha_).substr(0, linha_.find(';')));
-        size_t n = 0;
-        auto [fim, ec] = std::from_chars(t.data(), t.data() + t.size(), n, 16);
-        if (t.empty() || fim != t.data() + t.size()) return Fim::invalido;
-        if (ec == std::errc::result_out_of_range || n > maximo_ - jaTem) return Fim::grande;
-        if (ec != std::errc()) return Fim::invalido;
-        if (n == 0) {
-          fase_ = Fase::trailer;
-        } else {
-          faltam_ = n;
-          fase_ = Fase::dados;
-        }
-        return Fim::falta;
-      }
-      case Fase::fimDosDados:
-        if (!linha_.empty()) return Fim::invalido;
-        fase_ = Fase::tamanho;
-        return Fim::falta;
-      case Fase::trailer:
-        if (linha_.empty()) return Fim::pronto;
-        if (++linhasDoTrailer_ > 100) return Fim::grande;
-        return Fim::falta;
-      case Fase::dados:
-        break;
-    }
-    return Fim::invalido;
-  }
-
-  size_t maximo_;
-  Fase fase_ = Fase::tamanho;
-  std::string linha_;
-  size_t faltam_ = 0;
-  int linhasDoTrailer_ = 0;
-};
 
 // One client connection. The front owns it while it waits for a request; a
 // worker owns it while its request is answered.
@@ -318,14 +239,6 @@ class Fluxo : public httplib::Stream {
   bool falhou_ = false;
   std::string guardado_;
 };
-
-bool ehMetodoComCorpo(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
-
-// The path as the routes see it: without the query, %-escapes decoded.
-std::string caminhoDe(std::string_view alvo) {
-  std::string_view c = alvo.substr(0, alvo.find_first_of("?#"));
-  return httplib::detail::decode_url(std::string(c), false);
-}
 
 }  // namespace
 
@@ -579,106 +492,17 @@ void Servidor::Nucleo::avancar(std::shared_ptr<Conexao>& p, std::string* pronto)
 
 // The head, once it is all here: false while it is not.
 bool Servidor::Nucleo::lerCabeca(Conexao& c) {
-  size_t fim = c.entrada.find("\r\n\r\n");
-  size_t pula = 4;
-  if (size_t lf = c.entrada.find("\n\n"); lf != std::string::npos && (fim == std::string::npos || lf < fim)) {
-    fim = lf;
-    pula = 2;
-  }
-  if (fim == std::string::npos) {
-    if (c.entrada.size() > op.maxCabeca) encerrar(c, recusa(431, "cabeçalhos grandes demais"));
-    return false;
-  }
-  if (fim > op.maxCabeca) {
-    encerrar(c, recusa(431, "cabeçalhos grandes demais"));
+  LeituraDaCabeca lida = lerCabecaDoPedido(c.entrada, op);
+  if (lida.estado == LeituraDaCabeca::Estado::falta) return false;
+  if (lida.estado == LeituraDaCabeca::Estado::recusada) {
+    encerrar(c, recusa(lida.status, lida.motivo));
     return true;
   }
-  std::string_view cabeca(c.entrada.data(), fim);
-  CabecaDoPedido cab;
-  size_t linhas = 0;
-  bool primeira = true;
-  bool invalido = false;
-  while (!cabeca.empty() && !invalido) {
-    size_t nl = cabeca.find('\n');
-    std::string_view l = cabeca.substr(0, nl);
-    cabeca = nl == std::string_view::npos ? std::string_view() : cabeca.substr(nl + 1);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    if (primeira) {
-      primeira = false;
-      size_t a = l.find(' '), b = l.rfind(' ');
-      if (a == std::string_view::npos || b == a) {
-        invalido = true;
-        break;
-      }
-      cab.metodo = l.substr(0, a);
-      cab.alvo = l.substr(a + 1, b - a - 1);
-      cab.versao = l.substr(b + 1);
-      if (cab.alvo.empty() || cab.alvo.find(' ') != std::string::npos ||
-          (cab.versao != "HTTP/1.1" && cab.versao != "HTTP/1.0"))
-        invalido = true;
-      if (cab.alvo.size() > 8192) {
-        encerrar(c, recusa(414, "endereço grande demais"));
-        return true;
-      }
-      continue;
-    }
-    if (++linhas > op.maxCabecalhos) {
-      encerrar(c, recusa(431, "cabeçalhos demais"));
-      return true;
-    }
-    size_t dp = l.find(':');
-    // A folded line or a name with blanks could be read two ways: refused.
-    if (dp == std::string_view::npos || dp == 0 || l.front() == ' ' || l.front() == '\t' ||
-        l.substr(0, dp).find_first_of(" \t") != std::string_view::npos) {
-      invalido = true;
-      break;
-    }
-    cab.cabecalhos.emplace(std::string(l.substr(0, dp)), std::string(aparar(l.substr(dp + 1))));
-  }
-  if (invalido || primeira) {
-    encerrar(c, recusa(400, "pedido inválido"));
-    return true;
-  }
-  c.entrada.erase(0, fim + pula);
-  cab.caminho = caminhoDe(cab.alvo);
-
-  // The body's framing, decided before a byte of it is read.
-  bool pedacos = false;
-  std::optional<size_t> tamanho;
-  if (cab.cabecalhos.count("Transfer-Encoding")) {
-    if (cab.cabecalhos.count("Transfer-Encoding") > 1 || !iguaisSemCaixa(cab.valor("Transfer-Encoding"), "chunked")) {
-      encerrar(c, recusa(501, "codificação do corpo não suportada"));
-      return true;
-    }
-    pedacos = true;
-  }
-  auto [ini, fimCl] = cab.cabecalhos.equal_range("Content-Length");
-  for (auto it = ini; it != fimCl; ++it) {
-    const std::string& v = it->second;
-    size_t n = 0;
-    auto [f, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || f != v.data() + v.size() || ec == std::errc::invalid_argument || (tamanho && *tamanho != n)) {
-      encerrar(c, recusa(400, "pedido inválido"));
-      return true;
-    }
-    if (ec == std::errc::result_out_of_range) n = SIZE_MAX;
-    tamanho = n;
-  }
-  if (pedacos && tamanho) {
-    encerrar(c, recusa(400, "pedido inválido"));
-    return true;
-  }
-  if (!pedacos && !tamanho && ehMetodoComCorpo(cab.metodo)) {
-    encerrar(c, recusa(411, "falta o tamanho do corpo"));
-    return true;
-  }
-  if (tamanho && *tamanho > op.maxCorpo) {
-    encerrar(c, recusa(413, "o corpo do pedido é grande demais"));
-    return true;
-  }
-  cab.temCorpo = pedacos || (tamanho && *tamanho > 0);
-  const bool fechar = iguaisSemCaixa(cab.valor("Connection"), "close") ||
-                      (cab.versao == "HTTP/1.0" && !iguaisSemCaixa(cab.valor("Connection"), "keep-alive"));
+  c.entrada.erase(0, lida.usados);
+  CabecaDoPedido& cab = lida.cab;
+  const bool pedacos = lida.pedacos;
+  const std::optional<size_t> tamanho = lida.tamanho;
+  const bool fechar = lida.fechar;
 
   if (!cab.temCorpo && (cab.metodo == "GET" || cab.metodo == "HEAD")) {
     if (auto r = op.rapidas.find(cab.caminho); r != op.rapidas.end()) {

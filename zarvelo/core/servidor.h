@@ -5,8 +5,8 @@
 // A front thread of its own accepts, and reads every request head and body
 // with poll, under limits: a whole head within a short time from its first
 // byte, a cap on header lines and head bytes (431), a body cap whatever the
-// framing (chunked included: 413), a body without a length on a method that
-// needs one refused at once (411), and a guard that decides before any body
+// framing (chunked included: 413), a request with neither Content-Length nor
+// Transfer-Encoding read as bodiless, and a guard that decides before any body
 // byte is read. Only a whole request goes to a worker, where cpp-httplib routes
 // it and writes the answer, so slow and idle clients never hold a worker. Paths
 // answered by the front itself (the guardian's /vivo) can never be starved.
@@ -81,6 +81,21 @@ struct OpcoesDoServidor {
   // Must be quick and never block.
   std::function<std::optional<RespostaCurta>(const CabecaDoPedido&)> guarda;
 };
+
+// What the front reads of the head at the start of `entrada`, before any body
+// byte: not all here yet, refused (with the status and the text to answer), or
+// ready, with the body's framing.
+struct LeituraDaCabeca {
+  enum class Estado { falta, recusada, pronta } estado = Estado::falta;
+  int status = 0;                 // recusada
+  std::string_view motivo;        // recusada: the answer's text, without its line end
+  size_t usados = 0;              // pronta: the head's bytes, its blank line included
+  CabecaDoPedido cab;             // pronta
+  bool pedacos = false;           // pronta: chunked
+  std::optional<size_t> tamanho;  // pronta: Content-Length (SIZE_MAX when it overflows)
+  bool fechar = false;            // pronta: the client asked for the end after this answer
+};
+LeituraDaCabeca lerCabecaDoPedido(std::string_view entrada, const OpcoesDoServidor& op);
 
 // Every method of every path to the one handler.
 void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo);

@@ -57,10 +57,13 @@ class ServidorTest : public ::testing::Test {
     srv_ = std::make_unique<Servidor>(std::move(o));
     srv_->rotas().Get("/ola",
                       [](const httplib::Request&, httplib::Response& r) { r.set_content("olá", "text/plain"); });
-    srv_->rotas().Post(".*", [this](const httplib::Request& req, httplib::Response& r) {
+    auto comCorpo = [this](const httplib::Request& req, httplib::Response& r) {
       ++corpos_;
       r.set_content(std::to_string(req.body.size()) + " " + req.body.substr(0, 16), "text/plain");
-    });
+    };
+    srv_->rotas().Post(".*", comCorpo);
+    srv_->rotas().Put(".*", comCorpo);
+    srv_->rotas().Patch(".*", comCorpo);
     srv_->rotas().Get("/preso", [this](const httplib::Request&, httplib::Response& r) {
       portao_.esperar();
       r.set_content("solto", "text/plain");
@@ -111,6 +114,10 @@ TEST_F(ServidorTest, CorpoChegaInteiroEmQualquerEnquadramento) {
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
        "5 abcde"},
       {"vazio", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "0 "},
+      // Neither Content-Length nor Transfer-Encoding: no body, whatever the method.
+      {"POST sem tamanho", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", "0 "},
+      {"PUT sem tamanho", "PUT /a HTTP/1.1\r\nHost: x\r\n\r\n", "0 "},
+      {"PATCH de HTTP/1.0 sem tamanho", "PATCH /a HTTP/1.0\r\n\r\n", "0 "},
       {"espera o 100", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "2 ok"},
   };
   for (const auto& c : casos) {
@@ -128,6 +135,11 @@ TEST_F(ServidorTest, CorpoChegaInteiroEmQualquerEnquadramento) {
       k.mandar("GET /ola HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nzz"));
   EXPECT_THAT(k.resposta(), ::testing::EndsWith("olá"));
   EXPECT_THAT(k.resposta(), ::testing::EndsWith("2 zz"));
+  // A bodiless POST takes none of the request after it as its body.
+  Cliente b(porta_);
+  ASSERT_TRUE(b.mandar("POST /c HTTP/1.1\r\nHost: x\r\n\r\nGET /ola HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(b.resposta(), ::testing::EndsWith("\r\n\r\n0 "));
+  EXPECT_THAT(b.resposta(), ::testing::EndsWith("olá"));
 }
 
 TEST_F(ServidorTest, PedidosRecusadosAntesDoCorpo) {
@@ -146,14 +158,13 @@ TEST_F(ServidorTest, PedidosRecusadosAntesDoCorpo) {
       {"cabeçalhos demais", "GET /ola HTTP/1.1\r\n" + muitos + "\r\n", "431"},
       {"cabeça grande demais", "GET /ola HTTP/1.1\r\nX: " + std::string(40 << 10, 'a') + "\r\n\r\n", "431"},
       {"cabeça sem fim grande demais", "GET /ola HTTP/1.1\r\nX: " + std::string(40 << 10, 'a'), "431"},
-      {"POST sem tamanho", "POST /a HTTP/1.1\r\nHost: x\r\n\r\n", "411"},
-      {"PUT sem tamanho", "PUT /a HTTP/1.1\r\nHost: x\r\n\r\n", "411"},
       {"tamanho acima do limite", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n", "413"},
       {"dois tamanhos", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
       {"tamanho e pedaços", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
       {"outra codificação", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
       {"pedaço acima do limite", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n", "413"},
       {"pedaço torto", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"sem método", " /ola HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"linha dobrada", "GET /ola HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400"},
       {"guarda", "POST /guardado/x HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "403"},
       {"guarda em pedaços", "POST /guardado/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "403"},

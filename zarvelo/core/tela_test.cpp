@@ -469,6 +469,11 @@ TEST_F(TelaTest, PeloSocketOCorpoChegaEAsGuardasValem) {
   r = c.Get("/vivo");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "zarvelo 1.12.28");
+  // A POST with neither Content-Length nor Transfer-Encoding has an empty body (curl -X POST).
+  teste::ClienteCru k((*t)->porta());
+  ASSERT_TRUE(k.mandar("POST " + P + "/api/procurar HTTP/1.1\r\nHost: " + host + "\r\nX-Brontel-Tela: 1\r\n\r\n"));
+  EXPECT_THAT(k.resposta(), ::testing::StartsWith("HTTP/1.1 204 "));
+  EXPECT_EQ(visto->tudo(), (std::vector<std::string>{"escutar /dev/pts/7 4800", "procurar"}));
 }
 
 TEST_F(TelaTest, SegundoServidorNaMesmaPortaFalha) {

@@ -4,6 +4,7 @@
 #include "zarvelo/farm/tela_da_rede.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -227,6 +228,18 @@ TEST_F(TelaDaRedeTeste, SairEGetDeEntrar) {
   }
   EXPECT_EQ(contarAte(linhasDoDiario(), "Ana saiu da tela da farm."), 1);
   EXPECT_EQ(pedir("/api/farm/estado", cookie)->status, 401);
+  EXPECT_EQ(s.quantas(), 0u);
+}
+
+// A form without a body (curl -X POST) has an empty one: it reaches its route.
+TEST_F(TelaDaRedeTeste, PostSemCorpoChegaARota) {
+  std::string cookie = cookieDe(entrar("ana", "certa"));
+  ASSERT_EQ(s.quantas(), 1u);
+  teste::ClienteCru k(tela.porta());
+  ASSERT_TRUE(k.mandar("POST /sair HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+  auto r = k.resposta();
+  EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 303 "));
+  EXPECT_THAT(r, ::testing::HasSubstr("\r\nLocation: /\r\n"));
   EXPECT_EQ(s.quantas(), 0u);
 }
 

@@ -2,11 +2,7 @@
 // to a message that, once written again, reads back the same. The sanitizers
 // catch every read outside the input.
 //
-//   clang++ -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I. \
-//     zarvelo/network/mensagem_dns.cpp zarvelo/network/fuzz/mensagem_dns_fuzz.cpp -o dns_fuzz
-//   ./dns_fuzz -max_total_time=20 zarvelo/network/testdata/dns
-//
-// The build does this as the test `fuzz_mensagem_dns` when clang is present.
+// Built by zarvelo_fuzz (cmake/fuzz.cmake) as the test `fuzz_mensagem_dns`.
 
 #include <cstdint>
 #include <cstdlib>

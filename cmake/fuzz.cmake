@@ -1,0 +1,84 @@
+# libFuzzer drivers, built with clang beside the g++ build (the one compiler
+# that carries libFuzzer here) where clang has its fuzzer runtime.
+#
+#   zarvelo_fuzz(<nome> FONTES <files under zarvelo/> [BIBLIOTECAS <-l names>] [SEMENTES <folder>])
+#
+# builds zarvelo/<folder>/fuzz/<nome>_fuzz.cpp with the listed sources under
+# ASan and UBSan (UBSan does not recover), and registers the ctest test
+# fuzz_<nome>, label `fuzz`, that fuzzes for a few seconds from the seeds
+# (default: fuzz/<nome>/ beside the driver) into a corpus in the build folder.
+# scripts/fuzz runs the same commands for longer.
+#
+# Each source is compiled on its own (through ccache when present) with
+# function sections, and the link drops what the driver never reaches
+# (start-stop-gc, or the coverage tables would keep every function alive), so
+# a driver lists only the files its parser really calls. clang 14 cannot read
+# libstdc++ 12's <expected>: zarvelo/fuzz/std stands in for it.
+
+set(ZARVELO_FUZZ_SEGUNDOS 5 CACHE STRING "seconds each fuzz driver runs under ctest")
+
+find_program(ZARVELO_CLANGXX NAMES clang++ clang++-14)
+if(ZARVELO_CLANGXX)
+  set(prova ${CMAKE_BINARY_DIR}/prova_fuzz.cpp)
+  file(WRITE ${prova} "#include <cstdint>\n#include <cstddef>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${ZARVELO_CLANGXX} -fsanitize=fuzzer,address ${prova} -o ${CMAKE_BINARY_DIR}/prova_fuzz
+                  RESULT_VARIABLE clang_fuzz OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(ZARVELO_CLANGXX AND clang_fuzz EQUAL 0)
+  set(ZARVELO_COM_FUZZ ON)
+else()
+  set(ZARVELO_COM_FUZZ OFF)
+  message(STATUS "clang++ with libFuzzer not found: the fuzz drivers are left out")
+endif()
+
+set(ZARVELO_FUZZ_FLAGS
+    -std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -ffunction-sections -fdata-sections -pthread -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
+    -I${PROJECT_SOURCE_DIR}/zarvelo/fuzz/std -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gerado)
+
+function(zarvelo_fuzz nome)
+  if(NOT ZARVELO_COM_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEMENTES" "FONTES;BIBLIOTECAS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${nome})
+  set(objetos)
+  foreach(f fuzz/${nome}_fuzz.cpp ${ARG_FONTES})
+    if(f STREQUAL "fuzz/${nome}_fuzz.cpp")
+      set(fonte ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    else()
+      set(fonte ${PROJECT_SOURCE_DIR}/zarvelo/${f})
+    endif()
+    string(REPLACE "/" "_" o ${f})
+    set(o ${dir}/${o}.o)
+    add_custom_command(
+      OUTPUT ${o}
+      COMMAND ${CCACHE} ${ZARVELO_CLANGXX} ${ZARVELO_FUZZ_FLAGS} -MD -MF ${o}.d -c ${fonte} -o ${o}
+      DEPENDS ${fonte}
+      DEPFILE ${o}.d
+      COMMENT "fuzz ${nome}: ${f}")
+    list(APPEND objetos ${o})
+  endforeach()
+  set(bibliotecas)
+  foreach(b ${ARG_BIBLIOTECAS})
+    list(APPEND bibliotecas -l${b})
+  endforeach()
+  set(exe ${dir}/${nome}_fuzz)
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${ZARVELO_CLANGXX} -fsanitize=fuzzer,address,undefined -pthread -Wl,--gc-sections -Wl,-z,start-stop-gc
+            ${objetos}
+            ${bibliotecas} -o ${exe}
+    DEPENDS ${objetos}
+    COMMENT "fuzz ${nome}: link")
+  add_custom_target(fuzz_${nome} ALL DEPENDS ${exe})
+  if(NOT ARG_SEMENTES)
+    set(ARG_SEMENTES fuzz/${nome})
+  endif()
+  file(MAKE_DIRECTORY ${dir}/corpus)
+  add_test(NAME fuzz_${nome}
+           COMMAND ${exe} -max_total_time=${ZARVELO_FUZZ_SEGUNDOS} -timeout=5 -rss_limit_mb=2048
+                   -print_final_stats=1 -artifact_prefix=${dir}/ ${dir}/corpus
+                   ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEMENTES})
+  set_tests_properties(fuzz_${nome} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
