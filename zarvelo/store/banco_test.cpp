@@ -88,6 +88,7 @@ TEST_F(Banco, UmArquivoNovoTemTudoEAbrirDeNovoNaoMudaNada) {
     ASSERT_TRUE(b.abrir());
     antes = esquema(b);
     EXPECT_EQ(linhas(b, "PRAGMA journal_mode"), Tabela{{"wal"}});
+    EXPECT_EQ(linhas(b, "PRAGMA synchronous"), Tabela{{"1"}});  // NORMAL
     EXPECT_EQ(colunas(b, "impressoes"),
               (std::vector<std::string>{"id", "chave", "arquivo", "inicio", "fim", "resultado", "enviada", "versao",
                                         "foto", "foto_pronta"}));
@@ -438,6 +439,42 @@ TEST_F(Banco, TransacoesDeDuasLinhasNaoSeMisturam) {
     EXPECT_EQ(linhas(b, "SELECT quem FROM ordem ORDER BY rowid"), esperado);
     EXPECT_TRUE(b.usar([](Conexao& c) { return c.emTransacao() ? falha("ainda aberta") : Feito{}; }));
   }
+}
+
+// The store's lock serves in arrival order, one at a time, and a release
+// hands it to the next waiter only (each waiter has its own wake-up).
+TEST(TravaEmFila, ServeNaOrdemDeChegadaUmDeCadaVez) {
+  TravaEmFila trava;
+  std::vector<int> ordem;
+  std::atomic<int> dentro{0}, maisDeUm{0};
+  std::vector<std::jthread> fios;
+  trava.lock();
+  for (int i = 0; i < 6; ++i) {
+    fios.emplace_back([&, i] {
+      std::lock_guard g(trava);
+      if (++dentro > 1) ++maisDeUm;
+      ordem.push_back(i);
+      --dentro;
+    });
+    // Long enough for the thread to take its ticket before the next one starts.
+    std::this_thread::sleep_for(20ms);
+  }
+  trava.unlock();
+  fios.clear();
+  EXPECT_EQ(ordem, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(maisDeUm, 0);
+
+  // Many threads taking it again and again: no wake-up is lost, none is doubled.
+  int64_t soma = 0;
+  for (int i = 0; i < 8; ++i)
+    fios.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        std::lock_guard g(trava);
+        ++soma;
+      }
+    });
+  fios.clear();
+  EXPECT_EQ(soma, 8 * 2000);
 }
 
 TEST_F(Banco, UmCommitQueFalhaEDesfeito) {
