@@ -6,7 +6,8 @@
 //
 // Measured: the peak resident memory above the baseline taken just before each
 // step (goal: under 50 MB), whether the upload came with an exact
-// Content-Length and no chunking, and each step's throughput.
+// Content-Length and no chunking, and each step's throughput (the download:
+// the best of three, ours and curl's in turn; goal ≥ 0.9 of curl).
 //
 // Compared with, in the same run: the curl command fetching the same bytes
 // from the same fake portal into a file, and posting the same file to the same
@@ -155,34 +156,44 @@ int main(int argc, char** argv) {
   lerConfig();
   bool ok = true;
 
-  // The download, ours then curl's.
+  // The download, ours and curl's in turn, three times each: the best of each
+  // (the machine is shared; the disk's write-back hits whichever runs into it).
   arquivoDoPortal a;
   a.url = "/arquivo";
   a.nome = "grande.gcode";
   a.tamanho = tamanho;
-  const int64_t base1 = baseDaMemoria();
-  auto t0 = Cronometro::now();
-  auto baixado = baixarDoPortal(a);
-  auto nosso1 = Cronometro::now() - t0;
-  const int64_t pico1 = kbDe("VmHWM:") - base1;
-  if (!baixado) {
-    fmt::print(stderr, "download: {}\n", baixado.error().texto);
-    return 1;
-  }
+  Resultado<std::string> baixado = falha(Erro("not run"));
+  std::optional<Cronometro::duration> nosso1, curl1;
+  int64_t pico1 = 0;
   const std::string copia = pastaParaImprimir() + "/curl.bin";
-  auto curl1 = curl({"-o", copia, portal.url() + "/arquivo"});
-  if (!curl1 || tamanhoDe(copia) != tamanho) {
-    fmt::print(stderr, "curl's download failed\n");
-    ok = false;
+  for (int vez = 0; vez < 3; ++vez) {
+    if (baixado) ::unlink(baixado->c_str());
+    const int64_t base1 = baseDaMemoria();
+    auto t0 = Cronometro::now();
+    baixado = baixarDoPortal(a);
+    auto d = Cronometro::now() - t0;
+    pico1 = std::max(pico1, kbDe("VmHWM:") - base1);
+    if (!baixado) {
+      fmt::print(stderr, "download: {}\n", baixado.error().texto);
+      return 1;
+    }
+    if (!nosso1 || d < *nosso1) nosso1 = d;
+    auto c = curl({"-o", copia, portal.url() + "/arquivo"});
+    if (!c || tamanhoDe(copia) != tamanho) {
+      fmt::print(stderr, "curl's download failed\n");
+      ok = false;
+    } else if (!curl1 || *c < *curl1) {
+      curl1 = c;
+    }
+    ::unlink(copia.c_str());
   }
-  ::unlink(copia.c_str());
 
   // The upload of the downloaded file, ours then curl's.
   const int64_t base2 = baseDaMemoria();
-  t0 = Cronometro::now();
+  auto t2 = Cronometro::now();
   auto subiu = subirArquivo(Prazo::em(std::chrono::minutes(20)), impressora.url() + "/upload", *baixado, "file",
                             {{"print", "true"}}, "grande.gcode", {});
-  auto nosso2 = Cronometro::now() - t0;
+  auto nosso2 = Cronometro::now() - t2;
   const int64_t pico2 = kbDe("VmHWM:") - base2;
   const std::string comprimento = impressora.comprimento(), transferencia = impressora.transferencia();
   const int64_t recebidos = impressora.bytes();
@@ -202,8 +213,8 @@ int main(int argc, char** argv) {
   const bool exato = !comprimento.empty() && transferencia.empty() && recebidos == tamanho;
   fmt::print("file: {} MiB\n", mib);
   fmt::print("download: {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
-             mbPorSegundo(tamanho, nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
-             curl1 ? mbPorSegundo(tamanho, nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
+             mbPorSegundo(tamanho, *nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
+             curl1 ? mbPorSegundo(tamanho, *nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
   fmt::print("upload:   {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
              mbPorSegundo(tamanho, nosso2), curl2 ? mbPorSegundo(tamanho, *curl2) : 0.0,
              curl2 ? mbPorSegundo(tamanho, nosso2) / mbPorSegundo(tamanho, *curl2) : 0.0, pico2 / 1024.0);
