@@ -312,17 +312,26 @@ void bancoLocal::amostra(std::string_view chave, Parede::time_point tempo, std::
 
 void bancoLocal::seguimentos(const std::vector<TempoParaSomar>& tempos,
                              const std::vector<AmostraParaGuardar>& amostras) {
-  if (tempos.empty() && amostras.empty()) return;
-  // One commit for a whole cycle of readings instead of one per reading.
-  auto r = transacao([&](Conexao& c) -> Feito {
-    for (const auto& t : tempos)
-      if (t.duracao > Parede::duration::zero())
-        if (auto r = somarNaConexao(c, t.chave, t.sinal, t.inicio, t.duracao); !r) return r;
-    for (const auto& a : amostras)
-      if (auto r = c.exec(inserirAmostra, {a.chave, quando(a.quando), a.leituraJson}); !r) return r;
-    return {};
-  });
-  if (!r) dizErro(r.error());
+  // One commit for many readings instead of one per reading, in slices, so a
+  // reader of the screen waits for one slice, never for a whole farm's cycle.
+  constexpr size_t porFatia = 128;
+  size_t t = 0, a = 0;
+  while (t < tempos.size() || a < amostras.size()) {
+    auto r = transacao([&](Conexao& c) -> Feito {
+      for (size_t n = 0; n < porFatia && (t < tempos.size() || a < amostras.size()); ++n) {
+        if (t < tempos.size()) {
+          const auto& x = tempos[t++];
+          if (x.duracao > Parede::duration::zero())
+            if (auto r = somarNaConexao(c, x.chave, x.sinal, x.inicio, x.duracao); !r) return r;
+        } else {
+          const auto& x = amostras[a++];
+          if (auto r = c.exec(inserirAmostra, {x.chave, quando(x.quando), x.leituraJson}); !r) return r;
+        }
+      }
+      return {};
+    });
+    if (!r) dizErro(r.error());
+  }
 }
 
 std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() {

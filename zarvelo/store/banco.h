@@ -45,8 +45,8 @@ struct MudancaDeSinal {
 };
 
 // What a polling cycle writes of its readings after the status changes and
-// the watch: spans of time for the hour totals and samples, all in one
-// transaction at the cycle's end.
+// the watch: spans of time for the hour totals and samples, together at the
+// cycle's end.
 struct TempoParaSomar {
   std::string chave;
   std::string sinal;
@@ -231,7 +231,7 @@ class bancoLocal {
   void somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio, Parede::duration duracao);
   // One sample: the reading in its JSON form.
   void amostra(std::string_view chave, Parede::time_point quando, std::string_view leituraJson);
-  // Many of both, in one transaction; a failure is logged and loses them all.
+  // Many of both, a slice of them per transaction; a failure is logged and loses its slice.
   void seguimentos(const std::vector<TempoParaSomar>& tempos, const std::vector<AmostraParaGuardar>& amostras);
   // Whole seconds per printer and status since today's midnight in fusoBrasilia.
   std::map<std::string, std::map<std::string, int64_t>> tempoDeHoje();

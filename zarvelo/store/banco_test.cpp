@@ -344,7 +344,27 @@ TEST_F(Banco, SomarTempoRepartePorHora) {
     bancoLocal b;
     b.somarTempo("k", "imprimindo", caso.inicio, caso.duracao);
     EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
+    // The same span in a polling cycle's batch gives the same rows.
+    b.exec("DELETE FROM horas");
+    b.seguimentos({{"k", "imprimindo", caso.inicio, caso.duracao}}, {});
+    EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
   }
+}
+
+// A large farm's cycle: every span and sample lands, across the slices.
+TEST_F(Banco, OsSeguimentosDeUmCicloGrandeChegamTodos) {
+  bancoLocal b;
+  std::vector<TempoParaSomar> tempos;
+  std::vector<AmostraParaGuardar> amostras;
+  for (int i = 0; i < 300; ++i) {
+    tempos.push_back({"p" + std::to_string(i), "imprimindo", brasilia(14, 0, 0), 5s});
+    if (i % 2) amostras.push_back({"p" + std::to_string(i), brasilia(14, 0, 5), "{\"sinal\":\"imprimindo\"}"});
+  }
+  tempos.push_back({"p0", "imprimindo", brasilia(14, 0, 5), 5s});  // the same row again
+  b.seguimentos(tempos, amostras);
+  EXPECT_EQ(linhas(b, "SELECT count(*), round(sum(segundos), 3), max(versao) FROM horas"),
+            (Tabela{{"300", "1505.0", "2"}}));
+  EXPECT_EQ(linhas(b, "SELECT count(*), min(quando) FROM amostras"), (Tabela{{"150", "2025-03-05T14:00:05"}}));
 }
 
 TEST_F(Banco, HorasMudadasVoltamASerEnviadas) {
@@ -457,7 +477,7 @@ TEST(TravaEmFila, ServeNaOrdemDeChegadaUmDeCadaVez) {
       --dentro;
     });
     // Long enough for the thread to take its ticket before the next one starts.
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(40ms);
   }
   trava.unlock();
   fios.clear();
