@@ -7,7 +7,8 @@
 // Measured: the peak resident memory above the baseline taken just before each
 // step (goal: under 50 MB), whether the upload came with an exact
 // Content-Length and no chunking, and each step's throughput (the download:
-// the best of three, ours and curl's in turn; goal ≥ 0.9 of curl).
+// the best of three, ours and curl's in turn, with the file's MD5 to check
+// and without one; goal ≥ 0.9 of curl).
 //
 // Compared with, in the same run: the curl command fetching the same bytes
 // from the same fake portal into a file, and posting the same file to the same
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +137,22 @@ std::optional<Cronometro::duration> curl(std::vector<std::string> argv) {
   return Cronometro::now() - t0;
 }
 
+// The MD5 of a file in lower-case hexadecimal, as the portal gives it.
+std::string md5DoArquivo(const std::string& caminho) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr);
+  std::ifstream f(caminho, std::ios::binary);
+  std::vector<char> b(1 << 20);
+  while (f.read(b.data(), static_cast<std::streamsize>(b.size())) || f.gcount() > 0)
+    EVP_DigestUpdate(c.get(), b.data(), static_cast<size_t>(f.gcount()));
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c.get(), d, &n);
+  std::string r;
+  for (unsigned i = 0; i < n; ++i) r += fmt::format("{:02x}", d[i]);
+  return r;
+}
+
 int64_t tamanhoDe(const std::string& caminho) {
   struct stat st {};
   return ::stat(caminho.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -163,10 +182,12 @@ int main(int argc, char** argv) {
   a.nome = "grande.gcode";
   a.tamanho = tamanho;
   Resultado<std::string> baixado = falha(Erro("not run"));
-  std::optional<Cronometro::duration> nosso1, curl1;
+  std::optional<Cronometro::duration> nosso1, nossoSemMd5, curl1;
   int64_t pico1 = 0;
   const std::string copia = pastaParaImprimir() + "/curl.bin";
-  for (int vez = 0; vez < 3; ++vez) {
+  // Rounds without a digest to check (nothing hashed), then with the file's own.
+  for (int vez = 0; vez < 6; ++vez) {
+    if (vez == 3) a.md5 = md5DoArquivo(*baixado);
     if (baixado) ::unlink(baixado->c_str());
     const int64_t base1 = baseDaMemoria();
     auto t0 = Cronometro::now();
@@ -177,7 +198,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "download: {}\n", baixado.error().texto);
       return 1;
     }
-    if (!nosso1 || d < *nosso1) nosso1 = d;
+    auto& melhor = vez < 3 ? nossoSemMd5 : nosso1;
+    if (!melhor || d < *melhor) melhor = d;
     auto c = curl({"-o", copia, portal.url() + "/arquivo"});
     if (!c || tamanhoDe(copia) != tamanho) {
       fmt::print(stderr, "curl's download failed\n");
@@ -215,6 +237,9 @@ int main(int argc, char** argv) {
   fmt::print("download: {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
              mbPorSegundo(tamanho, *nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
              curl1 ? mbPorSegundo(tamanho, *nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
+  fmt::print("download without a digest to check (nothing hashed): {:.0f} MB/s, ratio {:.2f}\n",
+             mbPorSegundo(tamanho, *nossoSemMd5),
+             curl1 ? mbPorSegundo(tamanho, *nossoSemMd5) / mbPorSegundo(tamanho, *curl1) : 0.0);
   fmt::print("upload:   {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
              mbPorSegundo(tamanho, nosso2), curl2 ? mbPorSegundo(tamanho, *curl2) : 0.0,
              curl2 ? mbPorSegundo(tamanho, nosso2) / mbPorSegundo(tamanho, *curl2) : 0.0, pico2 / 1024.0);

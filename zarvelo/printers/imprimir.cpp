@@ -92,7 +92,7 @@ Erro erroDoSistema(int e, std::string_view oQue) { return Erro::deErrno(e, oQue)
 
 // The file's bytes go to disk in large blocks from the receiving thread, and
 // through the MD5 on a worker of their own, in parallel with the next block's
-// arrival (the hash is slower than the wire). A few blocks at most wait for
+// arrival (on loopback the hash is about as fast as the wire). A few blocks wait for
 // the hash: memory stays flat whatever the size. Without a free worker the
 // hash runs on the receiving thread.
 class GravadorDoDownload {
@@ -103,9 +103,11 @@ class GravadorDoDownload {
   GravadorDoDownload(int fd, std::string caminho, EVP_MD_CTX* md5) : fd_(fd), caminho_(std::move(caminho)), md5_(md5) {}
   ~GravadorDoDownload() { (void)terminar(); }
 
-  // Starts the hash's worker when one is to be had.
+  // Starts the hash's worker when one is to be had (none without a hash: no
+  // digest to check).
   void comecar() {
     atual_.reserve(tamanhoDoBloco);
+    if (!md5_) return;
     static Tarefas* hashes = new Tarefas("md5 dos downloads", 4, 4);
     emOutroFio_ = hashes->lancar([this] { resumir(); });
   }
@@ -146,7 +148,7 @@ class GravadorDoDownload {
       feito += static_cast<size_t>(w);
     }
     if (!emOutroFio_) {
-      EVP_DigestUpdate(md5_, atual_.data(), atual_.size());
+      if (md5_) EVP_DigestUpdate(md5_, atual_.data(), atual_.size());
       atual_.clear();
       return true;
     }
@@ -283,11 +285,12 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
       return false;
     }
     caminho = modelo;
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
+    // Without a digest to check there is nothing to hash.
+    if (!arquivo.md5.empty() && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)) {
       erroLocal = Erro("não deu para calcular o md5");
       return false;
     }
-    gravador.emplace(fd, caminho, md5.get());
+    gravador.emplace(fd, caminho, arquivo.md5.empty() ? nullptr : md5.get());
     gravador->comecar();
     return true;
   };
