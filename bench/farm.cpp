@@ -1,30 +1,58 @@
-// One polling cycle of the farm server for 10, 50 and 200 printers on loopback
-// fakes, a fifth of them on a port that takes the connection and never answers.
+// The farm server's polling loop at scale: 50, 200 and 500 OctoPrint printers
+// on loopback, then 500 with a fifth of them on a port that takes the
+// connection and never answers.
 //
-// For each size: the cycle's time (the 5 s sleep added) against the ideal of
-// 5 s plus the slowest live reading, measured alone in the same run; the peak
-// thread count of the process during the cycle; and the store's row changes
-// per cycle (SQLite's total_changes on the store's one connection).
+// The printers are fakes in a child process forked before anything else (one
+// thread on epoll, each printer on a port of its own, every connection kept
+// open), so this process holds only the program: the real loop, the real
+// store on a file, the real temperature watch, and the farm screen whose
+// `estado` a page asks for every 250 ms.
 //
-// Run: scripts/build && build/bench/bench_farm [cycles per size]   (default 2)
+// For each size, over a few cycles of 5 s plus the cycle's own time:
+// - the period of a printer, p50 (every printer is read once a cycle), against
+//   the ideal: 5 s plus the slowest reading measured alone, or 5 s plus the
+//   4 s read limit when some never answer;
+// - the CPU of this process as a share of one core, and per reading;
+// - the peak thread count and the resident memory;
+// - the TCP connections the printers received per reading (kept: about 0);
+// - `estado` p50 and p99;
+// - the store's row changes per cycle.
+// Goals at 500: period ≤ 5.3 s live (≤ 9.3 s with silent ones), CPU ≤ 10 %,
+// threads ≤ 64, resident ≤ 64 MB, `estado` p99 ≤ 10 ms.
+//
+// Run: cmake --build build -j3 --target bench_farm && build/bench/bench_farm [cycles per size]   (default 4)
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <memory>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/ambiente.h"
-#include "testing/impressora_falsa.h"
-#include "testing/tomada.h"
+#include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/farm/sessoes.h"
+#include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/farm/vigia.h"
+#include "zarvelo/store/banco.h"
 #include "zarvelo/store/conexao.h"
 
 using namespace zarvelo;
@@ -32,12 +60,116 @@ using namespace std::chrono;
 
 namespace {
 
-int threads() {
+constexpr int vivasNoMaximo = 500;
+constexpr int mudasNoMaximo = 100;
+
+// --- the fake printers, in the child ------------------------------------------
+
+int ouvir() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) std::exit(3);
+  return fd;
+}
+
+int portaDe(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+std::string resposta(const std::string& corpo) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", corpo.size(),
+                     corpo);
+}
+
+// Answers GET /api/job and /api/printer on every live port, keeps every
+// connection, takes the silent ports' connections and never answers them.
+// Writes the ports to `canal`; then each byte read from it is answered with the
+// number of connections accepted so far.
+[[noreturn]] void impressorasFalsas(int canal) {
+  const std::string job = resposta(
+      R"({"job":{"file":{"name":"peca.gcode"}},"progress":{"completion":10.5,"printTime":600,"printTimeLeft":5400},"state":"Printing"})");
+  const std::string printer = resposta(
+      R"({"temperature":{"tool0":{"actual":210.1,"target":210.0},"bed":{"actual":60.2,"target":60.0}},"state":{"text":"Printing"}})");
+  const std::string naoHa = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::map<int, bool> ouvintes;  // fd -> silent
+  std::string portas;
+  for (int i = 0; i < vivasNoMaximo + mudasNoMaximo; ++i) {
+    int fd = ouvir();
+    ouvintes[fd] = i >= vivasNoMaximo;
+    portas += std::to_string(portaDe(fd)) + "\n";
+    epoll_event e{EPOLLIN, {.fd = fd}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  }
+  portas += "\n";
+  (void)!::write(canal, portas.data(), portas.size());
+  epoll_event e{EPOLLIN, {.fd = canal}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, canal, &e);
+  std::map<int, std::string> lidos;
+  int64_t aceitas = 0;
+  std::vector<epoll_event> prontos(256);
+  char b[65536];
+  for (;;) {
+    int n = ::epoll_wait(ep, prontos.data(), static_cast<int>(prontos.size()), -1);
+    for (int k = 0; k < n; ++k) {
+      int fd = prontos[k].data.fd;
+      if (fd == canal) {
+        if (::read(canal, b, sizeof b) <= 0) std::_Exit(0);
+        std::string s = std::to_string(aceitas) + "\n";
+        (void)!::write(canal, s.data(), s.size());
+        continue;
+      }
+      if (auto o = ouvintes.find(fd); o != ouvintes.end()) {
+        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          ++aceitas;
+          int um = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
+          if (o->second) continue;  // silent: held open, never read, never answered
+          epoll_event ec{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ec);
+          lidos[c];
+        }
+        continue;
+      }
+      ssize_t r = ::read(fd, b, sizeof b);
+      if (r <= 0) {
+        ::close(fd);
+        lidos.erase(fd);
+        continue;
+      }
+      std::string& buf = lidos[fd];
+      buf.append(b, static_cast<size_t>(r));
+      for (size_t fim; (fim = buf.find("\r\n\r\n")) != std::string::npos; buf.erase(0, fim + 4)) {
+        const std::string_view pedido(buf.data(), fim);
+        const std::string& a = pedido.starts_with("GET /api/job ")       ? job
+                               : pedido.starts_with("GET /api/printer ") ? printer
+                                                                         : naoHa;
+        (void)!::write(fd, a.data(), a.size());
+      }
+    }
+  }
+}
+
+// --- the measures, in the program's process ------------------------------------
+
+int64_t campoDoStatus(const char* campo) {
   std::ifstream f("/proc/self/status");
   std::string linha;
   while (std::getline(f, linha))
-    if (linha.rfind("Threads:", 0) == 0) return std::atoi(linha.c_str() + 8);
+    if (linha.rfind(campo, 0) == 0) return std::atoll(linha.c_str() + std::strlen(campo));
   return 0;
+}
+
+double cpuDoProcesso() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 int64_t mudancas(bancoLocal& b) {
@@ -47,84 +179,131 @@ int64_t mudancas(bancoLocal& b) {
   return n;
 }
 
+double percentil(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int ciclos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  teste::Ambiente amb;
-  // A few live fakes shared by many printers, each printer with its own key.
-  std::vector<std::unique_ptr<teste::OctoPrintFalso>> vivas;
-  for (int i = 0; i < 4; ++i) {
-    auto f = std::make_unique<teste::OctoPrintFalso>();
-    f->trabalho({{"state", "Printing"}, {"progress", {{"completion", 10}}}});
-    f->impressora({{"temperature", {{"tool0", {{"actual", 200.0}}}}}});
-    vivas.push_back(std::move(f));
+  const int ciclos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  int canal[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, canal) != 0) return 2;
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    ::close(canal[0]);
+    impressorasFalsas(canal[1]);
   }
-  teste::Tomada muda(teste::Tomada::muda);
+  ::close(canal[1]);
+  std::vector<int> vivas, mudas;
+  {
+    std::string lido;
+    char b[8192];
+    while (lido.find("\n\n") == std::string::npos) {
+      ssize_t n = ::read(canal[0], b, sizeof b);
+      if (n <= 0) return 2;
+      lido.append(b, static_cast<size_t>(n));
+    }
+    size_t i = 0;
+    for (size_t p = 0, q; (q = lido.find('\n', p)) != p && q != std::string::npos; p = q + 1, ++i)
+      (i < vivasNoMaximo ? vivas : mudas).push_back(std::atoi(lido.c_str() + p));
+  }
+  auto conexoes = [&] {
+    (void)!::write(canal[0], "c", 1);
+    char b[64] = {};
+    (void)!::read(canal[0], b, sizeof b - 1);
+    return std::atoll(b);
+  };
 
-  fmt::print("{:>9} {:>10} {:>10} {:>7} {:>8} {:>15}\n", "printers", "cycle s", "ideal s", "ratio", "threads",
-             "store writes");
-  for (int n : {10, 50, 200}) {
+  teste::Ambiente amb;
+  lerConfig();
+  (void)mudarConfig([](Config& c) { c.papel = "servidor"; });
+  if (!banco().guardarAcessos({teste::contaLocal("bancada", "certa", 10000, "Bancada")})) return 1;
+  TelaDaRede tela(sessoesDaRede(), 0);
+  tela.checar();
+  httplib::Client pagina("127.0.0.1", tela.porta());
+  pagina.set_keep_alive(true);
+  auto entrou = pagina.Post("/entrar", "usuario=bancada&senha=certa", "application/x-www-form-urlencoded");
+  if (!entrou || entrou->status != 303) return 1;
+  const std::string sc = entrou->get_header_value("Set-Cookie");
+  const httplib::Headers cookie{{"Cookie", sc.substr(0, sc.find(';'))}};
+
+  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13}\n", "printers", "period s",
+             "ideal s", "ratio", "CPU %", "ms/reading", "threads", "RSS MB", "conn/rd", "estado p50/p99",
+             "store w/cycle");
+  struct Tamanho {
+    int n;
+    int mudas;
+  };
+  for (const Tamanho t : {Tamanho{50, 0}, Tamanho{200, 0}, Tamanho{500, 0}, Tamanho{500, 100}}) {
     std::vector<ImpressoraCfg> lista;
-    for (int i = 0; i < n; ++i) {
+    size_t mudasUsadas = 0;
+    for (int i = 0; i < t.n; ++i) {
       ImpressoraCfg c;
       c.chave = fmt::format("p{:03}", i);
       c.marca = "octoprint";
       c.nome = c.chave;
       c.ip = "127.0.0.1";
-      if (i % 5 == 4) {
-        c.porta = muda.porta();
-      } else {
-        c.porta = vivas[i % vivas.size()]->porta();
-      }
+      // The silent ones spread evenly among the live.
+      const bool muda = t.mudas && i % (t.n / t.mudas) == t.n / t.mudas - 1;
+      c.porta = muda ? mudas[mudasUsadas++ % mudas.size()] : vivas[static_cast<size_t>(i)];
       lista.push_back(c);
     }
-    mudarConfig([&](Config& c) {
-      c.papel = "servidor";
-      c.impressoras = lista;
-    });
+    (void)mudarConfig([&](Config& c) { c.impressoras = lista; });
 
-    // The ideal: the slowest live reading, taken alone.
     duration<double> maisLenta{0};
     for (const auto& c : lista) {
-      if (c.porta == muda.porta()) continue;
+      if (std::find(mudas.begin(), mudas.end(), c.porta) != mudas.end()) continue;
       auto t0 = steady_clock::now();
-      (void)lerImpressora(c);
-      maisLenta = std::max<duration<double>>(maisLenta, steady_clock::now() - t0);
+      auto l = lerImpressora(c);
+      if (l.sinal != "desligada") maisLenta = std::max<duration<double>>(maisLenta, steady_clock::now() - t0);
     }
-    const double ideal = 5.0 + maisLenta.count();
+    const double ideal = 5.0 + (t.mudas ? 4.0 : maisLenta.count());
 
-    bancoLocal banco(amb.dados() + fmt::format("/farm-{}.db", n));
-    AgoraDasImpressoras estado;
-    double soma = 0;
-    int pico = 0;
-    int64_t escritas = 0;
-    {
-      LacoDaFarm laco(banco, estado, {});
-      laco.ciclo();  // the first cycle opens the store and writes first readings
-      for (int k = 0; k < ciclos; ++k) {
-        std::atomic<bool> fim = false;
-        std::atomic<int> maior = 0;
-        std::thread contador([&] {
-          while (!fim) {
-            maior = std::max(maior.load(), threads());
-            std::this_thread::sleep_for(20ms);
-          }
-        });
-        const int64_t antes = mudancas(banco);
+    agoraDasImpressoras().esquecer();
+    LacoDaFarm laco(banco(), agoraDasImpressoras(), vigiar);
+    laco.ciclo();  // the first cycle writes the first readings and opens what is kept open
+
+    std::atomic<bool> fim = false;
+    std::atomic<int> pico = 0;
+    std::vector<double> estado;
+    std::thread observador([&] {
+      while (!fim) {
+        pico = std::max(pico.load(), static_cast<int>(campoDoStatus("Threads:")));
         auto t0 = steady_clock::now();
-        laco.ciclo();
-        soma += duration<double>(steady_clock::now() - t0).count();
-        escritas += mudancas(banco) - antes;
-        fim = true;
-        contador.join();
-        pico = std::max(pico, maior.load());
+        auto r = pagina.Get("/api/farm/estado", cookie);
+        if (r && r->status == 200) estado.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        std::this_thread::sleep_for(250ms);
       }
+    });
+    std::vector<double> periodos;
+    const int64_t escritas0 = mudancas(banco()), conexoes0 = conexoes();
+    const double cpu0 = cpuDoProcesso();
+    const auto t0 = steady_clock::now();
+    for (int k = 0; k < ciclos; ++k) {
+      const auto c0 = steady_clock::now();
+      std::this_thread::sleep_for(5s);
+      laco.ciclo();
+      periodos.push_back(duration<double>(steady_clock::now() - c0).count());
     }
-    const double ciclo = 5.0 + soma / ciclos;
-    fmt::print("{:>9} {:>10.2f} {:>10.2f} {:>7.2f} {:>8} {:>15.1f}\n", n, ciclo, ideal, ciclo / ideal, pico,
-               double(escritas) / ciclos);
+    const double parede = duration<double>(steady_clock::now() - t0).count();
+    const double cpu = cpuDoProcesso() - cpu0;
+    const int64_t escritas = mudancas(banco()) - escritas0, novas = conexoes() - conexoes0;
+    fim = true;
+    observador.join();
+    const double leituras = static_cast<double>(t.n - t.mudas) * ciclos;
+    fmt::print(
+        "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>8} {:>7.1f} {:>9.3f} {:>7.1f}/{:<7.1f} {:>13.1f}\n",
+        t.mudas ? fmt::format("{} ({} mute)", t.n, t.mudas) : std::to_string(t.n), percentil(periodos, 0.5), ideal,
+        percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, pico.load(),
+        static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0, static_cast<double>(novas) / leituras,
+        percentil(estado, 0.5), percentil(estado, 0.99), static_cast<double>(escritas) / ciclos);
+    std::fflush(stdout);
   }
-  fmt::print("(a fifth of the printers never answer: the read limit of 4 s bounds their cycle)\n");
+  fmt::print("(the mute take the connection and never answer: the 4 s read limit bounds their cycle)\n");
+  ::close(canal[0]);
+  ::waitpid(filho, nullptr, 0);
   return 0;
 }

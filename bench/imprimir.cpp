@@ -6,7 +6,9 @@
 //
 // Measured: the peak resident memory above the baseline taken just before each
 // step (goal: under 50 MB), whether the upload came with an exact
-// Content-Length and no chunking, and each step's throughput.
+// Content-Length and no chunking, and each step's throughput (the download:
+// the best of three, ours and curl's in turn, with the file's MD5 to check
+// and without one; goal ≥ 0.9 of curl).
 //
 // Compared with, in the same run: the curl command fetching the same bytes
 // from the same fake portal into a file, and posting the same file to the same
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +137,22 @@ std::optional<Cronometro::duration> curl(std::vector<std::string> argv) {
   return Cronometro::now() - t0;
 }
 
+// The MD5 of a file in lower-case hexadecimal, as the portal gives it.
+std::string md5DoArquivo(const std::string& caminho) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr);
+  std::ifstream f(caminho, std::ios::binary);
+  std::vector<char> b(1 << 20);
+  while (f.read(b.data(), static_cast<std::streamsize>(b.size())) || f.gcount() > 0)
+    EVP_DigestUpdate(c.get(), b.data(), static_cast<size_t>(f.gcount()));
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(c.get(), d, &n);
+  std::string r;
+  for (unsigned i = 0; i < n; ++i) r += fmt::format("{:02x}", d[i]);
+  return r;
+}
+
 int64_t tamanhoDe(const std::string& caminho) {
   struct stat st {};
   return ::stat(caminho.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -155,34 +175,47 @@ int main(int argc, char** argv) {
   lerConfig();
   bool ok = true;
 
-  // The download, ours then curl's.
+  // The download, ours and curl's in turn, three times each: the best of each
+  // (the machine is shared; the disk's write-back hits whichever runs into it).
   arquivoDoPortal a;
   a.url = "/arquivo";
   a.nome = "grande.gcode";
   a.tamanho = tamanho;
-  const int64_t base1 = baseDaMemoria();
-  auto t0 = Cronometro::now();
-  auto baixado = baixarDoPortal(a);
-  auto nosso1 = Cronometro::now() - t0;
-  const int64_t pico1 = kbDe("VmHWM:") - base1;
-  if (!baixado) {
-    fmt::print(stderr, "download: {}\n", baixado.error().texto);
-    return 1;
-  }
+  Resultado<std::string> baixado = falha(Erro("not run"));
+  std::optional<Cronometro::duration> nosso1, nossoSemMd5, curl1;
+  int64_t pico1 = 0;
   const std::string copia = pastaParaImprimir() + "/curl.bin";
-  auto curl1 = curl({"-o", copia, portal.url() + "/arquivo"});
-  if (!curl1 || tamanhoDe(copia) != tamanho) {
-    fmt::print(stderr, "curl's download failed\n");
-    ok = false;
+  // Rounds without a digest to check (nothing hashed), then with the file's own.
+  for (int vez = 0; vez < 6; ++vez) {
+    if (vez == 3) a.md5 = md5DoArquivo(*baixado);
+    if (baixado) ::unlink(baixado->c_str());
+    const int64_t base1 = baseDaMemoria();
+    auto t0 = Cronometro::now();
+    baixado = baixarDoPortal(a);
+    auto d = Cronometro::now() - t0;
+    pico1 = std::max(pico1, kbDe("VmHWM:") - base1);
+    if (!baixado) {
+      fmt::print(stderr, "download: {}\n", baixado.error().texto);
+      return 1;
+    }
+    auto& melhor = vez < 3 ? nossoSemMd5 : nosso1;
+    if (!melhor || d < *melhor) melhor = d;
+    auto c = curl({"-o", copia, portal.url() + "/arquivo"});
+    if (!c || tamanhoDe(copia) != tamanho) {
+      fmt::print(stderr, "curl's download failed\n");
+      ok = false;
+    } else if (!curl1 || *c < *curl1) {
+      curl1 = c;
+    }
+    ::unlink(copia.c_str());
   }
-  ::unlink(copia.c_str());
 
   // The upload of the downloaded file, ours then curl's.
   const int64_t base2 = baseDaMemoria();
-  t0 = Cronometro::now();
+  auto t2 = Cronometro::now();
   auto subiu = subirArquivo(Prazo::em(std::chrono::minutes(20)), impressora.url() + "/upload", *baixado, "file",
                             {{"print", "true"}}, "grande.gcode", {});
-  auto nosso2 = Cronometro::now() - t0;
+  auto nosso2 = Cronometro::now() - t2;
   const int64_t pico2 = kbDe("VmHWM:") - base2;
   const std::string comprimento = impressora.comprimento(), transferencia = impressora.transferencia();
   const int64_t recebidos = impressora.bytes();
@@ -202,8 +235,11 @@ int main(int argc, char** argv) {
   const bool exato = !comprimento.empty() && transferencia.empty() && recebidos == tamanho;
   fmt::print("file: {} MiB\n", mib);
   fmt::print("download: {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
-             mbPorSegundo(tamanho, nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
-             curl1 ? mbPorSegundo(tamanho, nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
+             mbPorSegundo(tamanho, *nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
+             curl1 ? mbPorSegundo(tamanho, *nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
+  fmt::print("download without a digest to check (nothing hashed): {:.0f} MB/s, ratio {:.2f}\n",
+             mbPorSegundo(tamanho, *nossoSemMd5),
+             curl1 ? mbPorSegundo(tamanho, *nossoSemMd5) / mbPorSegundo(tamanho, *curl1) : 0.0);
   fmt::print("upload:   {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
              mbPorSegundo(tamanho, nosso2), curl2 ? mbPorSegundo(tamanho, *curl2) : 0.0,
              curl2 ? mbPorSegundo(tamanho, nosso2) / mbPorSegundo(tamanho, *curl2) : 0.0, pico2 / 1024.0);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
@@ -32,10 +34,10 @@ struct Transferencia {
   CURL* easy = curl_easy_init();
   CURLM* multi = nullptr;
   std::string origem;  // where its last request went: its open connection is there
-  // The multi handle's wake-up socket pair is made without close-on-exec.
-  Transferencia() {
-    semHeranca([this] { multi = curl_multi_init(); });
-  }
+  // The multi handle's wake-up socket pair is made without close-on-exec; no
+  // child gets it all the same, as every child starts with only its three
+  // standard descriptors.
+  Transferencia() : multi(curl_multi_init()) {}
   ~Transferencia() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -186,30 +188,37 @@ std::string RespostaHttp::cabecalho(std::string_view nome) const {
   return {};
 }
 
-// Idle transfers, the most recently used last. A request takes the latest one
-// that last went to its origin, whose connection is likely still open there.
+// Idle transfers, the most recently used last, each filed under the origin of
+// its last request, whose connection it likely still holds open. A request
+// takes the latest one of its origin; without one it makes a new transfer
+// while the reserve has room, so that a client of many peers read in turn
+// (the printers of a farm) keeps one connection to each, and takes the
+// oldest idle one only once the reserve is full.
 struct ClienteHttp::Reserva {
+  using Lista = std::list<std::unique_ptr<Transferencia>>;
   size_t maximo;
   std::mutex m;
-  std::vector<std::unique_ptr<Transferencia>> livres;
+  Lista livres;
+  std::unordered_map<std::string, std::vector<Lista::iterator>> porOrigem;
+
+  std::unique_ptr<Transferencia> tirar(Lista::iterator it) {
+    auto& daOrigem = porOrigem[(*it)->origem];
+    std::erase(daOrigem, it);
+    if (daOrigem.empty()) porOrigem.erase((*it)->origem);
+    auto t = std::move(*it);
+    livres.erase(it);
+    return t;
+  }
 
   std::unique_ptr<Transferencia> tomar(const std::string& origem) {
+    std::unique_ptr<Transferencia> t;
     {
       std::lock_guard g(m);
-      if (!livres.empty()) {
-        auto it = livres.end();
-        for (auto i = livres.rbegin(); i != livres.rend(); ++i)
-          if ((*i)->origem == origem) {
-            it = std::prev(i.base());
-            break;
-          }
-        if (it == livres.end()) it = std::prev(livres.end());
-        auto t = std::move(*it);
-        livres.erase(it);
-        return t;
-      }
+      if (auto i = porOrigem.find(origem); i != porOrigem.end()) return tirar(i->second.back());
+      if (!livres.empty() && livres.size() >= maximo) t = tirar(livres.begin());
     }
-    return std::make_unique<Transferencia>();
+    if (!t) t = std::make_unique<Transferencia>();
+    return t;
   }
   void devolver(std::unique_ptr<Transferencia> t, std::string origem) {
     curl_easy_reset(t->easy);  // keeps the live connections
@@ -217,11 +226,9 @@ struct ClienteHttp::Reserva {
     std::unique_ptr<Transferencia> velha;  // closed outside the lock
     std::lock_guard g(m);
     if (maximo == 0) return;
-    if (livres.size() >= maximo) {
-      velha = std::move(livres.front());
-      livres.erase(livres.begin());
-    }
+    if (livres.size() >= maximo) velha = tirar(livres.begin());
     livres.push_back(std::move(t));
+    porOrigem[livres.back()->origem].push_back(std::prev(livres.end()));
   }
 };
 
@@ -273,6 +280,7 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes_.conferirCertificado ? 2L : 0L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes_.tlsMinimo));
     if (opcoes_.semProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (opcoes_.bufferDeRecepcao) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opcoes_.bufferDeRecepcao));
     if (opcoes_.soHttp11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (opcoes_.tlsMinimo == VersaoTls::tls10 || opcoes_.tlsMinimo == VersaoTls::tls11)
       curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");

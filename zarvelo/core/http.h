@@ -49,8 +49,10 @@ struct OpcoesHttp {
   // Larger answer bodies are an error, not an allocation. Zero: no cap.
   size_t corpoMaximo = corpoMaximoPadrao;
   // Idle transfers kept with their open connections for the next requests: a
-  // client that many threads use at once keeps about one per thread.
+  // client keeps about one per peer and thread that use it at once.
   size_t transferenciasGuardadas = 4;
+  // curl's receive buffer; zero: curl's own (16 KiB). Larger for bulk downloads.
+  size_t bufferDeRecepcao = 0;
   // For probes that look only at the first bytes of whatever answers: a body
   // past `corpoMaximo` is cut there instead, and an exchange that breaks once
   // the answer's head has arrived returns what came instead of an error.

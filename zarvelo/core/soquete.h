@@ -46,11 +46,6 @@ Resultado<HostPorta> separarHostPorta(std::string_view ip, int portaPadrao);
 // Whether the text is a numeric IPv4 or IPv6 address (no name to look up).
 bool ehIpLiteral(std::string_view host);
 
-// Runs `abrir`, a library call that makes sockets of its own without
-// close-on-exec (curl_multi_init's wake-up pair), and marks the sockets it
-// left open close-on-exec, so no child process inherits them.
-void semHeranca(const std::function<void()>& abrir);
-
 // One open descriptor: close-on-exec, closed by its owner, woken from any thread.
 class Descritor {
  public:

@@ -23,6 +23,11 @@ constexpr auto limiteDeImagem = 8s;
 constexpr auto intervalo = 5s;
 constexpr auto maiorVaoContado = 120s;
 constexpr auto entreAmostras = 30s;
+// A cycle's workers that no slow printer holds: a quick farm goes through
+// these few; a worker whose connector has taken longer than `tarefaDemorada`
+// (a printer that does not answer) stops counting, and another starts beside it.
+constexpr size_t tarefasRapidas = 16;
+constexpr auto tarefaDemorada = 20ms;
 
 const std::string marcaDesconhecida = "marca que este programa não conhece";
 
@@ -121,17 +126,31 @@ struct LacoDaFarm::Vez {
   bool abandonada = false;
 };
 
-// The tasks of one cycle that have not finished.
+// The work of one cycle: one reading per printer, taken in turn by the
+// cycle's workers, each of which goes on to the next printer once its own is done.
 struct LacoDaFarm::Pendentes {
+  struct Trabalho {
+    ImpressoraCfg impressora;
+    std::shared_ptr<Vez> vez;
+    bool sintetica;  // still read by an earlier cycle: reads as not answering
+  };
   std::mutex m;
   std::condition_variable cv;
-  int n = 0;
-  void terminou() {
-    {
-      std::lock_guard g(m);
-      n--;
-    }
-    cv.notify_all();
+  std::vector<Trabalho> trabalhos;  // fixed once the cycle starts them
+  std::vector<std::chrono::steady_clock::time_point> saiu;
+  std::vector<char> leu;  // its connector returned (the store may still be at it)
+  std::vector<char> acabou;
+  size_t proxima = 0;     // the next one a worker takes
+  size_t corredores = 0;  // this cycle's workers, running or about to
+  int n = 0;              // not finished
+  void lido(size_t i) {
+    std::lock_guard g(m);
+    leu[i] = 1;
+  }
+  void terminou(size_t i) {
+    std::lock_guard g(m);
+    leu[i] = acabou[i] = 1;
+    if (--n == 0) cv.notify_all();
   }
 };
 
@@ -142,7 +161,10 @@ LacoDaFarm::LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vi
       espera_(espera),
       tarefas_("leitura das impressoras", 256, 4096) {}
 
-LacoDaFarm::~LacoDaFarm() = default;
+LacoDaFarm::~LacoDaFarm() {
+  tarefas_.esperarVazio();
+  gravarSeguimentos();
+}
 
 void LacoDaFarm::rodar(std::stop_token st) {
   while (dormir(intervalo, st)) ciclo();
@@ -153,54 +175,59 @@ void LacoDaFarm::ciclo() {
   if (c.papel != "servidor") return;
   auto pendentes = std::make_shared<Pendentes>();
   for (const auto& impressora : c.impressoras) {
-    std::shared_ptr<Vez> vez;
+    std::lock_guard g(m_);
+    auto& v = vezes_[impressora.chave];
+    if (!v) v = std::make_shared<Vez>();
+    // Its last reading is still being written: that brings it up to date.
+    if (v->seguindo) continue;
     bool sintetica = false;
-    {
-      std::lock_guard g(m_);
-      auto& v = vezes_[impressora.chave];
-      if (!v) v = std::make_shared<Vez>();
-      // Its last reading is still being written: that brings it up to date.
-      if (v->seguindo) continue;
-      if (v->lendo) {
-        // Its connector is still at the last cycle's reading: never a second
-        // one beside it. It reads as not answering, and the late reading is dropped.
-        v->abandonada = true;
-        sintetica = true;
-        v->seguindo = true;
-      } else {
-        v->lendo = true;
-      }
-      vez = v;
-    }
-    {
-      std::lock_guard g(pendentes->m);
-      pendentes->n++;
-    }
-    bool lancada;
-    if (sintetica) {
-      lancada = tarefas_.lancar([this, chave = impressora.chave, vez, pendentes] {
-        aceitar(chave, desligada(textoDoErro(Erro(TipoDeErro::prazo, "timeout"))));
-        {
-          std::lock_guard g(m_);
-          vez->seguindo = false;
-        }
-        pendentes->terminou();
-      });
+    if (v->lendo) {
+      // Its connector is still at the last cycle's reading: never a second
+      // one beside it. It reads as not answering, and the late reading is dropped.
+      v->abandonada = true;
+      sintetica = true;
+      v->seguindo = true;
     } else {
-      lancada = tarefas_.lancar([this, impressora, vez, pendentes] { tarefa(impressora, vez, pendentes); });
+      v->lendo = true;
     }
-    if (!lancada) {
-      std::lock_guard g(m_);
-      (sintetica ? vez->seguindo : vez->lendo) = false;
-      pendentes->terminou();
-    }
+    pendentes->trabalhos.push_back({impressora, v, sintetica});
   }
 
   {
+    Pendentes& p = *pendentes;
+    std::unique_lock lk(p.m);
+    const size_t total = p.trabalhos.size();
+    p.saiu.assign(total, {});
+    p.leu.assign(total, 0);
+    p.acabou.assign(total, 0);
+    p.n = static_cast<int>(total);
+    while (p.proxima < total) {
+      // Real time: this paces the pool, it is not a rule of the program.
+      const auto agora = std::chrono::steady_clock::now();
+      size_t presos = 0;
+      // Only a connector holds a worker for long: a wait for the store is short and shared.
+      for (size_t i = 0; i < p.proxima; ++i) presos += !p.leu[i] && agora - p.saiu[i] >= tarefaDemorada;
+      while (p.corredores - presos < std::min(tarefasRapidas, total - p.proxima)) {
+        if (!tarefas_.lancar([this, pendentes] { correr(pendentes); })) {
+          // No worker to be had: the printers not taken are free again and the
+          // cycle does not wait for them.
+          std::lock_guard g(m_);
+          for (size_t i = p.proxima; i < total; ++i) {
+            p.acabou[i] = 1;
+            p.n--;
+            (p.trabalhos[i].sintetica ? p.trabalhos[i].vez->seguindo : p.trabalhos[i].vez->lendo) = false;
+          }
+          p.proxima = total;
+          break;
+        }
+        ++p.corredores;
+      }
+      if (p.proxima < total) p.cv.wait_for(lk, tarefaDemorada / 4);
+    }
     // A connector that ignores its limit holds its own task, never the cycle.
-    std::unique_lock lk(pendentes->m);
-    pendentes->cv.wait_for(lk, espera_, [&] { return pendentes->n == 0; });
+    p.cv.wait_for(lk, espera_, [&] { return p.n == 0; });
   }
+  gravarSeguimentos();
 
   std::set<std::string, std::less<>> chaves;
   for (const auto& i : c.impressoras) chaves.insert(i.chave);
@@ -213,8 +240,38 @@ void LacoDaFarm::ciclo() {
                 [&](const auto& e) { return !chaves.contains(e.first) && !e.second->lendo && !e.second->seguindo; });
 }
 
-void LacoDaFarm::tarefa(ImpressoraCfg impressora, std::shared_ptr<Vez> vez, std::shared_ptr<Pendentes> pendentes) {
+void LacoDaFarm::correr(const std::shared_ptr<Pendentes>& pendentes) {
+  Pendentes& p = *pendentes;
+  for (;;) {
+    size_t i;
+    {
+      std::lock_guard g(p.m);
+      if (p.proxima >= p.trabalhos.size()) {
+        --p.corredores;
+        return;
+      }
+      i = p.proxima++;
+      p.saiu[i] = std::chrono::steady_clock::now();
+      p.leu[i] = p.trabalhos[i].sintetica;  // nothing to read
+    }
+    auto& t = p.trabalhos[i];
+    if (!t.sintetica) {
+      tarefa(t.impressora, t.vez, pendentes, i);
+      continue;
+    }
+    aceitar(t.impressora.chave, desligada(textoDoErro(Erro(TipoDeErro::prazo, "timeout"))));
+    {
+      std::lock_guard g(m_);
+      t.vez->seguindo = false;
+    }
+    p.terminou(i);
+  }
+}
+
+void LacoDaFarm::tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                        const std::shared_ptr<Pendentes>& pendentes, size_t indice) {
   LeituraDaImpressora leitura = lerImpressora(impressora);
+  pendentes->lido(indice);
   bool segue;
   {
     std::lock_guard g(m_);
@@ -228,7 +285,18 @@ void LacoDaFarm::tarefa(ImpressoraCfg impressora, std::shared_ptr<Vez> vez, std:
     std::lock_guard g(m_);
     vez->seguindo = false;
   }
-  pendentes->terminou();
+  pendentes->terminou(indice);
+}
+
+void LacoDaFarm::gravarSeguimentos() {
+  std::vector<TempoParaSomar> tempos;
+  std::vector<AmostraParaGuardar> amostras;
+  {
+    std::lock_guard g(mSeguimentos_);
+    tempos.swap(tempos_);
+    amostras.swap(amostras_);
+  }
+  banco_.seguimentos(tempos, amostras);
 }
 
 void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& leitura) {
@@ -264,23 +332,27 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
   if (vigiar_) vigiar_(chave, agoraP, antigo, leitura, fechada);
 
   // The time since the previous accepted reading goes to the previous status;
-  // a long gap (the role was off, the computer slept) goes nowhere.
+  // a long gap (the role was off, the computer slept) goes nowhere. Both this
+  // and the sample wait for the cycle's one transaction.
+  std::optional<TempoParaSomar> tempo;
   if (!antigo.empty() && quandoAntes != Monotono::time_point{}) {
     auto vao = std::chrono::duration_cast<Parede::duration>(agoraM - quandoAntes);
-    if (vao > Parede::duration::zero() && vao < maiorVaoContado) banco_.somarTempo(chave, antigo, agoraP - vao, vao);
+    if (vao > Parede::duration::zero() && vao < maiorVaoContado)
+      tempo = TempoParaSomar{chave, antigo, agoraP - vao, vao};
   }
 
   bool amostrar = estado_.comTrava([&](AgoraDasImpressoras::Mapa&) {
     auto it = ultimaAmostra_.find(chave);
-    return it == ultimaAmostra_.end() || agoraM - it->second >= entreAmostras;
+    if (it != ultimaAmostra_.end() && agoraM - it->second < entreAmostras) return false;
+    ultimaAmostra_[chave] = agoraM;
+    return true;
   });
-  if (amostrar) {
-    banco_.amostra(chave, agoraP, paraTexto(leitura));
-    estado_.comTrava([&](AgoraDasImpressoras::Mapa&) {
-      ultimaAmostra_[chave] = agoraM;
-      return 0;
-    });
-  }
+  std::optional<AmostraParaGuardar> amostra;
+  if (amostrar) amostra = AmostraParaGuardar{chave, agoraP, paraTexto(leitura)};
+  if (!tempo && !amostra) return;
+  std::lock_guard g(mSeguimentos_);
+  if (tempo) tempos_.push_back(std::move(*tempo));
+  if (amostra) amostras_.push_back(std::move(*amostra));
 }
 
 void farmLocal(std::stop_token st) {

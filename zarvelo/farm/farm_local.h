@@ -40,7 +40,11 @@ Resultado<ImagemTirada> imagemDaImpressora(const std::string& chave, const std::
 void usarMarcas(const std::vector<Marca>* tabela);
 
 // The polling loop. The loop's own thread runs `rodar`; each cycle starts one
-// task per printer on a bounded pool and waits for them.
+// reading per printer on a bounded pool and waits for them. A few workers take
+// the printers in turn while they answer quickly, and another one joins for
+// each that keeps its worker waiting, so a farm of quick printers holds a
+// handful of threads and a silent one still costs the cycle only its own read
+// limit.
 class LacoDaFarm {
  public:
   using Vigiar = std::function<void(const std::string& chave, Parede::time_point quando, const std::string& anterior,
@@ -49,7 +53,7 @@ class LacoDaFarm {
   // `espera`: how long a cycle waits for its tasks, the read limit and a margin.
   LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar,
              std::chrono::milliseconds espera = std::chrono::milliseconds(5000));
-  // Waits for the tasks still running.
+  // Waits for the tasks still running and writes what they left.
   ~LacoDaFarm();
   LacoDaFarm(const LacoDaFarm&) = delete;
   LacoDaFarm& operator=(const LacoDaFarm&) = delete;
@@ -63,8 +67,12 @@ class LacoDaFarm {
  private:
   struct Vez;
   struct Pendentes;
-  void tarefa(ImpressoraCfg impressora, std::shared_ptr<Vez> vez, std::shared_ptr<Pendentes> p);
+  // One of a cycle's workers: takes its printers one after another.
+  void correr(const std::shared_ptr<Pendentes>& p);
+  void tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const std::shared_ptr<Pendentes>& p,
+              size_t indice);
   void aceitar(const std::string& chave, const LeituraDaImpressora& leitura);
+  void gravarSeguimentos();
 
   bancoLocal& banco_;
   AgoraDasImpressoras& estado_;
@@ -74,6 +82,10 @@ class LacoDaFarm {
   std::map<std::string, std::shared_ptr<Vez>> vezes_;
   // Read and written only under the live state's lock.
   std::map<std::string, Monotono::time_point> ultimaAmostra_;
+  // The hour totals and samples of the readings so far, written at the cycle's end.
+  std::mutex mSeguimentos_;
+  std::vector<TempoParaSomar> tempos_;
+  std::vector<AmostraParaGuardar> amostras_;
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
 };
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -426,6 +427,54 @@ TEST_F(Farm, UmConectorQueNaoRespeitaOPrazoNaoPrendeOLaco) {
                        [&](const Linha&) { atrasadaGuardada = true; });
   });
   EXPECT_FALSE(atrasadaGuardada);
+}
+
+int threadsDoProcesso() {
+  std::ifstream f("/proc/self/status");
+  std::string linha;
+  while (std::getline(f, linha))
+    if (linha.rfind("Threads:", 0) == 0) return std::atoi(linha.c_str() + 8);
+  return 0;
+}
+
+// A large farm with printers that hold their read: the quick ones go through
+// a few workers, every slow one gets a worker of its own at once (none waits
+// behind another), and the cycle's store follow-ups of all of them land.
+TEST_F(Farm, UmaFarmGrandeUsaPoucosFiosEAsMudasNaoEsperamUmaPelaOutra) {
+  std::vector<ImpressoraCfg> todas;
+  std::vector<std::string> mudas;
+  for (int i = 0; i < 120; ++i) {
+    todas.push_back(impressora("p" + std::to_string(i), "klipper"));
+    if (i % 6 == 5) {
+      mudas.push_back(todas.back().chave);
+      falso_.travar(mudas.back());
+    }
+  }
+  servidor(todas);
+  for (int volta = 0; volta < 2; ++volta) {
+    SCOPED_TRACE(volta);
+    for (const auto& i : todas) falso_.proxima(i.chave, leitura("pronta"));
+    relogio_.avancar(5s);
+    const int antes = threadsDoProcesso();
+    std::jthread ciclo([&] { laco().ciclo(); });
+    for (const auto& m : mudas) ASSERT_TRUE(falso_.esperarLendo(m, 1)) << m;
+    // One worker for each that is held, the quick ones' few and the cycle's own
+    // thread (with room for a worker started while another was just finishing).
+    EXPECT_LE(threadsDoProcesso() - antes, static_cast<int>(mudas.size()) + 16 + 8);
+    for (const auto& m : mudas) falso_.soltar(m);
+    ciclo.join();
+    for (const auto& m : mudas) falso_.travar(m);
+  }
+  for (const auto& i : todas) {
+    auto e = estado_.de(i.chave);
+    ASSERT_TRUE(e) << i.chave;
+    EXPECT_EQ(e->leitura.sinal, "pronta");
+  }
+  EXPECT_FALSE(falso_.maisDeUmaAoMesmoTempo());
+  // Every printer's first reading is sampled, and its second reading's gap is in the hour totals.
+  EXPECT_EQ(contar("amostras"), 120);
+  EXPECT_DOUBLE_EQ(segundosEm("pronta"), 120 * 5.0);
+  for (const auto& m : mudas) falso_.soltar(m);
 }
 
 TEST_F(Farm, Comandos) {

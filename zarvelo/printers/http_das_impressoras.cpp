@@ -360,8 +360,10 @@ OpcoesHttp opcoesDosAparelhos(Redirecionar redirecionar, size_t guardadas) {
 }  // namespace
 
 const ClienteHttp& clienteDasImpressoras() {
-  // Never destroyed: requests may still run while the process exits.
-  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::qualquer, 64));
+  // Never destroyed: requests may still run while the process exits. Room for
+  // an open connection to every printer of a large farm, read in turn every
+  // few seconds, and for the callers that reach one beside the polling.
+  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::qualquer, 1024));
   return *c;
 }
 

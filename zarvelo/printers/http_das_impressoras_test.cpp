@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "testing/impressora_falsa.h"
 #include "testing/tomada.h"
+#include "zarvelo/core/soquete.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -233,6 +237,62 @@ TEST(PedirJSON, ConnectionsAreKeptAndShared) {
   fios.clear();
   EXPECT_EQ(falhas, 0);
   EXPECT_LE(f.conexoes(), 8u);
+}
+
+// A farm's printers read in turn, each its own peer: every one keeps its one
+// connection from round to round, however many there are.
+TEST(PedirJSON, EachPrinterReadInTurnKeepsItsConnection) {
+  std::vector<std::unique_ptr<ImpressoraFalsa>> impressoras;
+  for (int i = 0; i < 12; ++i) {
+    impressoras.push_back(std::make_unique<ImpressoraFalsa>(2));
+    impressoras.back()->responder("GET", "/j", RespostaDaImpressora::json(200, {{"nome", "x"}}));
+    impressoras.back()->responder("POST", "/c", RespostaDaImpressora::json(200, {{"ok", true}}));
+  }
+  for (int volta = 0; volta < 3; ++volta)
+    for (auto& f : impressoras) {
+      auto r = pedirJSON(prazo(), "GET", f->url() + "/j");
+      ASSERT_TRUE(r) << r.error().texto;
+      r = pedirJSON(prazo(), "POST", f->url() + "/c", {}, Json::object());
+      ASSERT_TRUE(r) << r.error().texto;
+    }
+  for (auto& f : impressoras) EXPECT_EQ(f->conexoes(), 1u) << f->url();
+}
+
+// A printer that closes its side after every answer, without saying so: each
+// request costs one new connection, never an error, bodies included.
+TEST(PedirJSON, APrinterThatClosesAfterEachAnswerCostsAReconnect) {
+  auto ouvinte = ouvirTcp("127.0.0.1", 0);
+  ASSERT_TRUE(ouvinte);
+  std::atomic<int> conexoes = 0;
+  std::jthread servidor([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto s = ouvinte->aceitar(Prazo::em(5s, st));
+      if (!s) return;
+      ++conexoes;
+      size_t corpo = 0;
+      for (;;) {
+        auto linha = s->lerLinha(Prazo::em(5s, st));
+        if (!linha) return;
+        if (*linha == "\r") break;
+        if (comecaComSemCaixa(*linha, "content-length:")) corpo = std::stoul(linha->substr(15));
+      }
+      if (corpo && !s->lerExato(corpo, Prazo::em(5s, st))) return;
+      (void)s->escrever(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"nome\":\"x\"}",
+          Prazo::em(5s, st));
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ouvinte->porta());
+  for (int n = 0; n < 6; ++n) {
+    Pessoa p;
+    auto r = n % 2 ? pedirJSON(prazo(), "POST", url + "/c", {}, Json{{"a", n}}, &p)
+                   : pedirJSON(prazo(), "GET", url + "/j", {}, std::nullopt, &p);
+    ASSERT_TRUE(r) << n << ": " << r.error().texto;
+    EXPECT_EQ(p.nome, "x");
+  }
+  EXPECT_EQ(conexoes, 6);
+  servidor.request_stop();
+  ouvinte->acordar();
 }
 
 TEST(PedirImagem, EveryKindOfAnswer) {

@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/creality.h"
@@ -80,11 +83,122 @@ const ClienteHttp& clienteDoDownload() {
   static const ClienteHttp* c = new ClienteHttp(OpcoesHttp{.limite = std::chrono::minutes(15),
                                                            .redirecionar = Redirecionar::mesmaOrigem,
                                                            .corpoMaximo = 0,
-                                                           .transferenciasGuardadas = 2});
+                                                           .transferenciasGuardadas = 2,
+                                                           .bufferDeRecepcao = 512u << 10});
   return *c;
 }
 
 Erro erroDoSistema(int e, std::string_view oQue) { return Erro::deErrno(e, oQue); }
+
+// The file's bytes go to disk in large blocks from the receiving thread, and
+// through the MD5 on a worker of their own, in parallel with the next block's
+// arrival (on loopback the hash is about as fast as the wire). A few blocks wait for
+// the hash: memory stays flat whatever the size. Without a free worker the
+// hash runs on the receiving thread.
+class GravadorDoDownload {
+ public:
+  static constexpr size_t tamanhoDoBloco = 1u << 20;
+  static constexpr size_t blocosEmVoo = 4;
+
+  GravadorDoDownload(int fd, std::string caminho, EVP_MD_CTX* md5) : fd_(fd), caminho_(std::move(caminho)), md5_(md5) {}
+  ~GravadorDoDownload() { (void)terminar(); }
+
+  // Starts the hash's worker when one is to be had (none without a hash: no
+  // digest to check).
+  void comecar() {
+    atual_.reserve(tamanhoDoBloco);
+    if (!md5_) return;
+    static Tarefas* hashes = new Tarefas("md5 dos downloads", 4, 4);
+    emOutroFio_ = hashes->lancar([this] { resumir(); });
+  }
+
+  // False once a write failed: the download stops.
+  bool receber(std::string_view pedaco) {
+    while (!pedaco.empty()) {
+      size_t n = std::min(pedaco.size(), tamanhoDoBloco - atual_.size());
+      atual_.append(pedaco.data(), n);
+      pedaco.remove_prefix(n);
+      if (atual_.size() == tamanhoDoBloco && !entregar()) return false;
+    }
+    return true;
+  }
+
+  // Writes what is left and waits for the hash; the first write error, if any.
+  std::optional<Erro> terminar() {
+    if (!acabou_) {
+      acabou_ = true;
+      if (!atual_.empty() && !erro_) (void)entregar();
+      std::unique_lock lk(m_);
+      fim_ = true;
+      mudou_.notify_all();
+      mudou_.wait(lk, [&] { return !emOutroFio_ || saiu_; });
+    }
+    return erro_;
+  }
+
+ private:
+  bool entregar() {
+    for (size_t feito = 0; feito < atual_.size();) {
+      ssize_t w = ::write(fd_, atual_.data() + feito, atual_.size() - feito);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        erro_ = Erro(parouNoMeio + erroDoSistema(w < 0 ? errno : EIO, caminho_).texto);
+        return false;
+      }
+      feito += static_cast<size_t>(w);
+    }
+    if (!emOutroFio_) {
+      if (md5_) EVP_DigestUpdate(md5_, atual_.data(), atual_.size());
+      atual_.clear();
+      return true;
+    }
+    std::unique_lock lk(m_);
+    mudou_.wait(lk, [&] { return fila_.size() < blocosEmVoo; });
+    fila_.push_back(std::move(atual_));
+    atual_ = std::string();
+    if (!vazios_.empty()) {
+      atual_ = std::move(vazios_.back());  // a hashed block's buffer is used again
+      vazios_.pop_back();
+    }
+    mudou_.notify_all();
+    lk.unlock();
+    atual_.clear();
+    if (atual_.capacity() < tamanhoDoBloco) atual_.reserve(tamanhoDoBloco);
+    return true;
+  }
+
+  void resumir() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      mudou_.wait(lk, [&] { return !fila_.empty() || fim_; });
+      if (fila_.empty()) break;
+      std::string bloco = std::move(fila_.front());
+      fila_.pop_front();
+      lk.unlock();
+      EVP_DigestUpdate(md5_, bloco.data(), bloco.size());
+      lk.lock();
+      if (vazios_.size() < blocosEmVoo) vazios_.push_back(std::move(bloco));
+      mudou_.notify_all();
+    }
+    saiu_ = true;
+    mudou_.notify_all();
+  }
+
+  const int fd_;
+  const std::string caminho_;
+  EVP_MD_CTX* const md5_;
+  // The receiving thread's own.
+  std::string atual_;
+  bool emOutroFio_ = false;
+  bool acabou_ = false;
+  std::optional<Erro> erro_;
+  // Shared with the hash's worker.
+  std::mutex m_;
+  std::condition_variable mudou_;
+  std::deque<std::string> fila_;
+  std::vector<std::string> vazios_;
+  bool fim_ = false, saiu_ = false;
+};
 
 }  // namespace
 
@@ -153,6 +267,7 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
   std::string caminho;
   int64_t copiados = 0;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::optional<GravadorDoDownload> gravador;
 
   p.aoResponder = [&](const RespostaHttp& r) {
     status = r.status;
@@ -170,10 +285,13 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
       return false;
     }
     caminho = modelo;
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
+    // Without a digest to check there is nothing to hash.
+    if (!arquivo.md5.empty() && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)) {
       erroLocal = Erro("não deu para calcular o md5");
       return false;
     }
+    gravador.emplace(fd, caminho, arquivo.md5.empty() ? nullptr : md5.get());
+    gravador->comecar();
     return true;
   };
   p.aoReceber = [&](std::string_view pedaco) {
@@ -187,22 +305,15 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
       pedaco = pedaco.substr(0, static_cast<size_t>(cabe));
       passouDoTeto = true;
     }
-    EVP_DigestUpdate(md5.get(), pedaco.data(), pedaco.size());
-    for (size_t feito = 0; feito < pedaco.size();) {
-      ssize_t w = ::write(fd, pedaco.data() + feito, pedaco.size() - feito);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        erroLocal = Erro(parouNoMeio + erroDoSistema(w < 0 ? errno : EIO, caminho).texto);
-        return false;
-      }
-      feito += static_cast<size_t>(w);
-    }
+    if (!gravador->receber(pedaco)) return false;
     copiados += static_cast<int64_t>(pedaco.size());
     return !passouDoTeto;
   };
 
   auto r = clienteDoDownload().fazer(p);
   Apagar apagar{caminho};
+  if (gravador)
+    if (auto e = gravador->terminar(); e && !erroLocal) erroLocal = std::move(e);
   if (fd >= 0 && ::close(fd) != 0 && !erroLocal) erroLocal = Erro(parouNoMeio + erroDoSistema(errno, caminho).texto);
 
   if (erroLocal) return falha(*erroLocal);

@@ -215,6 +215,30 @@ TEST_F(Imprimir, DownloadGuardaOArquivoSoDoDono) {
   EXPECT_TRUE(p[0].cabecalho("User-Agent").starts_with("Zarvelo/"));
 }
 
+// A file of many receive blocks, its last one partial: written whole and in
+// order, its MD5 over every byte (one byte changed anywhere fails it).
+TEST_F(Imprimir, UmArquivoDeMuitosBlocosChegaInteiroEConferido) {
+  impressoras({});
+  std::string conteudo((3u << 20) + 17, '\0');
+  for (size_t i = 0; i < conteudo.size(); ++i) conteudo[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  servir("/f/grande.gcode", conteudo);
+  auto a = arquivo("/f/grande.gcode");
+  a.tamanho = static_cast<int64_t>(conteudo.size());
+  a.md5 = minusculas(md5De(conteudo));
+  auto r = baixarDoPortal(a);
+  ASSERT_TRUE(r) << r.error().texto;
+  EXPECT_TRUE(Ambiente::ler(*r) == conteudo);
+  ::unlink(r->c_str());
+
+  std::string outro = conteudo;
+  outro[(2u << 20) + 5] ^= 1;
+  a.md5 = minusculas(md5De(outro));
+  r = baixarDoPortal(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().texto, "o arquivo veio diferente do portal (md5 não bateu)");
+  EXPECT_TRUE(sobras().empty());
+}
+
 TEST_F(Imprimir, FalhasDoDownloadApagamOArquivo) {
   impressoras({});
   PortalFalso outro;

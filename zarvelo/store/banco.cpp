@@ -122,18 +122,27 @@ std::string_view resultadoDoFim(std::string_view novo) {
 
 }  // namespace
 
+struct TravaEmFila::Vez {
+  uint64_t numero;
+  std::condition_variable cv;
+};
+
 void TravaEmFila::lock() {
   std::unique_lock lk(m_);
-  uint64_t vez = proximo_++;
-  cv_.wait(lk, [&] { return servindo_ == vez; });
+  Vez eu{proximo_++, {}};
+  if (servindo_ == eu.numero) return;
+  fila_.push_back(&eu);
+  eu.cv.wait(lk, [&] { return servindo_ == eu.numero; });
+  // Tickets are handed out in order, so the one served is always the first waiting.
+  fila_.pop_front();
 }
 
 void TravaEmFila::unlock() {
-  {
-    std::lock_guard g(m_);
-    servindo_++;
-  }
-  cv_.notify_all();
+  std::lock_guard g(m_);
+  servindo_++;
+  // Notified under the lock: the waiter cannot leave (and take its condition
+  // with it) before the notification is done.
+  if (!fila_.empty()) fila_.front()->cv.notify_one();
 }
 
 bancoLocal::bancoLocal(std::string caminho) : caminho_(std::move(caminho)) {}
@@ -143,8 +152,11 @@ bancoLocal::~bancoLocal() {
 }
 
 bancoLocal& banco() {
-  static bancoLocal b;
-  return b;
+  // Never destroyed: pool workers (the farm sync, the watch's photos) may still
+  // be inside the store while the process exits. SQLite's log keeps the file
+  // whole without a close.
+  static bancoLocal* b = new bancoLocal;
+  return *b;
 }
 
 Feito bancoLocal::abrirComTrava() {
@@ -172,6 +184,10 @@ Feito bancoLocal::abrirComTrava() {
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   if (auto r = c.exec("PRAGMA journal_mode = WAL"); !r) return fechar(r.error());
+  // With the log, a sync at each checkpoint instead of at every commit: the
+  // file stays whole through a power cut, which may take the last seconds of
+  // writes with it; hundreds of printers write many small rows a second.
+  if (auto r = c.exec("PRAGMA synchronous = NORMAL"); !r) return fechar(r.error());
   if (auto r = emTransacao(c, criarEsquema); !r) return fechar(r.error());
   db_ = db;
   return {};
@@ -256,32 +272,66 @@ std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::str
   return fechada;
 }
 
+namespace {
+
+// The span's pieces, split at the full hours of fusoBrasilia, upserted one row each.
+Feito somarNaConexao(Conexao& c, std::string_view chave, std::string_view sinal, Parede::time_point inicio,
+                     Parede::duration duracao) {
+  auto fim = inicio + duracao;
+  for (auto ponto = inicio; ponto < fim;) {
+    auto corte = std::min(proximaHora(ponto), fim);
+    double segundos = std::chrono::duration<double>(corte - ponto).count();
+    if (auto r = c.exec("INSERT INTO horas (chave, hora, sinal, segundos) VALUES (?,?,?,?) "
+                        "ON CONFLICT (chave, hora, sinal) DO UPDATE SET "
+                        "segundos = segundos + excluded.segundos, versao = versao + 1",
+                        {chave, horaDoFuso(ponto), sinal, segundos});
+        !r)
+      return r;
+    ponto = corte;
+  }
+  return {};
+}
+
+constexpr const char* inserirAmostra = "INSERT INTO amostras (chave, quando, leitura) VALUES (?,?,?)";
+
+}  // namespace
+
 void bancoLocal::somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio,
                             Parede::duration duracao) {
   if (duracao <= Parede::duration::zero()) return;
   std::lock_guard g(trava_);
   if (!abrirComTrava()) return;
   Conexao c(db_);
-  auto r = emTransacao(c, [&](Conexao& c) -> Feito {
-    auto fim = inicio + duracao;
-    for (auto ponto = inicio; ponto < fim;) {
-      auto corte = std::min(proximaHora(ponto), fim);
-      double segundos = std::chrono::duration<double>(corte - ponto).count();
-      if (auto r = c.exec("INSERT INTO horas (chave, hora, sinal, segundos) VALUES (?,?,?,?) "
-                          "ON CONFLICT (chave, hora, sinal) DO UPDATE SET "
-                          "segundos = segundos + excluded.segundos, versao = versao + 1",
-                          {chave, horaDoFuso(ponto), sinal, segundos});
-          !r)
-        return r;
-      ponto = corte;
-    }
-    return {};
-  });
+  auto r = emTransacao(c, [&](Conexao& c) { return somarNaConexao(c, chave, sinal, inicio, duracao); });
   if (!r) dizErro(r.error());
 }
 
 void bancoLocal::amostra(std::string_view chave, Parede::time_point tempo, std::string_view leituraJson) {
-  exec("INSERT INTO amostras (chave, quando, leitura) VALUES (?,?,?)", {chave, quando(tempo), leituraJson});
+  exec(inserirAmostra, {chave, quando(tempo), leituraJson});
+}
+
+void bancoLocal::seguimentos(const std::vector<TempoParaSomar>& tempos,
+                             const std::vector<AmostraParaGuardar>& amostras) {
+  // One commit for many readings instead of one per reading, in slices, so a
+  // reader of the screen waits for one slice, never for a whole farm's cycle.
+  constexpr size_t porFatia = 128;
+  size_t t = 0, a = 0;
+  while (t < tempos.size() || a < amostras.size()) {
+    auto r = transacao([&](Conexao& c) -> Feito {
+      for (size_t n = 0; n < porFatia && (t < tempos.size() || a < amostras.size()); ++n) {
+        if (t < tempos.size()) {
+          const auto& x = tempos[t++];
+          if (x.duracao > Parede::duration::zero())
+            if (auto r = somarNaConexao(c, x.chave, x.sinal, x.inicio, x.duracao); !r) return r;
+        } else {
+          const auto& x = amostras[a++];
+          if (auto r = c.exec(inserirAmostra, {x.chave, quando(x.quando), x.leituraJson}); !r) return r;
+        }
+      }
+      return {};
+    });
+    if (!r) dizErro(r.error());
+  }
 }
 
 std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() {

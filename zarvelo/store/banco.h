@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,6 +42,21 @@ struct MudancaDeSinal {
   std::string etapa;
   std::string arquivo;
   std::string erro;
+};
+
+// What a polling cycle writes of its readings after the status changes and
+// the watch: spans of time for the hour totals and samples, together at the
+// cycle's end.
+struct TempoParaSomar {
+  std::string chave;
+  std::string sinal;
+  Parede::time_point inicio{};
+  Parede::duration duracao{};
+};
+struct AmostraParaGuardar {
+  std::string chave;
+  Parede::time_point quando{};
+  std::string leituraJson;
 };
 
 // One hour total as the farm sync sends it.
@@ -165,15 +181,18 @@ using PontoDaCurva = std::array<double, 6>;
 
 // A lock that serves its waiters in the order they came: a thread that lets go
 // and asks again (a long prune, statement by statement) goes to the back of
-// the line instead of taking the connection straight back.
+// the line instead of taking the connection straight back. Each waiter sleeps
+// on its own condition, so a release wakes only the next in line, not the
+// whole line to find out whose turn it is.
 class TravaEmFila {
  public:
   void lock();
   void unlock();
 
  private:
+  struct Vez;
   std::mutex m_;
-  std::condition_variable cv_;
+  std::deque<Vez*> fila_;  // the waiters in ticket order, each on its own stack
   uint64_t proximo_ = 0, servindo_ = 0;
 };
 
@@ -212,6 +231,8 @@ class bancoLocal {
   void somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio, Parede::duration duracao);
   // One sample: the reading in its JSON form.
   void amostra(std::string_view chave, Parede::time_point quando, std::string_view leituraJson);
+  // Many of both, a slice of them per transaction; a failure is logged and loses its slice.
+  void seguimentos(const std::vector<TempoParaSomar>& tempos, const std::vector<AmostraParaGuardar>& amostras);
   // Whole seconds per printer and status since today's midnight in fusoBrasilia.
   std::map<std::string, std::map<std::string, int64_t>> tempoDeHoje();
   // The hour totals the portal has not accepted in their current version, oldest hour first.

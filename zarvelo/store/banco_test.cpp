@@ -88,6 +88,7 @@ TEST_F(Banco, UmArquivoNovoTemTudoEAbrirDeNovoNaoMudaNada) {
     ASSERT_TRUE(b.abrir());
     antes = esquema(b);
     EXPECT_EQ(linhas(b, "PRAGMA journal_mode"), Tabela{{"wal"}});
+    EXPECT_EQ(linhas(b, "PRAGMA synchronous"), Tabela{{"1"}});  // NORMAL
     EXPECT_EQ(colunas(b, "impressoes"),
               (std::vector<std::string>{"id", "chave", "arquivo", "inicio", "fim", "resultado", "enviada", "versao",
                                         "foto", "foto_pronta"}));
@@ -343,7 +344,27 @@ TEST_F(Banco, SomarTempoRepartePorHora) {
     bancoLocal b;
     b.somarTempo("k", "imprimindo", caso.inicio, caso.duracao);
     EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
+    // The same span in a polling cycle's batch gives the same rows.
+    b.exec("DELETE FROM horas");
+    b.seguimentos({{"k", "imprimindo", caso.inicio, caso.duracao}}, {});
+    EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
   }
+}
+
+// A large farm's cycle: every span and sample lands, across the slices.
+TEST_F(Banco, OsSeguimentosDeUmCicloGrandeChegamTodos) {
+  bancoLocal b;
+  std::vector<TempoParaSomar> tempos;
+  std::vector<AmostraParaGuardar> amostras;
+  for (int i = 0; i < 300; ++i) {
+    tempos.push_back({"p" + std::to_string(i), "imprimindo", brasilia(14, 0, 0), 5s});
+    if (i % 2) amostras.push_back({"p" + std::to_string(i), brasilia(14, 0, 5), "{\"sinal\":\"imprimindo\"}"});
+  }
+  tempos.push_back({"p0", "imprimindo", brasilia(14, 0, 5), 5s});  // the same row again
+  b.seguimentos(tempos, amostras);
+  EXPECT_EQ(linhas(b, "SELECT count(*), round(sum(segundos), 3), max(versao) FROM horas"),
+            (Tabela{{"300", "1505.0", "2"}}));
+  EXPECT_EQ(linhas(b, "SELECT count(*), min(quando) FROM amostras"), (Tabela{{"150", "2025-03-05T14:00:05"}}));
 }
 
 TEST_F(Banco, HorasMudadasVoltamASerEnviadas) {
@@ -438,6 +459,42 @@ TEST_F(Banco, TransacoesDeDuasLinhasNaoSeMisturam) {
     EXPECT_EQ(linhas(b, "SELECT quem FROM ordem ORDER BY rowid"), esperado);
     EXPECT_TRUE(b.usar([](Conexao& c) { return c.emTransacao() ? falha("ainda aberta") : Feito{}; }));
   }
+}
+
+// The store's lock serves in arrival order, one at a time, and a release
+// hands it to the next waiter only (each waiter has its own wake-up).
+TEST(TravaEmFila, ServeNaOrdemDeChegadaUmDeCadaVez) {
+  TravaEmFila trava;
+  std::vector<int> ordem;
+  std::atomic<int> dentro{0}, maisDeUm{0};
+  std::vector<std::jthread> fios;
+  trava.lock();
+  for (int i = 0; i < 6; ++i) {
+    fios.emplace_back([&, i] {
+      std::lock_guard g(trava);
+      if (++dentro > 1) ++maisDeUm;
+      ordem.push_back(i);
+      --dentro;
+    });
+    // Long enough for the thread to take its ticket before the next one starts.
+    std::this_thread::sleep_for(40ms);
+  }
+  trava.unlock();
+  fios.clear();
+  EXPECT_EQ(ordem, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(maisDeUm, 0);
+
+  // Many threads taking it again and again: no wake-up is lost, none is doubled.
+  int64_t soma = 0;
+  for (int i = 0; i < 8; ++i)
+    fios.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        std::lock_guard g(trava);
+        ++soma;
+      }
+    });
+  fios.clear();
+  EXPECT_EQ(soma, 8 * 2000);
 }
 
 TEST_F(Banco, UmCommitQueFalhaEDesfeito) {
