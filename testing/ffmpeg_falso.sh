@@ -4,6 +4,12 @@
 # $ZARVELO_FFMPEG_ARGS, the size of what came on its standard input to
 # $ZARVELO_FFMPEG_ENTRADA, and then does what $ZARVELO_FFMPEG_FALSO says.
 [ -n "$ZARVELO_FFMPEG_ARGS" ] && printf '%s\n' "$@" > "$ZARVELO_FFMPEG_ARGS"
+# Ends before reading its input, as an ffmpeg that gave up on it.
+case "$ZARVELO_FFMPEG_FALSO" in
+  calado) exit 1 ;;
+  abatido) kill -9 $$ ;;
+  frase) echo "pipe:0: Invalid data found when processing input" >&2; exit 1 ;;
+esac
 n=$(wc -c)
 [ -n "$ZARVELO_FFMPEG_ENTRADA" ] && echo "$n" > "$ZARVELO_FFMPEG_ENTRADA"
 case "$ZARVELO_FFMPEG_FALSO" in

@@ -318,7 +318,7 @@ Feito transmissao::umFfmpeg() {
       cortador.comer(buf.data(), *n);
     }
   }
-  FimDoProcesso fim = p->esperarOuMatar(Prazo::em(antesDeMatar + 2s));
+  (void)p->esperarOuMatar(Prazo::em(antesDeMatar + 2s));
   const bool demorou = Prazo::Relogio::now() - comecoDaLeitura > 6s;
   parou.request_stop();
   cancelar.request_stop();
@@ -331,9 +331,9 @@ Feito transmissao::umFfmpeg() {
     std::lock_guard g(mu);
     if (ninguem() || veio) return {};
   }
-  std::optional<Erro> erroDaRodada = erroDaLeitura;
-  if (!erroDaRodada && !fim.limpo()) erroDaRodada = Erro(fim.texto());
-  return falha(erroDoFfmpeg(erros, demorou, erroDaRodada, portaDaCamera(cam)));
+  // ffmpeg's exit status is no sentence: an ffmpeg that died without a word is
+  // a camera that sent nothing, which counts towards the few-connections rule.
+  return falha(erroDoFfmpeg(erros, demorou, erroDaLeitura, portaDaCamera(cam)));
 }
 
 // ---- viewers ----

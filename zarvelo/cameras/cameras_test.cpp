@@ -11,7 +11,9 @@
 #include "testing/camera_falsa.h"
 #include "testing/camera_gst.h"
 #include "testing/esperar.h"
+#include "testing/relogio_rapido.h"
 #include "testing/tomada.h"
+#include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
@@ -280,6 +282,36 @@ TEST_F(FfmpegFalso, SaidasViramFrases) {
   // Standard error and output drained together: a chatty ffmpeg never stalls.
   fazer("muito");
   EXPECT_TRUE(quadroDoRTSP(Prazo::em(5s), url));
+}
+
+TEST_F(FfmpegFalso, OAoVivoDeUmFfmpegQueMorreCalado) {
+  // Live runs fed by the real camera through the hub; ffmpeg gives up on them at once.
+  teste::CameraGst gst({.endereco = "127.0.0.47"});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  usarRelogio(new teste::RelogioRapido(5));  // never destroyed: the relay may still sleep on it
+  struct Caso {
+    const char* fazer;
+    std::string esperado;
+    uint64_t rodadas;  // runs at least, when the sentence is published
+  };
+  const Caso casos[] = {
+      {"calado", erroDePoucasConexoes().texto, 3},
+      {"abatido", erroDePoucasConexoes().texto, 3},
+      {"frase", "não consegui tirar a foto: pipe:0: Invalid data found when processing input", 1},
+  };
+  for (const auto& c : casos) {
+    fazer(c.fazer);
+    const CameraCfg cam = teste::cameraDoGst(gst, std::string("calado-") + c.fazer);
+    Espectador e = assistir(cam);
+    auto r = e->proximo(Prazo(), 0, 60s);
+    const uint64_t rodadas = e->rodadas();
+    ASSERT_TRUE(r.erro) << c.fazer;
+    EXPECT_EQ(r.erro->texto, c.esperado) << c.fazer;
+    EXPECT_GE(rodadas, c.rodadas) << c.fazer;
+    EXPECT_FALSE(e->diretoNaUltima()) << c.fazer;
+  }
+  esquecerTransmissoes();
+  usarRelogio(nullptr);
 }
 
 TEST_F(FfmpegFalso, SoEnderecoRtspChegaAoFfmpeg) {
