@@ -117,9 +117,13 @@ std::vector<std::string> argumentosDaFoto(const std::string& url) {
 std::vector<std::string> argumentosDaFotoDaFonte(std::string_view codec) {
   return juntar({comeco, {"-f", formato(codec), "-i", "pipe:0"}, saidaDaFoto});
 }
+// The hub starts every run at a key frame with its parameter sets in front, so
+// the first unit tells ffmpeg all it needs: a longer probe only delays the
+// first frame by seconds.
 std::vector<std::string> argumentosAoVivoDaFonte(std::string_view codec) {
   return juntar({comeco,
-                 {"-f", formato(codec), "-use_wallclock_as_timestamps", "1", "-fflags", "nobuffer", "-i", "pipe:0"},
+                 {"-f", formato(codec), "-probesize", "32", "-use_wallclock_as_timestamps", "1", "-fflags", "nobuffer",
+                  "-i", "pipe:0"},
                  saidaAoVivo});
 }
 std::vector<std::string> argumentosAoVivoDireto(const std::string& url) {

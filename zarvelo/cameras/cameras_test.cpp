@@ -172,9 +172,9 @@ TEST(Argumentos, ListasDoFfmpeg) {
   auto tls = argumentosDaFoto("RTSPS://h/s");
   EXPECT_EQ(tls[9], "tcp,tls");
   auto vivo = argumentosAoVivoDaFonte("h265");
-  EXPECT_EQ(std::vector<std::string>(vivo.begin() + 3, vivo.begin() + 11),
-            (std::vector<std::string>{"-f", "hevc", "-use_wallclock_as_timestamps", "1", "-fflags", "nobuffer", "-i",
-                                      "pipe:0"}));
+  EXPECT_EQ(std::vector<std::string>(vivo.begin() + 3, vivo.begin() + 13),
+            (std::vector<std::string>{"-f", "hevc", "-probesize", "32", "-use_wallclock_as_timestamps", "1", "-fflags",
+                                      "nobuffer", "-i", "pipe:0"}));
   EXPECT_EQ(vivo.back(), "pipe:1");
   EXPECT_EQ(argumentosDaFotoInteira("h264")[4], "h264");
 }
