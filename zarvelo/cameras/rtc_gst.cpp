@@ -175,6 +175,18 @@ FormatoDaOferta procurar(const GstSDPMessage* sdp, std::string_view tipo,
   return f;
 }
 
+// Talk registers no RTCP feedback, but the stack answers whatever feedback the
+// offer named (transport-cc above all): the answer must not promise it.
+void semRetornoDeRtcp(GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    auto* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    for (guint k = gst_sdp_media_attributes_len(m); k-- > 0;) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+      if (a->key && std::strcmp(a->key, "rtcp-fb") == 0) gst_sdp_media_remove_attribute(m, k);
+    }
+  }
+}
+
 bool igual(std::string_view a, std::string_view b) {
   return g_ascii_strncasecmp(a.data(), b.data(), b.size()) == 0 && a.size() == b.size();
 }
@@ -347,6 +359,7 @@ class ConexaoGst : public ConexaoRtc {
     gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &resposta, nullptr);
     gst_promise_unref(p);
     if (!resposta) return falha("create-answer: a pilha WebRTC não deu resposta");
+    if (uso_ == UsoDaApi::fala) semRetornoDeRtcp(resposta->sdp);
     std::lock_guard g(mu_);
     if (resposta_) gst_webrtc_session_description_free(resposta_);
     resposta_ = resposta;

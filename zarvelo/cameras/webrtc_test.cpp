@@ -555,6 +555,24 @@ TEST(WebRTCNaPilha, AFalaSoRecebePCMA8000NoTipo8) {
   EXPECT_NE(sdp->find("a=recvonly"), std::string::npos) << *sdp;
   (*pc)->fechar();
 
+  // A browser that offers congestion feedback on every codec: talk registers no
+  // feedback, so none is answered.
+  auto comRetorno = api->novaConexao("");
+  ASSERT_TRUE(comRetorno);
+  ASSERT_TRUE((*comRetorno)
+                  ->definirOferta(ofertaDeVoz(
+                      "111 8",
+                      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+                      "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\na=rtpmap:8 PCMA/8000\r\n"
+                      "a=rtcp-fb:8 transport-cc\r\na=rtcp-fb:8 nack\r\n")));
+  ASSERT_TRUE((*comRetorno)->criarResposta());
+  ASSERT_TRUE((*comRetorno)->usarResposta());
+  auto semRetorno = (*comRetorno)->descricaoLocal(4s);
+  ASSERT_TRUE(semRetorno);
+  EXPECT_NE(semRetorno->find("a=rtpmap:8 PCMA/8000"), std::string::npos) << *semRetorno;
+  EXPECT_EQ(semRetorno->find("a=rtcp-fb"), std::string::npos) << *semRetorno;
+  (*comRetorno)->fechar();
+
   // No G.711 A-law at 8000 Hz, or not on type 8: no answer.
   for (auto [f, m] : {std::pair<std::string, std::string>{"111 0", "a=rtpmap:111 opus/48000/2\r\n"},
                       {"111 0 96", "a=rtpmap:111 opus/48000/2\r\na=rtpmap:96 PCMA/8000\r\n"}}) {
