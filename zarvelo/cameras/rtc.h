@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zarvelo/cameras/fala.h"
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
 
@@ -56,6 +58,10 @@ class ConexaoRtc {
   virtual void mandarAudio(std::shared_ptr<const std::vector<uint8_t>> g711, std::chrono::nanoseconds duracao) = 0;
 
   virtual EstadoRtc estado() const = 0;
+  // When the browser's last packet came (the program's clock), or nothing when
+  // the stack cannot tell. A browser that vanished without closing stops
+  // sending at once, long before the stack's own checks give up on it.
+  virtual std::optional<Monotono::time_point> ultimoPacote() const { return std::nullopt; }
   // Ends the connection; the voice tracks then end too. Idempotent.
   virtual void fechar() = 0;
 };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -380,6 +381,7 @@ class ConexaoGst : public ConexaoRtc {
     gst_webrtc_session_description_free(resposta);
     if (!s) return falha(s.error());
     vigiarDtls();
+    contarPacotes();
     return {};
   }
 
@@ -413,6 +415,12 @@ class ConexaoGst : public ConexaoRtc {
       src = audio_.src;
     }
     if (src) empurrar(src, std::move(g711), duracao, audio_);
+  }
+
+  std::optional<Monotono::time_point> ultimoPacote() const override {
+    const auto t = ultimo_->load();
+    if (t == semPacote) return std::nullopt;
+    return Monotono::time_point(Monotono::duration(t));
   }
 
   EstadoRtc estado() const override {
@@ -518,6 +526,34 @@ class ConexaoGst : public ConexaoRtc {
   }
 
   static gboolean drenar(GstBus*, GstMessage*, gpointer) { return TRUE; }
+
+  // Every packet of the browser's that ICE passes on (DTLS, SRTP, SRTCP; its
+  // own checks stay inside libnice) notes the time it came.
+  void contarPacotes() {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&v));
+      GstElementFactory* f = gst_element_get_factory(e);
+      GstPad* pad =
+          f && std::strcmp(GST_OBJECT_NAME(f), "nicesrc") == 0 ? gst_element_get_static_pad(e, "src") : nullptr;
+      if (pad) {
+        gst_pad_add_probe(
+            pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer u) {
+              static_cast<std::shared_ptr<std::atomic<Monotono::rep>>*>(u)->get()->store(
+                  monotono().time_since_epoch().count());
+              return GST_PAD_PROBE_OK;
+            },
+            new std::shared_ptr<std::atomic<Monotono::rep>>(ultimo_),
+            [](gpointer u) { delete static_cast<std::shared_ptr<std::atomic<Monotono::rep>>*>(u); });
+        gst_object_unref(pad);
+      }
+      g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+  }
 
   // A browser that closes its side says so over DTLS (close_notify); the
   // stack does not count that in the connection's state, so it is told here
@@ -627,6 +663,8 @@ class ConexaoGst : public ConexaoRtc {
   GstSDPMessage* oferta_ = nullptr;
   GstWebRTCSessionDescription* resposta_ = nullptr;
   std::shared_ptr<std::atomic<bool>> fechada_;
+  static constexpr Monotono::rep semPacote = std::numeric_limits<Monotono::rep>::min();
+  std::shared_ptr<std::atomic<Monotono::rep>> ultimo_ = std::make_shared<std::atomic<Monotono::rep>>(semPacote);
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool coletaAcabou_ = false;

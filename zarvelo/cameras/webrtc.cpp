@@ -119,7 +119,9 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
   }
 
   // The watcher: the 25 s without a connection, the 10 s of grace after a
-  // disconnection and the closes asked for by the stack and the source.
+  // disconnection and the closes asked for by the stack and the source. A
+  // browser that vanished is lost from its last packet on, while the stack
+  // still counts it connected: the grace runs from that packet.
   void vigiar() {
     fios().lancar([eu = shared_from_this(), limite = monotono() + semConectar] { eu->rodarVigia(limite); });
   }
@@ -142,11 +144,17 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
       if (limiteArmado) ate = limite;
       for (auto t : vigia_->gracas) ate = std::min(ate, t);
       const size_t gracas = vigia_->gracas.size();
-      relogio().esperarAte(lk, vigia_->cv, ate, {},
-                           [&] { return vigia_->fechada || vigia_->fecharJa || vigia_->gracas.size() != gracas; });
+      const bool mandando = vigia_->mandando;
+      if (mandando)
+        if (auto fimDaGraca = calado(lk)) ate = std::min(ate, *fimDaGraca);
+      relogio().esperarAte(lk, vigia_->cv, ate, {}, [&] {
+        return vigia_->fechada || vigia_->fecharJa || vigia_->gracas.size() != gracas || vigia_->mandando != mandando;
+      });
       if (vigia_->fechada) break;
       bool fechar = vigia_->fecharJa;
       const auto agora = monotono();
+      if (!fechar && mandando)
+        if (auto fimDaGraca = calado(lk)) fechar = agora >= *fimDaGraca;
       bool conferir = false;
       if (limiteArmado && agora >= limite) limiteArmado = false, conferir = true;
       std::erase_if(vigia_->gracas, [&](auto t) { return t <= agora ? (conferir = true) : false; });
@@ -161,6 +169,16 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
         return;
       }
     }
+  }
+
+  // The end of the grace that the browser's silence started, when the stack
+  // tells its packets. Asked without the watcher's lock.
+  std::optional<Monotono::time_point> calado(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    auto ultimo = pc_->ultimoPacote();
+    lk.lock();
+    if (!ultimo) return std::nullopt;
+    return *ultimo + graca;
   }
 
   std::shared_ptr<ConexaoRtc> pc_;

@@ -64,6 +64,17 @@ struct ConexaoFalsa : ConexaoRtc {
   }
   void mandarAudio(std::shared_ptr<const std::vector<uint8_t>>, std::chrono::nanoseconds) override { ++audios; }
   EstadoRtc estado() const override { return est.load(); }
+  std::atomic<bool> contaPacotes{false};
+  std::atomic<Monotono::rep> ultimo{0};
+  std::optional<Monotono::time_point> ultimoPacote() const override {
+    if (!contaPacotes) return std::nullopt;
+    return Monotono::time_point(Monotono::duration(ultimo.load()));
+  }
+  // A packet from the browser, now.
+  void pacote() {
+    ultimo = monotono().time_since_epoch().count();
+    contaPacotes = true;
+  }
   void fechar() override {
     ++fechamentos;
     est = EstadoRtc::fechada;
@@ -293,6 +304,59 @@ TEST_F(WebRTC, QuemNuncaConectaFechaAos25sEQuemCaiTem10sParaVoltar) {
   relogio.avancar(2s);
   ASSERT_TRUE(esperarQue([&] { return volta->fechamentos == 1; }));
   EXPECT_EQ(espectadoresDe("cam1"), 0);
+}
+
+TEST_F(WebRTC, UmNavegadorQueSomeSemFecharDevolveAVagaDezSegundosDepoisDoUltimoPacote) {
+  RelogioFalso relogio;
+  usarRelogio(&relogio);
+  std::atomic<int> falas{0};
+  ApiFalsa fala;
+  usarPecasDoWebRTC({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
+                     .apiFala = [&]() -> ApiRtc& { return fala; },
+                     .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
+                     .comecarFala = [&](const std::string&) -> Resultado<ChamadaDeFala> {
+                       ++falas;
+                       return ChamadaDeFala{camera(), [&, uma = std::make_shared<UmaVez>()] {
+                                              if (uma->primeira()) --falas;
+                                            }};
+                     },
+                     .levarAVoz = [](FaixaDeVoz&, const CameraCfg&) {}});
+  struct Caso {
+    const char* nome;
+    std::function<bool()> abrir;
+    ApiFalsa& api;
+    std::function<int()> vagas;  // slots taken
+  };
+  const Caso casos[] = {
+      {"ao vivo", [&] { return ver().has_value(); }, api_, [] { return espectadoresDe("cam1"); }},
+      {"fala", [&] { return responderFala(0, "cam1", "v=0", true).has_value(); }, fala, [&] { return falas.load(); }},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_TRUE(c.abrir());
+    auto pc = c.api.ultima();
+    pc->pacote();
+    pc->mudar(EstadoRtc::conectada);
+    // Packets keep coming for longer than every limit: the call stays.
+    for (int i = 0; i < 30; ++i) {
+      relogio.avancar(1s);
+      pc->pacote();
+    }
+    // A silence shorter than the grace, then packets again.
+    relogio.avancar(9s);
+    pc->pacote();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pc->fechamentos, 0);
+    // The browser vanishes: the stack still says connected, nothing comes any more.
+    relogio.avancar(9s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pc->fechamentos, 0);
+    EXPECT_EQ(c.vagas(), 1);
+    relogio.avancar(1500ms);
+    ASSERT_TRUE(esperarQue([&] { return pc->fechamentos == 1; }));
+    EXPECT_EQ(c.vagas(), 0);
+    EXPECT_EQ(pc->est.load(), EstadoRtc::fechada);
+  }
 }
 
 TEST_F(WebRTC, OFimDaFonteEOsEstadosFecham_UmaVezSo) {
