@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/encerrar.h"
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"
@@ -87,6 +88,7 @@ SaidaDaAtualizacao saidaAtual() {
       // _exit: the static destructors must not race the threads still running.
       std::thread([d] {
         std::this_thread::sleep_for(d);
+        rodarAoEncerrar();
         ::_exit(0);
       }).detach();
     };

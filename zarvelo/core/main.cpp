@@ -19,6 +19,7 @@
 #include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/encerrar.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/parear.h"
@@ -32,6 +33,7 @@
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/farm/tela_da_rede.h"
 #include "zarvelo/farm/telemetria.h"
+#include "zarvelo/farm/vigia.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/network/uso_da_rede.h"
@@ -122,6 +124,9 @@ int main(int argc, char** argv) {
   }
 
   anotarPortaDaTela(tela->porta());
+  // An orderly stop (the guardian's SIGTERM, a self-update) keeps the farm's open blocks.
+  aoEncerrar(guardarBlocosAbertos);
+  encerrarNosSinais();
   // Stores the defaults that reading filled in (the secret above all).
   (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();

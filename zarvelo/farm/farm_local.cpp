@@ -328,7 +328,8 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
   // The store and the watch run outside the live state's lock.
   std::optional<int64_t> fechada;
   if (leitura.sinal != antigo)
-    fechada = banco_.trocaDeSinal(chave, antigo, agoraP, {leitura.sinal, leitura.etapa, leitura.arquivo, leitura.erro});
+    fechada = banco_.trocaDeSinal(chave, antigo, agoraP,
+                                  {leitura.sinal, leitura.etapa, leitura.arquivo, leitura.erro, leitura.progresso});
   if (vigiar_) vigiar_(chave, agoraP, antigo, leitura, fechada);
 
   // The time since the previous accepted reading goes to the previous status;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -21,6 +22,9 @@ using Segundos = std::chrono::duration<double>;
 constexpr auto maiorPasso = 20s;
 constexpr auto janela = 20s;
 constexpr auto entreLinhas = 9500ms;
+// Below the 20 s step, so that a restart that comes quickly bridges the gap
+// from the last stored reading and loses nothing of the block.
+constexpr auto entreCopiasDoBloco = 10s;
 constexpr auto ateFirmar = 60s;
 constexpr auto foraAteAvisar = 30s;
 constexpr auto voltaAteRearmar = 60s;
@@ -230,25 +234,33 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
     }
   }
 
-  std::optional<blocoTemp> saiu;
+  std::optional<blocoTemp> saiu, copia;
   std::vector<Alerta> alertas;
   bool linha = false;
   {
     std::lock_guard g(m_);
     vigiaDaImpressora& v = vigias_[chave];
-    double dt = v.ultimaLeitura == nunca ? 0 : segundos(t - v.ultimaLeitura);
-    if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;
-    v.ultimaLeitura = t;
-
     const auto slot = inicioDoBloco(t);
     if (v.bloco && v.bloco->inicio != slot) {
       saiu = std::move(v.bloco);
       v.bloco.reset();
     }
     if (!v.bloco) {
-      v.bloco.emplace();
-      v.bloco->inicio = slot;
+      // The slot may already be in the store: kept by the program before this
+      // one, or sent before the clock stepped back. It goes on from there.
+      if (auto guardado = banco_.blocoGuardado(chave, slot)) {
+        v.bloco = std::move(guardado->bloco);
+        if (v.ultimaLeitura == nunca && guardado->ultimaLeitura) v.ultimaLeitura = *guardado->ultimaLeitura;
+      } else {
+        v.bloco.emplace();
+        v.bloco->inicio = slot;
+      }
+      v.blocoCopiado = {};
     }
+    double dt = v.ultimaLeitura == nunca ? 0 : segundos(t - v.ultimaLeitura);
+    if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;
+    v.ultimaLeitura = t;
+
     blocoTemp& b = *v.bloco;
     // The step goes to the status of the reading that ends it.
     b.Sinais[novo] += dt;
@@ -276,11 +288,20 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
     }
     b.Alertas += static_cast<int64_t>(alertas.size());
 
-    linha = novo != "desligada" && (v.ultimaGravada == nunca || t - v.ultimaGravada >= entreLinhas);
+    // A clock that went back starts the rows again from the new time.
+    linha =
+        novo != "desligada" && (v.ultimaGravada == nunca || t < v.ultimaGravada || t - v.ultimaGravada >= entreLinhas);
     if (linha) v.ultimaGravada = t;
+
+    const auto m = monotono();
+    if (v.blocoCopiado == Monotono::time_point{} || m - v.blocoCopiado >= entreCopiasDoBloco) {
+      copia = b;
+      v.blocoCopiado = m;
+    }
   }
 
   if (saiu) banco_.guardarBloco(chave, *saiu);
+  if (copia) banco_.guardarBlocoAberto(chave, *copia, t);
   if (linha) banco_.temperatura(chave, t, {novo, l.bico, l.bico_alvo, l.mesa, l.mesa_alvo, l.camara});
   for (const auto& a : alertas) novoAlerta(chave, a.tipo, a.texto, t, a.valor);
 }
@@ -290,13 +311,33 @@ void Vigia::fecharBlocosParados() {
   std::vector<std::pair<std::string, blocoTemp>> parados;
   {
     std::lock_guard g(m_);
+    std::vector<std::pair<std::string, Parede::time_point>> emUso;
     for (auto& [chave, v] : vigias_) {
-      if (!v.bloco || v.bloco->inicio == slot) continue;
+      if (!v.bloco) continue;
+      if (v.bloco->inicio == slot) {
+        emUso.emplace_back(chave, v.bloco->inicio);
+        continue;
+      }
       parados.emplace_back(chave, std::move(*v.bloco));
       v.bloco.reset();
     }
+    // Under the mutex, so that no reading takes up one of them meanwhile.
+    banco_.fecharBlocosLargados(emUso);
   }
   for (const auto& [chave, b] : parados) banco_.guardarBloco(chave, b);
+}
+
+void Vigia::guardarAbertos() {
+  std::vector<std::tuple<std::string, blocoTemp, Parede::time_point>> abertos;
+  {
+    std::lock_guard g(m_);
+    for (auto& [chave, v] : vigias_)
+      if (v.bloco) {
+        abertos.emplace_back(chave, *v.bloco, v.ultimaLeitura);
+        v.blocoCopiado = monotono();
+      }
+  }
+  for (const auto& [chave, b, ultima] : abertos) banco_.guardarBlocoAberto(chave, b, ultima);
 }
 
 void Vigia::novoAlerta(const std::string& chave, const std::string& tipo, const std::string& texto,
@@ -348,5 +389,7 @@ void vigiar(const std::string& chave, Parede::time_point quando, const std::stri
 }
 
 void fecharBlocosParados() { vigia().fecharBlocosParados(); }
+
+void guardarBlocosAbertos() { vigia().guardarAbertos(); }
 
 }  // namespace zarvelo

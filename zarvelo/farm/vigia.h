@@ -46,9 +46,10 @@ struct faixaTemp {
 // The watch state of one printer.
 struct vigiaDaImpressora {
   Parede::time_point ultimaLeitura{};
-  Parede::time_point ultimaGravada{};  // the last row of `temperaturas`
-  std::optional<blocoTemp> bloco;      // the open block
-  std::deque<pontoTemp> recentes;      // the last 20 s
+  Parede::time_point ultimaGravada{};   // the last row of `temperaturas`
+  std::optional<blocoTemp> bloco;       // the open block
+  Monotono::time_point blocoCopiado{};  // when the open block was last stored as it stood
+  std::deque<pontoTemp> recentes;       // the last 20 s
   faixaTemp bico;
   faixaTemp mesa;
   Parede::time_point aquecendoDesde{};  // zero: no heat-up timed
@@ -84,8 +85,12 @@ class Vigia {
   // the print record this very reading ended, the one its photo belongs to.
   void vigiar(const std::string& chave, Parede::time_point quando, const std::string& anterior,
               const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada);
-  // Stores every open block whose slot is over (a printer no longer read).
+  // Stores every open block whose slot is over (a printer no longer read),
+  // and closes the open ones a program before this one left in the store.
   void fecharBlocosParados();
+  // Stores every open block as it stands, for an orderly stop: the next start
+  // goes on from it.
+  void guardarAbertos();
   // Stores the alert and starts its photo.
   void novoAlerta(const std::string& chave, const std::string& tipo, const std::string& texto,
                   Parede::time_point quando, double valor);
@@ -119,5 +124,6 @@ Vigia& vigia();
 void vigiar(const std::string& chave, Parede::time_point quando, const std::string& anterior,
             const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada);
 void fecharBlocosParados();
+void guardarBlocosAbertos();
 
 }  // namespace zarvelo

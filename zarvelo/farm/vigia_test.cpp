@@ -8,6 +8,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/fuso.h"
 #include "zarvelo/store/conexao.h"
 
 namespace zarvelo {
@@ -315,6 +316,85 @@ TEST_F(Vigiar, SemCameraOAlertaFicaProntoSemFoto) {
   vigia_->esperarFotos();
   EXPECT_EQ(contar("SELECT count(*) FROM alertas WHERE foto IS NULL AND foto_pronta = 1 AND chave = 'outra'"), 1);
   EXPECT_TRUE(linhasDoDiario().empty());  // a key no longer configured logs nothing
+}
+
+// Readings every 5 s that move the monotonic clock too, as real ones do.
+class VigiarNoTempo : public Vigiar {
+ protected:
+  void lerAte(double de, double ate, const std::string& sinal = "imprimindo") {
+    for (double s = de; s <= ate + 1e-9; s += 5) {
+      relogio_.avancar(5s);
+      ler(s, leitura(sinal, {200, 200, 60, 60}));
+    }
+  }
+  void reiniciar(bool emOrdem) {
+    if (emOrdem) vigia_->guardarAbertos();
+    vigia_ = std::make_unique<Vigia>(banco_, acordar_, nullptr);
+    anteriores_.clear();
+  }
+  double imprimindoNoBanco(const char* inicio) {
+    auto b = banco_.blocoGuardado("p1", *lerQuando(std::string(inicio) + ":00"));
+    return b ? b->bloco.Sinais["imprimindo"] : -1;
+  }
+};
+
+// The open block outlives the program: a kill loses at most what came after
+// its last copy (10 s here), an orderly stop nothing, and a quick restart
+// bridges the gap from the last stored reading as a late reading would.
+TEST_F(VigiarNoTempo, UmReinicioSegueOBlocoDeOndeParou) {
+  struct Caso {
+    const char* nome;
+    bool emOrdem;
+    double volta;  // the first reading after the restart
+    double imprimindo;
+  };
+  const Caso casos[] = {
+      {"morto, volta logo", false, 110, 110},
+      {"parado em ordem, volta logo", true, 110, 110},
+      {"morto, volta tarde", false, 130, 100},
+      {"parado em ordem, volta tarde", true, 130, 105},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    (void)banco_.usar([](Conexao& k) { return k.lote("DELETE FROM blocos; DELETE FROM blocos_abertos;"); });
+    reiniciar(false);
+    lerAte(0, 105);
+    reiniciar(c.emOrdem);
+    relogio_.avancar(seconds(static_cast<int>(c.volta - 105)));
+    ler(c.volta, leitura("imprimindo", {200, 200, 60, 60}));
+    EXPECT_DOUBLE_EQ(bloco().Sinais["imprimindo"], c.imprimindo);
+    EXPECT_TRUE(banco_.blocosParaEnviar(10).empty());  // still open: its slot is not over
+  }
+}
+
+// A wall clock stepped back: the watch keeps its rows coming, and a block
+// already sent is taken up again and grows, never replaced by a smaller one.
+TEST_F(VigiarNoTempo, UmRelogioQueVoltaNaoApagaNemCala) {
+  struct Caso {
+    const char* nome;
+    double volta;  // seconds the clock steps back from 600 s
+    double daqui;  // imprimindo of 14:10 once the clock is past it again
+  };
+  const Caso casos[] = {{"5 minutos", 300, 355}, {"25 horas", 90000, 300}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    (void)banco_.usar(
+        [](Conexao& k) { return k.lote("DELETE FROM blocos; DELETE FROM blocos_abertos; DELETE FROM temperaturas;"); });
+    reiniciar(false);
+    lerAte(0, 600);
+    banco_.exec("UPDATE blocos SET enviado = 1");
+    ASSERT_DOUBLE_EQ(imprimindoNoBanco("2025-03-05T14:10"), 300);
+
+    const double de = 600 - c.volta + 5;
+    lerAte(de, de + 55);
+    EXPECT_GE(contar("SELECT count(*) FROM temperaturas WHERE t BETWEEN ? AND ?",
+                     {int64_t(1741194300 + de), int64_t(1741194300 + de + 55)}),
+              6);
+    EXPECT_GE(imprimindoNoBanco("2025-03-05T14:10"), 300);
+    lerAte(605, 610);
+    EXPECT_DOUBLE_EQ(imprimindoNoBanco("2025-03-05T14:10"), c.daqui);
+    EXPECT_EQ(contar("SELECT count(*) FROM blocos WHERE inicio = '2025-03-05T14:05' AND enviado = 1"), 1);
+  }
 }
 
 TEST(InicioDoBloco, CortaEmCincoMinutosDeBrasilia) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <set>
+#include <tuple>
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -55,6 +57,9 @@ CREATE TABLE IF NOT EXISTS aquecimentos (
   chave TEXT NOT NULL, quando TEXT NOT NULL, de REAL NOT NULL, para REAL NOT NULL, segundos REAL NOT NULL);
 CREATE INDEX IF NOT EXISTS aquecimentos_da_impressora ON aquecimentos (chave, quando);
 CREATE INDEX IF NOT EXISTS horas_por_hora ON horas (hora);
+CREATE TABLE IF NOT EXISTS blocos_abertos (
+  chave TEXT NOT NULL, inicio TEXT NOT NULL, dados TEXT NOT NULL, ultima INTEGER NOT NULL,
+  PRIMARY KEY (chave, inicio));
 )";
 
 // Columns that files of older versions lack, in the order they were added.
@@ -218,6 +223,35 @@ void bancoLocal::exec(std::string_view sql, const Valores& args) {
   if (auto r = Conexao(db_).exec(sql, args); !r) dizErro(r.error());
 }
 
+namespace {
+
+// Whether the printer's open print is the one this reading shows: the same
+// file, and its progress not behind the last sample taken during it.
+Resultado<bool> mesmaImpressao(Conexao& c, std::string_view chave, const MudancaDeSinal& l) {
+  std::optional<std::pair<std::string, std::string>> aberta;  // file, start
+  if (auto r = c.consultar(
+          "SELECT arquivo, inicio FROM impressoes WHERE chave = ? AND fim = '' ORDER BY id DESC LIMIT 1", {chave},
+          [&](const Linha& linha) {
+            if (linha.inteira()) aberta.emplace(linha.texto(0), linha.texto(1));
+          });
+      !r)
+    return falha(r.error());
+  if (!aberta || aberta->first != l.arquivo) return false;
+  if (l.progresso < 0) return true;
+  std::optional<double> antes;
+  if (auto r = c.consultar("SELECT json_extract(leitura, '$.progresso') FROM amostras "
+                           "WHERE chave = ? AND quando >= ? ORDER BY quando DESC LIMIT 1",
+                           {chave, aberta->second},
+                           [&](const Linha& linha) {
+                             if (!linha.nulo(0)) antes = linha.real(0);
+                           });
+      !r)
+    return falha(r.error());
+  return !antes || l.progresso >= *antes;
+}
+
+}  // namespace
+
 std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::string_view anterior,
                                                 Parede::time_point tempo, const MudancaDeSinal& l) {
   std::optional<int64_t> fechada;
@@ -235,6 +269,11 @@ std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::str
       return c.exec("INSERT INTO impressoes (chave, arquivo, inicio) VALUES (?,?,?)", {chave, l.arquivo, t});
     };
     if (novo == "imprimindo" && anterior != "pausada") {
+      // Still the print this program saw before it stopped: it goes on.
+      if (auto segue = mesmaImpressao(c, chave, l); !segue)
+        return falha(segue.error());
+      else if (*segue)
+        return {};
       // A print we never saw end (the program was off, the reading was lost) gives way to the new one.
       if (auto r = c.exec("UPDATE impressoes SET fim = ?, resultado = 'sumiu', versao = versao + 1 "
                           "WHERE chave = ? AND fim = ''",
@@ -486,6 +525,17 @@ std::optional<AcessoLocal> bancoLocal::acesso(std::string_view usuario) {
   return achado;
 }
 
+int64_t bancoLocal::voltasDosAcessos(int64_t minimo, int64_t maximo) {
+  int64_t n = 0;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT max(voltas) FROM acessos WHERE voltas BETWEEN ? AND ?", {minimo, maximo},
+                       [&](const Linha& l) {
+                         if (!l.nulo(0)) n = l.inteiro(0);
+                       });
+  });
+  return r ? n : 0;
+}
+
 int64_t bancoLocal::quantosAcessos() {
   int64_t n = 0;
   auto r = usar([&](Conexao& c) {
@@ -525,11 +575,132 @@ struct sqlNum {
 
 }  // namespace
 
+namespace {
+
+std::string inicioDoTexto(Parede::time_point t) { return quando(t).substr(0, 16); }
+
+void juntar(somaTemp& a, const somaTemp& b) {
+  if (b.n == 0) return;
+  a.min = a.n == 0 ? b.min : std::min(a.min, b.min);
+  a.max = a.n == 0 ? b.max : std::max(a.max, b.max);
+  a.n += b.n;
+  a.soma += b.soma;
+  a.soma2 += b.soma2;
+}
+
+// Whether `novo` holds everything `velho` holds: it grew from it.
+bool cobre(const blocoTemp& novo, const blocoTemp& velho) {
+  constexpr double folga = 1e-6;
+  if (novo.Bico.n < velho.Bico.n || novo.Mesa.n < velho.Mesa.n || novo.Camara.n < velho.Camara.n) return false;
+  if (novo.Alertas < velho.Alertas || novo.ForaBicoS < velho.ForaBicoS - folga ||
+      novo.ForaMesaS < velho.ForaMesaS - folga)
+    return false;
+  for (const auto& [sinal, s] : velho.Sinais) {
+    auto it = novo.Sinais.find(sinal);
+    if ((it == novo.Sinais.end() ? 0.0 : it->second) < s - folga) return false;
+  }
+  return true;
+}
+
+// Two sets of readings of one slot as one block; the targets and the last
+// status are the newer set's.
+blocoTemp juntos(blocoTemp velho, const blocoTemp& novo) {
+  juntar(velho.Bico, novo.Bico);
+  juntar(velho.Mesa, novo.Mesa);
+  juntar(velho.Camara, novo.Camara);
+  velho.BicoAlvo = novo.BicoAlvo;
+  velho.MesaAlvo = novo.MesaAlvo;
+  velho.ForaBicoS += novo.ForaBicoS;
+  velho.ForaMesaS += novo.ForaMesaS;
+  for (const auto& [sinal, s] : novo.Sinais) velho.Sinais[sinal] += s;
+  velho.Alertas += novo.Alertas;
+  velho.UltimoSinal = novo.UltimoSinal;
+  return velho;
+}
+
+// A block that is over goes to `blocos`, to be sent, and leaves `blocos_abertos`.
+Feito fecharBloco(Conexao& c, std::string_view chave, const std::string& inicio, const blocoTemp& bloco) {
+  std::optional<std::pair<std::string, int64_t>> antes;  // dados, enviado
+  if (auto r = c.consultar("SELECT dados, enviado FROM blocos WHERE chave = ? AND inicio = ?", {chave, inicio},
+                           [&](const Linha& l) {
+                             if (l.inteira()) antes.emplace(l.texto(0), l.inteiro(1));
+                           });
+      !r)
+    return r;
+  std::string dados = paraTexto(bloco);
+  Feito r;
+  if (!antes) {
+    r = c.exec("INSERT INTO blocos (chave, inicio, dados) VALUES (?,?,?)", {chave, inicio, dados});
+  } else if (antes->first != dados) {
+    blocoTemp velho;
+    if (lerObjetoDeTexto(antes->first, velho) && !cobre(bloco, velho)) dados = paraTexto(juntos(velho, bloco));
+    r = c.exec("UPDATE blocos SET dados = ?, enviado = 0 WHERE chave = ? AND inicio = ?", {dados, chave, inicio});
+  }
+  if (!r) return r;
+  return c.exec("DELETE FROM blocos_abertos WHERE chave = ? AND inicio = ?", {chave, inicio});
+}
+
+int64_t emMs(Parede::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 void bancoLocal::guardarBloco(std::string_view chave, const blocoTemp& bloco) {
+  auto r = transacao([&](Conexao& c) { return fecharBloco(c, chave, inicioDoTexto(bloco.inicio), bloco); });
+  if (!r) dizErro(r.error());
+}
+
+void bancoLocal::guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura) {
+  // 0 would read as "no reading".
   exec(
-      "INSERT INTO blocos (chave, inicio, dados) VALUES (?,?,?) "
-      "ON CONFLICT (chave, inicio) DO UPDATE SET dados = excluded.dados, enviado = 0",
-      {chave, quando(bloco.inicio).substr(0, 16), paraTexto(bloco)});
+      "INSERT INTO blocos_abertos (chave, inicio, dados, ultima) VALUES (?,?,?,max(?, 1)) "
+      "ON CONFLICT (chave, inicio) DO UPDATE SET dados = excluded.dados, ultima = excluded.ultima",
+      {chave, inicioDoTexto(bloco.inicio), paraTexto(bloco), emMs(ultimaLeitura)});
+}
+
+std::optional<BlocoNoBanco> bancoLocal::blocoGuardado(std::string_view chave, Parede::time_point inicio) {
+  std::optional<BlocoNoBanco> achado;
+  const std::string texto = inicioDoTexto(inicio);
+  auto r = usar([&](Conexao& c) -> Feito {
+    auto ler = [&](const Linha& l, bool aberto) {
+      BlocoNoBanco b;
+      if (!l.inteira() || !lerObjetoDeTexto(l.texto(0), b.bloco)) return;
+      b.bloco.inicio = inicio;
+      if (aberto) b.ultimaLeitura = Parede::time_point(std::chrono::milliseconds(l.inteiro(1)));
+      achado = std::move(b);
+    };
+    if (auto r = c.consultar("SELECT dados, ultima FROM blocos_abertos WHERE chave = ? AND inicio = ?", {chave, texto},
+                             [&](const Linha& l) { ler(l, true); });
+        !r || achado)
+      return r;
+    return c.consultar("SELECT dados FROM blocos WHERE chave = ? AND inicio = ?", {chave, texto},
+                       [&](const Linha& l) { ler(l, false); });
+  });
+  if (!r) return {};
+  return achado;
+}
+
+void bancoLocal::fecharBlocosLargados(const std::vector<std::pair<std::string, Parede::time_point>>& emUso) {
+  std::set<std::pair<std::string, std::string>> usados;
+  for (const auto& [chave, inicio] : emUso) usados.emplace(chave, inicioDoTexto(inicio));
+  auto r = transacao([&](Conexao& c) -> Feito {
+    std::vector<std::tuple<std::string, std::string, blocoTemp>> largados;
+    if (auto r = c.consultar("SELECT chave, inicio, dados FROM blocos_abertos", {},
+                             [&](const Linha& l) {
+                               if (!l.inteira() || usados.contains({l.texto(0), l.texto(1)})) return;
+                               blocoTemp b;
+                               // An unreadable copy still goes, or it would be tried forever.
+                               (void)lerObjetoDeTexto(l.texto(2), b);
+                               largados.emplace_back(l.texto(0), l.texto(1), std::move(b));
+                             });
+        !r)
+      return r;
+    for (const auto& [chave, inicio, b] : largados)
+      if (auto r = fecharBloco(c, chave, inicio, b); !r) return r;
+    return {};
+  });
+  if (!r) dizErro(r.error());
 }
 
 void bancoLocal::temperatura(std::string_view chave, Parede::time_point t, const TemperaturaDaLinha& v) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zarvelo/core/erro.h"
@@ -42,6 +43,9 @@ struct MudancaDeSinal {
   std::string etapa;
   std::string arquivo;
   std::string erro;
+  // Below 0: unknown. A print found open with the same file and no less
+  // progress goes on as the same print.
+  double progresso = -1;
 };
 
 // What a polling cycle writes of its readings after the status changes and
@@ -150,6 +154,13 @@ struct AquecimentoComum {
   double mediana = 0;
 };
 
+// A block as the store holds it; `ultimaLeitura` is set only while it is
+// still open (kept as it grows), with the time of its last reading.
+struct BlocoNoBanco {
+  blocoTemp bloco;
+  std::optional<Parede::time_point> ultimaLeitura;
+};
+
 // What the telemetry upload reads of the store, as stored.
 struct BlocoGuardado {
   std::string chave;
@@ -250,11 +261,23 @@ class bancoLocal {
   Feito guardarAcessos(const std::vector<AcessoLocal>& acessos);
   std::optional<AcessoLocal> acesso(std::string_view usuario);
   int64_t quantosAcessos();
+  // The rounds of the accounts that can log in (the most, when they differ); 0 without any.
+  int64_t voltasDosAcessos(int64_t minimo, int64_t maximo);
 
   // --- temperature watch ---
 
-  // Stores a closed block; one stored again replaces the old and is to be sent again.
+  // Stores a closed block, to be sent. A block of the same key is replaced
+  // when the new one holds all it held (it grew from it) and merged into it
+  // otherwise (a clock step brought its slot back), so stored readings are
+  // never lost; one stored unchanged keeps its mark of sent.
   void guardarBloco(std::string_view chave, const blocoTemp& bloco);
+  // The same for the block still open, as it grows: never sent while open.
+  void guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura);
+  // The stored block of that key, open or closed.
+  std::optional<BlocoNoBanco> blocoGuardado(std::string_view chave, Parede::time_point inicio);
+  // Closes the stored open blocks that no watch holds any more (the program
+  // that kept them stopped), so that they are sent.
+  void fecharBlocosLargados(const std::vector<std::pair<std::string, Parede::time_point>>& emUso);
   // One row of `temperaturas` at `quando` (Unix seconds).
   void temperatura(std::string_view chave, Parede::time_point quando, const TemperaturaDaLinha& t);
   // The count and median of the last 10 heat-ups of the printer to a target within 20 °C.
@@ -295,6 +318,7 @@ class bancoLocal {
 
  private:
   Feito abrirComTrava();
+  void gravarBloco(std::string_view chave, const blocoTemp& bloco, int64_t abertoAte);
   std::string caminho_;
   TravaEmFila trava_;
   sqlite3* db_ = nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/disco_pequeno.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
@@ -703,6 +704,175 @@ TEST(Fuso, LerQuandoVoltaAoInstante) {
   for (std::string_view ruim : {"", "2025-03-05 14:07:09", "2025-02-30T14:07:09", "2025-03-05T24:00:00",
                                 "2025-03-05T14:07:0x", "2025-03-05T14:07:09Z"})
     EXPECT_FALSE(lerQuando(ruim)) << ruim;
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+namespace zarvelo {
+namespace {
+
+blocoTemp umBloco(int64_t leituras, double imprimindo, double bico = 200) {
+  blocoTemp b;
+  b.inicio = brasilia(14, 5, 0);
+  for (int64_t i = 0; i < leituras; i++) {
+    b.Bico.n++;
+    b.Bico.soma += bico;
+    b.Bico.soma2 += bico * bico;
+  }
+  b.Bico.min = b.Bico.max = leituras ? bico : 0;
+  b.Sinais = {{"imprimindo", imprimindo}};
+  b.UltimoSinal = "imprimindo";
+  return b;
+}
+
+// What a block stored again does to the one already there: a block that grew
+// from it replaces it; one stored unchanged keeps its mark; one that does not
+// hold it (the clock stepped back into a slot already sent) is merged with it.
+TEST_F(Banco, UmBlocoNuncaDaLugarAUmMenor) {
+  struct Caso {
+    const char* nome;
+    blocoTemp depois;
+    int64_t n;
+    double imprimindo, min;
+    const char* enviado;
+  };
+  const Caso casos[] = {
+      {"cresceu", umBloco(12, 60), 12, 60, 200, "0"},
+      {"igual", umBloco(10, 50), 10, 50, 200, "1"},
+      {"menor, de um relógio que voltou", umBloco(2, 10, 190), 12, 60, 190, "0"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(amb_.dados());
+    bancoLocal b;
+    b.guardarBloco("p1", umBloco(10, 50));
+    b.exec("UPDATE blocos SET enviado = 1");
+    b.guardarBloco("p1", c.depois);
+    auto guardado = b.blocoGuardado("p1", brasilia(14, 5, 0));
+    ASSERT_TRUE(guardado);
+    EXPECT_FALSE(guardado->ultimaLeitura);
+    EXPECT_EQ(guardado->bloco.Bico.n, c.n);
+    EXPECT_DOUBLE_EQ(guardado->bloco.Sinais["imprimindo"], c.imprimindo);
+    EXPECT_DOUBLE_EQ(guardado->bloco.Bico.min, c.min);
+    EXPECT_EQ(linhas(b, "SELECT enviado FROM blocos"), Tabela{{c.enviado}});
+  }
+}
+
+// The open block is kept as it grows but never sent while a watch holds it;
+// once no watch does (the program that kept it is gone), it is closed and sent.
+TEST_F(Banco, UmBlocoAbertoSoVaiQuandoNinguemOSegura) {
+  bancoLocal b(arquivo());
+  const auto inicio = brasilia(14, 5, 0);
+  const auto ultima = brasilia(14, 6, 40.5);
+  b.guardarBlocoAberto("p1", umBloco(3, 15), brasilia(14, 6, 0));
+  b.guardarBlocoAberto("p1", umBloco(5, 25), ultima);
+  EXPECT_TRUE(b.blocosParaEnviar(10).empty());
+  auto aberto = b.blocoGuardado("p1", inicio);
+  ASSERT_TRUE(aberto && aberto->ultimaLeitura);
+  EXPECT_EQ(*aberto->ultimaLeitura, floor<milliseconds>(ultima));
+  EXPECT_EQ(aberto->bloco.Bico.n, 5);
+
+  b.fecharBlocosLargados({{"p1", inicio}});
+  EXPECT_TRUE(b.blocosParaEnviar(10).empty());
+  b.fecharBlocosLargados({{"p2", inicio}});
+  auto indo = b.blocosParaEnviar(10);
+  ASSERT_EQ(indo.size(), 1u);
+  EXPECT_EQ(indo[0].inicio, "2025-03-05T14:05");
+  EXPECT_EQ(linhas(b, "SELECT count(*) FROM blocos_abertos"), Tabela{{"0"}});
+  auto fechado = b.blocoGuardado("p1", inicio);
+  ASSERT_TRUE(fechado);
+  EXPECT_FALSE(fechado->ultimaLeitura);
+  EXPECT_DOUBLE_EQ(fechado->bloco.Sinais["imprimindo"], 25);
+}
+
+// The first reading after a restart finds the print it left open: the same
+// file with no less progress goes on as the same print; anything else is a
+// new print, and the old one is closed as gone.
+TEST_F(Banco, UmReinicioNaoParteAImpressao) {
+  struct Caso {
+    const char* nome;
+    std::vector<MudancaDeSinal> depois;  // the readings after the restart, in turn
+    Tabela impressoes;
+  };
+  const Caso casos[] = {
+      {"segue", {{"imprimindo", "", "peca.gcode", "", 45}}, {{"peca.gcode", "", "1"}}},
+      {"sem progresso conhecido", {{"imprimindo", "", "peca.gcode", "", -1}}, {{"peca.gcode", "", "1"}}},
+      {"a primeira leitura falhou",
+       {{"desligada", "", "", "sem resposta"}, {"imprimindo", "", "peca.gcode", "", 41}},
+       {{"peca.gcode", "", "1"}}},
+      {"começou de novo",
+       {{"imprimindo", "", "peca.gcode", "", 2}},
+       {{"peca.gcode", "sumiu", "2"}, {"peca.gcode", "", "1"}}},
+      {"outro arquivo",
+       {{"imprimindo", "", "outra.gcode", "", 60}},
+       {{"peca.gcode", "sumiu", "2"}, {"outra.gcode", "", "1"}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(amb_.dados());
+    bancoLocal b;
+    b.trocaDeSinal("k", "", em(instante), {"imprimindo", "", "peca.gcode", "", 10});
+    b.amostra("k", em(instante, 30), R"({"sinal":"imprimindo","progresso":40})");
+    std::string anterior;  // the restart: the live state is empty again
+    for (size_t i = 0; i < c.depois.size(); i++) {
+      b.trocaDeSinal("k", anterior, em(instante, 60 + 5 * double(i)), c.depois[i]);
+      anterior = c.depois[i].sinal;
+    }
+    EXPECT_EQ(linhas(b, "SELECT arquivo, resultado, versao FROM impressoes ORDER BY id"), c.impressoes);
+  }
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+namespace zarvelo {
+namespace {
+
+// What a login costs for a name without an account: the rounds of the
+// accounts that can log in, never those of one that cannot.
+TEST_F(Banco, VoltasDosAcessos) {
+  bancoLocal b(arquivo());
+  EXPECT_EQ(b.voltasDosAcessos(10000, 10000000), 0);
+  auto conta = [](std::string u, int64_t v) { return AcessoLocal{u, u, "aa", "bb", v, false, ""}; };
+  ASSERT_TRUE(b.guardarAcessos({conta("a", 9999), conta("b", 10000), conta("c", 50000), conta("d", 20000000)}));
+  EXPECT_EQ(b.voltasDosAcessos(10000, 10000000), 50000);
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+namespace zarvelo {
+namespace {
+
+// A full disk for real (a small tmpfs): every failed write is said, in one
+// line of the screen's log however often it comes, and writing goes on once
+// there is room again.
+TEST_F(Banco, DiscoCheioDizUmaLinhaEVoltaAGravar) {
+  std::string porque;
+  auto falhas = teste::numDiscoPequeno(
+      amb_.dados(), 1 << 20,
+      [&]() -> std::string {
+        std::string f;
+        bancoLocal b(arquivo());
+        if (!b.abrir()) return "não abriu";
+        teste::encherODisco(amb_.dados());
+        limparDiario();
+        const std::string grande(64 << 10, 'x');
+        for (int i = 0; i < 30; ++i) b.amostra("k", em(instante, i), grande);
+        auto l = linhasDoDiario();
+        if (l.size() != 1 || l[0].find("Banco local: ") == std::string::npos ||
+            l[0].find("(repetido 30 vezes)") == std::string::npos)
+          f += "o diário ficou com " + std::to_string(l.size()) + " linhas: " + (l.empty() ? "" : l[0]) + "\n";
+        fs::remove(amb_.dados() + "/enchimento");
+        b.amostra("k", em(instante, 60), "{}");
+        if (linhas(b, "SELECT count(*) FROM amostras WHERE leitura = '{}'") != Tabela{{"1"}})
+          f += "com espaço não gravou\n";
+        return f;
+      },
+      &porque);
+  if (!falhas) GTEST_SKIP() << "sem disco pequeno neste sistema: " << porque;
+  EXPECT_EQ(*falhas, "");
 }
 
 }  // namespace

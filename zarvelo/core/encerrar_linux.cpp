@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zarvelo/core/encerrar.h"
+
+namespace zarvelo {
+
+namespace {
+
+std::mutex travaDoFim;
+std::vector<std::function<void()>> trabalhoDoFim;
+bool encerrado = false;  // under travaDoFim
+
+std::atomic<int> canoDoFim{-1};
+
+void aoPedirOFim(int sinal) {
+  int salvo = errno;
+  char c = static_cast<char>(sinal);
+  int fd = canoDoFim.load();
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+  errno = salvo;
+}
+
+}  // namespace
+
+void aoEncerrar(std::function<void()> f) {
+  std::lock_guard g(travaDoFim);
+  trabalhoDoFim.push_back(std::move(f));
+}
+
+void rodarAoEncerrar() {
+  std::vector<std::function<void()>> fazer;
+  {
+    std::lock_guard g(travaDoFim);
+    if (encerrado) return;
+    encerrado = true;
+    fazer.swap(trabalhoDoFim);
+  }
+  for (auto& f : fazer) {
+    try {
+      f();
+    } catch (...) {
+      // One failed piece of work does not keep the others from the disk.
+    }
+  }
+}
+
+void encerrarNosSinais() {
+  int cano[2];
+  if (::pipe2(cano, O_CLOEXEC) != 0) return;  // the default ending stays
+  canoDoFim.store(cano[1]);
+  // The handler only writes a byte; the work runs on a thread of its own, where
+  // locks and the store may be taken.
+  std::thread([fd = cano[0]] {
+    char c = 0;
+    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    const int sinal = static_cast<unsigned char>(c);
+    rodarAoEncerrar();
+    ::signal(sinal, SIG_DFL);
+    ::raise(sinal);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = aoPedirOFim;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace zarvelo
