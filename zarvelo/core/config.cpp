@@ -1,5 +1,6 @@
 #include "zarvelo/core/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
@@ -223,13 +225,32 @@ void guardarCopias(const Config& aGravar, std::optional<NoDisco>* conhecido) {
     const std::string dia = arquivo + ".dia-" + dataCompacta(hoje);
     struct stat ds {};
     if (::stat(dia.c_str(), &ds) != 0) {
-      if (const std::string* b = osBytes()) (void)gravarArquivo(dia, *b);
+      // The older copies by when they were made, oldest first. Names follow the
+      // clock, which may be behind the newest copy (a wrong date at boot).
       const std::string pasta = pastaDados();
-      std::vector<std::string> nomes, dias;
+      std::vector<std::string> nomes;
+      std::vector<std::pair<struct timespec, std::string>> dias;  // when made, path
       nomesNaPasta(pasta, nomes);
-      for (const auto& n : nomes)
-        if (comecaCom(n, "balanca.json.dia-")) dias.push_back(pasta + "/" + n);
-      for (size_t i = 0; i + 7 < dias.size(); ++i) std::remove(dias[i].c_str());
+      for (const auto& n : nomes) {
+        struct stat cs {};
+        const std::string c = pasta + "/" + n;
+        if (comecaCom(n, "balanca.json.dia-") && ::stat(c.c_str(), &cs) == 0) dias.emplace_back(cs.st_mtim, c);
+      }
+      using Copia = std::pair<struct timespec, std::string>;
+      auto antes = [](const Copia& a, const Copia& b) {
+        return std::tie(a.first.tv_sec, a.first.tv_nsec, a.second) <
+               std::tie(b.first.tv_sec, b.first.tv_nsec, b.second);
+      };
+      std::sort(dias.begin(), dias.end(), antes);
+      bool feita = false;
+      if (const std::string* b = osBytes()) feita = gravarArquivo(dia, *b).has_value();
+      if (feita && !dias.empty() && ::stat(dia.c_str(), &ds) == 0 && !antes(dias.back(), Copia{ds.st_mtim, dia})) {
+        // Made after every other copy: dated so, whatever the clock says.
+        struct timespec t[2] = {{0, UTIME_OMIT}, {dias.back().first.tv_sec + 1, 0}};
+        (void)::utimensat(AT_FDCWD, dia.c_str(), t, 0);
+      }
+      const size_t ficam = feita ? 6 : 7;
+      for (size_t i = 0; i + ficam < dias.size(); ++i) std::remove(dias[i].second.c_str());
     }
   }
 }
@@ -297,14 +318,23 @@ void lerConfig() {
   if (travada) e.travada = true;
 }
 
-Feito gravarConfig() {
-  Loja& e = loja();
-  if (mudando) {
-    reentrada("gravarConfig");  // the outer mudarConfig writes when its change returns
-    return {};
-  }
-  if (e.travada) return falha(Erro(TipoDeErro::proibido, "a configuração não é gravada até o programa abrir de novo"));
-  std::lock_guard arq(e.travaDoArquivo);
+namespace {
+
+Erro travadaAteAbrir() {
+  return Erro(TipoDeErro::proibido, "a configuração não é gravada até o programa abrir de novo");
+}
+
+// A failed write is said on the screen's log every time (the log folds
+// repeats) and in the error log once while writes keep failing.
+Erro falhaDeGravar(Loja& e, Erro erro) {
+  diz(erro.texto);
+  if (!e.falhando.exchange(true)) anotarErro(erro.texto);
+  return erro;
+}
+
+// Under the file lock. `noDisco`, when given, tells whether a failure was the
+// file's write itself.
+Feito gravarComTrava(Loja& e, bool* noDisco = nullptr) {
   Config copia;
   SelosFechados fechados;
   {
@@ -317,26 +347,38 @@ Feito gravarConfig() {
   const std::string texto = textoSelado(copia, fechados, &e.selos);
   if (texto.empty()) {
     // Writing the credentials in the clear is not an option; the next change tries again.
-    Erro erro(TipoDeErro::proibido, "não consegui criar a chave que protege as senhas: a configuração não foi gravada");
-    if (!e.falhando.exchange(true)) anotarErro(erro.texto);
-    return falha(std::move(erro));
+    return falha(
+        falhaDeGravar(e, Erro(TipoDeErro::proibido,
+                              "não consegui criar a chave que protege as senhas: a configuração não foi gravada")));
   }
   const std::string arquivo = arquivoDaConfig();
   criarPastas(pastaDados(), 0700);
   guardarCopias(copia, &e.noDisco);
   e.noDisco.reset();
   if (auto g = gravarArquivo(arquivo, texto, arquivo + ".novo"); !g) {
-    // Said once while writes keep failing; the next change tries again. The kind
-    // stays `outro`: what failed is the write, whatever errno said about a path.
-    Erro erro(TipoDeErro::outro, "não consegui gravar a configuração: " + g.error().texto, g.error().codigo);
-    if (!e.falhando.exchange(true)) anotarErro(erro.texto);
-    return falha(std::move(erro));
+    if (noDisco) *noDisco = true;
+    // The kind stays `outro`: what failed is the write, whatever errno said about a path.
+    return falha(falhaDeGravar(
+        e, Erro(TipoDeErro::outro, "não consegui gravar a configuração: " + g.error().texto, g.error().codigo)));
   }
   e.falhando = false;
   struct stat st {};
   if (::stat(arquivo.c_str(), &st) == 0)
     e.noDisco = NoDisco{arquivo, st.st_dev, st.st_ino, st.st_size, st.st_mtim, pesoDaConfig(copia)};
   return {};
+}
+
+}  // namespace
+
+Feito gravarConfig() {
+  Loja& e = loja();
+  if (mudando) {
+    reentrada("gravarConfig");  // the outer mudarConfig writes when its change returns
+    return {};
+  }
+  if (e.travada) return falha(travadaAteAbrir());
+  std::lock_guard arq(e.travaDoArquivo);
+  return gravarComTrava(e);
 }
 
 Feito mudarConfig(const std::function<void(Config&)>& mudar) {
@@ -347,15 +389,30 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     mudar(e.atual);
     return {};
   }
+  // The file lock from the change to the end of its write: a change whose
+  // write failed is taken back before any other change or write can build on it.
+  std::lock_guard arq(e.travaDoArquivo);
+  Config antes;
   {
     std::lock_guard g(e.trava);
     mudando = true;
     struct Fim {
       ~Fim() { mudando = false; }
     } fim;
+    antes = e.atual;
     mudar(e.atual);
   }
-  return gravarConfig();
+  // Blocked until the next start, or no key to seal with: the change lives in
+  // memory, as it always did, since no write could ever keep it.
+  if (e.travada) return falha(travadaAteAbrir());
+  bool noDisco = false;
+  Feito r = gravarComTrava(e, &noDisco);
+  if (!r && noDisco) {
+    // The person was told it was not saved: it is not kept either.
+    std::lock_guard g(e.trava);
+    e.atual = std::move(antes);
+  }
+  return r;
 }
 
 Config copiaDaConfig() {

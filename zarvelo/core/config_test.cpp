@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/disco_pequeno.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/pastas.h"
@@ -329,15 +330,21 @@ TEST_F(Loja, GravacaoQueFalhaChegaAQuemMudou) {
     ASSERT_FALSE(f);
     EXPECT_TRUE(comecaCom(f.error().texto, "não consegui gravar a configuração: ")) << f.error().texto;
   }
-  EXPECT_EQ(copiaDaConfig().nome, "tentativa 1");
+  // Told it was not saved, and it is not kept: a later write does not bring it in.
+  EXPECT_EQ(copiaDaConfig().nome, "");
   const std::string aviso = "não consegui gravar a configuração: ";
   EXPECT_NE(erros().find(aviso), std::string::npos);
   EXPECT_EQ(erros().find(aviso), erros().rfind(aviso));
   EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "");
+  // The screen's log says it each time, in one line.
+  ASSERT_FALSE(linhasDoDiario().empty());
+  EXPECT_NE(linhasDoDiario().back().find(aviso), std::string::npos);
+  EXPECT_NE(linhasDoDiario().back().find("(repetido 2 vezes)"), std::string::npos);
 
   fs::remove(arquivo() + ".novo");
   EXPECT_TRUE(mudarConfig([](Config& c) { c.conta = "Oficina"; }));
-  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "tentativa 1");
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.nome, "");
+  EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.conta, "Oficina");
   // A new run of failures is said again.
   fs::create_directories(arquivo() + ".novo");
   EXPECT_FALSE(mudarConfig([](Config& c) { c.conta = "outra"; }));
@@ -617,6 +624,71 @@ TEST_F(Loja, CopiasDoDiaGuardamSete) {
   EXPECT_EQ(dias, esperado);
   // Each copy is the file as it stood before that day's first write.
   EXPECT_EQ(lerConfigDoArquivo(amb_.dados() + "/balanca.json.dia-20250314").first.conta, "7");
+}
+
+// A clock set back behind the newest copy (a wrong date at boot) names the
+// day's copy as if it were old; it is still the newest made and stays.
+TEST_F(Loja, ComORelogioAtrasadoACopiaDoDiaFica) {
+  lerConfig();
+  mudarConfig([](Config& c) { c.cameras.resize(1); });
+  for (int dia = 0; dia < 7; ++dia) {
+    relogio_.avancar(24h);
+    mudarConfig([&](Config& c) { c.nome = std::to_string(dia); });
+  }
+  // Made while the clock was right: dated ahead of the clock that follows.
+  int i = 0;
+  for (const auto& p : configsGuardadas()) {
+    if (p.find(".dia-") == std::string::npos) continue;
+    struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 30 * 86400 + i++, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  }
+  relogio_.saltarParede(-24h * 30);
+  for (int dia = 0; dia < 3; ++dia) {
+    relogio_.avancar(24h);
+    mudarConfig([&](Config& c) { c.conta = std::to_string(dia); });
+  }
+  std::vector<std::string> dias;
+  for (const auto& p : configsGuardadas())
+    if (p.find(".dia-") != std::string::npos) dias.push_back(fs::path(p).filename().string());
+  EXPECT_EQ(dias, (std::vector<std::string>{"balanca.json.dia-20250211", "balanca.json.dia-20250212",
+                                            "balanca.json.dia-20250213", "balanca.json.dia-20250309",
+                                            "balanca.json.dia-20250310", "balanca.json.dia-20250311",
+                                            "balanca.json.dia-20250312"}));
+}
+
+// A full disk for real (a small tmpfs): the change is refused, said on the
+// screen's log, taken back, and the last good file stays whole; once there is
+// room again the next change is written.
+TEST_F(Loja, DiscoCheioRecusaAMudancaEGuardaAUltimaBoa) {
+  lerConfig();
+  std::string porque;
+  auto falhas = teste::numDiscoPequeno(
+      amb_.dados(), 256 << 10,
+      [&]() -> std::string {
+        std::string f;
+        auto falhou = [&](bool ok, const std::string& o) {
+          if (!ok) f += o + "\n";
+        };
+        falhou(mudarConfig([](Config& c) { c.nome = "boa"; }).has_value(), "a primeira gravação falhou");
+        teste::encherODisco(amb_.dados());
+        limparDiario();
+        Feito r = mudarConfig([](Config& c) { c.nome = "perdida"; });
+        falhou(!r && comecaCom(r.error().texto, "não consegui gravar a configuração: "), "a gravação não falhou");
+        falhou(copiaDaConfig().nome == "boa", "a mudança não voltou atrás: " + copiaDaConfig().nome);
+        falhou(lerConfigDoArquivo(arquivo()).first.nome == "boa", "o arquivo bom se perdeu");
+        falhou(!linhasDoDiario().empty() &&
+                   linhasDoDiario().back().find("não consegui gravar a configuração: ") != std::string::npos,
+               "a falha não foi dita na tela");
+        fs::remove(amb_.dados() + "/enchimento");
+        falhou(mudarConfig([](Config& c) { c.conta = "Oficina"; }).has_value(), "com espaço não gravou");
+        falhou(
+            lerConfigDoArquivo(arquivo()).first.nome == "boa" && lerConfigDoArquivo(arquivo()).first.conta == "Oficina",
+            "o arquivo não ficou com a última mudança");
+        return f;
+      },
+      &porque);
+  if (!falhas) GTEST_SKIP() << "sem disco pequeno neste sistema: " << porque;
+  EXPECT_EQ(*falhas, "");
 }
 
 TEST_F(Loja, OrdemDasConfigsGuardadas) {

@@ -17,6 +17,10 @@ namespace {
 
 std::mutex travaDoDiario;
 std::deque<std::string> diario;
+// The text of the newest line and how many times in a row it was said: a
+// failure that repeats (a full disk) takes one line, not all of them.
+std::string ultimoTexto;
+int vezes = 0;
 
 }  // namespace
 
@@ -24,6 +28,12 @@ void diz(std::string_view texto) {
   std::tm tm = horaLocal(agora());
   std::string linha = fmt::format("{:02}:{:02}:{:02}  {}", tm.tm_hour, tm.tm_min, tm.tm_sec, texto);
   std::lock_guard g(travaDoDiario);
+  if (!diario.empty() && vezes > 0 && texto == ultimoTexto) {
+    diario.back() = fmt::format("{} (repetido {} vezes)", linha, ++vezes);
+    return;
+  }
+  ultimoTexto = texto;
+  vezes = 1;
   diario.push_back(std::move(linha));
   while (diario.size() > 60) diario.pop_front();
 }
@@ -36,6 +46,8 @@ std::vector<std::string> linhasDoDiario() {
 void limparDiario() {
   std::lock_guard g(travaDoDiario);
   diario.clear();
+  ultimoTexto.clear();
+  vezes = 0;
 }
 
 std::string arquivoDeErros() { return pastaDados() + "/erros.log"; }

@@ -1,5 +1,6 @@
 #pragma once
-// The two logs: `diz` keeps the last 60 lines in memory for the local screen;
+// The two logs: `diz` keeps the last 60 lines in memory for the local screen
+// (a line said again right after itself is folded into it, with its count);
 // `anotarErro` appends to erros.log in the data folder, which is uploaded.
 
 #include <string>

@@ -42,6 +42,24 @@ TEST_F(Diario, GuardaAsUltimas60Linhas) {
   EXPECT_EQ(l.back(), "17:07:09  linha 61");
 }
 
+// A line said again right after itself takes no new line: a failure that
+// repeats (a full disk) cannot push every other line out.
+TEST_F(Diario, RepeticoesSeguidasFicamNumaLinha) {
+  diz("antes");
+  for (int i = 0; i < 100; ++i) {
+    relogio_.avancar(std::chrono::seconds(1));
+    diz("Banco local: database or disk is full");
+  }
+  diz("depois");
+  diz("Banco local: database or disk is full");
+  EXPECT_EQ(linhasDoDiario(), (std::vector<std::string>{
+                                  "17:07:09  antes",
+                                  "17:08:49  Banco local: database or disk is full (repetido 100 vezes)",
+                                  "17:08:49  depois",
+                                  "17:08:49  Banco local: database or disk is full",
+                              }));
+}
+
 TEST_F(Diario, LinhaDoArquivoDeErros) {
   anotarErro("programa aberto (processo 4242)");
   relogio_.avancar(std::chrono::hours(24 * 300));

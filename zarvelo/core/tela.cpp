@@ -152,9 +152,9 @@ void ligar(const ServicosDaTela& s, httplib::Response& res) {
 void desligar(const ServicosDaTela& s, httplib::Response& res) {
   if (!s.esquecerEstacao) return responderErro(res, 503, faltaServico);
   Feito gravou = mudarConfig(s.esquecerEstacao);
-  diz("Desligado do portal neste computador.");
-  // Forgotten in memory either way; the person learns when it would come back at the next start.
+  // Not saved: the pairing stays, in memory too, and the person is told.
   if (!gravou) return responderErro(res, 500, gravou.error().texto);
+  diz("Desligado do portal neste computador.");
   res.status = 204;
 }
 
