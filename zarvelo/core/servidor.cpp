@@ -243,7 +243,10 @@ class Fluxo : public httplib::Stream {
 }  // namespace
 
 struct Servidor::Nucleo {
-  explicit Nucleo(OpcoesDoServidor o) : op(std::move(o)), pool(op.nome, op.maxFios, op.maxFila, op.fioOcioso) {
+  explicit Nucleo(OpcoesDoServidor o)
+      : op(std::move(o)),
+        poolAParte(op.nome + " (à parte)", op.maxFiosAParte, op.maxFilaAParte, op.fioOcioso),
+        pool(op.nome, op.maxFios, op.maxFila, op.fioOcioso) {
     despertar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     motor.set_keep_alive_max_count(op.maxPedidosPorConexao);
     motor.set_keep_alive_timeout(
@@ -290,7 +293,10 @@ struct Servidor::Nucleo {
   bool escasso() const { return ocupados.load() >= op.maxFios; }
 
   // --- a worker ---
-  void atender(std::shared_ptr<Conexao> c, std::string pedido);
+  bool ehAParte(const Conexao& c) const { return op.aParte.contains(c.cab.caminho); }
+  // Hands a whole request to the pool of its path; false when that pool is full.
+  bool entregar(const std::shared_ptr<Conexao>& c, std::string pedido);
+  void atender(std::shared_ptr<Conexao> c, std::string pedido, bool aParte);
 
   OpcoesDoServidor op;
   Motor motor;
@@ -307,9 +313,11 @@ struct Servidor::Nucleo {
   std::mutex m;                                      // guards what follows
   std::vector<std::shared_ptr<Conexao>> devolvidas;  // kept-alive connections back from workers
   std::set<int> comOsFios;                           // sockets the workers hold; a stop shuts them down
-  std::atomic<size_t> ocupados{0};
+  std::atomic<size_t> ocupados{0};                   // workers of the main pool answering
+  std::atomic<size_t> ocupadosAParte{0};             // the same of the pool apart
 
   // Last: destroyed first, waiting for every worker while the rest still stands.
+  Tarefas poolAParte;
   Tarefas pool;
 };
 
@@ -590,11 +598,7 @@ void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p, std::string* pront
     std::lock_guard g(m);
     comOsFios.insert(c.fd);
   }
-  ++ocupados;
-  auto dono = p;
-  if (!pool.lancar(
-          [this, dono, pedido = std::move(pedido)]() mutable { atender(std::move(dono), std::move(pedido)); })) {
-    --ocupados;
+  if (!entregar(p, std::move(pedido))) {
     {
       std::lock_guard g(m);
       comOsFios.erase(c.fd);
@@ -603,6 +607,18 @@ void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p, std::string* pront
   }
   // The connection is the worker's now; the front forgets it.
   p = std::make_shared<Conexao>();
+}
+
+bool Servidor::Nucleo::entregar(const std::shared_ptr<Conexao>& c, std::string pedido) {
+  const bool aParte = ehAParte(*c);
+  auto& contados = aParte ? ocupadosAParte : ocupados;
+  ++contados;
+  if ((aParte ? poolAParte : pool).lancar([this, dono = c, pedido = std::move(pedido), aParte]() mutable {
+        atender(std::move(dono), std::move(pedido), aParte);
+      }))
+    return true;
+  --contados;
+  return false;
 }
 
 void Servidor::Nucleo::responderNaFrente(Conexao& c, const RespostaCurta& r, bool soCabeca, bool fechar) {
@@ -653,7 +669,8 @@ thread_local const Fluxo* fluxoAtual = nullptr;
 
 bool clienteSaiu() { return fluxoAtual && fluxoAtual->saiu(); }
 
-void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
+void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, bool aParte) {
+  auto& contados = aParte ? ocupadosAParte : ocupados;
   for (;;) {
     ++c->atendidos;
     bool fechar = c->fechar || c->atendidos >= op.maxPedidosPorConexao || parando;
@@ -672,7 +689,7 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
     }
     if (!ok || fechar || fechou || parando) {
       fecharConexao(*c);
-      --ocupados;
+      --contados;
       return;
     }
     c->fase = Conexao::Fase::ociosa;
@@ -686,7 +703,7 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
       ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         fecharConexao(*c);
-        --ocupados;
+        --contados;
         return;
       }
       if (n > 0) c->entrada.append(buf, static_cast<size_t>(n));
@@ -694,12 +711,18 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido) {
     pedido.clear();
     if (!c->entrada.empty()) avancar(c, &pedido);
     if (c->fd < 0) {
-      --ocupados;
+      --contados;
       return;
     }
     if (pedido.empty()) break;
+    if (ehAParte(*c) != aParte) {
+      // The next request belongs to the other pool: it goes there.
+      --contados;
+      if (!entregar(c, std::move(pedido))) fecharConexao(*c);
+      return;
+    }
   }
-  --ocupados;
+  --contados;
   {
     std::lock_guard g(m);
     comOsFios.erase(c->fd);
@@ -812,7 +835,7 @@ void Servidor::parar() {
   n_->parar();
   // Workers still writing streamed answers keep the core alive until they end:
   // it goes away on a thread of its own, never holding up this caller.
-  if (n_->ocupados.load() > 0) {
+  if (n_->ocupados.load() + n_->ocupadosAParte.load() > 0) {
     std::thread([n = std::move(n_)]() mutable { n.reset(); }).detach();
   }
   n_.reset();
@@ -821,5 +844,7 @@ void Servidor::parar() {
 std::stop_token Servidor::parada() const { return n_ ? n_->parada.get_token() : std::stop_token(); }
 
 size_t Servidor::fios() const { return n_ ? n_->pool.fios() : 0; }
+
+size_t Servidor::fiosAParte() const { return n_ ? n_->poolAParte.fios() : 0; }
 
 }  // namespace zarvelo

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ struct OpcoesDoServidor {
   std::chrono::milliseconds ociosa = std::chrono::seconds(5);          // a kept-alive connection without a request
   std::chrono::milliseconds ociosaApertada = std::chrono::milliseconds(500);  // the same while workers are scarce
   size_t maxPedidosPorConexao = 100;
+
+  // Exact paths served by a small pool of their own (the logins, whose every
+  // request costs a key derivation): a flood of them waits there and never
+  // takes the workers of the other paths.
+  std::set<std::string, std::less<>> aParte;
+  size_t maxFiosAParte = 2;
+  size_t maxFilaAParte = 256;
 
   // Exact paths that the front answers itself (GET or HEAD without a body),
   // ahead of the pool; each must be quick and never block.
@@ -128,7 +136,8 @@ class Servidor {
   // Stopped once parar ran: a streamed answer's provider checks it between parts.
   std::stop_token parada() const;
 
-  size_t fios() const;  // workers alive now
+  size_t fios() const;        // workers alive now
+  size_t fiosAParte() const;  // the same, of the pool of the paths apart
 
   struct Nucleo;
 

@@ -243,6 +243,36 @@ TEST_F(ServidorTest, VivoRespondeComOsFiosPresosEMilharesDeConexoes) {
   for (auto& p : presos) EXPECT_THAT(p->resposta(), ::testing::EndsWith("solto"));
 }
 
+// Paths apart (the logins) have a pool of their own: however many of them
+// wait, the other paths keep their workers; and a kept-alive connection moves
+// between the pools with its requests.
+TEST_F(ServidorTest, CaminhosAParteTemPoolProprio) {
+  OpcoesDoServidor o = opcoes();
+  o.aParte = {"/preso"};
+  o.maxFiosAParte = 2;
+  comecar(std::move(o));
+  std::vector<std::unique_ptr<Cliente>> presos;
+  for (int i = 0; i < 6; ++i) {
+    presos.push_back(std::make_unique<Cliente>(porta_));
+    presos.back()->mandar("GET /preso HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(portao_.esperarDentro(2));
+  Cliente emSeguida(porta_);
+  ASSERT_TRUE(emSeguida.mandar("GET /ola HTTP/1.1\r\nHost: x\r\n\r\nGET /preso HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    Cliente c(porta_);
+    ASSERT_TRUE(c.mandar("GET /ola HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_THAT(c.tudo(1s), ::testing::EndsWith("olá"));
+  }
+  EXPECT_THAT(emSeguida.resposta(), ::testing::EndsWith("olá"));
+  EXPECT_EQ(portao_.dentro(), 2);
+  EXPECT_EQ(srv_->fiosAParte(), 2u);
+  EXPECT_LE(srv_->fios(), 4u);
+  portao_.abrir();
+  for (auto& p : presos) EXPECT_THAT(p->resposta(), ::testing::EndsWith("solto"));
+  EXPECT_THAT(emSeguida.resposta(), ::testing::EndsWith("solto"));
+}
+
 TEST_F(ServidorTest, CorpoEmPedacosAlemDoLimiteNaoCresceOProcesso) {
   auto o = opcoes();
   o.maxCorpo = 1 << 20;

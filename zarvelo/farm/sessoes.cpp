@@ -18,7 +18,6 @@ namespace {
 
 constexpr int64_t voltasMinimas = 10000;
 constexpr int64_t voltasMaximas = 10000000;  // beyond this a login would hold a core for minutes
-constexpr int voltasDoFalso = 200000;
 constexpr size_t maxFormulario = 8 << 10;
 constexpr auto duracaoDaSessao = std::chrono::hours(12);
 constexpr auto janelaDeTentativas = std::chrono::seconds(60);
@@ -47,11 +46,14 @@ bool derivar(std::string_view senha, const std::vector<uint8_t>& sal, int voltas
                            voltas, EVP_sha256(), static_cast<int>(saida.size()), saida.data()) == 1;
 }
 
-// An unknown name costs what a known one does, so timing tells nothing.
-void derivacaoFalsa(std::string_view senha) {
+// An unknown name costs what a known one does (the stored accounts' rounds),
+// so timing tells nothing, and a flood of unknown names costs no more than one
+// of wrong passwords.
+void derivacaoFalsa(bancoLocal& banco, std::string_view senha) {
   static const std::string sal = std::string("zarvelo") + '-' + std::string("sal");
   std::vector<uint8_t> s(sal.begin(), sal.end()), saida(32);
-  (void)derivar(senha, s, voltasDoFalso, saida);
+  int64_t voltas = banco.voltasDosAcessos(voltasMinimas, voltasMaximas);
+  (void)derivar(senha, s, static_cast<int>(voltas > 0 ? voltas : voltasMinimas), saida);
 }
 
 std::optional<std::string> tokenDoPedido(const httplib::Request& req) {
@@ -97,14 +99,17 @@ std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuar
     if (size_t arroba = nome.find('@'); arroba != std::string::npos) a = banco_.acesso(nome.substr(0, arroba));
   }
   if (!a || a->voltas < voltasMinimas || a->voltas > voltasMaximas) {
-    derivacaoFalsa(senha);
+    derivacaoFalsa(banco_, senha);
     return {{}, false};
   }
   std::vector<uint8_t> sal, hash;
-  if (!deHex(a->sal, sal) || !deHex(a->hash, hash)) return {{}, false};
+  if (!deHex(a->sal, sal) || !deHex(a->hash, hash)) {
+    derivacaoFalsa(banco_, senha);
+    return {{}, false};
+  }
   // A short key or no salt would make a guess cheap: such an account never logs in.
   if (sal.empty() || hash.size() < 16) {
-    derivacaoFalsa(senha);
+    derivacaoFalsa(banco_, senha);
     return {{}, false};
   }
   std::vector<uint8_t> feito(hash.size());

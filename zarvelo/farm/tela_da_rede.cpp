@@ -57,6 +57,11 @@ OpcoesDoServidor opcoesDaRede() {
   // Above the farm API's own 64 KiB, so that the API refuses a large body in its own words.
   o.maxCorpo = 128 << 10;
   o.rapidas["/vivo"] = vivoDaRede;
+  // Every login costs a key derivation: a flood of them queues on two workers
+  // of their own, and the farm API and the pages keep theirs.
+  o.aParte = {"/entrar"};
+  o.maxFiosAParte = 2;
+  o.maxFilaAParte = 256;
   // The login form is small; a large body there is refused before it is read.
   // The farm API answers an oversized body the way it answers a malformed one.
   o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
