@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -315,6 +316,11 @@ struct Servidor::Nucleo {
   std::set<int> comOsFios;                           // sockets the workers hold; a stop shuts them down
   std::atomic<size_t> ocupados{0};                   // workers of the main pool answering
   std::atomic<size_t> ocupadosAParte{0};             // the same of the pool apart
+  // The requests apart waiting, in their serving order; each has one task in
+  // `poolAParte`, which takes the first one here when it runs.
+  std::mutex mFila;
+  std::map<std::pair<int, uint64_t>, std::function<void()>> filaAParte;
+  uint64_t chegadas = 0;  // under mFila
 
   // Last: destroyed first, waiting for every worker while the rest still stands.
   Tarefas poolAParte;
@@ -568,6 +574,7 @@ bool Servidor::Nucleo::lerCabeca(Conexao& c) {
     h += k + ": " + v + "\r\n";
   }
   c.cabecaReescrita = std::move(h);
+  cab.ip = c.ip;
   c.cab = std::move(cab);
   c.pedacos = pedacos;
   c.faltam = pedacos ? 0 : tamanho.value_or(0);
@@ -613,10 +620,35 @@ bool Servidor::Nucleo::entregar(const std::shared_ptr<Conexao>& c, std::string p
   const bool aParte = ehAParte(*c);
   auto& contados = aParte ? ocupadosAParte : ocupados;
   ++contados;
-  if ((aParte ? poolAParte : pool).lancar([this, dono = c, pedido = std::move(pedido), aParte]() mutable {
-        atender(std::move(dono), std::move(pedido), aParte);
+  std::function<void()> tarefa = [this, dono = c, pedido = std::move(pedido), aParte]() mutable {
+    atender(std::move(dono), std::move(pedido), aParte);
+  };
+  if (!aParte || !op.ordemAParte) {
+    if ((aParte ? poolAParte : pool).lancar(std::move(tarefa))) return true;
+    --contados;
+    return false;
+  }
+  std::pair<int, uint64_t> vez;
+  {
+    std::lock_guard g(mFila);
+    vez = {op.ordemAParte(c->cab), chegadas++};
+    filaAParte.emplace(vez, std::move(tarefa));
+  }
+  if (poolAParte.lancar([this] {
+        std::function<void()> primeira;
+        {
+          std::lock_guard g(mFila);
+          if (filaAParte.empty()) return;
+          primeira = std::move(filaAParte.begin()->second);
+          filaAParte.erase(filaAParte.begin());
+        }
+        primeira();
       }))
     return true;
+  {
+    std::lock_guard g(mFila);
+    filaAParte.erase(vez);
+  }
   --contados;
   return false;
 }

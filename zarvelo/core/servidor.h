@@ -44,6 +44,7 @@ struct CabecaDoPedido {
   std::string versao;
   httplib::Headers cabecalhos;
   bool temCorpo = false;
+  std::string ip;  // the client's address
   // The first value of a header, "" without it.
   std::string valor(const std::string& nome) const;
 };
@@ -80,6 +81,9 @@ struct OpcoesDoServidor {
   std::set<std::string, std::less<>> aParte;
   size_t maxFiosAParte = 2;
   size_t maxFilaAParte = 256;
+  // The order in which the waiting requests apart are served: the lowest
+  // first, then by arrival (none: by arrival). Runs on the front; must be quick.
+  std::function<int(const CabecaDoPedido&)> ordemAParte;
 
   // Exact paths that the front answers itself (GET or HEAD without a body),
   // ahead of the pool; each must be quick and never block.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,42 @@ TEST_F(ServidorTest, CaminhosAParteTemPoolProprio) {
   portao_.abrir();
   for (auto& p : presos) EXPECT_THAT(p->resposta(), ::testing::EndsWith("solto"));
   EXPECT_THAT(emSeguida.resposta(), ::testing::EndsWith("solto"));
+}
+
+// The requests apart that wait are served lowest order first, then by arrival.
+TEST_F(ServidorTest, CaminhosAParteSaemNaOrdemPedida) {
+  OpcoesDoServidor o = opcoes();
+  o.aParte = {"/vez"};
+  o.maxFiosAParte = 1;
+  o.ordemAParte = [](const CabecaDoPedido& c) { return std::atoi(c.valor("X-Vez").c_str()); };
+  Servidor srv(std::move(o));
+  std::mutex m;
+  std::vector<std::string> vezes;
+  srv.rotas().Get("/vez", [&](const httplib::Request& req, httplib::Response& r) {
+    {
+      std::lock_guard g(m);
+      vezes.push_back(req.get_header_value("X-Vez"));
+    }
+    if (req.get_header_value("X-Vez") == "0") portao_.esperar();
+    r.set_content("ok", "text/plain");
+  });
+  auto p = srv.ouvir("127.0.0.1", 0);
+  ASSERT_TRUE(p);
+  srv.comecar();
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (const char* vez : {"0", "5", "3", "5", "1"}) {
+    clientes.push_back(std::make_unique<Cliente>(*p));
+    clientes.back()->mandar(std::string("GET /vez HTTP/1.1\r\nHost: x\r\nX-Vez: ") + vez + "\r\n\r\n");
+    if (std::string(vez) == "0") {
+      ASSERT_TRUE(portao_.esperarDentro(1));
+    } else {
+      std::this_thread::sleep_for(50ms);  // queued in this order
+    }
+  }
+  portao_.abrir();
+  for (auto& c : clientes) EXPECT_THAT(c->resposta(), ::testing::EndsWith("ok"));
+  std::lock_guard g(m);
+  EXPECT_EQ(vezes, (std::vector<std::string>{"0", "1", "3", "5", "5"}));
 }
 
 TEST_F(ServidorTest, CorpoEmPedacosAlemDoLimiteNaoCresceOProcesso) {

@@ -118,6 +118,15 @@ std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuar
   return {*a, true};
 }
 
+size_t SessoesDaRede::tentativasRecentes(const std::string& endereco) {
+  std::lock_guard g(m_);
+  auto it = tentativas_.find(endereco);
+  if (it == tentativas_.end()) return 0;
+  const auto t = monotono();
+  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                           [&](Monotono::time_point q) { return t - q < janelaDeTentativas; }));
+}
+
 bool SessoesDaRede::podeTentar(const std::string& endereco) {
   std::lock_guard g(m_);
   const auto t = monotono();

@@ -36,6 +36,8 @@ class SessoesDaRede {
   std::pair<AcessoLocal, bool> conferirSenha(std::string_view usuario, std::string_view senha);
   // Counts one login attempt of `endereco`; false once it used up its five a minute.
   bool podeTentar(const std::string& endereco);
+  // The attempts of `endereco` in the last minute, without counting one.
+  size_t tentativasRecentes(const std::string& endereco);
   // The account of the request's session, when it has a live one.
   std::optional<AcessoLocal> sessaoDoPedido(const httplib::Request& req);
 

@@ -48,7 +48,7 @@ RespostaCurta vivoDaRede(const CabecaDoPedido&) {
   return RespostaCurta{200, "text/plain; charset=utf-8", "zarvelo " ZARVELO_VERSAO, {}};
 }
 
-OpcoesDoServidor opcoesDaRede() {
+OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes) {
   OpcoesDoServidor o;
   o.nome = "tela da rede";
   // Every open live view holds a worker for its whole life; phones and
@@ -62,6 +62,9 @@ OpcoesDoServidor opcoesDaRede() {
   o.aParte = {"/entrar"};
   o.maxFiosAParte = 2;
   o.maxFilaAParte = 256;
+  // An address that has been trying waits behind one that has not: a flood
+  // from many addresses never queues in front of a person's first try.
+  o.ordemAParte = [&sessoes](const CabecaDoPedido& c) { return static_cast<int>(sessoes.tentativasRecentes(c.ip)); };
   // The login form is small; a large body there is refused before it is read.
   // The farm API answers an oversized body the way it answers a malformed one.
   o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
@@ -139,7 +142,7 @@ TelaDaRede::~TelaDaRede() {
 }
 
 std::unique_ptr<Servidor> TelaDaRede::abrir() {
-  auto s = std::make_unique<Servidor>(opcoesDaRede());
+  auto s = std::make_unique<Servidor>(opcoesDaRede(sessoes_));
   rotearTudo(s->rotas(), rotasDaRede(sessoes_));
   auto p = s->ouvir("0.0.0.0", porta_);
   if (!p) return nullptr;
