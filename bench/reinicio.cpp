@@ -12,7 +12,8 @@
 //
 // For each way of ending it prints: the share of each printer's printed time,
 // over the whole 5-minute blocks of the trial, that reached the portal (the goal:
-// at least 0.9 with kills, 1.0 with orderly stops), and its worst printer; blocks and
+// at least 0.9 with kills, 1.0 with orderly stops; the blocks' edges move up to
+// one 5 s poll in or out of the span), and its worst printer; blocks and
 // prints received twice with the same content outside the window between the
 // portal's acceptance and the mark (goal 0); and prints split by a restart
 // (goal 0). Then the ratio kills / orderly stops of the share.
@@ -237,7 +238,7 @@ Ensaio ensaio(bool matar, int vezes, double pressa, std::mt19937& sorte) {
 
 void imprimir(const char* nome, const Ensaio& r) {
   std::printf(
-      "%-14s printed time at the portal %.3f (worst block %.3f, %d blocks) | duplicates %d outside the window, "
+      "%-14s printed time at the portal %.3f (worst printer %.3f, %d blocks) | duplicates %d outside the window, "
       "%d inside | prints %d, split by a restart %d\n",
       nome, r.parte, r.pior, r.blocos, r.duplicados, r.naJanela, r.impressoes, r.partidas);
 }
