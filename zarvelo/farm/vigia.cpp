@@ -256,6 +256,11 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
         v.bloco->inicio = slot;
       }
       v.blocoCopiado = {};
+      // A restart across a slot's end: the gap from the last reading the
+      // previous slot kept goes to this one, as it would have without the restart.
+      if (v.ultimaLeitura == nunca)
+        if (auto antes = banco_.blocoGuardado(chave, slot - std::chrono::minutes(5)); antes && antes->ultimaLeitura)
+          v.ultimaLeitura = *antes->ultimaLeitura;
     }
     double dt = v.ultimaLeitura == nunca ? 0 : segundos(t - v.ultimaLeitura);
     if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;

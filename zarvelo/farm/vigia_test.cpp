@@ -367,6 +367,21 @@ TEST_F(VigiarNoTempo, UmReinicioSegueOBlocoDeOndeParou) {
   }
 }
 
+// A restart across a slot's end: the old block is left whole in the store and
+// the gap from its last reading goes to the new one.
+TEST_F(VigiarNoTempo, UmReinicioNaViradaDoBlocoNaoPerdeOVao) {
+  (void)banco_.usar([](Conexao& k) { return k.lote("DELETE FROM blocos; DELETE FROM blocos_abertos;"); });
+  reiniciar(false);
+  lerAte(0, 290);
+  reiniciar(true);
+  relogio_.avancar(15s);
+  ler(305, leitura("imprimindo", {200, 200, 60, 60}));
+  EXPECT_DOUBLE_EQ(bloco().Sinais["imprimindo"], 15);
+  EXPECT_DOUBLE_EQ(imprimindoNoBanco("2025-03-05T14:05"), 290);
+  vigia_->fecharBlocosParados();
+  ASSERT_EQ(banco_.blocosParaEnviar(10).size(), 1u);  // the old one, closed, to be sent
+}
+
 // A wall clock stepped back: the watch keeps its rows coming, and a block
 // already sent is taken up again and grows, never replaced by a smaller one.
 TEST_F(VigiarNoTempo, UmRelogioQueVoltaNaoApagaNemCala) {
