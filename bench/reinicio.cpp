@@ -166,7 +166,11 @@ Ensaio ensaio(bool matar, int vezes, double pressa, std::mt19937& sorte) {
       ::kill(agente->pid(), SIGTERM);
     }
     (void)agente->esperar(10000ms);
-    std::this_thread::sleep_for(50ms);  // a post in flight lands
+  };
+  // The last post an ended run made, once any post it had in flight landed;
+  // the new run's first post is a whole wait away.
+  auto anotarUltimo = [&] {
+    std::this_thread::sleep_for(50ms);
     size_t n = portal.pedidos("POST", "/farm-api/telemetria").size();
     if (n > 0) ultimosAntesDoFim.insert(n - 1);
   };
@@ -175,7 +179,8 @@ Ensaio ensaio(bool matar, int vezes, double pressa, std::mt19937& sorte) {
   for (int k = 0; k < vezes || relogio.agora() < inicio + 330s; ++k) {
     std::this_thread::sleep_for(real(std::uniform_real_distribution<double>(30, 90)(sorte)));
     terminar();
-    agente = abrir();
+    agente = abrir();  // at once, as a guardian does
+    anotarUltimo();
   }
   // Runs until the trial's last block is over, closed and sent.
   const auto ultimoBloco = inicioDoBloco(relogio.agora());
