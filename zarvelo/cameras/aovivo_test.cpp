@@ -281,6 +281,17 @@ TEST_F(Relay, FotoDeCameraParadaECache) {
   EXPECT_EQ(deNovo.error().texto, ruim.error().texto);
 }
 
+// The reset waits for each relay's thread to its very end: nothing of a relay runs on after it.
+TEST_F(Relay, EsquecerEsperaOFimDeCadaLaco) {
+  std::weak_ptr<transmissao> t;
+  {
+    Espectador e = assistir(desligada("r-fim"));
+    t = e.relay();
+  }
+  esquecerTransmissoes();
+  EXPECT_TRUE(t.expired());
+}
+
 TEST_F(Relay, UmaFalhaCurtaMostraAUltimaFotoBoa) {
   depressa(4);  // 1.5 s of cache in under 400 ms
   auto gst = std::make_unique<teste::CameraGst>(teste::CameraGst::Opcoes{.endereco = "127.0.0.74"});
