@@ -39,10 +39,10 @@ class PelaFarm : public ::testing::Test {
     reiniciarConfig();
   }
   static void configurar(const ImpressoraCfg& i) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       c.impressoras = {i};
-    });
+    }));
   }
   teste::Ambiente amb_;
 };
