@@ -181,8 +181,9 @@ TEST_F(Restauro, NothingToRestore) {
     if (k.pareado) parear();
     f.listaGuardada({{"impressoras", Json::array()}, {"em", "ontem"}});
     comecar();
-    if (k.comAparelho)
+    if (k.comAparelho) {
       EXPECT_TRUE(mudarConfig([](Config& c) { c.seguranca.push_back({"192.168.0.9", 80, "admin", "x"}); }));
+    }
     Config antes = copiaDaConfig();
     for (int i = 0; i < k.passes - 1; ++i) {
       // A pass that finds nothing to do sleeps again at once; the clock may
