@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/exigir.h"
 #include "zarvelo/core/pastas.h"
 
 using namespace zarvelo;
@@ -209,7 +210,7 @@ void umDia(const std::string& pasta, int impressoras) {
   Cronometro::duration tLoja, tSimples;
   {
     bancoLocal b(loja);
-    b.abrir();
+    teste::exigir(b.abrir(), "o banco não abriu");
     PelaLoja e(b);
     auto t0 = Cronometro::now();
     simularDia(e, impressoras, dia);
@@ -298,7 +299,7 @@ void limparArquivo(const std::string& pasta, int impressoras, int dias) {
   std::vector<double> esperas;
   {
     bancoLocal b(loja);
-    b.abrir();
+    teste::exigir(b.abrir(), "o banco não abriu");
     std::atomic<bool> fim{false};
     // Another thread keeps writing, as the polling tasks would.
     std::thread outra([&] {

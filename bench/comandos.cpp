@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/exigir.h"
 #include "testing/portal_falso.h"
 #include "testing/portao.h"
 #include "zarvelo/core/comandos_do_portal.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   teste::Ambiente amb;
   teste::PortalFalso f;
   teste::NoPortalFalso no{f};
-  mudarConfig([](Config& c) { c.papel = "servidor"; });
+  teste::exigir(mudarConfig([](Config& c) { c.papel = "servidor"; }), "a configuração não foi gravada");
   teste::parearNoFalso(f, "chave-da-farm");
   // Before any pool of the program has a worker; the sampler below adds one.
   const int antes = fiosDoProcesso() + 1;

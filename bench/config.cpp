@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/exigir.h"
 #include "zarvelo/core/pastas.h"
 
 using namespace zarvelo;
@@ -77,19 +78,21 @@ int main(int argc, char** argv) {
   teste::Ambiente amb;
   lerConfig();
   const Config base = grande();
-  mudarConfig([&](Config& c) {
-    c.impressoras = base.impressoras;
-    c.cameras = base.cameras;
-    c.localizacoes = base.localizacoes;
-  });
-  mudarConfig([](Config& c) { c.nome = "aquecer"; });  // the day's copy is taken here, not in the measure
+  teste::exigir(mudarConfig([&](Config& c) {
+                  c.impressoras = base.impressoras;
+                  c.cameras = base.cameras;
+                  c.localizacoes = base.localizacoes;
+                }),
+                "a configuração não foi gravada");
+  teste::exigir(mudarConfig([](Config& c) { c.nome = "aquecer"; }),
+                "a configuração não foi gravada");  // the day's copy is taken here, not in the measure
 
   const std::string bytes = textoDaConfig(copiaDaConfig());
   const std::string outro = pastaDados() + "/simples.json";
   std::vector<double> mudar, simples;
   for (int i = 0; i < rodadas; ++i) {
     auto t0 = Cronometro::now();
-    mudarConfig([&](Config& c) { c.nome = std::to_string(i); });
+    teste::exigir(mudarConfig([&](Config& c) { c.nome = std::to_string(i); }), "a configuração não foi gravada");
     auto t1 = Cronometro::now();
     gravarSimples(outro, bytes);
     auto t2 = Cronometro::now();

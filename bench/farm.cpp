@@ -47,6 +47,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
+#include "testing/exigir.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/sessoes.h"
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
       c.porta = muda ? mudas[mudasUsadas++ % mudas.size()] : vivas[static_cast<size_t>(i)];
       lista.push_back(c);
     }
-    (void)mudarConfig([&](Config& c) { c.impressoras = lista; });
+    teste::exigir(mudarConfig([&](Config& c) { c.impressoras = lista; }), "a configuração não foi gravada");
 
     duration<double> maisLenta{0};
     for (const auto& c : lista) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/exigir.h"
 #include "testing/processo.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/config.h"
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   std::atomic<bool> parar{false};
   std::thread escritor([&] {
     for (int i = 0; !parar; ++i) {
-      mudarConfig([i](Config& k) { k.nome = fmt::format("balcão {}", i); });
+      teste::exigir(mudarConfig([i](Config& k) { k.nome = fmt::format("balcão {}", i); }),
+                    "a configuração não foi gravada");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/exigir.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/fuso.h"
@@ -193,7 +194,7 @@ int main() {
   teste::PortalFalso portal;
   teste::NoPortalFalso no(portal);
   teste::parearNoFalso(portal, "estacao-bench");
-  mudarConfig([](Config& c) { c.papel = "servidor"; });
+  teste::exigir(mudarConfig([](Config& c) { c.papel = "servidor"; }), "a configuração não foi gravada");
   const std::string arquivo = amb.dados() + "/farm.db";
   bancoLocal banco(arquivo);
   if (auto r = banco.abrir(); !r) {

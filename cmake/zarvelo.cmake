@@ -18,7 +18,9 @@ function(zarvelo_pasta nome)
     add_executable(${nome}_test ${testes})
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "ZARVELO_FONTES=${PROJECT_SOURCE_DIR}")
+    # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
+    # A sanitizer build lists its tests slowly on a loaded machine.
+    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "ZARVELO_FONTES=${PROJECT_SOURCE_DIR}" LABELS ${nome})
   endif()
 endfunction()

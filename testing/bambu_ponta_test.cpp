@@ -36,10 +36,10 @@ class BambuPelaFarm : public ::testing::Test {
     i.ip = "192.168.77.20";  // as configured; every dial lands on loopback through the seam
     i.serie = serie;
     i.senha = codigo;
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       c.impressoras = {i};
-    });
+    }));
     // The broker's certificate also stands for the camera's port, as on the printer.
     usarDiscagemDaBambu([this](std::string_view, int porta, const Prazo& p) {
       return discar("127.0.0.1", porta == 6000 ? camera_.porta() : broker_.porta(), p);

@@ -39,10 +39,10 @@ class PelaFarm : public ::testing::Test {
     reiniciarConfig();
   }
   static void configurar(const ImpressoraCfg& i) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       c.impressoras = {i};
-    });
+    }));
   }
   teste::Ambiente amb_;
 };
@@ -193,10 +193,10 @@ class FrasesPelosCaminhos : public ::testing::Test {
     sessoesCreality().esquecer();
   }
   static void configurar(const ImpressoraCfg& i) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       c.impressoras = {i};
-    });
+    }));
   }
   // The farm API as the farm page calls it.
   static httplib::Response naTela(const std::string& acao, const std::string& corpo, const std::string& chave = "") {

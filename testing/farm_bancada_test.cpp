@@ -46,7 +46,7 @@ TEST(BancadaDaFarm, ImpressoraECameraQueMudamDeEnderecoContinuamNaFarm) {
   agoraDasImpressoras().esquecer();
   noArDasCameras().esquecer();
   usarFontesDoMAC({});
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.papel = "servidor";
     ImpressoraCfg p;
     p.chave = "k1";
@@ -62,7 +62,7 @@ TEST(BancadaDaFarm, ImpressoraECameraQueMudamDeEnderecoContinuamNaFarm) {
     cam.mac = "02:00:00:00:00:90";
     c.impressoras = {p};
     c.cameras = {cam};
-  });
+  }));
   bancoLocal banco(ambiente.dados() + "/farm.db");
   LacoDaFarm laco(banco, agoraDasImpressoras(), {});
   auto sondarCamera = [] {

@@ -51,10 +51,10 @@ class KlipperPelaFarm : public ::testing::Test {
     i.ip = moonraker_.ip();
     i.porta = moonraker_.porta();
     i.senha = "chave-da-api";
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       c.impressoras = {i};
-    });
+    }));
   }
   void TearDown() override {
     klipper::trocarPortasDaCamera(std::nullopt);

@@ -126,7 +126,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   acordarApresentar().tentar();
   usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
   teste::parearNoFalso(f, "chave-da-estacao");
-  mudarConfig([](Config& c) { c.casas = 3; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.casas = 3; }));
 
   teste::PortasFalsas portas;
   teste::BalancaFalsa balanca{modos[0]};

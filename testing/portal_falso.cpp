@@ -1,6 +1,7 @@
 #include "testing/portal_falso.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -442,7 +443,7 @@ NoPortalFalso::~NoPortalFalso() {
 }
 
 void parearNoFalso(PortalFalso& f, const std::string& chave) {
-  mudarConfig([&](Config& c) { c.chave = chave; });
+  EXPECT_TRUE(mudarConfig([&](Config& c) { c.chave = chave; }));
   f.aceitarChave(chave);
 }
 

@@ -32,7 +32,7 @@ TEST(TapoPeloPortal, CadaControleDaTabela) {
   if (!camera.ok()) GTEST_SKIP() << ip << ":443 is taken or not ours to bind";
 
   reiniciarConfig();
-  mudarConfig([&](Config& c) {
+  EXPECT_TRUE(mudarConfig([&](Config& c) {
     c.chave = "farm-1";
     c.papel = "servidor";
     CameraCfg k;
@@ -41,7 +41,7 @@ TEST(TapoPeloPortal, CadaControleDaTabela) {
     k.ip = ip;
     k.senha_tapo = "senha da conta";
     c.cameras = {k};
-  });
+  }));
   portal.aceitarChave("farm-1");
   const std::vector<std::string> cmds = {
       "ptz_tapo:led:off",    "ptz_tapo:privacidade:on", "ptz_tapo:privacidade:off", "ptz_tapo:noturna:on",

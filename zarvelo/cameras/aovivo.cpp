@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "zarvelo/cameras/cameras.h"
@@ -26,7 +28,23 @@ struct Registro {
   std::mutex m;
   std::map<std::string, std::shared_ptr<transmissao>> t;
   std::vector<std::weak_ptr<transmissao>> todas;  // replaced ones too, for tests
+  // Relay loops whose thread has not ended yet (its own lock: a loop starts under the relay's).
+  std::mutex mLacos;
+  std::condition_variable fimDeLaco;
+  int lacos = 0;
 };
+// Counts a relay loop's thread from its start to its very end, however it ends.
+class LacoVivo {
+ public:
+  LacoVivo();
+  LacoVivo(LacoVivo&& o) noexcept : dono_(std::exchange(o.dono_, false)) {}
+  LacoVivo& operator=(LacoVivo&&) = delete;
+  ~LacoVivo();
+
+ private:
+  bool dono_ = true;
+};
+
 // Never destroyed: relay loops may still run while the process exits.
 Registro& registro() {
   static Registro* r = new Registro;
@@ -38,6 +56,22 @@ bool mesmaCamera(const CameraCfg& a, const CameraCfg& b) {
   CameraCfg x = a, y = b;
   x.girar = y.girar = 0;
   return x == y;
+}
+
+LacoVivo::LacoVivo() {
+  auto& r = registro();
+  std::lock_guard g(r.mLacos);
+  ++r.lacos;
+}
+
+LacoVivo::~LacoVivo() {
+  if (!dono_) return;
+  auto& r = registro();
+  {
+    std::lock_guard g(r.mLacos);
+    --r.lacos;
+  }
+  r.fimDeLaco.notify_all();
 }
 
 Erro semImagemATempo() { return Erro("a câmera não mandou imagem a tempo"); }
@@ -116,7 +150,10 @@ void transmissao::entrar() {
   erro_.reset();
   try {
     // The loop holds the relay: a relay replaced in the registry lives on while its viewers watch.
-    std::thread([self = shared_from_this()] { self->rodar(); }).detach();
+    std::thread([self = shared_from_this(), vivo = LacoVivo()]() mutable {
+      self->rodar();
+      self.reset();  // the relay's last owner may be this thread: it ends before `vivo` does
+    }).detach();
   } catch (const std::system_error&) {
     rodando_ = false;
     erro_ = Erro("não consegui começar o vídeo da câmera");
@@ -392,9 +429,12 @@ void esquecerTransmissoes() {
     t->avisar(lk);
     t->fim_.request_stop();
   }
-  const auto fim = Prazo::em(15s);
-  for (auto& t : todas)
-    while (t->rodando() && !fim.passou()) std::this_thread::sleep_for(10ms);
+  todas.clear();
+  // Every loop's thread to its very end, not only past its last look at the relay.
+  auto& r = registro();
+  std::unique_lock lk(r.mLacos);
+  r.fimDeLaco.wait_for(lk, 15s, [&] { return r.lacos == 0; });
+  lk.unlock();
   encerrarEnviosAoVivo();
 }
 

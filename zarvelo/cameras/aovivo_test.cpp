@@ -91,10 +91,10 @@ class Relay : public ::testing::Test {
   }
   CameraCfg camera(const std::string& chave, const teste::CameraGst& gst, int girar = 0) {
     const CameraCfg c = teste::cameraDoGst(gst, chave, girar);
-    mudarConfig([&](Config& cfg) {
+    EXPECT_TRUE(mudarConfig([&](Config& cfg) {
       std::erase_if(cfg.cameras, [&](const CameraCfg& k) { return k.chave == chave; });
       cfg.cameras.push_back(c);
-    });
+    }));
     return c;
   }
   // A camera whose video port refuses at once.
@@ -103,7 +103,7 @@ class Relay : public ::testing::Test {
     c.chave = chave;
     c.ip = "127.0.0.79";
     c.porta = 9;
-    mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); });
+    EXPECT_TRUE(mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); }));
     return c;
   }
   // Frames a viewer gets over `d`, waiting for each.
@@ -164,7 +164,7 @@ TEST_F(Relay, LarguraMaximaEGiroSemNovaRodada) {
   EXPECT_EQ(tamanho(r.quadro), std::pair(160, 1280));  // 1280 x 160, turned a quarter
 
   for (auto [girar, esperado] : {std::pair{0, std::pair{1280, 160}}, {180, {1280, 160}}, {270, {160, 1280}}}) {
-    mudarConfig([&](Config& c) { c.cameras.back().girar = girar; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.cameras.back().girar = girar; }));
     // The frame under way may still have the old turn; the one after has the new.
     auto a = e->proximo(Prazo(), r.num, 3s);
     auto b = e->proximo(Prazo(), a.num, 3s);
@@ -281,6 +281,17 @@ TEST_F(Relay, FotoDeCameraParadaECache) {
   EXPECT_EQ(deNovo.error().texto, ruim.error().texto);
 }
 
+// The reset waits for each relay's thread to its very end: nothing of a relay runs on after it.
+TEST_F(Relay, EsquecerEsperaOFimDeCadaLaco) {
+  std::weak_ptr<transmissao> t;
+  {
+    Espectador e = assistir(desligada("r-fim"));
+    t = e.relay();
+  }
+  esquecerTransmissoes();
+  EXPECT_TRUE(t.expired());
+}
+
 TEST_F(Relay, UmaFalhaCurtaMostraAUltimaFotoBoa) {
   depressa(4);  // 1.5 s of cache in under 400 ms
   auto gst = std::make_unique<teste::CameraGst>(teste::CameraGst::Opcoes{.endereco = "127.0.0.74"});
@@ -335,7 +346,7 @@ TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
   teste::CameraGst gst({.endereco = "127.0.0.75"});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
   camera("p1", gst);
-  mudarConfig([](Config& c) { c.chave = "estacao-1"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.chave = "estacao-1"; }));
   pedirAoVivoAoPortal("p1");
   ASSERT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", 1, 10000ms));
   // Requests every 1.5 s keep one push going.
@@ -403,12 +414,12 @@ TEST_F(Relay, PedidoDeCameraQueNaoExisteVaiUmaVez) {
 // ---- front cameras ----
 
 TEST_F(Relay, FrentesSoDasCamerasQueExistem) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     CameraCfg k;
     k.chave = "f1";
     k.nome = "Frente <img src=x onerror=alert(1)>";
     c.cameras.push_back(k);
-  });
+  }));
   EXPECT_EQ(frentesNaTela(), Json::object());
   guardarFrentes({{"imp1", "f1"}, {"imp2", "sumiu"}});
   EXPECT_EQ(frentesNaTela(), (Json{{"imp1", {{"chave", "f1"}, {"nome", "Frente <img src=x onerror=alert(1)>"}}}}));

@@ -101,10 +101,10 @@ class Fala : public ::testing::Test {
     return c;
   }
   void cadastrar(const CameraCfg& c) {
-    mudarConfig([&](Config& cfg) {
+    EXPECT_TRUE(mudarConfig([&](Config& cfg) {
       std::erase_if(cfg.cameras, [&](const CameraCfg& k) { return k.chave == c.chave; });
       cfg.cameras.push_back(c);
-    });
+    }));
   }
   static std::vector<int> lugares(const CameraCfg& c) {
     std::vector<int> r;

@@ -45,6 +45,9 @@ std::string semEnderecoDaCamera(std::string_view texto) {
 ErroDaFonte erroEstranhoDaFonte(Erro e) { return ErroDaFonte(std::move(e), true); }
 
 ErroDaFonte erroDaFonte(const Erro& e, int porta) {
+  // The kind first: the text names the address, and a port such as 34015 holds "401".
+  if (e.tipo == TipoDeErro::recusado) return erroDeConexaoRecusada(porta);
+  if (e.tipo == TipoDeErro::prazo) return erroSemResposta();
   std::string t = minusculas(e.texto);
   if (tem(t, "401") || tem(t, "unauthorized")) return erroDeCredenciais();
   if (tem(t, "404") || tem(t, "not found")) return erroDeCaminho();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -421,6 +422,16 @@ TEST_F(Fonte, TrocadaAindaConectandoDizOErroDaParada) {
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().estranho);
   EXPECT_TRUE(comecaCom(r->error().texto, "a câmera não abriu o vídeo: ")) << r->error().texto;
+}
+
+// The system's words carry the address: a port that reads like a status
+// ("401", "404", "503") does not change what the failure was.
+TEST(ErroDaFonte, RecusaEPrazoPeloTipoQualquerQueSejaAPorta) {
+  for (int porta : {34015, 40412, 45031, 50399, 34531}) {
+    const std::string onde = "conectar a 127.0.0.1:" + std::to_string(porta);
+    EXPECT_EQ(erroDaFonte(Erro::deErrno(ECONNREFUSED, onde), porta).texto, erroDeConexaoRecusada(porta).texto) << porta;
+    EXPECT_EQ(erroDaFonte(Erro::deErrno(ETIMEDOUT, onde), porta).texto, erroSemResposta().texto) << porta;
+  }
 }
 
 TEST_F(Fonte, PalavrasDoClienteSemEndereco) {

@@ -137,7 +137,7 @@ class Vista : public ::testing::Test {
 
   CameraCfg camera(const teste::CameraGst& gst, const std::string& chave, int girar = 0) {
     const CameraCfg c = teste::cameraDoGst(gst, chave, girar);
-    mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); });
+    EXPECT_TRUE(mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); }));
     return c;
   }
   // Someone is there from now on: the sighting starts.
@@ -399,7 +399,7 @@ class Vigia : public ::testing::Test {
   Vigia() {
     usarRelogio(&relogio_);
     noArDasCameras().esquecer();
-    mudarConfig([&](Config& c) { c.cameras = {cam_}; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.cameras = {cam_}; }));
   }
   ~Vigia() override {
     parar();
@@ -422,7 +422,7 @@ class Vigia : public ::testing::Test {
   }
   void mudarCamera(const std::function<void(CameraCfg&)>& f) {
     f(cam_);
-    mudarConfig([&](Config& c) { c.cameras = {cam_}; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.cameras = {cam_}; }));
   }
 
   teste::Ambiente amb_;
@@ -639,7 +639,7 @@ TEST_F(Vigia, SupervisorSegueAsCameras) {
   // Removed: its watcher stops at the next round and drops the subscription.
   // Time moves only while both sleep: the watcher, seeing its camera gone,
   // goes back to sleep before the supervisor's round has run.
-  mudarConfig([](Config& c) { c.cameras.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.cameras.clear(); }));
   ASSERT_TRUE(relogio_.andarPor(
       61s, [&] { return vigiaDe("cam-1") == nullptr; }, 2));
   EXPECT_TRUE(v->fechado());

@@ -46,7 +46,7 @@ class ListasDeCameras : public ::testing::Test {
     fundo.chave = "fundo";
     fundo.nome = "Fundo";
     fundo.ip = teste::loopbackProprio();
-    mudarConfig([&](Config& c) { c.cameras = {frente, fundo}; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.cameras = {frente, fundo}; }));
   }
   void TearDown() override {
     esquecerGiros();
@@ -163,13 +163,14 @@ TEST_F(ListasDeCameras, CamerasThatDoNotTurnOrAreGone) {
   EXPECT_FALSE(achar(camerasNaTela(true), "frente").contains("ptz"));
 
   // Deleted after a sync: in neither list, whatever the map still holds.
-  mudarConfig([](Config& c) { std::erase_if(c.cameras, [](const CameraCfg& k) { return k.chave == "fundo"; }); });
+  EXPECT_TRUE(
+      mudarConfig([](Config& c) { std::erase_if(c.cameras, [](const CameraCfg& k) { return k.chave == "fundo"; }); }));
   EXPECT_EQ(noArDasCameras().ler("fundo"), false);
   EXPECT_EQ(camerasParaOPortal().size(), 1u);
   EXPECT_EQ(camerasNaTela(true).size(), 1u);
 
   // None at all: an empty list for the portal, null for the screen.
-  mudarConfig([](Config& c) { c.cameras.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.cameras.clear(); }));
   EXPECT_EQ(camerasParaOPortal(), Json::array());
   EXPECT_TRUE(camerasNaTela(true).is_null());
 }

@@ -334,10 +334,10 @@ class Giro : public ::testing::Test {
     return *falsa_;
   }
   void cadastrar(const CameraCfg& cam) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       std::erase_if(c.cameras, [&](const CameraCfg& k) { return k.chave == cam.chave; });
       c.cameras.push_back(cam);
-    });
+    }));
   }
   CameraCfg atual() const {
     for (const auto& c : copiaDaConfig().cameras)
@@ -345,9 +345,9 @@ class Giro : public ::testing::Test {
     return {};
   }
   void mudarGirar(int girar) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       for (auto& k : c.cameras) k.girar = girar;
-    });
+    }));
   }
   // Probed and cached, as after the first farm sync.
   giroDaCamera provada() {

@@ -65,7 +65,7 @@ class Tapo : public ::testing::Test {
     return *falsas_[ip];
   }
   void cadastrar(const std::string& chave, const std::string& ip, const std::string& senha) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       std::erase_if(c.cameras, [&](const CameraCfg& k) { return k.chave == chave; });
       CameraCfg k;
       k.chave = chave;
@@ -73,7 +73,7 @@ class Tapo : public ::testing::Test {
       k.ip = ip;
       k.senha_tapo = senha;
       c.cameras.push_back(k);
-    });
+    }));
   }
   static std::string texto(const Resultado<std::string>& r) { return r ? *r : r.error().texto; }
 

@@ -46,7 +46,7 @@ class Comandos : public ::testing::Test {
   }
 
   void servidor(bool pareado = true) {
-    mudarConfig([](Config& c) { c.papel = "servidor"; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
     if (pareado) teste::parearNoFalso(f, "chave-da-farm");
   }
   void comecar() {
@@ -267,10 +267,10 @@ TEST_F(Comandos, AComputerThatIsNotThePairedFarmServerOnlyPulses) {
   for (const Caso& k : {Caso{"estacao", true}, Caso{"", true}, Caso{"servidor", false}}) {
     SCOPED_TRACE(k.papel + (k.pareado ? " pareado" : " sem chave"));
     esquecerPulso();
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = k.papel;
       c.chave = k.pareado ? "chave-da-estacao" : "";
-    });
+    }));
     dnsLigado = true;  // a station never switches the monitor off from here
     pulso();           // an old pulse, so that the loop's first one shows
     comecar();

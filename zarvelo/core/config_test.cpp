@@ -130,7 +130,7 @@ TEST_F(Loja, FormaEscritaDeUmaConfigCompleta) {
 TEST_F(Loja, PrimeiroInicioGravaOsPadroes) {
   lerConfig();
   EXPECT_FALSE(existe(arquivo()));  // reading alone never writes
-  gravarConfig();
+  ASSERT_TRUE(gravarConfig());
   auto [c, ok] = lerConfigDoArquivo(arquivo());
   ASSERT_TRUE(ok);
   EXPECT_EQ(c.segredo.size(), 32u);
@@ -211,7 +211,7 @@ TEST_F(Loja, ArquivoIlegivelECopiadoEDepoisSubstituido) {
     EXPECT_FALSE(configTravada());
     EXPECT_EQ(Ambiente::ler(arquivo()), c.texto);  // untouched until the first write
 
-    gravarConfig();
+    ASSERT_TRUE(gravarConfig());
     auto [escrita, ok] = lerConfigDoArquivo(arquivo());
     EXPECT_TRUE(ok) << c.texto;
     EXPECT_EQ(escrita.nome, c.nome);
@@ -355,7 +355,7 @@ TEST_F(Loja, MudancasAoMesmoTempoFicamTodas) {
   lerConfig();
   auto trabalho = [](int base) {
     for (int i = 0; i < 15; ++i)
-      mudarConfig([&](Config& c) { c.impressoras.push_back(impressora(std::to_string(base + i))); });
+      EXPECT_TRUE(mudarConfig([&](Config& c) { c.impressoras.push_back(impressora(std::to_string(base + i))); }));
   };
   std::thread a(trabalho, 100), b(trabalho, 200);
   a.join();
@@ -369,12 +369,12 @@ TEST_F(Loja, MudancasAoMesmoTempoFicamTodas) {
 
 TEST_F(Loja, CopiaEIndependente) {
   lerConfig();
-  mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras.push_back(impressora("k1")); }));
   Config copia = copiaDaConfig();
   copia.impressoras[0].nome = "outro";
   copia.nomes["x"] = "y";
   EXPECT_EQ(copiaDaConfig().impressoras[0].nome, "Impressora k1");
-  mudarConfig([](Config& c) { c.impressoras.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras.clear(); }));
   EXPECT_EQ(copia.impressoras.size(), 1u);
 }
 
@@ -388,7 +388,7 @@ TEST_F(Loja, SenhaEmClaroDeArquivoAntigoPassaASerProtegida) {
   EXPECT_EQ(c.impressoras[0].senha, "senha-velha");
   EXPECT_EQ(c.cameras[0].senha_tapo, "tapo-velha");
 
-  mudarConfig([](Config& c) { c.nome = "Oficina"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.nome = "Oficina"; }));
   const std::string texto = Ambiente::ler(arquivo());
   for (const char* plano :
        {"chave-velha", "senha-velha", "cam-velha", "tapo-velha", "dvr-velha", "cod-velho", c.segredo.c_str()})
@@ -407,11 +407,11 @@ TEST_F(Loja, SenhaEmClaroDeArquivoAntigoPassaASerProtegida) {
 
 TEST_F(Loja, SeloDeOutraMaquinaFicaComoEstava) {
   lerConfig();
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.chave = "chave-do-portal";
     c.impressoras = {impressora("k1", "klipper", "senha-k1"), impressora("k2", "klipper", "senha-k2")};
     c.cameras = {{"c1", "Porta", "10.0.0.3", 0, "admin", "senha-c1", "", "", 0, "tapo-c1"}};
-  });
+  }));
   auto antes = analisarJson(Ambiente::ler(arquivo()));
   ASSERT_TRUE(antes);
 
@@ -431,10 +431,10 @@ TEST_F(Loja, SeloDeOutraMaquinaFicaComoEstava) {
     EXPECT_EQ(log.find(plano), std::string::npos) << plano;
 
   // The list changes around them and a new password is typed for k2.
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras.insert(c.impressoras.begin(), impressora("k0"));
     c.impressoras[2].senha = "nova-k2";
-  });
+  }));
   auto depois = analisarJson(Ambiente::ler(arquivo()));
   ASSERT_TRUE(depois);
   EXPECT_EQ((*depois)["chave"], (*antes)["chave"]);
@@ -452,8 +452,8 @@ TEST_F(Loja, SemChaveDaMaquinaNadaSeGravaEmClaro) {
     amb_.escrever(fs::relative(p, amb_.raiz()).string(), "");
   }
   lerConfig();
-  mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "senha-k1")}; });
-  mudarConfig([](Config& c) { c.nome = "outra"; });
+  EXPECT_FALSE(mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "senha-k1")}; }));
+  EXPECT_FALSE(mudarConfig([](Config& c) { c.nome = "outra"; }));
   EXPECT_FALSE(existe(arquivo()));
   EXPECT_FALSE(existe(arquivo() + ".novo"));
   const std::string log = erros();
@@ -469,11 +469,11 @@ TEST_F(Loja, MudarDeDentroDeMudar) {
   EXPECT_DEATH(mudarConfig([](Config&) { copiaDaConfig(); }), "copiaDaConfig chamado de dentro de mudarConfig");
 #else
   // Without the debug check the call neither hangs nor loses the change.
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.nome = "fora";
     EXPECT_EQ(copiaDaConfig().nome, "fora");
-    mudarConfig([](Config& c) { c.conta = "dentro"; });
-  });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.conta = "dentro"; }));
+  }));
   EXPECT_EQ(copiaDaConfig().conta, "dentro");
   EXPECT_EQ(lerConfigDoArquivo(arquivo()).first.conta, "dentro");
   EXPECT_NE(erros().find("mudarConfig chamado de dentro de mudarConfig"), std::string::npos);
@@ -482,15 +482,15 @@ TEST_F(Loja, MudarDeDentroDeMudar) {
 
 TEST_F(Loja, EscritorMortoNoMeioNaoRasgaOArquivo) {
   lerConfig();
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     for (int i = 0; i < 40; ++i) c.impressoras.push_back(impressora(std::to_string(i), "klipper", "s"));
-  });
+  }));
   for (int rodada = 0; rodada < 3; ++rodada) {
     pid_t filho = ::fork();
     ASSERT_GE(filho, 0);
     if (filho == 0) {
       usarRelogio(nullptr);
-      for (int i = 0;; ++i) mudarConfig([&](Config& c) { c.nome = std::to_string(i); });
+      for (int i = 0;; ++i) (void)mudarConfig([&](Config& c) { c.nome = std::to_string(i); });  // killed mid-write
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * rodada));
     ::kill(filho, SIGKILL);
@@ -542,11 +542,13 @@ TEST_F(Loja, LerConfigDoArquivo) {
 
 TEST_F(Loja, CopiaAntesDeEsvaziar) {
   lerConfig();
-  mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "pw"), impressora("b1", "bambu")}; });
+  EXPECT_TRUE(mudarConfig([](Config& c) {
+    c.impressoras = {impressora("k1", "klipper", "pw"), impressora("b1", "bambu")};
+  }));
   EXPECT_EQ(erros(), "");
   const std::string antesDoFim = Ambiente::ler(arquivo());
   relogio_.avancar(5s);
-  mudarConfig([](Config& c) { std::erase_if(c.impressoras, [](auto& i) { return i.marca != "bambu"; }); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { std::erase_if(c.impressoras, [](auto& i) { return i.marca != "bambu"; }); }));
   const std::string copia = arquivo() + ".antes-de-esvaziar-20250305-170714";
   EXPECT_EQ(Ambiente::ler(copia), antesDoFim);
   EXPECT_TRUE(lerConfigDoArquivo(copia).second);
@@ -557,7 +559,7 @@ TEST_F(Loja, CopiaAntesDeEsvaziar) {
 
   // Bambu printers only weigh nothing: removing them leaves no copy and the day's copy is not made.
   relogio_.avancar(24h);
-  mudarConfig([](Config& c) { c.impressoras.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras.clear(); }));
   int antes = 0, dias = 0;
   for (const auto& p : configsGuardadas()) {
     antes += p.find(".antes-de-esvaziar-") != std::string::npos;
@@ -571,14 +573,14 @@ TEST_F(Loja, CopiaAntesDeEsvaziar) {
 // put there by someone else is read again before the copies are decided.
 TEST_F(Loja, ArquivoTrocadoPorFora) {
   lerConfig();
-  mudarConfig([](Config& c) { c.impressoras = {impressora("k1")}; });
-  mudarConfig([](Config& c) { c.nome = "Oficina"; });  // the weight on disk is now known: 1
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras = {impressora("k1")}; }));
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.nome = "Oficina"; }));  // the weight on disk is now known: 1
   Config outra = copiaDaConfig();
   outra.impressoras = {impressora("k1"), impressora("k2"), impressora("k3")};
   const std::string deFora = textoDaConfig(outra);
   escreverConfig(deFora);
   relogio_.avancar(5s);
-  mudarConfig([](Config& c) { c.impressoras.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras.clear(); }));
   EXPECT_NE(erros().find("a configuração ia ficar vazia (tinha 3 itens)"), std::string::npos) << erros();
   EXPECT_EQ(Ambiente::ler(arquivo() + ".antes-de-esvaziar-20250305-170714"), deFora);
 }
@@ -587,20 +589,20 @@ TEST_F(Loja, ArquivoTrocadoPorFora) {
 // restart; a changed one is sealed anew.
 TEST_F(Loja, SeloDeValorQueNaoMudouFicaOMesmo) {
   lerConfig();
-  mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "pw-1")}; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras = {impressora("k1", "klipper", "pw-1")}; }));
   auto selo = [&] {
     Json j = *analisarJson(Ambiente::ler(arquivo()));
     return j["impressoras"][0]["senha"].get<std::string>();
   };
   const std::string primeiro = selo();
   ASSERT_TRUE(selado(primeiro));
-  mudarConfig([](Config& c) { c.nome = "Oficina"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.nome = "Oficina"; }));
   EXPECT_EQ(selo(), primeiro);
   reiniciarConfig();
   lerConfig();
-  mudarConfig([](Config& c) { c.nome = "outra"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.nome = "outra"; }));
   EXPECT_EQ(selo(), primeiro);
-  mudarConfig([](Config& c) { c.impressoras[0].senha = "pw-2"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras[0].senha = "pw-2"; }));
   EXPECT_NE(selo(), primeiro);
   reiniciarConfig();
   lerConfig();
@@ -609,11 +611,11 @@ TEST_F(Loja, SeloDeValorQueNaoMudouFicaOMesmo) {
 
 TEST_F(Loja, CopiasDoDiaGuardamSete) {
   lerConfig();
-  mudarConfig([](Config& c) { c.cameras.resize(1); });  // day 1: the file had weight 0 before
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.cameras.resize(1); }));  // day 1: the file had weight 0 before
   for (int dia = 0; dia < 9; ++dia) {
     relogio_.avancar(24h);
-    mudarConfig([&](Config& c) { c.nome = std::to_string(dia); });
-    mudarConfig([&](Config& c) { c.conta = std::to_string(dia); });  // a second write on the same day
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.nome = std::to_string(dia); }));
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.conta = std::to_string(dia); }));  // a second write on the same day
   }
   std::vector<std::string> dias;
   for (const auto& p : configsGuardadas())

@@ -47,9 +47,19 @@ struct Erro {
   static Erro comFrase(TipoDeErro t, std::string txt);
 };
 
+// A result is read: ignoring one is a compile error (-Werror=unused-result).
+// Where dropping it is right, say so with `(void)` and a comment giving the reason.
 template <class T>
-using Resultado = std::expected<T, Erro>;
-using Feito = std::expected<void, Erro>;
+class [[nodiscard]] Resultado : public std::expected<T, Erro> {
+  using Base = std::expected<T, Erro>;
+
+ public:
+  using Base::Base;
+  constexpr Resultado() = default;
+  constexpr Resultado(const Base& b) : Base(b) {}
+  constexpr Resultado(Base&& b) : Base(std::move(b)) {}
+};
+using Feito = Resultado<void>;
 
 inline std::unexpected<Erro> falha(Erro e) { return std::unexpected<Erro>(std::move(e)); }
 inline std::unexpected<Erro> falha(std::string txt) { return std::unexpected<Erro>(Erro(std::move(txt))); }

@@ -631,7 +631,7 @@ class EnvioDeErros : public ::testing::Test {
     ::setenv("BALANCA_PORTAL", portal_.url().c_str(), 1);
     lerEnderecoDoPortal();
     reiniciarConfig();
-    mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; }));
     portal_.aceitarChave("chave-da-oficina");
     responder(200);
     usarRelogio(&relogio_);
@@ -726,14 +726,14 @@ TEST_F(EnvioDeErros, AFailedUploadLeavesTheMarkForTheNextCycle) {
 
 TEST_F(EnvioDeErros, NothingGoesOutUnpairedOrWhenTheLogCannotBeRead) {
   escreverLog("x\n");
-  mudarConfig([](Config& c) { c.chave.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.chave.clear(); }));
   comecar();
   proximoCiclo();
   EXPECT_TRUE(portal_.pedidos("POST", caminho).empty());
   EXPECT_EQ(marca(), "");
 
   // Paired, but the log is there and unreadable: not sent as an empty text.
-  mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; }));
   std::filesystem::remove(arquivoDeErros());
   std::filesystem::create_directory(arquivoDeErros());
   proximoCiclo();

@@ -176,7 +176,7 @@ TEST_F(Imagens, AnUnpairedComputerSendsAnEmptyStationKey) {
   CapturaCrua crua;  // the fake portal's server drops empty header values
   ::setenv("BALANCA_PORTAL", crua.url().c_str(), 1);
   lerEnderecoDoPortal();
-  mudarConfig([](Config& c) { c.chave.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.chave.clear(); }));
   mandarImagemAoPortal("imp-1", "peca", false);
   esperarAsImagens();
   auto e = crua.pedidos();

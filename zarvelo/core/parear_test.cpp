@@ -156,10 +156,10 @@ TEST_F(Pareamento, WhatIsOfferedOfTheScale) {
       balancaEm(k.porta, k.continuo);
     else
       usarLeitorNoCore({});
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.balanca_id = 9;
       c.balanca_tirada = k.tirada;
-    });
+    }));
     f.limparPedidos();
     ASSERT_TRUE(pedirCodigo());
     auto pedidos = f.pedidos("POST", "/brontel/api/codigo");
@@ -286,12 +286,12 @@ TEST_F(Pareamento, TheScaleAgainstThePortalsList) {
            Caso{"gone", 5, "COM3", {}, 0, "", true},
        }) {
     balancaEm(k.porta);
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.balanca_id = k.id;
       c.balanca_nome = k.id ? "antes" : "";
       c.balanca_ficha = k.id ? "ficha-antes" : "";
       c.balanca_tirada = false;
-    });
+    }));
     limparDiario();
     acertarAparelhos(k.lista);
     Config c = copiaDaConfig();
@@ -311,7 +311,7 @@ TEST_F(Pareamento, TheScaleAgainstThePortalsList) {
   EXPECT_TRUE(copiaDaConfig().balanca_tirada);
 
   // A match keeps the removal mark as it is.
-  mudarConfig([](Config& c) { c.balanca_id = 5; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.balanca_id = 5; }));
   acertarAparelhos({aparelho(5, "A", "")});
   EXPECT_TRUE(copiaDaConfig().balanca_tirada);
   EXPECT_EQ(copiaDaConfig().balanca_nome, "A");

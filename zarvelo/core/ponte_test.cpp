@@ -78,10 +78,10 @@ class Ponte : public ::testing::Test {
   // Paired, the scale known to the portal under `id`.
   void pareado(int64_t id = 7) {
     teste::parearNoFalso(f, "chave-da-estacao");
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.balanca_id = id;
       c.balanca_nome = "Balança do balcão";
-    });
+    }));
     f.aparelhos(Json::array(
         {{{"tipo", "balanca"}, {"id", id}, {"nome", "Balança do balcão"}, {"porta", "/dev/ttyUSB0"}, {"ficha", "f"}}}));
   }
@@ -332,7 +332,7 @@ TEST_F(Ponte, WhoIsWatching) {
   };
   for (const Caso& k :
        {Caso{7, {3, 7}, true}, Caso{7, {3}, false}, Caso{7, {}, false}, Caso{0, {0}, false}, Caso{0, {0, 3}, false}}) {
-    mudarConfig([&](Config& c) { c.balanca_id = k.minha; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.balanca_id = k.minha; }));
     EXPECT_EQ(olhandoMinha(k.olhando), k.minhaOlhada) << k.minha;
   }
 }

@@ -173,7 +173,7 @@ TEST_F(PortalTeste, ARedirectNeverTakesTheKeyToAnotherOrigin) {
 }
 
 TEST_F(PortalTeste, AnUnpairedComputerForgetsOnlyThePairing) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.chave = "k1";
     c.nome = "Balcão";
     c.conta = "Oficina";
@@ -186,7 +186,7 @@ TEST_F(PortalTeste, AnUnpairedComputerForgetsOnlyThePairing) {
     p.chave = "p1";
     p.marca = "klipper";
     c.impressoras.push_back(p);
-  });
+  }));
   // The fake does not know k1: the long poll gets a 401.
   auto st = chamar(clienteDaEspera(), "GET", "/brontel/api/espera", std::nullopt);
   ASSERT_TRUE(st);

@@ -181,7 +181,9 @@ TEST_F(Restauro, NothingToRestore) {
     if (k.pareado) parear();
     f.listaGuardada({{"impressoras", Json::array()}, {"em", "ontem"}});
     comecar();
-    if (k.comAparelho) mudarConfig([](Config& c) { c.seguranca.push_back({"192.168.0.9", 80, "admin", "x"}); });
+    if (k.comAparelho) {
+      EXPECT_TRUE(mudarConfig([](Config& c) { c.seguranca.push_back({"192.168.0.9", 80, "admin", "x"}); }));
+    }
     Config antes = copiaDaConfig();
     for (int i = 0; i < k.passes - 1; ++i) {
       // A pass that finds nothing to do sleeps again at once; the clock may
@@ -205,13 +207,13 @@ TEST_F(Restauro, NothingToRestore) {
 }
 
 TEST_F(Restauro, TheMerge) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("auto-1", "bambu", "01S00A", ""), impressora("b-sem-senha", "bambu", "01S00B")};
     c.bambu_nuvem = {{"01S00C", "X1", "codigo-c"}};
     c.cameras = {camera("c1")};
     c.dias_de_detalhe = 0;
     c.porta = "";
-  });
+  }));
   ListaGuardada lista;
   lista.impressoras = {impressora("", "klipper"),                        // no key: left out
                        impressora("b1", "bambu", "01S00A", "da-lista"),  // the account link has it as auto-1

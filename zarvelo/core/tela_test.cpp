@@ -57,12 +57,12 @@ class TelaTest : public ::testing::Test {
     ::unsetenv("ZARVELO_TELA_PORTA");
     reiniciarConfig();
     lerConfig();
-    mudarConfig([](Config& c) {
+    EXPECT_TRUE(mudarConfig([](Config& c) {
       c.segredo = segredo;
       c.chave = "chave-do-portal";
       c.nome = "Balcão";
       c.casas = 3;
-    });
+    }));
     limparDiario();
     auto v = visto;
     s.portas = [] {
@@ -302,7 +302,7 @@ TEST_F(TelaTest, EscutarPedePortaDaListaE9600PorPadrao) {
 }
 
 TEST_F(TelaTest, AbrirSoDaEnderecosConhecidos) {
-  mudarConfig([](Config& c) { c.balanca_ficha = "https://portal.exemplo/ficha/9"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.balanca_ficha = "https://portal.exemplo/ficha/9"; }));
   struct Caso {
     std::string corpo, abrir;
   };

@@ -147,10 +147,10 @@ class Farm : public ::testing::Test {
     reiniciarConfig();
   }
   void servidor(std::vector<ImpressoraCfg> impressoras, std::string papel = "servidor") {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = papel;
       c.impressoras = impressoras;
-    });
+    }));
   }
   // A fresh store, live state and loop (each case of a table starts from nothing).
   void recomecar() {
@@ -540,12 +540,12 @@ TEST_F(Farm, Imagens) {
   camera.responder("GET", "/snap", teste::RespostaDaImpressora::texto(200, jpeg, "image/jpeg"));
   servidor({impressora("k1", "klipper", camera.url() + "/snap"), impressora("k2", "klipper"),
             impressora("x1", "desconhecida", camera.url() + "/snap")});
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     CameraCfg k;
     k.chave = "cam1";
     k.ip = "127.0.0.1";
     c.cameras = {k};
-  });
+  }));
 
   // With a camera address the printer's connector is never asked.
   auto r = imagemDaImpressora("k1", "camera");

@@ -32,7 +32,7 @@ class FarmServidor : public ::testing::Test {
         {{"state", "Printing"}, {"progress", {{"completion", 30}}}, {"job", {{"file", {{"name", "a.gcode"}}}}}});
     octo_.impressora({{"temperature", {{"tool0", {{"actual", 210.0}, {"target", 210.0}}}}}});
     octo_.foto(teste::jpegFalso("peça"));
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.papel = "servidor";
       ImpressoraCfg i;
       i.chave = "aa'bb";  // a quote in the key reaches SQL bound, never as text
@@ -42,7 +42,7 @@ class FarmServidor : public ::testing::Test {
       i.porta = octo_.porta();
       i.senha = "chave-da-api";
       c.impressoras = {i};
-    });
+    }));
     // The same entries start-up puts in the portal's table.
     mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) {
       m.comandarImpressora = comandarImpressora;
@@ -117,7 +117,7 @@ TEST_F(FarmServidor, TemperaturasViramTelemetriaECurvas) {
   Config antes = copiaDaConfig();
   teste::PortalFalso portal;
   teste::NoPortalFalso no(portal);
-  mudarConfig([&](Config& c) { c = antes; });
+  EXPECT_TRUE(mudarConfig([&](Config& c) { c = antes; }));
   teste::parearNoFalso(portal, "estacao-1");
   Pixels quadro{1280, 720, std::vector<uint8_t>(1280 * 720 * 3, 90)};
   octo_.foto(codificarJPEG(quadro, 90).value());

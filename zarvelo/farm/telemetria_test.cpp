@@ -34,7 +34,7 @@ class Telemetria : public ::testing::Test {
     usarRelogio(&relogio_);
     no_.emplace(portal_);
     teste::parearNoFalso(portal_, "estacao-1");
-    mudarConfig([](Config& c) { c.papel = "servidor"; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
   }
   void TearDown() override {
     no_.reset();
@@ -236,7 +236,7 @@ TEST_F(Telemetria, OLacoEspera120sDepoisDeUmaFalhaDeTransporte) {
   acordar.acordar();
   EXPECT_TRUE(portal_.esperarPedidos("POST", "/farm-api/telemetria", 2));
   ASSERT_TRUE(relogio_.esperarDormentes(1));
-  mudarConfig([](Config& c) { c.chave.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.chave.clear(); }));
   blocos(1, "p3");
   acordar.acordar();
   std::this_thread::sleep_for(100ms);

@@ -44,12 +44,12 @@ class Vigiar : public ::testing::Test {
     usarRelogio(&relogio_);
     reiniciarConfig();
     limparDiario();
-    mudarConfig([](Config& c) {
+    EXPECT_TRUE(mudarConfig([](Config& c) {
       ImpressoraCfg i;
       i.chave = "p1";
       i.nome = "Ender";
       c.impressoras = {i};
-    });
+    }));
   }
   void TearDown() override {
     vigia_.reset();

@@ -116,10 +116,10 @@ TEST(Alarme, NothingIsSentUnlessTheLoginAndEveryCommandPass) {
   ASSERT_TRUE(r.erro);
   EXPECT_EQ(r.erro->texto, "este servidor da farm ainda não tem a senha da central 127.0.0.1");
 
-  mudarConfig([&](Config& c) { c.seguranca = {{p.ip, p.porta, "", "12345"}}; });
+  EXPECT_TRUE(mudarConfig([&](Config& c) { c.seguranca = {{p.ip, p.porta, "", "12345"}}; }));
   EXPECT_EQ(segAlarmeFazer(p).erro->texto, "a senha do alarme tem de ter 4 ou 6 números");
 
-  mudarConfig([&](Config& c) { c.seguranca = {{p.ip, p.porta, "", "1234"}}; });
+  EXPECT_TRUE(mudarConfig([&](Config& c) { c.seguranca = {{p.ip, p.porta, "", "1234"}}; }));
   const std::string dados65(130, 'a');
   for (const char* ruim : {"0b4b", "0b4", "0b4a00", "zz4a", "", "0b 4a"}) {
     p.comandos = {{"0B4A", ""}, {ruim, ""}};

@@ -196,7 +196,7 @@ TEST_F(BancadaDaBusca, UmaBuscaDaRedeInteira) {
   teste::PortalFalso portal;
   teste::NoPortalFalso noPortal{portal};
   teste::parearNoFalso(portal, "chave-da-farm");
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.papel = "servidor";
     ImpressoraCfg p;
     p.chave = "k1";
@@ -204,7 +204,7 @@ TEST_F(BancadaDaBusca, UmaBuscaDaRedeInteira) {
     p.marca = "klipper";
     p.ip = rede + "20";
     c.impressoras = {p};
-  });
+  }));
   portal.nuvem(Json::array({{{"serie", serieDaBambu}, {"codigo", "12345678"}, {"nome", "P1S da nuvem"}}}));
   portal.responder("POST", "/farm-api/rede", RespostaFalsa::json(200, Json::object()));
   reiniciarABusca();

@@ -355,7 +355,7 @@ class TarefaDaBusca : public ::testing::Test {
 
 TEST_F(TarefaDaBusca, NuvemSemCodigoEReusoDe120s) {
   teste::parearNoFalso(portal, "chave-da-farm");
-  mudarConfig([](Config& c) { c.papel = "servidor"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
   portal.nuvem(Json::array({{{"serie", "01P00A000000001"}, {"codigo", "12345678"}, {"nome", "P1S"}},
                             {{"serie", "00M00A000000002"}, {"codigo", "87654321"}, {"ip", "10.1.1.1"}}}));
   Json r = rodar(false);
@@ -481,13 +481,13 @@ TEST_F(Mapa, ATelaJuntaOARPEsteComputadorEOsNomesDaFarm) {
   for (int i = 0; i < 45; ++i) k.detalhes.push_back({"f" + std::to_string(i), "v"});
   Achada pc = achada("10.0.0.9", "desconhecida");
   guardarRedeVista({k, pc}, {"10.0.0.0"}, relogio.agora());
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("a", "klipper", "10.0.0.20")};
     CameraCfg cam;
     cam.ip = "10.0.0.20";
     cam.nome = "Câmera da porta";
     c.cameras = {cam};
-  });
+  }));
   Json r = redeParaATelaCom("10.0.0.1", "10.0.0.10",
                             {{"10.0.0.1", "AA:00:00:00:00:01"},
                              {"10.0.0.10", "AA:00:00:00:00:10"},
@@ -523,7 +523,7 @@ TEST_F(Mapa, OPortalRecebeOMapaDaFarmPareada) {
   enviarRedeAoPortal({k}, {"10.0.0.0"});  // nor a paired one
   EXPECT_TRUE(portal.pedidos("POST", "/farm-api/rede").empty());
 
-  mudarConfig([](Config& c) { c.papel = "servidor"; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
   portal.responder("POST", "/farm-api/rede", RespostaFalsa::json(200, Json::object()));
   enviarRedeAoPortal({k}, {"10.0.0.0"});
   auto pedidos = portal.pedidos("POST", "/farm-api/rede");

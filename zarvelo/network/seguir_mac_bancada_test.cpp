@@ -64,7 +64,7 @@ TEST_F(BancadaDoMAC, ODespertarEncheATabela) {
 }
 
 TEST_F(BancadaDoMAC, ListaComOsAparelhosDaBancada) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     ImpressoraCfg p;
     p.chave = "p1";
     p.nome = "K1 Max";
@@ -78,7 +78,7 @@ TEST_F(BancadaDoMAC, ListaComOsAparelhosDaBancada) {
     c.impressoras = {p};
     c.cameras = {cam};
     c.rede_da_nuvem["nuvem-n1"] = {rede + "40", macDoComputador};
-  });
+  }));
   DaNuvem n;
   n.chave = "n1";
   n.nome = "X1C da conta";
@@ -107,7 +107,7 @@ TEST_F(BancadaDoMAC, ListaComOsAparelhosDaBancada) {
 }
 
 TEST_F(BancadaDoMAC, AssociacoesTomamOEnderecoDaTabela) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     ImpressoraCfg p;
     p.chave = "p1";
     p.nome = "K1 Max";
@@ -118,7 +118,7 @@ TEST_F(BancadaDoMAC, AssociacoesTomamOEnderecoDaTabela) {
     cam.ip = rede + "98";
     c.impressoras = {p};
     c.cameras = {cam};
-  });
+  }));
   DaNuvem n;
   n.chave = "n1";
   n.nome = "X1C da conta";

@@ -134,10 +134,10 @@ TEST_F(SeguirPeloMAC, ODespertarBateEmTodosEEsperaTresSegundos) {
 }
 
 TEST_F(SeguirPeloMAC, MudaAImpressoraParaOUnicoEnderecoDoSeuMAC) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1 do canto", "192.168.0.20", macA)};
     c.cameras = {camera("c1", "Porta", "192.168.0.30", macC)};
-  });
+  }));
   arp = {{"192.168.0.57", macA}, {"192.168.0.31", macC}};
   acertarPeloMAC(arp);
   Config c = copiaDaConfig();
@@ -168,7 +168,7 @@ TEST_F(SeguirPeloMAC, NaoMudaNemAprendeOQueEDuvidoso) {
       {"tabela vazia", {}},
   };
   for (const auto& caso : casos) {
-    mudarConfig([&](Config& c) { c.impressoras = {antes}; });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.impressoras = {antes}; }));
     acertarPeloMAC(caso.arp);
     EXPECT_EQ(copiaDaConfig().impressoras[0], antes) << caso.nome;
   }
@@ -194,10 +194,10 @@ TEST_F(SeguirPeloMAC, AprendeOMACSoDeQuemResponde) {
       {"MAC de grupo", 0, "pronta", {{"192.168.0.20", "01:00:5E:00:00:FB"}}, "", ""},
   };
   for (const auto& caso : casos) {
-    mudarConfig([&](Config& c) {
+    EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.impressoras = {impressora("p1", "K1", "192.168.0.20")};
       c.cameras = {camera("c9", "Outra", "192.168.0.20", caso.outroDono)};
-    });
+    }));
     agoraDasImpressoras().esquecer();
     estado("p1", caso.falhas, caso.sinal);
     acertarPeloMAC(caso.arp);
@@ -209,10 +209,10 @@ TEST_F(SeguirPeloMAC, AprendeOMACSoDeQuemResponde) {
 }
 
 TEST_F(SeguirPeloMAC, DoisNoMesmoEnderecoSoOPrimeiroQueRespondeAprende) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "Calada", "192.168.0.20"), impressora("p2", "Falante", "192.168.0.20")};
     c.cameras = {camera("c1", "Cam", "192.168.0.20")};
-  });
+  }));
   estado("p1", 2, "desligada");
   estado("p2", 0, "imprimindo");
   noArDasCameras().anotar("c1", true);
@@ -224,10 +224,10 @@ TEST_F(SeguirPeloMAC, DoisNoMesmoEnderecoSoOPrimeiroQueRespondeAprende) {
 }
 
 TEST_F(SeguirPeloMAC, CameraComOMACDeUmaImpressoraPerdeOMAC) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1", "192.168.0.20", macA)};
     c.cameras = {camera("c1", "Cam", "192.168.0.30", macA), camera("c2", "Cam 2", "192.168.0.31", macC)};
-  });
+  }));
   acertarPeloMAC({{"192.168.0.20", macA}});
   Config c = copiaDaConfig();
   EXPECT_EQ(c.cameras[0].mac, "");
@@ -237,11 +237,11 @@ TEST_F(SeguirPeloMAC, CameraComOMACDeUmaImpressoraPerdeOMAC) {
 }
 
 TEST_F(SeguirPeloMAC, RegistroDaNuvemSegueCalado) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.rede_da_nuvem["nuvem-a"] = {"192.168.0.40", macA};
     c.rede_da_nuvem["nuvem-b"] = {"192.168.0.41", macB};
     c.rede_da_nuvem["nuvem-c"] = {"192.168.0.42", ""};
-  });
+  }));
   acertarPeloMAC({{"192.168.0.77", macA}, {"192.168.0.78", macB}, {"192.168.0.79", macB}});
   Config c = copiaDaConfig();
   EXPECT_EQ(c.rede_da_nuvem["nuvem-a"], (RedeRegistrada{"192.168.0.77", macA}));
@@ -251,10 +251,10 @@ TEST_F(SeguirPeloMAC, RegistroDaNuvemSegueCalado) {
 }
 
 TEST_F(SeguirPeloMAC, PerdidoSoNaTerceiraFalhaOuComACameraFora) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1", "192.168.0.20", macA), impressora("p2", "Sem MAC", "192.168.0.21")};
     c.cameras = {camera("c1", "Cam", "192.168.0.30", macC)};
-  });
+  }));
   const Config cfg = copiaDaConfig();
   EXPECT_FALSE(algumPerdido({}, cfg));  // no live state, no probe
   estado("p2", 9, "desligada");
@@ -278,7 +278,7 @@ TEST_F(SeguirPeloMAC, UmDespertarACadaCincoMinutosNoMaximo) {
   RelogioFalso relogio;
   usarRelogio(&relogio);
   redes = {"192.168.0.0"};
-  mudarConfig([](Config& c) { c.impressoras = {impressora("p1", "K1", "192.168.0.20", macA)}; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras = {impressora("p1", "K1", "192.168.0.20", macA)}; }));
   estado("p1", 3, "desligada");
   std::optional<Monotono::time_point> ultimo;
   auto ciclo = [&] {
@@ -305,7 +305,7 @@ TEST_F(SeguirPeloMAC, UmDespertarACadaCincoMinutosNoMaximo) {
 }
 
 TEST_F(SeguirPeloMAC, BambuSobrescritaVoltaASerBambu) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.bambu_nuvem = {{"01P00A123456789", "P1S da oficina", "12345678"}};
     ImpressoraCfg k = impressora("k-bambu", "Klipper novo", "192.168.0.50", macA);
     k.serie = "01P00A123456789";
@@ -316,7 +316,7 @@ TEST_F(SeguirPeloMAC, BambuSobrescritaVoltaASerBambu) {
     certa.marca = "bambu";
     certa.serie = "01P00A123456789";
     c.impressoras = {k, impressora("p2", "Outra", "192.168.0.60"), certa};
-  });
+  }));
   consertarBambuSobrescrita();
   Config c = copiaDaConfig();
   ASSERT_EQ(c.impressoras.size(), 4u);
@@ -368,12 +368,12 @@ TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
     usarRelogio(nullptr);
     EXPECT_TRUE(lista.is_null());  // an empty table: null, not an empty list
   }
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1", "192.168.0.20", macB)};
     c.cameras = {camera("c1", "Cam", "192.168.0.30", macB)};
     c.rede_da_nuvem["nuvem-n1"] = {"192.168.0.40", macB};
     c.rede_da_nuvem["nuvem-fora"] = {"192.168.0.41", macA};  // not in the portal's list
-  });
+  }));
   DaNuvem n;
   n.chave = "n1";
   n.nome = "X1C da nuvem";
@@ -392,13 +392,13 @@ TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
 }
 
 TEST_F(SeguirPeloMAC, AssociaImpressoraECamera) {
-  mudarConfig([](Config& c) {
+  EXPECT_TRUE(mudarConfig([](Config& c) {
     c.impressoras = {impressora("p1", "K1", "192.168.0.20", macC)};
     c.cameras = {camera("c1", "Cam", "192.168.0.30")};
-  });
+  }));
   arp = {{"192.168.0.25", macA}, {"172.16.0.9", macB}};
   for (const char* forma : {"3c52a1079eb4", "3C-52-A1-07-9E-B4", "3c:52:a1:07:9e:b4"}) {
-    mudarConfig([](Config& c) { c.impressoras[0].ip = "192.168.0.20"; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras[0].ip = "192.168.0.20"; }));
     auto r = associarMAC("impressora", "p1", forma, "10.9.9.9");
     ASSERT_TRUE(r) << forma;
     EXPECT_EQ(*r, "192.168.0.25");
@@ -439,7 +439,7 @@ TEST_F(SeguirPeloMAC, AssociaRegistroDaNuvem) {
   n.chave = "n1";
   n.nome = "X1C";
   guardarNuvemDoPortal({n});
-  mudarConfig([](Config& c) { c.rede_da_nuvem["nuvem-n1"] = {"192.168.0.33", ""}; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.rede_da_nuvem["nuvem-n1"] = {"192.168.0.33", ""}; }));
   arp = {{"192.168.0.25", macA}};
 
   auto r = associarMAC("impressora", "nuvem-n1", macB, " 192.168.0.40 ");
@@ -460,7 +460,7 @@ TEST_F(SeguirPeloMAC, AssociaRegistroDaNuvem) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().texto, "não achei esse cadastro (atualize a tela)");
   EXPECT_FALSE(copiaDaConfig().rede_da_nuvem.count("nuvem-inventada"));
-  mudarConfig([](Config& c) { c.rede_da_nuvem["nuvem-velha"] = {"192.168.0.44", macC}; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.rede_da_nuvem["nuvem-velha"] = {"192.168.0.44", macC}; }));
   r = associarMAC("", "nuvem-velha", "", "");
   ASSERT_TRUE(r);
   EXPECT_FALSE(copiaDaConfig().rede_da_nuvem.count("nuvem-velha"));

@@ -88,7 +88,7 @@ class BancadaDaSeguranca : public ::testing::Test {
     return r.empty() ? Json() : r.begin()->second;
   }
   static void guardar(int porta, std::string usuario, std::string senha) {
-    mudarConfig([&](Config& c) { c.seguranca.push_back(SegCfg{eu, porta, usuario, senha}); });
+    EXPECT_TRUE(mudarConfig([&](Config& c) { c.seguranca.push_back(SegCfg{eu, porta, usuario, senha}); }));
   }
 
   std::string pasta;

@@ -7,6 +7,7 @@
 
 #include "testing/esperar.h"
 #include "testing/jorro.h"
+#include "testing/rede_propria.h"
 #include "testing/relogio_falso.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/soquete.h"
@@ -101,35 +102,37 @@ bool ouvidoNoMapa(const std::string& datagrama, int porta, const std::string& se
 }
 
 // The listener on the printers' own port, shared (SO_REUSEADDR) with whoever
-// else listens there, as a slicer does.
+// else listens there, as a slicer does. In a network of the test's own: a
+// program of this machine on 2021 would take the datagrams meant for it.
 TEST(OuvirAnunciosDaBambu, ARealDatagramOnPort2021) {
   esquecerIPsDasBambus();
-  auto vizinho = abrirUdp("", portaDosAnunciosDaBambu, OpcoesUdp{.reusarEndereco = true});
-  if (!vizinho) GTEST_SKIP() << "a program without SO_REUSEADDR holds UDP 2021: " << vizinho.error().texto;
-  vizinho->fechar();
+  const std::string semRede = teste::emRedePropria([] {
+    std::jthread ouvinte([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
+    auto envio = abrirUdp("127.0.0.1", 0);
+    ASSERT_TRUE(envio);
+    // The listener binds on its own thread: repeat until the map shows it heard.
+    bool ouviu = false;
+    for (int i = 0; i < 20 && !ouviu; ++i) {
+      ASSERT_TRUE(envio->mandar("NOTIFY * HTTP/1.1\r\nUSN: 01P00A000000009\r\n\r\n", "127.0.0.1",
+                                portaDosAnunciosDaBambu, Prazo::em(1s)));
+      ouviu = esperarNoMapa("01P00A000000009", "127.0.0.1");
+    }
+    EXPECT_TRUE(ouviu) << "no Location: the sender's address";
+    // The port stays open to a slicer that shares it.
+    EXPECT_TRUE(abrirUdp("", portaDosAnunciosDaBambu, OpcoesUdp{.reusarEndereco = true}));
 
-  std::jthread ouvinte([](std::stop_token st) { ouvirAnunciosDaBambu(st); });
-  auto envio = abrirUdp("127.0.0.1", 0);
-  ASSERT_TRUE(envio);
-  // The listener binds on its own thread: repeat until the map shows it heard.
-  bool ouviu = false;
-  for (int i = 0; i < 20 && !ouviu; ++i) {
-    ASSERT_TRUE(envio->mandar("NOTIFY * HTTP/1.1\r\nUSN: 01P00A000000009\r\n\r\n", "127.0.0.1", portaDosAnunciosDaBambu,
+    ASSERT_TRUE(envio->mandar("USN: 01P00A000000009\r\nLocation: 127.0.0.5\r\n", "127.0.0.1", portaDosAnunciosDaBambu,
                               Prazo::em(1s)));
-    ouviu = esperarNoMapa("01P00A000000009", "127.0.0.1");
-  }
-  EXPECT_TRUE(ouviu) << "no Location: the sender's address";
+    EXPECT_TRUE(esperarNoMapa("01P00A000000009", "127.0.0.5"));
 
-  ASSERT_TRUE(envio->mandar("USN: 01P00A000000009\r\nLocation: 127.0.0.5\r\n", "127.0.0.1", portaDosAnunciosDaBambu,
-                            Prazo::em(1s)));
-  EXPECT_TRUE(esperarNoMapa("01P00A000000009", "127.0.0.5"));
-
-  // The stop ends a wait on the socket at once.
-  const auto antes = std::chrono::steady_clock::now();
-  ouvinte.request_stop();
-  ouvinte.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - antes, 1s);
+    // The stop ends a wait on the socket at once.
+    const auto antes = std::chrono::steady_clock::now();
+    ouvinte.request_stop();
+    ouvinte.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - antes, 1s);
+  });
   esquecerIPsDasBambus();
+  if (!semRede.empty()) GTEST_SKIP() << semRede;
 }
 
 // A flood of announcements with new serials, long and short, on the

@@ -36,7 +36,7 @@ class Procura : public ::testing::Test {
     limparDiario();
     acordarApresentar().tentar();
     leitorDaBalanca().usar("", Modo{}, 3);
-    mudarConfig([](Config& c) { c.casas = 3; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.casas = 3; }));
   }
   void TearDown() override {
     reiniciarProcura();
@@ -85,11 +85,11 @@ TEST_F(Procura, AchaA7E1DepoisDeUmaCaladaEUmaOcupadaGuardaEAcorda) {
   ASSERT_TRUE(ocupada);
 
   // The reader holds the scale's port in a wrong mode when the search starts.
-  mudarConfig([&](Config& c) {
+  EXPECT_TRUE(mudarConfig([&](Config& c) {
     c.porta = caminhos_["ttyUSB2"];
     c.modo = toledo2400;
     c.balanca_tirada = true;
-  });
+  }));
   leitorDaBalanca().usar(caminhos_["ttyUSB2"], toledo2400, 3);
   ligarLeitor();
   ASSERT_TRUE(ate([] { return leitorDaBalanca().aberturas() >= 1; }));
@@ -176,10 +176,10 @@ TEST_F(Procura, NadaAchadoDeixaOAvisoENaoMudaAConfig) {
     if (caso.outra) presa = abrirPorta(pf.ligar("ttyUSB0", outra.porta()), toledo9600);  // busy: no waiting on it
 
     // The configuration names a port that the search cannot find: the reader goes back to it.
-    mudarConfig([](Config& c) {
+    EXPECT_TRUE(mudarConfig([](Config& c) {
       c.porta = "/dev/ttyS9";
       c.modo = toledo9600;
-    });
+    }));
     const Config antes = copiaDaConfig();
     limparDiario();
     procurarAgora();
@@ -192,7 +192,7 @@ TEST_F(Procura, NadaAchadoDeixaOAvisoENaoMudaAConfig) {
     EXPECT_EQ(leitorDaBalanca().agora().porta, "/dev/ttyS9");
   }
   // With no port configured the reader stays idle.
-  mudarConfig([](Config& c) { c.porta.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.porta.clear(); }));
   leitorDaBalanca().usar("", Modo{}, 3);
   procurarAgora();
   ASSERT_TRUE(fimDaProcura());
@@ -215,7 +215,7 @@ TEST_F(Procura, AjusteAMao) {
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.pedidas);
     limparDiario();
-    mudarConfig([](Config& c) { c.balanca_tirada = true; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.balanca_tirada = true; }));
     ASSERT_TRUE(escolherBalanca(p, seteE9600, caso.pedidas, "a janela do programa"));
     const Config c = copiaDaConfig();
     EXPECT_EQ(c.porta, p);

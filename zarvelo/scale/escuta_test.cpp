@@ -35,7 +35,7 @@ class Escutando : public ::testing::Test {
     limparDiario();
     acordarApresentar().tentar();
     leitorDaBalanca().usar("", Modo{}, 3);
-    mudarConfig([](Config& c) { c.casas = 3; });
+    EXPECT_TRUE(mudarConfig([](Config& c) { c.casas = 3; }));
   }
   void TearDown() override {
     reiniciarEscuta();
@@ -66,7 +66,7 @@ class Escutando : public ::testing::Test {
 TEST_F(Escutando, BalancaDePedidoAchadaNaPrimeiraResposta) {
   BalancaFalsa b(toledo9600), outra(toledo9600);
   const std::string p = ligar("ttyUSB0", b), q = ligar("ttyUSB1", outra);
-  mudarConfig([](Config& c) { c.balanca_tirada = true; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.balanca_tirada = true; }));
 
   ASSERT_TRUE(escutarPorta(p, 9600));
   ASSERT_TRUE(escutarPorta(q, 2400)) << "a second test while one runs is no error";
@@ -123,10 +123,10 @@ TEST_F(Escutando, BytesQueNaoSaoPesoOuNenhumByte) {
   BalancaFalsa seteBits({9600, 7, "E", false}), calada(toledo9600);
   calada.calada(true);
   const std::string p = ligar("ttyUSB0", seteBits), q = ligar("ttyUSB1", calada);
-  mudarConfig([&](Config& c) {
+  EXPECT_TRUE(mudarConfig([&](Config& c) {
     c.porta = q;
     c.modo = toledo9600;
-  });
+  }));
   const Config antes = copiaDaConfig();
 
   ASSERT_TRUE(escutarPorta(p, 9600));
@@ -153,7 +153,7 @@ TEST_F(Escutando, BytesQueNaoSaoPesoOuNenhumByte) {
   EXPECT_EQ(restantes.back(), 1);
 
   // Nothing at all, with no port configured: the reader stays idle.
-  mudarConfig([](Config& c) { c.porta.clear(); });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.porta.clear(); }));
   leitorDaBalanca().usar("", Modo{}, 3);
   ASSERT_TRUE(escutarPorta(q, 9600));
   ASSERT_TRUE(ateOFim());

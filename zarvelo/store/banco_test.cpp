@@ -584,7 +584,7 @@ TEST_F(Banco, LimparApagaEmLotesSoODetalheVelho) {
   // Without a number of its own it reads the configuration's.
   b.limpar();
   EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"6"}});
-  mudarConfig([](Config& c) { c.dias_de_detalhe = 1; });
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.dias_de_detalhe = 1; }));
   b.limpar();
   EXPECT_EQ(linhas(b, "SELECT count(*) FROM trocas"), Tabela{{"0"}});
 }
