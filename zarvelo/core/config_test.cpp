@@ -632,10 +632,10 @@ TEST_F(Loja, CopiasDoDiaGuardamSete) {
 // day's copy as if it were old; it is still the newest made and stays.
 TEST_F(Loja, ComORelogioAtrasadoACopiaDoDiaFica) {
   lerConfig();
-  mudarConfig([](Config& c) { c.cameras.resize(1); });
+  ASSERT_TRUE(mudarConfig([](Config& c) { c.cameras.resize(1); }));
   for (int dia = 0; dia < 7; ++dia) {
     relogio_.avancar(24h);
-    mudarConfig([&](Config& c) { c.nome = std::to_string(dia); });
+    ASSERT_TRUE(mudarConfig([&](Config& c) { c.nome = std::to_string(dia); }));
   }
   // Made while the clock was right: dated ahead of the clock that follows.
   int i = 0;
@@ -647,7 +647,7 @@ TEST_F(Loja, ComORelogioAtrasadoACopiaDoDiaFica) {
   relogio_.saltarParede(-24h * 30);
   for (int dia = 0; dia < 3; ++dia) {
     relogio_.avancar(24h);
-    mudarConfig([&](Config& c) { c.conta = std::to_string(dia); });
+    ASSERT_TRUE(mudarConfig([&](Config& c) { c.conta = std::to_string(dia); }));
   }
   std::vector<std::string> dias;
   for (const auto& p : configsGuardadas())
