@@ -93,7 +93,9 @@ TEST_F(ComFirewall, RegrasApagamAntesDeCriar) {
       R"(netsh advfirewall firewall add rule name="Zarvelo - DNS UDP" dir=in action=allow protocol=UDP localport=53 profile=any remoteip=localsubnet)");
   EXPECT_TRUE(disse("Firewall do Windows: a porta 47821 está liberada para a rede local."));
   EXPECT_TRUE(disse("Firewall do Windows: vídeo das câmeras liberado (UDP 47830-47849)."));
-  EXPECT_EQ(linhasDoDiario().size(), 3u);  // the DNS rules log nothing
+  // The second opening of the port folds into the first line; the DNS rules log nothing.
+  EXPECT_TRUE(disse("Firewall do Windows: a porta 47821 está liberada para a rede local. (repetido 2 vezes)"));
+  EXPECT_EQ(linhasDoDiario().size(), 2u);
 }
 
 TEST_F(ComFirewall, FalhasNaoDizemNadaEAElevacaoRecusadaVoltaComASaida) {
