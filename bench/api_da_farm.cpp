@@ -30,10 +30,10 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
-#include "zarvelo/farm/sessoes.h"
-#include "zarvelo/farm/tela_da_rede.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/store/banco.h"
+#include "zarvelo/telas/sessoes.h"
+#include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;

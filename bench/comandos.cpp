@@ -26,8 +26,8 @@
 #include "testing/exigir.h"
 #include "testing/portal_falso.h"
 #include "testing/portao.h"
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;

@@ -50,11 +50,11 @@
 #include "testing/exigir.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/farm/farm_local.h"
-#include "zarvelo/farm/sessoes.h"
-#include "zarvelo/farm/tela_da_rede.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/store/banco.h"
 #include "zarvelo/store/conexao.h"
+#include "zarvelo/telas/sessoes.h"
+#include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
 using namespace std::chrono;

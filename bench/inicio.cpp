@@ -89,7 +89,7 @@ bool responde(const std::function<int()>& porta, const std::string& caminho) {
 }
 
 std::string executavel() {
-  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/core/zarvelo").string();
+  return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/programa/zarvelo").string();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 // Run: scripts/build && build/bench/bench_tela [seconds per run]   (needs wrk and nginx)
 // Prints each run's requests per second and p99, and the ratios ours / nginx.
 
-#include "zarvelo/core/tela.h"
+#include "zarvelo/telas/tela.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 // Run: cmake --build build -j2 --target bench_tela_da_rede && build/bench/bench_tela_da_rede [seconds per phase]
 // Prints both phases and the ratios LAN screen / bare server and logins / bare derivations.
 
-#include "zarvelo/farm/tela_da_rede.h"
+#include "zarvelo/telas/tela_da_rede.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -35,7 +35,7 @@
 #include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/texto.h"
-#include "zarvelo/farm/api_da_farm.h"
+#include "zarvelo/telas/api_da_farm.h"
 
 using namespace zarvelo;
 using Cronometro = std::chrono::steady_clock;

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   std::string programa =
       exe && *exe
           ? exe
-          : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/core/zarvelo")
+          : (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarvelo/programa/zarvelo")
                 .string();
   teste::Processo agente(
       programa, {"--fundo"},

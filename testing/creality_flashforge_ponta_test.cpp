@@ -16,15 +16,15 @@
 #include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/imagens.h"
-#include "zarvelo/farm/api_da_farm.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/portal/comandos_do_portal.h"
+#include "zarvelo/portal/imagens.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
 #include "zarvelo/printers/imprimir.h"
+#include "zarvelo/telas/api_da_farm.h"
 
 namespace zarvelo {
 namespace {

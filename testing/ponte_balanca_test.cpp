@@ -16,9 +16,9 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/parear.h"
-#include "zarvelo/core/ponte.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/portal/parear.h"
+#include "zarvelo/portal/ponte.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 

@@ -25,10 +25,10 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fala.h"
 #include "zarvelo/cameras/webrtc.h"
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 
 using namespace zarvelo;
 

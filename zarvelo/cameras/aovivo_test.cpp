@@ -17,10 +17,10 @@
 #include "testing/relogio_rapido.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
-#include "zarvelo/core/imagens.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 namespace {

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/comandos_do_portal.h"  // pedidoWebRTC, the poll's own record
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/processo.h"
+#include "zarvelo/portal/comandos_do_portal.h"  // pedidoWebRTC, the poll's own record
 
 namespace zarvelo {
 

@@ -7,8 +7,8 @@
 #include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/imagens.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 

@@ -13,10 +13,10 @@
 #include "testing/tapo_falsa.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/cameras/cameras.h"
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 
 namespace zarvelo {
 namespace {

@@ -11,11 +11,11 @@
 #include "zarvelo/cameras/gente.h"
 #include "zarvelo/cameras/webrtc.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/imagens.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 

@@ -10,8 +10,10 @@
 namespace zarvelo {
 
 // Makes the window on `url` and runs it on the calling (main) thread until the
-// user closes it. False when no window can be made (no library, no display).
-bool abrirJanela(const std::string& url);
+// user closes it. What the page asks to open goes to `pedirAbrir`, which
+// decides what may leave the window. False when no window can be made (no
+// library, no display).
+bool abrirJanela(const std::string& url, void (*pedirAbrir)(const char* url));
 // Closes the open window as the user would; from any thread. For tests.
 void fecharJanela();
 

@@ -8,7 +8,6 @@
 #include "zarvelo/core/janela.h"
 #include "zarvelo/core/janela_modulo.h"
 #include "zarvelo/core/pastas.h"
-#include "zarvelo/core/tela.h"
 
 namespace zarvelo {
 
@@ -49,11 +48,9 @@ const Modulo* carregar() {
   return m.abrir ? &m : nullptr;
 }
 
-void pedirAbrir(const char* url) { abrirNoNavegador(url); }
-
 }  // namespace
 
-bool abrirJanela(const std::string& url) {
+bool abrirJanela(const std::string& url, void (*pedirAbrir)(const char*)) {
   const Modulo* m = carregar();
   if (!m) return false;
   // The window's own data stays in the user's folder, never in the common one.

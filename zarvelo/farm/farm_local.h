@@ -17,9 +17,9 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/imagens.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/portal/imagens.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/store/banco.h"

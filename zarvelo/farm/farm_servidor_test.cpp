@@ -8,13 +8,13 @@
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/telemetria.h"
 #include "zarvelo/farm/vigia.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/store/conexao.h"
 
 namespace zarvelo {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/comandos_do_portal.h"  // segPedido
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/portal/comandos_do_portal.h"  // segPedido
 
 namespace zarvelo {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/comandos_do_portal.h"  // omadaConf, omadaPedido
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
+#include "zarvelo/portal/comandos_do_portal.h"  // omadaConf, omadaPedido
 
 namespace zarvelo {
 

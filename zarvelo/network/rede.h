@@ -11,13 +11,13 @@
 #include <vector>
 
 // omadaPedido, segPedido, segComandoAlarme and detalhePedido are the poll's own records.
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/network/omada.h"
 #include "zarvelo/network/seguranca.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/printers/flashforge.h"  // FichaDaFlashforge
 
 namespace zarvelo {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "zarvelo/core/comandos_do_portal.h"  // segPedido
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
+#include "zarvelo/portal/comandos_do_portal.h"  // segPedido
 
 namespace zarvelo {
 

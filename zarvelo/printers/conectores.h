@@ -11,10 +11,10 @@
 
 #include "zarvelo/core/config.h"  // ImpressoraCfg
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/imagens.h"  // ImagemTirada
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/portal/imagens.h"  // ImagemTirada
 
 namespace zarvelo {
 

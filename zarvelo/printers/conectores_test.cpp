@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "zarvelo/core/comandos_do_portal.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/octoprint.h"
 

@@ -15,9 +15,9 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/imagens.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 

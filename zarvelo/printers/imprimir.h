@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "zarvelo/core/comandos_do_portal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/prazo.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 
 namespace zarvelo {
 

@@ -7,12 +7,12 @@
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
-#include "zarvelo/core/tela.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
+#include "zarvelo/telas/tela.h"
 
 namespace zarvelo {
 

@@ -14,9 +14,9 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
-#include "zarvelo/core/tela.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
+#include "zarvelo/telas/tela.h"
 
 namespace zarvelo {
 namespace {

@@ -1,0 +1,19 @@
+#include "zarvelo/core/respostas.h"
+
+#include <string>
+
+namespace zarvelo {
+
+void responder(httplib::Response& res, const Json& valor) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(escreverJson(valor) + "\n", "application/json");
+}
+
+void responderErro(httplib::Response& res, int status, std::string_view texto) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::string(texto) + "\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace zarvelo

@@ -1,0 +1,133 @@
+#include "zarvelo/portal/imagens.h"
+
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "zarvelo/core/config.h"
+#include "zarvelo/core/erro.h"
+#include "zarvelo/core/http.h"
+#include "zarvelo/core/portal.h"
+#include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/texto.h"
+#include "zarvelo/portal/comandos_do_portal.h"
+
+namespace zarvelo {
+
+namespace {
+
+struct Envios {
+  std::mutex m;
+  std::set<std::string> emCurso;  // key + "|" + kind
+  std::optional<std::chrono::milliseconds> limite;
+};
+
+Envios& envios() {
+  static Envios e;
+  return e;
+}
+
+// Never destroyed: an upload may still run while the process exits.
+Tarefas& fila() {
+  static Tarefas* t = new Tarefas("imagens para o portal", 16, 1024);
+  return *t;
+}
+
+void largar(const std::string& marca) {
+  auto& e = envios();
+  std::lock_guard g(e.m);
+  e.emCurso.erase(marca);
+}
+
+struct Largar {
+  std::string marca;
+  ~Largar() { largar(marca); }
+};
+
+Resultado<ImagemTirada> tirar(const std::string& chave, const std::string& tipo) {
+  try {
+    return manipuladoresDoPortal()->imagemDaImpressora(chave, tipo);
+  } catch (const std::exception&) {
+    return falha(Erro("não consegui tirar a imagem"));
+  } catch (...) {
+    return falha(Erro("não consegui tirar a imagem"));
+  }
+}
+
+void enviar(const std::string& chave, const std::string& tipo) {
+  auto imagem = tirar(chave, tipo);
+  PedidoHttp p;
+  p.metodo = "POST";
+  p.url = enderecoDoPortal() + "/farm-api/imagem";
+  p.cabecalhos.emplace_back("User-Agent", std::string(agenteDoPortal));
+  // Set in every upload: empty while this computer is not paired.
+  p.cabecalhos.emplace_back("X-Estacao", copiaDaConfig().chave);
+  p.cabecalhos.emplace_back("X-Chave", chave);
+  p.cabecalhos.emplace_back("X-Tipo", tipo);
+  if (imagem) {
+    if (!imagem->tipo.empty() && !temControle(imagem->tipo)) p.cabecalhos.emplace_back("Content-Type", imagem->tipo);
+    p.corpo = std::move(imagem->bytes);
+  } else {
+    p.cabecalhos.emplace_back("X-Erro", escaparConsulta(textoDoErro(imagem.error())));
+  }
+  {
+    auto& e = envios();
+    std::lock_guard g(e.m);
+    p.limite = e.limite;
+  }
+  // The answer is not read: a failed upload is tried again at the portal's next request.
+  (void)clienteDoPortal().fazer(p);
+}
+
+}  // namespace
+
+std::string escaparConsulta(std::string_view s) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      r += static_cast<char>(c);
+    } else if (c == ' ') {
+      r += '+';
+    } else {
+      r += '%';
+      r += d[c >> 4];
+      r += d[c & 15];
+    }
+  }
+  return r;
+}
+
+bool temControle(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+void mandarImagemAoPortal(const std::string& chave, const std::string& tipo, bool) {
+  if (tipo != "camera" && tipo != "peca" && tipo != "cam") return;
+  if (temControle(chave)) return;
+  std::string marca = chave + "|" + tipo;
+  {
+    auto& e = envios();
+    std::lock_guard g(e.m);
+    if (!e.emCurso.insert(marca).second) return;
+  }
+  bool foi = fila().lancar([chave, tipo, marca] {
+    Largar l{marca};
+    enviar(chave, tipo);
+  });
+  if (!foi) largar(marca);
+}
+
+void esperarAsImagens() { fila().esperarVazio(); }
+
+void limiteDasImagens(std::optional<std::chrono::milliseconds> limite) {
+  auto& e = envios();
+  std::lock_guard g(e.m);
+  e.limite = limite;
+}
+
+}  // namespace zarvelo
