@@ -38,7 +38,6 @@
 #include "testing/tapo_falsa.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/cameras/cameras.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
@@ -50,6 +49,7 @@
 #include "zarvelo/network/seguir_mac.h"
 #include "zarvelo/portal/atualizar.h"
 #include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/balanca_lida.h"
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/telas/sessoes.h"
 #include "zarvelo/telas/tela.h"
@@ -226,7 +226,6 @@ int main() {
   std::filesystem::create_symlink(balanca.porta(), portaDaBalanca);
   ::setenv("BALANCA_PORTA_TESTE", portaDaBalanca.c_str(), 1);
   std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
-  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
   ServicosDaTela servicos;
   servicosDaBalancaNaTela(servicos);
   usarServicosDaTela(servicos);

@@ -38,14 +38,14 @@ class PonteComBalanca : public ::testing::Test {
     reiniciarEstadoDoPortal();
     reiniciarPonte();
     // The wiring of the program's start-up, on a reader of the test's own.
-    usarLeitorNoCore(leitorParaOCore(leitor));
+    usarVistaDoLeitorParaTeste(vistaDoLeitor(leitor));
   }
   void TearDown() override {
     relay = {};
     lendo = {};
     reiniciarPonte();
     reiniciarPareamento();
-    usarLeitorNoCore({});
+    usarVistaDoLeitorParaTeste({});
     usarRelogio(nullptr);
   }
   // Moves the clock in small steps until `pronto` holds, at most `maximo` of its time.
@@ -124,7 +124,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   reiniciarPonte();
   reiniciarProcura();
   acordarApresentar().tentar();
-  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
+  usarVistaDoLeitorParaTeste(vistaDoLeitor(leitorDaBalanca()));
   teste::parearNoFalso(f, "chave-da-estacao");
   EXPECT_TRUE(mudarConfig([](Config& c) { c.casas = 3; }));
 
@@ -151,7 +151,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   }
   reiniciarPonte();
   reiniciarPareamento();
-  usarLeitorNoCore({});
+  usarVistaDoLeitorParaTeste({});
   usarRelogio(nullptr);
 }
 

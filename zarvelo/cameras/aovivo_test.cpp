@@ -20,6 +20,8 @@
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/core/texto.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
@@ -333,7 +335,7 @@ TEST_F(Relay, OTempoDaFotoTemFraseEContaComoPrazo) {
 
 // ---- the portal push ----
 
-std::string xErroEsperado(const std::string& frase) { return escaparConsulta(frase); }
+std::string xErroEsperado(const std::string& frase) { return escaparUrl(frase, Branco::mais); }
 // The fake decodes escapes in header values: either form is the one that was sent.
 ::testing::Matcher<std::string> comoXErro(const std::string& frase) {
   std::string comMais = frase;
@@ -400,7 +402,12 @@ TEST_F(Relay, EmpurraOErroComCorpoVazio) {
 }
 
 TEST_F(Relay, PedidoDeCameraQueNaoExisteVaiUmaVez) {
-  pedirAoVivoAoPortal("nao-existe");
+  // Through the poll's hand-out, as the portal asks: a key that is no camera gets one still.
+  mudarManipuladoresDoPortal([](ManipuladoresDoPortal& m) { m.pedirAoVivoAoPortal = pedirAoVivoAoPortal; });
+  RespostaDosComandos pedido;
+  pedido.imagens = {{"nao-existe", "cam", true}};
+  RitmoDosComandos ritmo;
+  (void)repartirTrabalho(pedido, ritmo);
   ASSERT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", 1, 5000ms));
   esperarAsImagens();
   const auto envios = portal_.pedidos("POST", "/farm-api/imagem");
@@ -409,6 +416,7 @@ TEST_F(Relay, PedidoDeCameraQueNaoExisteVaiUmaVez) {
   EXPECT_EQ(envios[0].cabecalho("X-Chave"), "nao-existe");
   EXPECT_FALSE(envios[0].cabecalho("X-Erro").empty());
   EXPECT_EQ(transmissaoDe("nao-existe"), nullptr);
+  reiniciarManipuladoresDoPortal();
 }
 
 // ---- front cameras ----

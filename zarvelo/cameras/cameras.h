@@ -21,9 +21,20 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/processo.h"
-#include "zarvelo/portal/comandos_do_portal.h"  // pedidoWebRTC, the poll's own record
 
 namespace zarvelo {
+
+// A live-view or talk offer from a browser.
+struct pedidoWebRTC {
+  int64_t id = 0;
+  std::string chave;   // camera key
+  std::string oferta;  // the browser's SDP offer
+  bool fala = false;   // talk through the camera instead of live view
+  static constexpr auto camposJson() {
+    return std::tuple{campo("id", &pedidoWebRTC::id), campo("chave", &pedidoWebRTC::chave),
+                      campo("oferta", &pedidoWebRTC::oferta), campo("fala", &pedidoWebRTC::fala)};
+  }
+};
 
 struct ImagemDaCamera {
   std::vector<uint8_t> bytes;
@@ -35,8 +46,9 @@ void vigiarGente(std::stop_token st);
 
 // Answers one offer on a task of its own; returns at once.
 void atenderWebRTC(const pedidoWebRTC& pedido);
-// Keeps pushing the camera's live frames to the portal for 5 s more; returns at once.
-void pedirAoVivoAoPortal(const std::string& chave);
+// Keeps pushing the camera's live frames to the portal for 5 s more; returns at
+// once. False when no camera of this computer has that key.
+bool pedirAoVivoAoPortal(const std::string& chave);
 // `texto` is "control:value"; the result is "feito", a restart notice or, for `ler`, a JSON text.
 Resultado<std::string> controlarTapo(const std::string& chave, const std::string& texto);
 // "img", "pos:<token>", "dir", "esq", "cima", "baixo" (each with an optional "+").

@@ -8,7 +8,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/portal.h"
-#include "zarvelo/portal/imagens.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 
@@ -47,7 +47,7 @@ void postarQuadro(const std::string& chave, const Quadro& quadro, const std::str
                   {"X-Estacao", copiaDaConfig().chave},
                   {"X-Chave", chave},
                   {"X-Tipo", "cam"}};
-  if (!erro.empty()) p.cabecalhos.emplace_back("X-Erro", escaparConsulta(erro));
+  if (!erro.empty()) p.cabecalhos.emplace_back("X-Erro", escaparUrl(erro, Branco::mais));
   if (quadro) p.corpo = *quadro;
   (void)clienteDoPortal().fazer(p);
 }
@@ -85,23 +85,21 @@ void empurrar(const CameraCfg& cam, std::stop_token parar) {
 
 }  // namespace
 
-void pedirAoVivoAoPortal(const std::string& chave) {
+bool pedirAoVivoAoPortal(const std::string& chave) {
   const Config c = copiaDaConfig();
   auto k = std::find_if(c.cameras.begin(), c.cameras.end(), [&](const CameraCfg& x) { return x.chave == chave; });
-  if (k == c.cameras.end()) {
-    mandarImagemAoPortal(chave, "cam", false);
-    return;
-  }
+  if (k == c.cameras.end()) return false;
   auto& a = aoVivo();
   std::lock_guard g(a.m);
   const bool estava = a.prazos.count(chave) > 0;
   a.prazos[chave] = monotono() + pedidoVale;
-  if (estava) return;
+  if (estava) return true;
   try {
     std::thread([cam = *k, parar = a.parar.get_token()] { empurrar(cam, parar); }).detach();
   } catch (const std::system_error&) {
     a.prazos.erase(chave);  // the next request tries again
   }
+  return true;
 }
 
 void encerrarEnviosAoVivo() {

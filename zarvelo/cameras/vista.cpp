@@ -15,7 +15,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
-#include "zarvelo/portal/imagens.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 
@@ -235,7 +235,7 @@ void postarRosto(const std::string& chave, int64_t vista, const std::string& jpe
   PedidoHttp p;
   p.metodo = "POST";
   p.url = enderecoDoPortal() + "/farm-api/camera-rosto?vista=" + std::to_string(vista) +
-          "&chave=" + escaparConsulta(chave) + "&cheia=" + (cheia ? "1" : "0");
+          "&chave=" + escaparUrl(chave, Branco::mais) + "&cheia=" + (cheia ? "1" : "0");
   p.cabecalhos = {{"Content-Type", "image/jpeg"}, {"User-Agent", std::string(agenteDoPortal)}, {"X-Estacao", estacao}};
   p.corpo = jpeg;
   (void)clienteDoPortal().fazer(p);

@@ -8,7 +8,6 @@
 #include "testing/portal_falso.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
-#include "zarvelo/core/nuvem.h"
 
 namespace zarvelo {
 namespace {
@@ -219,36 +218,6 @@ TEST_F(PortalTeste, StatusTextStartsAsAFreshStart) {
   EXPECT_EQ(estadoDoPortal(), "ainda não falei com o portal");
   portalDiz("o portal respondeu 502");
   EXPECT_EQ(estadoDoPortal(), "o portal respondeu 502");
-}
-
-TEST_F(PortalTeste, CloudPrinters) {
-  parear("k");
-  f.nuvem(Json::array({{{"serie", "01S00A"},
-                        {"codigo", "12345678"},
-                        {"nome", "X1 da frente"},
-                        {"nome_na_bambu", "X1C"},
-                        {"modelo", "X1 Carbon"},
-                        {"online", true},
-                        {"conta", "oficina@exemplo"},
-                        {"equipamento", true}}}));
-  auto lista = impressorasNaNuvem();
-  ASSERT_TRUE(lista) << lista.error().texto;
-  ASSERT_EQ(lista->size(), 1u);
-  EXPECT_EQ((*lista)[0],
-            (NaNuvem{"01S00A", "12345678", "X1 da frente", "X1C", "X1 Carbon", true, "oficina@exemplo", true, ""}));
-  EXPECT_EQ(f.pedidos("GET", "/farm-api/nuvem").back().corpo, "");
-
-  f.revogarChave("k");
-  lista = impressorasNaNuvem();
-  ASSERT_FALSE(lista);
-  EXPECT_EQ(lista.error().status, 401);
-  EXPECT_EQ(lista.error().texto, "o servidor respondeu 401");
-
-  Tomada fechada(Tomada::recusa);
-  apontarPara(fechada.url(""));
-  lista = impressorasNaNuvem();
-  ASSERT_FALSE(lista);
-  EXPECT_EQ(lista.error().tipo, TipoDeErro::recusado);
 }
 
 }  // namespace

@@ -188,13 +188,16 @@ bool utf8EhValido(std::string_view s) {
   return true;
 }
 
-std::string escaparUrl(std::string_view s) {
+std::string escaparUrl(std::string_view s, Branco branco) {
   static const char d[] = "0123456789ABCDEF";
   std::string r;
+  r.reserve(s.size());
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       r += static_cast<char>(c);
+    } else if (c == ' ' && branco == Branco::mais) {
+      r += '+';
     } else {
       r += '%';
       r += d[c >> 4];
@@ -202,6 +205,12 @@ std::string escaparUrl(std::string_view s) {
     }
   }
   return r;
+}
+
+bool temControle(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
 }
 
 std::string mascararCredenciais(std::string_view s) {

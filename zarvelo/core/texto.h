@@ -33,8 +33,14 @@ std::string utf8Valido(std::string_view s);
 std::string htmlEscapar(std::string_view texto);
 // Whether `s` is valid UTF-8 already (the common case, checked without a copy).
 bool utf8EhValido(std::string_view s);
-// Percent-encodes everything but unreserved characters (RFC 3986).
-std::string escaparUrl(std::string_view s);
+// How escaparUrl writes a blank: "%20" (a path segment, any part of a URL) or
+// "+" (a query component, as a form encodes it).
+enum class Branco { porcento, mais };
+// Percent-encodes every byte but the unreserved characters (RFC 3986: letters,
+// digits, "-", ".", "_", "~") as "%" and two upper-case hexadecimal digits.
+std::string escaparUrl(std::string_view s, Branco branco = Branco::porcento);
+// Control characters (below 0x20, and 0x7F) would break or split a header line.
+bool temControle(std::string_view s);
 // Hides the credentials of any rtsp:// or http(s):// address inside a text,
 // whatever the case of the scheme: "rtsp://user:pw@host" becomes "rtsp://***@host".
 std::string mascararCredenciais(std::string_view s);

@@ -19,8 +19,8 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
-#include "zarvelo/portal/imagens.h"
 #include "zarvelo/printers/agora.h"
+#include "zarvelo/printers/conectores.h"  // ImagemTirada
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/store/banco.h"
 

@@ -18,7 +18,7 @@
 
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/soquete.h"
-#include "zarvelo/portal/comandos_do_portal.h"  // segPedido
+#include "zarvelo/network/seguranca.h"  // segPedido
 
 namespace zarvelo {
 

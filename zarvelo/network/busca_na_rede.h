@@ -10,10 +10,10 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/json.h"
-#include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/network/achada.h"
 #include "zarvelo/network/varredura.h"
+#include "zarvelo/printers/nuvem.h"
 
 namespace zarvelo {
 

@@ -15,9 +15,39 @@
 
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
-#include "zarvelo/portal/comandos_do_portal.h"  // omadaConf, omadaPedido
 
 namespace zarvelo {
+
+// Sent with each poll and never stored.
+struct omadaConf {
+  std::string url;
+  std::string omadac;
+  std::string cliente;
+  std::string segredo;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("url", &omadaConf::url), campo("omadac", &omadaConf::omadac),
+                      campo("cliente", &omadaConf::cliente), campo("segredo", &omadaConf::segredo)};
+  }
+};
+
+struct omadaPedido {
+  int64_t id = 0;
+  std::string metodo;
+  std::string caminho;
+  JsonCru corpo;  // any JSON value, relayed as the portal wrote it
+  static constexpr auto camposJson() {
+    return std::tuple{campo("id", &omadaPedido::id), campo("metodo", &omadaPedido::metodo),
+                      campo("caminho", &omadaPedido::caminho), campo("corpo", &omadaPedido::corpo)};
+  }
+};
+
+struct omadaDoPortal {
+  omadaConf conf;
+  std::vector<omadaPedido> pedidos;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("conf", &omadaDoPortal::conf), campo("pedidos", &omadaDoPortal::pedidos)};
+  }
+};
 
 // The poll's hand-out; returns at once.
 void omadaAtender(const std::string& url, const std::string& omadac, const std::string& cliente,

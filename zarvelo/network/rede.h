@@ -10,17 +10,34 @@
 #include <utility>
 #include <vector>
 
-// omadaPedido, segPedido, segComandoAlarme and detalhePedido are the poll's own records.
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
-#include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/network/omada.h"
 #include "zarvelo/network/seguranca.h"
-#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/printers/flashforge.h"  // FichaDaFlashforge
+#include "zarvelo/printers/nuvem.h"
 
 namespace zarvelo {
+
+struct detalhePedido {
+  int64_t id = 0;
+  std::string mac;
+  std::string ip;
+  std::string dia;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("id", &detalhePedido::id), campo("mac", &detalhePedido::mac),
+                      campo("ip", &detalhePedido::ip), campo("dia", &detalhePedido::dia)};
+  }
+};
+
+struct monitorDoPortal {
+  bool ligado = false;
+  std::vector<detalhePedido> detalhes;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("ligado", &monitorDoPortal::ligado), campo("detalhes", &monitorDoPortal::detalhes)};
+  }
+};
 
 // --- the scan --------------------------------------------------------------------
 
@@ -60,7 +77,7 @@ Json macsNaRede();
 // The IP now used for the device; errors are finished sentences.
 Resultado<std::string> associarMAC(const std::string& tipo, const std::string& chave, const std::string& mac,
                                    const std::string& ip);
-// The portal's cloud list (NaNuvem, impressorasNaNuvem) is core's: zarvelo/core/nuvem.h.
+// The portal's cloud list (NaNuvem, impressorasNaNuvem) is the printers': zarvelo/printers/nuvem.h.
 FichaDaFlashforge m115DaFlashforge(const std::string& ip);
 
 }  // namespace zarvelo

@@ -13,9 +13,43 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/portal/comandos_do_portal.h"  // segPedido
+#include "zarvelo/core/json.h"
 
 namespace zarvelo {
+
+struct segComandoAlarme {
+  std::string cmd;
+  std::string dados;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("cmd", &segComandoAlarme::cmd), campo("dados", &segComandoAlarme::dados)};
+  }
+};
+
+struct segPedido {
+  int64_t id = 0;
+  std::string tipo;  // "senha", "http" or "alarme"
+  std::string ip;
+  int porta = 0;
+  std::string usuario;
+  std::string senha;
+  std::string metodo;
+  std::string caminho;
+  std::string corpo;
+  std::string ctipo;
+  std::vector<segComandoAlarme> comandos;
+  static constexpr auto camposJson() {
+    return std::tuple{
+        campo("id", &segPedido::id),         campo("tipo", &segPedido::tipo),        campo("ip", &segPedido::ip),
+        campo("porta", &segPedido::porta),   campo("usuario", &segPedido::usuario),  campo("senha", &segPedido::senha),
+        campo("metodo", &segPedido::metodo), campo("caminho", &segPedido::caminho),  campo("corpo", &segPedido::corpo),
+        campo("ctipo", &segPedido::ctipo),   campo("comandos", &segPedido::comandos)};
+  }
+};
+
+struct segDoPortal {
+  std::vector<segPedido> pedidos;
+  static constexpr auto camposJson() { return std::tuple{campo("pedidos", &segDoPortal::pedidos)}; }
+};
 
 // The poll's hand-out: checks each request's address, then runs it on a worker.
 // Returns at once; every answer, refusals included, is posted off this thread.

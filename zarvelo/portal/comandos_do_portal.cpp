@@ -31,7 +31,7 @@ Erro naoFunciona() { return Erro(std::string(aindaNaoFunciona)); }
 ManipuladoresDoPortal padrao() {
   ManipuladoresDoPortal m;
   m.atenderWebRTC = [](const pedidoWebRTC&) {};
-  m.pedirAoVivoAoPortal = [](const std::string&) {};
+  m.pedirAoVivoAoPortal = [](const std::string&) { return true; };
   m.controlarTapo = [](const std::string&, const std::string&) -> Resultado<std::string> {
     return falha(naoFunciona());
   };
@@ -233,10 +233,9 @@ milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ri
 
   for (const auto& i : r.imagens) {
     if (temControle(i.chave)) continue;  // such a key would break the upload's headers
-    if (i.ao_vivo && i.tipo == "cam")
-      h->pedirAoVivoAoPortal(i.chave);
-    else
-      h->mandarImagemAoPortal(i.chave, i.tipo, i.ao_vivo);
+    // Live frames of a camera of this computer; any other key gets one still.
+    if (i.ao_vivo && i.tipo == "cam" && h->pedirAoVivoAoPortal(i.chave)) continue;
+    h->mandarImagemAoPortal(i.chave, i.tipo, i.ao_vivo);
   }
 
   if (r.omada && !r.omada->pedidos.empty()) {

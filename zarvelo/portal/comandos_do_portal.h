@@ -18,28 +18,19 @@
 #include <tuple>
 #include <vector>
 
+#include "zarvelo/cameras/cameras.h"  // pedidoWebRTC
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
-#include "zarvelo/portal/imagens.h"
+#include "zarvelo/network/omada.h"        // omadaDoPortal
+#include "zarvelo/network/rede.h"         // monitorDoPortal
+#include "zarvelo/network/seguranca.h"    // segDoPortal
+#include "zarvelo/printers/conectores.h"  // ImagemTirada
+#include "zarvelo/printers/imprimir.h"    // arquivoDoPortal
 
 namespace zarvelo {
 
 // --- the poll answer ---------------------------------------------------------
-
-// The file of an "imprimir" command.
-struct arquivoDoPortal {
-  std::string url;  // the file's path on the portal
-  std::string nome;
-  int64_t tamanho = 0;  // 0 or less: no size test
-  std::string md5;      // hexadecimal, either case; empty: no hash test
-  int64_t placa = 0;    // carried by the portal, not read here
-  static constexpr auto camposJson() {
-    return std::tuple{campo("url", &arquivoDoPortal::url), campo("nome", &arquivoDoPortal::nome),
-                      campo("tamanho", &arquivoDoPortal::tamanho), campo("md5", &arquivoDoPortal::md5),
-                      campo("placa", &arquivoDoPortal::placa)};
-  }
-};
 
 struct comandoDoPortal {
   int64_t id = 0;
@@ -51,18 +42,6 @@ struct comandoDoPortal {
     return std::tuple{campo("id", &comandoDoPortal::id), campo("chave", &comandoDoPortal::chave),
                       campo("cmd", &comandoDoPortal::cmd), campo("quem", &comandoDoPortal::quem),
                       campo("arquivo", &comandoDoPortal::arquivo)};
-  }
-};
-
-// A live-view or talk offer from a browser.
-struct pedidoWebRTC {
-  int64_t id = 0;
-  std::string chave;   // camera key
-  std::string oferta;  // the browser's SDP offer
-  bool fala = false;   // talk through the camera instead of live view
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &pedidoWebRTC::id), campo("chave", &pedidoWebRTC::chave),
-                      campo("oferta", &pedidoWebRTC::oferta), campo("fala", &pedidoWebRTC::fala)};
   }
 };
 
@@ -86,90 +65,6 @@ struct curvaPedida {
     return std::tuple{campo("chave", &curvaPedida::chave), campo("desde", &curvaPedida::desde),
                       campo("ate", &curvaPedida::ate)};
   }
-};
-
-// Sent with each poll and never stored.
-struct omadaConf {
-  std::string url;
-  std::string omadac;
-  std::string cliente;
-  std::string segredo;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("url", &omadaConf::url), campo("omadac", &omadaConf::omadac),
-                      campo("cliente", &omadaConf::cliente), campo("segredo", &omadaConf::segredo)};
-  }
-};
-
-struct omadaPedido {
-  int64_t id = 0;
-  std::string metodo;
-  std::string caminho;
-  JsonCru corpo;  // any JSON value, relayed as the portal wrote it
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &omadaPedido::id), campo("metodo", &omadaPedido::metodo),
-                      campo("caminho", &omadaPedido::caminho), campo("corpo", &omadaPedido::corpo)};
-  }
-};
-
-struct omadaDoPortal {
-  omadaConf conf;
-  std::vector<omadaPedido> pedidos;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("conf", &omadaDoPortal::conf), campo("pedidos", &omadaDoPortal::pedidos)};
-  }
-};
-
-struct detalhePedido {
-  int64_t id = 0;
-  std::string mac;
-  std::string ip;
-  std::string dia;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("id", &detalhePedido::id), campo("mac", &detalhePedido::mac),
-                      campo("ip", &detalhePedido::ip), campo("dia", &detalhePedido::dia)};
-  }
-};
-
-struct monitorDoPortal {
-  bool ligado = false;
-  std::vector<detalhePedido> detalhes;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("ligado", &monitorDoPortal::ligado), campo("detalhes", &monitorDoPortal::detalhes)};
-  }
-};
-
-struct segComandoAlarme {
-  std::string cmd;
-  std::string dados;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("cmd", &segComandoAlarme::cmd), campo("dados", &segComandoAlarme::dados)};
-  }
-};
-
-struct segPedido {
-  int64_t id = 0;
-  std::string tipo;  // "senha", "http" or "alarme"
-  std::string ip;
-  int porta = 0;
-  std::string usuario;
-  std::string senha;
-  std::string metodo;
-  std::string caminho;
-  std::string corpo;
-  std::string ctipo;
-  std::vector<segComandoAlarme> comandos;
-  static constexpr auto camposJson() {
-    return std::tuple{
-        campo("id", &segPedido::id),         campo("tipo", &segPedido::tipo),        campo("ip", &segPedido::ip),
-        campo("porta", &segPedido::porta),   campo("usuario", &segPedido::usuario),  campo("senha", &segPedido::senha),
-        campo("metodo", &segPedido::metodo), campo("caminho", &segPedido::caminho),  campo("corpo", &segPedido::corpo),
-        campo("ctipo", &segPedido::ctipo),   campo("comandos", &segPedido::comandos)};
-  }
-};
-
-struct segDoPortal {
-  std::vector<segPedido> pedidos;
-  static constexpr auto camposJson() { return std::tuple{campo("pedidos", &segDoPortal::pedidos)}; }
 };
 
 struct RespostaDosComandos {
@@ -211,7 +106,7 @@ inline constexpr std::string_view aindaNaoFunciona = "isso ainda não funciona n
 struct ManipuladoresDoPortal {
   // Cameras. Each returns at once but the two commands, which run on a command's task.
   std::function<void(const pedidoWebRTC&)> atenderWebRTC;
-  std::function<void(const std::string& chave)> pedirAoVivoAoPortal;
+  std::function<bool(const std::string& chave)> pedirAoVivoAoPortal;  // false: no such camera
   std::function<Resultado<std::string>(const std::string& chave, const std::string& controle)> controlarTapo;
   std::function<Feito(const std::string& chave, const std::string& comando, const std::string& quem)> girarCamera;
   // Network and relays. desligarDNS works briefly on the poll's thread; the

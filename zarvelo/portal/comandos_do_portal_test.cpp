@@ -102,7 +102,10 @@ class Comandos : public ::testing::Test {
     h.atenderWebRTC = [this](const pedidoWebRTC& w) {
       anotar(fmt::format("webrtc {} {} {} {}", w.id, w.chave, w.oferta, w.fala));
     };
-    h.pedirAoVivoAoPortal = [this](const std::string& c) { anotar("aovivo " + c); };
+    h.pedirAoVivoAoPortal = [this](const std::string& c) {
+      anotar("aovivo " + c);
+      return true;
+    };
     h.mandarImagemAoPortal = [this](const std::string& c, const std::string& t, bool v) {
       anotar(fmt::format("imagem {} {} {}", c, t, v));
     };

@@ -68,7 +68,7 @@ void enviar(const std::string& chave, const std::string& tipo) {
     if (!imagem->tipo.empty() && !temControle(imagem->tipo)) p.cabecalhos.emplace_back("Content-Type", imagem->tipo);
     p.corpo = std::move(imagem->bytes);
   } else {
-    p.cabecalhos.emplace_back("X-Erro", escaparConsulta(textoDoErro(imagem.error())));
+    p.cabecalhos.emplace_back("X-Erro", escaparUrl(textoDoErro(imagem.error()), Branco::mais));
   }
   {
     auto& e = envios();
@@ -80,31 +80,6 @@ void enviar(const std::string& chave, const std::string& tipo) {
 }
 
 }  // namespace
-
-std::string escaparConsulta(std::string_view s) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string r;
-  r.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      r += static_cast<char>(c);
-    } else if (c == ' ') {
-      r += '+';
-    } else {
-      r += '%';
-      r += d[c >> 4];
-      r += d[c & 15];
-    }
-  }
-  return r;
-}
-
-bool temControle(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  return false;
-}
 
 void mandarImagemAoPortal(const std::string& chave, const std::string& tipo, bool) {
   if (tipo != "camera" && tipo != "peca" && tipo != "cam") return;

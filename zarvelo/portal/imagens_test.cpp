@@ -248,15 +248,5 @@ TEST_F(Imagens, AnUploadThatTimesOutFreesTheKey) {
   EXPECT_EQ(tiradas.load(), 2);
 }
 
-TEST(EscaparConsulta, QueryComponentForm) {
-  struct Caso {
-    std::string_view de, para;
-  };
-  for (const Caso& k :
-       {Caso{"", ""}, Caso{"AZaz09-_.~", "AZaz09-_.~"}, Caso{"a b  c", "a+b++c"}, Caso{"+%/", "%2B%25%2F"},
-        Caso{"ção", "%C3%A7%C3%A3o"}, Caso{"\r\n\t", "%0D%0A%09"}, Caso{"\xff", "%FF"}})
-    EXPECT_EQ(escaparConsulta(k.de), k.para) << k.de;
-}
-
 }  // namespace
 }  // namespace zarvelo

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
 

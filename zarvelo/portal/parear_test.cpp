@@ -10,11 +10,11 @@
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
 namespace {
@@ -31,7 +31,7 @@ class Pareamento : public ::testing::Test {
   void SetUp() override { usarRelogio(&rf); }
   void TearDown() override {
     reiniciarPareamento();
-    usarLeitorNoCore({});
+    usarVistaDoLeitorParaTeste({});
     usarRelogio(nullptr);
   }
   // One more question of the wait, which sleeps 2 s between questions. The
@@ -54,14 +54,14 @@ class Pareamento : public ::testing::Test {
     return pronto();
   }
   static void balancaEm(std::string porta, bool continuo = false) {
-    usarLeitorNoCore({[porta, continuo] {
-                        BalancaLida b;
-                        b.porta = porta;
-                        b.ajuste = continuo ? "9600 8N1 contínuo" : "9600 8N1 Toledo";
-                        b.modo.continuo = continuo;
-                        return b;
-                      },
-                      nullptr});
+    usarVistaDoLeitorParaTeste({[porta, continuo] {
+                                  BalancaLida b;
+                                  b.porta = porta;
+                                  b.ajuste = continuo ? "9600 8N1 contínuo" : "9600 8N1 Toledo";
+                                  b.modo.continuo = continuo;
+                                  return b;
+                                },
+                                nullptr});
   }
 
   teste::Ambiente amb;
@@ -155,7 +155,7 @@ TEST_F(Pareamento, WhatIsOfferedOfTheScale) {
     if (k.porta)
       balancaEm(k.porta, k.continuo);
     else
-      usarLeitorNoCore({});
+      usarVistaDoLeitorParaTeste({});
     EXPECT_TRUE(mudarConfig([&](Config& c) {
       c.balanca_id = 9;
       c.balanca_tirada = k.tirada;

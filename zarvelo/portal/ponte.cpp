@@ -10,12 +10,12 @@
 #include <tuple>
 
 #include "zarvelo/core/apresentar.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/portal/parear.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
 

@@ -20,12 +20,12 @@
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/portal/parear.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
 namespace {
@@ -54,15 +54,15 @@ class Ponte : public ::testing::Test {
     ligarLeitor();
   }
   void ligarLeitor() {
-    usarLeitorNoCore({[this] {
-                        std::lock_guard g(m);
-                        ++leituras;
-                        return lida;
-                      },
-                      [this](std::chrono::nanoseconds d) {
-                        std::lock_guard g(m);
-                        rapidos.push_back(d);
-                      }});
+    usarVistaDoLeitorParaTeste({[this] {
+                                  std::lock_guard g(m);
+                                  ++leituras;
+                                  return lida;
+                                },
+                                [this](std::chrono::nanoseconds d) {
+                                  std::lock_guard g(m);
+                                  rapidos.push_back(d);
+                                }});
   }
   void TearDown() override {
     if (fio.joinable()) {
@@ -71,7 +71,7 @@ class Ponte : public ::testing::Test {
     }
     reiniciarPonte();
     reiniciarPareamento();
-    usarLeitorNoCore({});
+    usarVistaDoLeitorParaTeste({});
     usarRelogio(nullptr);
   }
 

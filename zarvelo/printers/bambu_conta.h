@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/nuvem.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/printers/nuvem.h"
 
 namespace zarvelo {
 

@@ -14,9 +14,14 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/soquete.h"
-#include "zarvelo/portal/imagens.h"  // ImagemTirada
 
 namespace zarvelo {
+
+// An image as the printer side hands it over: the bytes and their content type.
+struct ImagemTirada {
+  std::string bytes;
+  std::string tipo;  // "image/jpeg"...
+};
 
 // One filament slot.
 struct Rolo {

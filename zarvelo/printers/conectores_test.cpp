@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/octoprint.h"
 

@@ -17,7 +17,7 @@
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
-#include "zarvelo/portal/imagens.h"
+#include "zarvelo/printers/conectores.h"  // ImagemTirada
 
 namespace zarvelo {
 

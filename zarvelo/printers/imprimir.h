@@ -11,10 +11,24 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
-#include "zarvelo/portal/comandos_do_portal.h"
 
 namespace zarvelo {
+
+// The file of an "imprimir" command.
+struct arquivoDoPortal {
+  std::string url;  // the file's path on the portal
+  std::string nome;
+  int64_t tamanho = 0;  // 0 or less: no size test
+  std::string md5;      // hexadecimal, either case; empty: no hash test
+  int64_t placa = 0;    // carried by the portal, not read here
+  static constexpr auto camposJson() {
+    return std::tuple{campo("url", &arquivoDoPortal::url), campo("nome", &arquivoDoPortal::nome),
+                      campo("tamanho", &arquivoDoPortal::tamanho), campo("md5", &arquivoDoPortal::md5),
+                      campo("placa", &arquivoDoPortal::placa)};
+  }
+};
 
 inline constexpr int64_t maiorArquivoParaImprimir = int64_t{1} << 30;
 // The longest attempt: the download's 15 minutes, the brand step's 20.

@@ -14,7 +14,6 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/onvif.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/encerrar.h"
@@ -41,6 +40,7 @@
 #include "zarvelo/printers/flashforge.h"
 #include "zarvelo/printers/imprimir.h"
 #include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/balanca_lida.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
@@ -59,29 +59,6 @@ void mostrarEndereco(const Config& c) {
   if (!::isatty(1)) return;
   std::printf("A tela local do Zarvelo está em %s\n", enderecoDaTela(c).c_str());
   std::fflush(stdout);
-}
-
-// What the local screen uses of the other folders. Slots of subsystems that
-// are not in this program yet stay empty and answer their clear error.
-ServicosDaTela servicosDoPrograma() {
-  ServicosDaTela s;
-  servicosDaBalancaNaTela(s);
-
-  s.enderecoDoPortal = enderecoDoPortal;
-  s.estadoDoPortal = estadoDoPortal;
-  s.pareandoAgora = [] {
-    Pareando p = pareandoAgora();
-    return PareandoNaTela{p.codigo, p.link};
-  };
-  s.pedirCodigo = pedirCodigo;
-  s.esquecerEstacao = esquecerEstacao;
-
-  s.versoes = versoes;
-  s.atualizarPrograma = atualizarPrograma;
-
-  // The farm screen of this computer: logins, sessions and pages.
-  servicosDaFarmNaTela(s);
-  return s;
 }
 
 }  // namespace
@@ -138,8 +115,6 @@ int main(int argc, char** argv) {
   } else {
     procurarAgora();
   }
-  // Core reads the scale (relay, pairing, the local screen) through this one record.
-  usarLeitorNoCore(leitorParaOCore(leitorDaBalanca()));
 
   // The long-running tasks, in their start order. Those of the printer, farm,
   // camera and network subsystems join this list
@@ -189,7 +164,6 @@ int main(int argc, char** argv) {
   // Watches the cameras for people on every computer, paired or not.
   std::jthread tarefaGente([](std::stop_token st) { vigiarGente(st); });
 
-  usarServicosDaTela(servicosDoPrograma());
   tela->servir();
   mostrarEndereco(copia);
 

@@ -392,7 +392,7 @@ Leitor& leitorDaBalanca() {
   return leitor;
 }
 
-LeitorNoCore leitorParaOCore(Leitor& leitor) {
+VistaDoLeitor vistaDoLeitor(Leitor& leitor) {
   return {[&leitor] {
             RetratoDaBalanca r = leitor.agora();
             BalancaLida b;

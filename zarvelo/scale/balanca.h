@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/scale/balanca_lida.h"
 #include "zarvelo/scale/portas.h"
 
 namespace zarvelo {
@@ -138,8 +138,8 @@ class Leitor {
 // The process's one reader.
 Leitor& leitorDaBalanca();
 
-// The reader as core reads it (the relay, pairing, the local screen); start-up
-// installs it with usarLeitorNoCore(leitorParaOCore(leitorDaBalanca())).
-LeitorNoCore leitorParaOCore(Leitor& leitor);
+// The reader as the others read it (balanca_lida.h): the program's own is
+// vistaDoLeitor(leitorDaBalanca()).
+VistaDoLeitor vistaDoLeitor(Leitor& leitor);
 
 }  // namespace zarvelo

@@ -94,7 +94,7 @@ TEST(Leitor, AntesDaPrimeiraTroca) {
 // What core reads of the reader: the port's mode in words only while there is a port.
 TEST(Leitor, ComoOCoreOLe) {
   Leitor l;
-  LeitorNoCore core = leitorParaOCore(l);
+  VistaDoLeitor core = vistaDoLeitor(l);
   EXPECT_EQ(core.agora().porta, "");
   EXPECT_EQ(core.agora().ajuste, "");
   l.usar("/dev/ttyUSB0", toledo, 3);

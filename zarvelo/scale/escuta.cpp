@@ -12,7 +12,6 @@
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
-#include "zarvelo/telas/tela.h"
 
 namespace zarvelo {
 
@@ -177,21 +176,6 @@ void reiniciarEscuta() {
   }
   std::lock_guard g(e.m);
   e.escuta = Escuta{};
-}
-
-void servicosDaBalancaNaTela(ServicosDaTela& s) {
-  s.portas = [] { return Json(paraJson(listarPortas())); };
-  s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
-  s.procura = [] {
-    EstadoDaProcura e = estadoDaProcura();
-    return ProcuraNaTela{e.procurando, e.procurandoEm, e.aviso};
-  };
-  s.procurarAgora = procurarAgora;
-  s.escolherBalanca = escolherBalanca;
-  s.escuta = [] { return Json(paraJson(estadoDaEscuta())); };
-  s.escutarPorta = escutarPorta;
-  s.usb = [] { return Json(paraJson(dispositivosUSB())); };
-  s.paginasDosDrivers = paginasDosDrivers;
 }
 
 }  // namespace zarvelo

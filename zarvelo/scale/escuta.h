@@ -43,11 +43,6 @@ Escuta estadoDaEscuta();
 // Every update of the test goes through here, under the record's lock.
 void mudarEscuta(const std::function<void(Escuta&)>& mudar);
 
-struct ServicosDaTela;
-// What the screens reach of the scale: ports and modes, the search, the manual
-// setting, the listening test and the USB list.
-void servicosDaBalancaNaTela(ServicosDaTela& s);
-
 // The last 60 bytes as text: every character outside 32..126 becomes "·", and
 // a byte that is no valid UTF-8 counts as one character.
 std::string textoVisivel(std::string_view bytes);

@@ -16,7 +16,6 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
-#include "zarvelo/telas/tela.h"
 
 namespace zarvelo {
 namespace {
@@ -85,9 +84,7 @@ TEST_F(Escutando, BalancaDePedidoAchadaNaPrimeiraResposta) {
   EXPECT_EQ(e.hex, "02 30 31 32 35 30 03");
   EXPECT_EQ(e.texto, "·01250·");
   // The record as the screens get it, in the form the local page reads.
-  ServicosDaTela servicos;
-  servicosDaBalancaNaTela(servicos);
-  EXPECT_EQ(teste::foraDaForma(servicos.escuta(), "tela/estado.escuta"), std::vector<std::string>{});
+  EXPECT_EQ(teste::foraDaForma(Json(paraJson(estadoDaEscuta())), "tela/estado.escuta"), std::vector<std::string>{});
   EXPECT_EQ(outra.perguntas(), 0) << "the second call opened nothing";
   EXPECT_EQ(b.perguntas(), 2) << "the first ENQ and the follow-up request";
 

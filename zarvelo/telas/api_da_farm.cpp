@@ -9,7 +9,6 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/tapo_controle.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
@@ -22,8 +21,11 @@
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/portal/atualizar.h"
 #include "zarvelo/portal/equipamentos.h"
-#include "zarvelo/portal/imagens.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/balanca_lida.h"
+#include "zarvelo/scale/busca.h"
+#include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/store/banco.h"
 #include "zarvelo/telas/tela.h"
 #include "zarvelo/versao.h"
@@ -34,7 +36,6 @@ namespace {
 
 constexpr size_t maxCorpo = 65536;
 constexpr std::string_view semPermissao = "sem permissão para configurar a farm";
-constexpr std::string_view aindaNao = "esta parte do programa ainda não está pronta";
 constexpr std::string_view textoDoIp = "digite o IP da impressora (ex.: 192.168.0.50)";
 constexpr std::string_view textoDoIpDaCamera = "digite o IP da câmera (ex.: 192.168.0.60)";
 constexpr std::string_view senhaSoAqui = "a senha se vê na janela do próprio computador";
@@ -351,9 +352,7 @@ void balancaEscolher(httplib::Response& res, const pedidoDaFarm& p, const Chamad
   const bool paridade = m.paridade == "N" || m.paridade == "E" || m.paridade == "O";
   if (a.Porta.empty() || m.baud <= 0 || (m.bits != 7 && m.bits != 8) || !paridade)
     return responderErro(res, 400, "ajuste inválido");
-  const auto s = servicosDaTela();
-  if (!s.escolherBalanca) return responderErro(res, 503, aindaNao);
-  if (auto r = s.escolherBalanca(a.Porta, m, a.Casas, q.quem); !r) {
+  if (auto r = escolherBalanca(a.Porta, m, a.Casas, q.quem); !r) {
     if (r.error().tipo == TipoDeErro::naoExiste) return responderErro(res, 400, "ajuste inválido");
     return responderErro(res, 500, r.error().texto);
   }
@@ -433,9 +432,9 @@ void cam(httplib::Response& res, const httplib::Request& req, bool aoVivo) {
 
 void camCaixas(httplib::Response& res, const httplib::Request& req) {
   std::string texto;
-  auto st =
-      chamarPortal(clienteDoPortal(), "GET",
-                   "/farm-api/camera-caixas?chave=" + escaparConsulta(req.get_param_value("chave")), nullptr, &texto);
+  auto st = chamarPortal(clienteDoPortal(), "GET",
+                         "/farm-api/camera-caixas?chave=" + escaparUrl(req.get_param_value("chave"), Branco::mais),
+                         nullptr, &texto);
   auto j = st && *st == 200 ? analisarJson(texto) : Resultado<Json>(falha("sem o portal agora"));
   if (!j || !j->is_object()) return responderErro(res, 502, "sem o portal agora");
   responderUtf8(res, *j);
@@ -537,15 +536,12 @@ void despachar(const httplib::Request& req, httplib::Response& res, const std::s
   // Everything below needs the configure right.
   if (!C) return responderErro(res, 403, semPermissao);
   if (a == "balanca-portas") {
-    const auto s = servicosDaTela();
-    return responder(
-        res, Json{{"portas", s.portas ? s.portas() : Json::array()}, {"modos", s.modos ? s.modos() : Json::array()}});
+    return responder(res, Json{{"portas", paraJson(listarPortas())},
+                               {"modos", paraJson(std::vector<Modo>(modos.begin(), modos.end()))}});
   }
   if (a == "balanca-procurar") {
-    const auto s = servicosDaTela();
-    if (!s.procurarAgora) return responderErro(res, 503, aindaNao);
     diz("Procurar a balança pedido por " + q.quem + ".");
-    s.procurarAgora();
+    procurarAgora();
     return semCorpo(res);
   }
   if (a == "balanca-escolher") return balancaEscolher(res, p, q);

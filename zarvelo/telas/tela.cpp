@@ -13,13 +13,22 @@
 #include <mutex>
 #include <thread>
 
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/janela.h"
+#include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
+#include "zarvelo/portal/atualizar.h"
+#include "zarvelo/portal/parear.h"
+#include "zarvelo/scale/balanca.h"
+#include "zarvelo/scale/balanca_lida.h"
+#include "zarvelo/scale/busca.h"
+#include "zarvelo/scale/escuta.h"
+#include "zarvelo/scale/portas_nomes.h"
+#include "zarvelo/scale/usb.h"
+#include "zarvelo/telas/tela_da_rede.h"
 #include "zarvelo/web/paginas.h"
 
 namespace zarvelo {
@@ -27,11 +36,17 @@ namespace zarvelo {
 namespace {
 
 std::mutex mServicos;
-std::shared_ptr<const ServicosDaTela> servicosAtuais = std::make_shared<ServicosDaTela>();
+
+// Made on first use: the farm screen's part reaches into units that may not
+// be initialised yet at static initialisation.
+std::shared_ptr<const ServicosDaTela>& servicosAtuais() {
+  static std::shared_ptr<const ServicosDaTela> s = std::make_shared<const ServicosDaTela>(servicosDoPrograma());
+  return s;
+}
 
 std::shared_ptr<const ServicosDaTela> servicos() {
   std::lock_guard g(mServicos);
-  return servicosAtuais;
+  return servicosAtuais();
 }
 
 // What a route says while the subsystem behind it is not in this program yet.
@@ -327,10 +342,46 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
 void usarServicosDaTela(ServicosDaTela s) {
   auto novo = std::make_shared<const ServicosDaTela>(std::move(s));
   std::lock_guard g(mServicos);
-  servicosAtuais = std::move(novo);
+  servicosAtuais() = std::move(novo);
 }
 
 ServicosDaTela servicosDaTela() { return *servicos(); }
+
+ServicosDaTela servicosDoPrograma() {
+  ServicosDaTela s;
+  servicosDaBalancaNaTela(s);
+
+  s.enderecoDoPortal = enderecoDoPortal;
+  s.estadoDoPortal = estadoDoPortal;
+  s.pareandoAgora = [] {
+    Pareando p = pareandoAgora();
+    return PareandoNaTela{p.codigo, p.link};
+  };
+  s.pedirCodigo = pedirCodigo;
+  s.esquecerEstacao = esquecerEstacao;
+
+  s.versoes = versoes;
+  s.atualizarPrograma = atualizarPrograma;
+
+  // The farm screen of this computer: logins, sessions and pages.
+  servicosDaFarmNaTela(s);
+  return s;
+}
+
+void servicosDaBalancaNaTela(ServicosDaTela& s) {
+  s.portas = [] { return Json(paraJson(listarPortas())); };
+  s.modos = [] { return Json(paraJson(std::vector<Modo>(modos.begin(), modos.end()))); };
+  s.procura = [] {
+    EstadoDaProcura e = estadoDaProcura();
+    return ProcuraNaTela{e.procurando, e.procurandoEm, e.aviso};
+  };
+  s.procurarAgora = procurarAgora;
+  s.escolherBalanca = escolherBalanca;
+  s.escuta = [] { return Json(paraJson(estadoDaEscuta())); };
+  s.escutarPorta = escutarPorta;
+  s.usb = [] { return Json(paraJson(dispositivosUSB())); };
+  s.paginasDosDrivers = paginasDosDrivers;
+}
 
 Json estado() {
   auto s = servicos();

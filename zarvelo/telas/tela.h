@@ -2,9 +2,10 @@
 // The local screen: the page and its API on 127.0.0.1:47820 for the person at
 // this computer, plus the guardian's /vivo, /pulso and /pilhas.
 //
-// The scale folder and the farm screen sit above core, so what the screen needs
-// of them comes in through ServicosDaTela, filled by main. A slot left empty
-// answers a clear error (or an empty value) instead of crashing.
+// What the screen uses of the scale, the portal link, pairing, self-update and
+// the farm screen is one record of functions, ServicosDaTela: the program's own
+// (servicosDoPrograma) unless a test puts fakes in. A slot left empty answers a
+// clear error (or an empty value) instead of crashing.
 
 #include <httplib.h>
 
@@ -76,8 +77,16 @@ struct ServicosDaTela {
       apiDaFarm;
 };
 
-// Replaces the services in force (main at start; tests with fakes). Slots left
-// empty keep answering their clear error.
+// What the screens reach of the scale: ports and modes, the search, the manual
+// setting, the listening test and the USB list.
+void servicosDaBalancaNaTela(ServicosDaTela& s);
+
+// The program's own services: the scale, the portal link and pairing,
+// self-update and this computer's farm screen.
+ServicosDaTela servicosDoPrograma();
+
+// Replaces the services in force (tests, with fakes). Slots left empty keep
+// answering their clear error.
 void usarServicosDaTela(ServicosDaTela s);
 ServicosDaTela servicosDaTela();
 

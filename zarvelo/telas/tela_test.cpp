@@ -20,11 +20,11 @@
 #include "testing/formas.h"
 #include "testing/navegador.h"
 #include "testing/relogio_falso.h"
-#include "zarvelo/core/balanca_lida.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
 namespace {
@@ -79,10 +79,10 @@ class TelaTest : public ::testing::Test {
       v->anotar(fmt::format("escolher {} {} {}{} {} {}", p, m.baud, m.bits, m.paridade, casas, quem));
       return Feito{};
     };
-    usarLeitorNoCore({nullptr, [v](std::chrono::nanoseconds d) {
-                        v->anotar(
-                            fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-                      }});
+    usarVistaDoLeitorParaTeste(
+        {nullptr, [v](std::chrono::nanoseconds d) {
+           v->anotar(fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+         }});
     s.esquecerEstacao = [](Config& c) { c.chave.clear(); };
     s.enderecoDoPortal = [] { return std::string("https://portal.exemplo"); };
     s.pareandoAgora = [] { return PareandoNaTela{"ABC123", "https://portal.exemplo/ligar/ABC123"}; };
@@ -114,7 +114,7 @@ class TelaTest : public ::testing::Test {
   }
   void TearDown() override {
     usarServicosDaTela({});
-    usarLeitorNoCore({});
+    usarVistaDoLeitorParaTeste({});
     reiniciarConfig();
   }
 
@@ -371,23 +371,23 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
   RelogioFalso relogio;
   usarRelogio(&relogio);
   auto v = visto;
-  usarLeitorNoCore({[] {
-                      BalancaLida b;
-                      b.peso = 1.2345;
-                      b.estavel = true;
-                      b.situacao = "ok";
-                      b.bruto = "<b>1,2345</b>";
-                      b.quando = agora() - std::chrono::milliseconds(1500);
-                      b.cru = "02 30 03";
-                      b.porta = "/dev/ttyUSB0";
-                      b.modo = Modo{9600, 8, "N", false};
-                      b.ajuste = "9600 8N1 Toledo";
-                      return b;
-                    },
-                    [v](std::chrono::nanoseconds d) {
-                      v->anotar(
-                          fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-                    }});
+  usarVistaDoLeitorParaTeste(
+      {[] {
+         BalancaLida b;
+         b.peso = 1.2345;
+         b.estavel = true;
+         b.situacao = "ok";
+         b.bruto = "<b>1,2345</b>";
+         b.quando = agora() - std::chrono::milliseconds(1500);
+         b.cru = "02 30 03";
+         b.porta = "/dev/ttyUSB0";
+         b.modo = Modo{9600, 8, "N", false};
+         b.ajuste = "9600 8N1 Toledo";
+         return b;
+       },
+       [v](std::chrono::nanoseconds d) {
+         v->anotar(fmt::format("rapido {}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+       }});
   s.procura = [] { return ProcuraNaTela{true, "USB serial", ""}; };
   s.escuta = [] {
     return Json{{"ativa", false}, {"porta", ""}, {"restante", 0}, {"bytes", 0},  {"hex", ""},
@@ -437,7 +437,7 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
 }
 
 TEST_F(TelaTest, EstadoSemLeituraTemIdadeMenosUm) {
-  usarLeitorNoCore({[] { return BalancaLida{}; }, nullptr});
+  usarVistaDoLeitorParaTeste({[] { return BalancaLida{}; }, nullptr});
   usarServicosDaTela(s);
   Json e = estado();
   EXPECT_EQ(e["idade"], -1);

@@ -1,8 +1,8 @@
 #pragma once
-// The scale reader as core sees it. The reader lives in the scale folder,
-// above core, so core reads it through this one record of functions, which
-// start-up fills with the scale's own adapter (`leitorParaOCore`) and tests
-// fill with fakes. Until it is filled there is no reading and nothing reads fast.
+// The scale reader as the rest of the program reads it (the relay, pairing,
+// the screens): one consistent copy of its state, and reading fast for a
+// while. It is the program's reader (leitorDaBalanca) unless a test puts in a
+// record of its own.
 
 #include <chrono>
 #include <functional>
@@ -27,13 +27,13 @@ struct BalancaLida {
   std::string ajuste;  // the text form of `modo`, empty without a port
 };
 
-struct LeitorNoCore {
+struct VistaDoLeitor {
   std::function<BalancaLida()> agora;
   std::function<void(std::chrono::nanoseconds)> rapido;  // read fast for that long
 };
 
-// Start-up and tests; an empty record takes the reader away again.
-void usarLeitorNoCore(LeitorNoCore leitor);
+// For tests: reads through `leitor` instead; an empty record reads nothing.
+void usarVistaDoLeitorParaTeste(VistaDoLeitor leitor);
 BalancaLida balancaLida();
 void lerRapido(std::chrono::nanoseconds d);
 

@@ -1,4 +1,4 @@
-#include "zarvelo/core/nuvem.h"
+#include "zarvelo/printers/nuvem.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,9 @@
-#include "zarvelo/core/balanca_lida.h"
+#include "zarvelo/scale/balanca_lida.h"
 
 #include <memory>
 #include <mutex>
+
+#include "zarvelo/scale/balanca.h"
 
 namespace zarvelo {
 
@@ -9,7 +11,7 @@ namespace {
 
 struct Instalado {
   std::mutex m;
-  std::shared_ptr<const LeitorNoCore> leitor = std::make_shared<LeitorNoCore>();
+  std::shared_ptr<const VistaDoLeitor> leitor = std::make_shared<const VistaDoLeitor>(vistaDoLeitor(leitorDaBalanca()));
 };
 
 Instalado& instalado() {
@@ -18,7 +20,7 @@ Instalado& instalado() {
 }
 
 // The functions are called outside the lock: the reader takes locks of its own.
-std::shared_ptr<const LeitorNoCore> leitor() {
+std::shared_ptr<const VistaDoLeitor> leitor() {
   auto& i = instalado();
   std::lock_guard g(i.m);
   return i.leitor;
@@ -26,8 +28,8 @@ std::shared_ptr<const LeitorNoCore> leitor() {
 
 }  // namespace
 
-void usarLeitorNoCore(LeitorNoCore l) {
-  auto novo = std::make_shared<const LeitorNoCore>(std::move(l));
+void usarVistaDoLeitorParaTeste(VistaDoLeitor l) {
+  auto novo = std::make_shared<const VistaDoLeitor>(std::move(l));
   auto& i = instalado();
   std::lock_guard g(i.m);
   i.leitor = std::move(novo);
