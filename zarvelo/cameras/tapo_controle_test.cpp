@@ -13,6 +13,7 @@
 #include "testing/tapo_falsa.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/cameras/tapo_comandos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "zarvelo/cameras/cameras.h"
-#include "zarvelo/cameras/tapo_controle.h"
+#include "zarvelo/cameras/tapo_comandos.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
