@@ -5,18 +5,48 @@
 # on its own.
 include(GoogleTest)
 
+# The libraries of the folders that `nome` may use, from its row of
+# ZARVELO_GRAFO (zarvelo/CMakeLists.txt): `lib` gets the part before "|",
+# `teste` the part after it. Folders of headers only (data, fuzz) link nothing.
+function(zarvelo_usos nome lib teste)
+  set(achou OFF)
+  foreach(linha IN LISTS ZARVELO_GRAFO)
+    if(linha MATCHES "^${nome}:([^|]*)(\\|(.*))?$")
+      set(achou ON)
+      separate_arguments(usos UNIX_COMMAND "${CMAKE_MATCH_1}")
+      separate_arguments(usosDosTestes UNIX_COMMAND "${CMAKE_MATCH_3}")
+    endif()
+  endforeach()
+  if(NOT achou)
+    message(FATAL_ERROR "zarvelo/${nome}/ has no row in ZARVELO_GRAFO (zarvelo/CMakeLists.txt)")
+  endif()
+  foreach(parte usos usosDosTestes)
+    set(${parte}_libs)
+    foreach(p IN LISTS ${parte})
+      if(EXISTS ${PROJECT_SOURCE_DIR}/zarvelo/${p}/CMakeLists.txt)
+        list(APPEND ${parte}_libs zarvelo_${p})
+      endif()
+    endforeach()
+  endforeach()
+  set(${lib} ${usos_libs} PARENT_SCOPE)
+  set(${teste} ${usosDosTestes_libs} PARENT_SCOPE)
+endfunction()
+
+# LIBS and TEST_LIBS name what is not a folder of the program (system
+# libraries); the folders come from the folder's row of the graph.
 function(zarvelo_pasta nome)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  zarvelo_usos(${nome} pastas pastasDosTestes)
   file(GLOB fontes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB testes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB aParte CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_main.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*_modulo.cpp)
   list(REMOVE_ITEM fontes ${testes} ${aParte} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   add_library(zarvelo_${nome} STATIC ${fontes})
   target_include_directories(zarvelo_${nome} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(zarvelo_${nome} PUBLIC ${ARG_LIBS})
+  target_link_libraries(zarvelo_${nome} PUBLIC ${pastas} ${ARG_LIBS})
   if(testes)
     add_executable(${nome}_test ${testes})
-    target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${ARG_TEST_LIBS}
+    target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
     # A sanitizer build lists its tests slowly on a loaded machine.
