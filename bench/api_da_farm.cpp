@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
   teste::PortalFalso portal;
   ::setenv("BALANCA_PORTAL", portal.url().c_str(), 1);
   lerEnderecoDoPortal();
-  usarExecutor(Executor{[](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
-                          return SaidaDeComando{1, ""};
-                        },
-                        [](const std::vector<std::string>&) -> Feito { return {}; }});
+  usarExecutorParaTeste(Executor{[](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
+                                   return SaidaDeComando{1, ""};
+                                 },
+                                 [](const std::vector<std::string>&) -> Feito { return {}; }});
   lerConfig();
   (void)mudarConfig([](Config& c) {
     c.papel = "servidor";

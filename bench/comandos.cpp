@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   h.mandarImagemAoPortal = [&](const std::string&, const std::string&, bool) { ++entregues; };
   h.mandarCurvaAoPortal = [&](const std::string&, int64_t, int64_t) { ++entregues; };
   h.comandarImpressora = [](const std::string&, const std::string&, const std::string&) -> Feito { return {}; };
-  usarManipuladoresDoPortal(h);
+  usarManipuladoresDoPortalParaTeste(h);
 
   const std::string corpo = respostaGrande();
   std::vector<double> repartir, analisar;
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     int n = emAberto += 50;  // what the poll hands out right after the offers
     picoEmAberto = std::max(picoEmAberto.load(), n);
   };
-  usarManipuladoresDoPortal(h);
+  usarManipuladoresDoPortalParaTeste(h);
 
   std::atomic<bool> medindo{true};
   std::atomic<int> picoDeFios{0};

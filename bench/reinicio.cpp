@@ -93,7 +93,7 @@ int agente() {
   RelogioAcelerado r(Parede::time_point(nanoseconds(std::atoll(std::getenv("BANCADA_PAREDE")))),
                      Monotono::time_point(nanoseconds(std::atoll(std::getenv("BANCADA_MARCO")))),
                      std::atof(std::getenv("BANCADA_PRESSA")));
-  usarRelogio(&r);
+  usarRelogioParaTeste(&r);
   lerEnderecoDoPortal();
   lerConfig();
   aoEncerrar(guardarBlocosAbertos);

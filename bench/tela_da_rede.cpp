@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
 
   // The farm API here: `estado` as it is served, a 60 KB still, and a live view of 60 KB frames at 10 per second.
   const std::string jpeg(60 << 10, 'j');
-  usarApiDaFarm([&](const httplib::Request& req, httplib::Response& res, const std::string& acao,
-                    const std::optional<Json>& c, bool rede) {
+  usarApiDaFarmParaTeste([&](const httplib::Request& req, httplib::Response& res, const std::string& acao,
+                             const std::optional<Json>& c, bool rede) {
     if (acao == "camera") return res.set_content(jpeg, "image/jpeg");
     if (acao != "cam-ao-vivo") return apiDaFarm(req, res, acao, c, rede);
     res.set_chunked_content_provider("multipart/x-mixed-replace; boundary=quadro-da-farm",

@@ -332,11 +332,11 @@ int medir(int segundos, const std::string& eu) {
   std::vector<double> frio, quente, cru;
   auto registro = std::make_unique<RegistroDeFontes>();
   auto usarRegistro = [&] {
-    usarPecasDoWebRTC({.apiAoVivo = {},
-                       .apiFala = {},
-                       .fonte = [&](const CameraCfg& c) { return registro->fonteDe(c); },
-                       .comecarFala = {},
-                       .levarAVoz = {}});
+    usarPecasDoWebRTCParaTeste({.apiAoVivo = {},
+                                .apiFala = {},
+                                .fonte = [&](const CameraCfg& c) { return registro->fonteDe(c); },
+                                .comecarFala = {},
+                                .levarAVoz = {}});
   };
   for (int i = 0; i < 3; ++i) {
     registro = std::make_unique<RegistroDeFontes>();

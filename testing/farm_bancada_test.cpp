@@ -45,7 +45,7 @@ TEST(BancadaDaFarm, ImpressoraECameraQueMudamDeEnderecoContinuamNaFarm) {
   limparDiario();
   agoraDasImpressoras().esquecer();
   noArDasCameras().esquecer();
-  usarFontesDoMAC({});
+  usarFontesDoMACParaTeste({});
   EXPECT_TRUE(mudarConfig([](Config& c) {
     c.papel = "servidor";
     ImpressoraCfg p;

@@ -118,14 +118,15 @@ int main() {
   ::setenv("BALANCA_PORTAL", portal.url().c_str(), 1);
   lerEnderecoDoPortal();
   // The firewall rules the screen asks for when it opens are never run here.
-  usarExecutor(Executor{[](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
-                          return SaidaDeComando{1, ""};
-                        },
-                        [](const std::vector<std::string>&) -> Feito { return {}; }});
+  usarExecutorParaTeste(Executor{[](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
+                                   return SaidaDeComando{1, ""};
+                                 },
+                                 [](const std::vector<std::string>&) -> Feito { return {}; }});
 
   // An update never replaces this program nor ends it.
-  usarSaidaDaAtualizacao({[](const std::string&) -> Feito { return falha("a troca do programa não roda aqui"); },
-                          [](std::chrono::milliseconds) {}});
+  usarSaidaDaAtualizacaoParaTeste(
+      {[](const std::string&) -> Feito { return falha("a troca do programa não roda aqui"); },
+       [](std::chrono::milliseconds) {}});
 
   teste::OctoPrintFalso imprimindo, pausada, pronta;
   imprimindo.trabalho({{"state", "Printing"}, {"progress", {{"completion", 42.5}, {"printTimeLeft", 4000}}}});
@@ -200,12 +201,12 @@ int main() {
                      return teste::RespostaFalsa::json(200, {{"ok", true}});
                    }));
   // Scans and the MAC window never reach past loopback.
-  usarProcuraDaRede([](const Prazo&) { return varreduraGravada(); });
-  usarFontesDoMAC({[] {
-                     return VistaARP{{"127.0.0.63", "AA:BB:CC:00:00:63"}, {"127.0.0.70", "AA:BB:CC:00:00:70"}};
-                   },
-                   [] { return std::vector<std::string>{"127.0.0.0"}; }, [] { return std::string("127.0.0.1"); },
-                   [](const std::string&) {}});
+  usarProcuraDaRedeParaTeste([](const Prazo&) { return varreduraGravada(); });
+  usarFontesDoMACParaTeste({[] {
+                              return VistaARP{{"127.0.0.63", "AA:BB:CC:00:00:63"}, {"127.0.0.70", "AA:BB:CC:00:00:70"}};
+                            },
+                            [] { return std::vector<std::string>{"127.0.0.0"}; },
+                            [] { return std::string("127.0.0.1"); }, [](const std::string&) {}});
   // A device of the last scan whose name is markup, with a web port.
   Achada hostil;
   hostil.ip = "127.0.0.50";
@@ -228,7 +229,7 @@ int main() {
   std::jthread leitor([](std::stop_token st) { leitorDaBalanca().rodar(st); });
   ServicosDaTela servicos;
   servicosDaBalancaNaTela(servicos);
-  usarServicosDaTela(servicos);
+  usarServicosDaTelaParaTeste(servicos);
 
   LacoDaFarm laco(banco(), agoraDasImpressoras(), {}, std::chrono::milliseconds(3000));
   std::jthread leitura([&](std::stop_token st) {

@@ -137,7 +137,7 @@ int filho(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const char* p = std::getenv("ZARVELO_TESTE_PRESSA");
   static teste::RelogioRapido rapido(p ? std::atof(p) : 200.0);
-  usarRelogio(&rapido);
+  usarRelogioParaTeste(&rapido);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (ehFilho()) return filho(args);
   if (!vivo()) guardarOPrograma(args);

@@ -34,7 +34,7 @@ const std::string sinal = "/brontel/api/sinal";
 class PonteComBalanca : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&rf);
+    usarRelogioParaTeste(&rf);
     reiniciarEstadoDoPortal();
     reiniciarPonte();
     // The wiring of the program's start-up, on a reader of the test's own.
@@ -46,7 +46,7 @@ class PonteComBalanca : public ::testing::Test {
     reiniciarPonte();
     reiniciarPareamento();
     usarVistaDoLeitorParaTeste({});
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   // Moves the clock in small steps until `pronto` holds, at most `maximo` of its time.
   bool ate(const std::function<bool()>& pronto, std::chrono::milliseconds maximo = 20s) {
@@ -120,7 +120,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   teste::PortalFalso f;
   teste::NoPortalFalso no{f};
   RelogioFalso rf;
-  usarRelogio(&rf);
+  teste::NoRelogio noRelogio(rf);
   reiniciarPonte();
   reiniciarProcura();
   acordarApresentar().tentar();
@@ -152,7 +152,6 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   reiniciarPonte();
   reiniciarPareamento();
   usarVistaDoLeitorParaTeste({});
-  usarRelogio(nullptr);
 }
 
 }  // namespace

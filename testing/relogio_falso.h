@@ -1,6 +1,8 @@
 #pragma once
 // A clock that moves only when told, for tests in one process. Sleepers wake
-// when `avancar` carries the monotonic time past their deadline.
+// when `avancar` carries the monotonic time past their deadline. A test puts
+// a clock in force with teste::NoRelogio, which puts the real one back
+// however the test leaves its scope.
 
 #include <chrono>
 #include <memory>
@@ -34,5 +36,18 @@ class RelogioFalso : public Relogio {
   struct Dados;
   std::unique_ptr<Dados> d_;
 };
+
+namespace teste {
+
+// `r` is the clock in force for the life of the guard; the real one after.
+class NoRelogio {
+ public:
+  explicit NoRelogio(Relogio& r) { usarRelogioParaTeste(&r); }
+  ~NoRelogio() { usarRelogioParaTeste(nullptr); }
+  NoRelogio(const NoRelogio&) = delete;
+  NoRelogio& operator=(const NoRelogio&) = delete;
+};
+
+}  // namespace teste
 
 }  // namespace zarvelo

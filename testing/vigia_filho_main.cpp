@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   // 2025-03-05 14:05:00 in Brasília: a slot starts with the first reading.
   const Parede::time_point t0{std::chrono::seconds(1741194300)};
   RelogioFalso relogio(t0);
-  usarRelogio(&relogio);
+  usarRelogioParaTeste(&relogio);
   bancoLocal banco(argv[1]);
   Despertador acordar;
   Vigia vigia(banco, acordar, nullptr);

@@ -77,7 +77,7 @@ std::pair<int, int> tamanho(const Quadro& q) {
 
 // A faster clock for the rules of the relay and the push. Never destroyed:
 // relay loops and pushers go on for a while after a test, sleeping on it.
-void depressa(double pressa) { usarRelogio(new teste::RelogioRapido(pressa)); }
+void depressa(double pressa) { usarRelogioParaTeste(new teste::RelogioRapido(pressa)); }
 
 class Relay : public ::testing::Test {
  protected:
@@ -88,7 +88,7 @@ class Relay : public ::testing::Test {
   }
   void TearDown() override {
     esquecerTransmissoes();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
   CameraCfg camera(const std::string& chave, const teste::CameraGst& gst, int girar = 0) {

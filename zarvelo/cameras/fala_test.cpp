@@ -86,7 +86,7 @@ class Fala : public ::testing::Test {
     ASSERT_TRUE(cam_.ok());
   }
   void TearDown() override {
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     mudarEsperaDaFala(5s);
     esquecerFalas();
     reiniciarConfig();
@@ -223,7 +223,7 @@ TEST_F(Fala, OnlyARefusedLoginMovesToTheNextForm) {
 
 TEST_F(Fala, ARefusedPasswordIsRememberedForAMinuteWithoutTouchingTheCamera) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   cam_.aceitar({});
   auto r = abrirFala(camera());
   ASSERT_FALSE(r);
@@ -306,7 +306,7 @@ class Voz : public Fala {
  protected:
   void SetUp() override {
     Fala::SetUp();
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     carregador_ = std::jthread([this] {
       levarAVoz(faixa_, camera());
       acabou_ = true;

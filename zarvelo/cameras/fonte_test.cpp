@@ -149,13 +149,13 @@ std::vector<uint8_t> bytesDe(std::initializer_list<Nal> nals) { return anexoB({}
 class Fonte : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     registro_ =
         std::make_unique<RegistroDeFontes>([this](const UrlRtsp&) { return std::make_unique<ConexaoFalsa>(camera_); });
   }
   void TearDown() override {
     registro_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   std::expected<Assinatura, ErroDaFonte> entrar(assinanteDaFonte a = {}, CameraCfg c = camera(),
                                                 std::chrono::milliseconds limite = 5s) {

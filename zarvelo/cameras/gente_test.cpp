@@ -121,7 +121,7 @@ teste::CameraGst::Opcoes grande(std::string endereco) {
 class Vista : public ::testing::Test {
  protected:
   Vista() {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     // The portal's id for every sighting, and photos wanted.
     portal_.responder("POST", "/farm-api/camera-gente", [this](const teste::PedidoRecebido& p) {
       if (p.json().value("ativo", false)) return teste::RespostaFalsa::json(200, {{"vista", 77}, {"rostos", rostos_}});
@@ -132,7 +132,7 @@ class Vista : public ::testing::Test {
   ~Vista() override {
     vigia_.reset();  // stops the sighting and waits for it and its photos
     esquecerTransmissoes();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   CameraCfg camera(const teste::CameraGst& gst, const std::string& chave, int girar = 0) {
@@ -339,7 +339,7 @@ const std::string topicoMovimento = "tns1:RuleEngine/CellMotionDetector/Motion";
 
 TEST(LerAvisos, PessoasEMovimento) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   teste::Ambiente amb;
   reiniciarConfig();
   struct Caso {
@@ -381,7 +381,6 @@ TEST(LerAvisos, PessoasEMovimento) {
   v.lerAvisos(puxada(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "false"}})), cam);
   v.lerAvisos(puxada(EventosFalsos::aviso(topicoMovimento, {{"IsMotion", "true"}})), cam);
   EXPECT_FALSE(v.emVistaAgora());
-  usarRelogio(nullptr);
 }
 
 class Vigia : public ::testing::Test {
@@ -397,14 +396,14 @@ class Vigia : public ::testing::Test {
     return i == enderecos.end() ? "127.0.0.167" : i->second;
   }
   Vigia() {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     noArDasCameras().esquecer();
     EXPECT_TRUE(mudarConfig([&](Config& c) { c.cameras = {cam_}; }));
   }
   ~Vigia() override {
     parar();
     noArDasCameras().esquecer();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   void rodar() {
     fio_ = std::jthread([this] { vigia_->rodar(cam_.chave); });

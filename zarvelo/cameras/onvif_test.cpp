@@ -42,10 +42,10 @@ std::string texto(const Resultado<std::string>& r) { return r ? "ok" : r.error()
 // fake clock (the token's time and the camera's both read it).
 class ClienteOnvif : public ::testing::Test {
  protected:
-  void SetUp() override { usarRelogio(&relogio_); }
+  void SetUp() override { usarRelogioParaTeste(&relogio_); }
   void TearDown() override {
     falsa_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   OnvifFalsa& camera(std::string usuario = "admin", std::string senha = "segredo") {
     falsa_ = std::make_unique<OnvifFalsa>(ip_, std::move(usuario), std::move(senha));
@@ -67,7 +67,7 @@ TEST(Onvif, BaseAddress) {
 
 TEST(Onvif, EnvelopesByteForByte) {
   RelogioFalso relogio;  // 2025-03-05T17:07:09Z
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   std::vector<uint8_t> nonce(16);
   for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(i);
   // The digest goes over the password as stored; the user name is escaped in the XML.
@@ -81,7 +81,6 @@ TEST(Onvif, EnvelopesByteForByte) {
   // Two envelopes are never alike.
   auto cam = cameraEm("10.0.0.7");
   EXPECT_NE(envelopeOnvifCom(0s, "<trt:GetProfiles/>", "", cam), envelopeOnvifCom(0s, "<trt:GetProfiles/>", "", cam));
-  usarRelogio(nullptr);
 }
 
 TEST(Onvif, EscapesForXml) {
@@ -317,13 +316,13 @@ class Giro : public ::testing::Test {
   void SetUp() override {
     reiniciarConfig();
     esquecerGiros();
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
   }
   void TearDown() override {
     esquecerGiros();
     usarEnvioDaFarm(nullptr);
     falsa_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
   OnvifFalsa& camera() {

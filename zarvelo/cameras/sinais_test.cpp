@@ -35,7 +35,7 @@ TEST(Sinais, SinalAcordaTodosUmaVezSo) {
 
 TEST(Sinais, SinalNoRelogioFalso) {
   RelogioFalso r;
-  usarRelogio(&r);
+  teste::NoRelogio noRelogio(r);
   Sinal s;
   std::atomic<bool> fim{false}, deu{true};
   std::jthread f([&] {
@@ -49,7 +49,6 @@ TEST(Sinais, SinalNoRelogioFalso) {
   r.avancar(2s);
   f.join();
   EXPECT_FALSE(deu);
-  usarRelogio(nullptr);
 }
 
 TEST(Sinais, FilaCheiaDescartaSemEsperar) {

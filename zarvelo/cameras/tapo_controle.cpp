@@ -573,7 +573,7 @@ Resultado<std::vector<Json>> conversarTapo(const std::vector<Json>& comandos, co
   }
 }
 
-void usarDiscagemDaTapo(DiscagemDaTapo d) { discagem() = std::move(d); }
+void usarDiscagemDaTapoParaTeste(DiscagemDaTapo d) { discagem() = std::move(d); }
 
 void esquecerSessaoTapo(const std::string& chave) {
   auto& c = controle();

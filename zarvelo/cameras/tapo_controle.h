@@ -44,7 +44,7 @@ std::string textoEm(const Json& j, std::initializer_list<std::string_view> camin
 // How the control links reach a camera's host and port. Tests put a loopback
 // port in place of 443; the certificate is still pinned per camera.
 using DiscagemDaTapo = std::function<Resultado<Soquete>(std::string_view host, int porta, const Prazo& p)>;
-void usarDiscagemDaTapo(DiscagemDaTapo d);  // empty: the real one
+void usarDiscagemDaTapoParaTeste(DiscagemDaTapo d);  // empty: the real one
 // The camera's session is dropped (it restarts); the next batch logs in again.
 void esquecerSessaoTapo(const std::string& chave);
 // For tests: every session and refusal forgotten.

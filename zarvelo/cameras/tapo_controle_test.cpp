@@ -37,7 +37,7 @@ class Tapo : public ::testing::Test {
     esquecerSessoesTapo();
     pinosTls().limpar();
     // Port 443 of each fake's address becomes that fake's own port; nothing else is dialled.
-    usarDiscagemDaTapo([this](std::string_view host, int porta, const Prazo& p) -> Resultado<Soquete> {
+    usarDiscagemDaTapoParaTeste([this](std::string_view host, int porta, const Prazo& p) -> Resultado<Soquete> {
       std::lock_guard g(m_);
       auto i = portas_.find(std::string(host));
       if (porta != 443 || i == portas_.end()) return falha(Erro(TipoDeErro::recusado, "connection refused"));
@@ -45,10 +45,10 @@ class Tapo : public ::testing::Test {
     });
   }
   void TearDown() override {
-    usarDiscagemDaTapo({});
+    usarDiscagemDaTapoParaTeste({});
     esquecerSessoesTapo();
     pinosTls().limpar();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
 
@@ -130,7 +130,7 @@ TEST_F(Tapo, EachLoginFormThenBatchesOnTheSameSession) {
 
 TEST_F(Tapo, AProofOfNeitherFormIsRefusedAtOnceAndRemembered) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   auto& f = camera(LoginDaTapo::seguroErrado);
   EXPECT_EQ(texto(controlarTapo("tapo1", "led:on")), senhaErrada);
   EXPECT_EQ(f.pedidos().size(), 1u);  // no second request, so no digest went out
@@ -149,7 +149,7 @@ TEST_F(Tapo, AProofOfNeitherFormIsRefusedAtOnceAndRemembered) {
 
 TEST_F(Tapo, ALockedCameraIsLeftAloneForAMinute) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   auto& f = camera(LoginDaTapo::simples);
   f.travar(-40404);
   const std::string travada = "a câmera está travada por senhas erradas seguidas: espere uns 30 minutos";
@@ -164,7 +164,7 @@ TEST_F(Tapo, ALockedCameraIsLeftAloneForAMinute) {
 
 TEST_F(Tapo, ExpiredSessionsAreRenewedOnce) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   auto& f = camera();
   ASSERT_EQ(texto(controlarTapo("tapo1", "led:on")), "feito");
   // The camera forgot the session: one new login, the batch once more.

@@ -392,7 +392,7 @@ Resultado<std::string> responderFala(int64_t, const std::string& chave, const st
   return *sdp;
 }
 
-void usarPecasDoWebRTC(PecasDoWebRTC p) {
+void usarPecasDoWebRTCParaTeste(PecasDoWebRTC p) {
   std::lock_guard g(estado().mu);
   estado().pecas = std::move(p);
 }

@@ -39,7 +39,7 @@ struct PecasDoWebRTC {
   std::function<Resultado<ChamadaDeFala>(const std::string& chave)> comecarFala;
   std::function<void(FaixaDeVoz&, const CameraCfg&)> levarAVoz;
 };
-void usarPecasDoWebRTC(PecasDoWebRTC p);
+void usarPecasDoWebRTCParaTeste(PecasDoWebRTC p);
 // For tests: closes every open call, waits for every thread of this unit,
 // forgets the answered ids and puts the program's own functions back.
 void reiniciarWebRTC();

@@ -129,16 +129,16 @@ class WebRTC : public ::testing::Test {
   void SetUp() override {
     no_.emplace(portal_);
     ligarCamera(sdpH264);
-    usarPecasDoWebRTC({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
-                       .apiFala = {},
-                       .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
-                       .comecarFala = {},
-                       .levarAVoz = {}});
+    usarPecasDoWebRTCParaTeste({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
+                                .apiFala = {},
+                                .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
+                                .comecarFala = {},
+                                .levarAVoz = {}});
   }
   void TearDown() override {
     reiniciarWebRTC();
     registro_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   void ligarCamera(const std::string& sdp) {
@@ -274,7 +274,7 @@ TEST_F(WebRTC, H265VoltaComAFraseAVagaEAFonte) {
 
 TEST_F(WebRTC, QuemNuncaConectaFechaAos25sEQuemCaiTem10sParaVoltar) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   ASSERT_TRUE(ver());
   auto nunca = api_.ultima();
   ASSERT_TRUE(ver());
@@ -308,19 +308,19 @@ TEST_F(WebRTC, QuemNuncaConectaFechaAos25sEQuemCaiTem10sParaVoltar) {
 
 TEST_F(WebRTC, UmNavegadorQueSomeSemFecharDevolveAVagaDezSegundosDepoisDoUltimoPacote) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   std::atomic<int> falas{0};
   ApiFalsa fala;
-  usarPecasDoWebRTC({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
-                     .apiFala = [&]() -> ApiRtc& { return fala; },
-                     .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
-                     .comecarFala = [&](const std::string&) -> Resultado<ChamadaDeFala> {
-                       ++falas;
-                       return ChamadaDeFala{camera(), [&, uma = std::make_shared<UmaVez>()] {
-                                              if (uma->primeira()) --falas;
-                                            }};
-                     },
-                     .levarAVoz = [](FaixaDeVoz&, const CameraCfg&) {}});
+  usarPecasDoWebRTCParaTeste({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
+                              .apiFala = [&]() -> ApiRtc& { return fala; },
+                              .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
+                              .comecarFala = [&](const std::string&) -> Resultado<ChamadaDeFala> {
+                                ++falas;
+                                return ChamadaDeFala{camera(), [&, uma = std::make_shared<UmaVez>()] {
+                                                       if (uma->primeira()) --falas;
+                                                     }};
+                              },
+                              .levarAVoz = [](FaixaDeVoz&, const CameraCfg&) {}});
   struct Caso {
     const char* nome;
     std::function<bool()> abrir;
@@ -422,26 +422,26 @@ TEST_F(WebRTC, FalaCadaFalhaDevolveAVagaEACadaFaixaUmCarregador) {
   std::atomic<int> vagas{0}, levadas{0};
   std::string camNome;
   ApiFalsa fala;
-  usarPecasDoWebRTC({.apiAoVivo = {},
-                     .apiFala = [&]() -> ApiRtc& { return fala; },
-                     .fonte = {},
-                     .comecarFala = [&](const std::string& chave) -> Resultado<ChamadaDeFala> {
-                       if (chave != "tapo") return falha("câmera não encontrada neste servidor");
-                       ++vagas;
-                       CameraCfg c;
-                       c.chave = "tapo";
-                       c.nome = "Porta";
-                       return ChamadaDeFala{c, [&, uma = std::make_shared<UmaVez>()] {
-                                              if (uma->primeira()) --vagas;
-                                            }};
-                     },
-                     .levarAVoz =
-                         [&](FaixaDeVoz& f, const CameraCfg& c) {
-                           camNome = c.nome;
-                           while (f.lerRtp()) {
-                           }
-                           ++levadas;
-                         }});
+  usarPecasDoWebRTCParaTeste({.apiAoVivo = {},
+                              .apiFala = [&]() -> ApiRtc& { return fala; },
+                              .fonte = {},
+                              .comecarFala = [&](const std::string& chave) -> Resultado<ChamadaDeFala> {
+                                if (chave != "tapo") return falha("câmera não encontrada neste servidor");
+                                ++vagas;
+                                CameraCfg c;
+                                c.chave = "tapo";
+                                c.nome = "Porta";
+                                return ChamadaDeFala{c, [&, uma = std::make_shared<UmaVez>()] {
+                                                       if (uma->primeira()) --vagas;
+                                                     }};
+                              },
+                              .levarAVoz =
+                                  [&](FaixaDeVoz& f, const CameraCfg& c) {
+                                    camNome = c.nome;
+                                    while (f.lerRtp()) {
+                                    }
+                                    ++levadas;
+                                  }});
   auto r = responderFala(0, "outra", "v=0", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, "câmera não encontrada neste servidor");

@@ -37,12 +37,12 @@ class Loja : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     esquecerChaveDaMaquina();
   }
   void TearDown() override {
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
     esquecerChaveDaMaquina();
   }
@@ -489,7 +489,7 @@ TEST_F(Loja, EscritorMortoNoMeioNaoRasgaOArquivo) {
     pid_t filho = ::fork();
     ASSERT_GE(filho, 0);
     if (filho == 0) {
-      usarRelogio(nullptr);
+      usarRelogioParaTeste(nullptr);
       for (int i = 0;; ++i) (void)mudarConfig([&](Config& c) { c.nome = std::to_string(i); });  // killed mid-write
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * rodada));

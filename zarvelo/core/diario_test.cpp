@@ -23,11 +23,11 @@ class Diario : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     limparDiario();
   }
   void TearDown() override {
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     limparDiario();
   }
   teste::Ambiente amb_;

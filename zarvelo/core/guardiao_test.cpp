@@ -198,13 +198,13 @@ void FilhoFalso::avisar(int sinal) {
 
 class Guardiao : public ::testing::Test {
  protected:
-  void SetUp() override { usarRelogio(&relogio_); }
+  void SetUp() override { usarRelogioParaTeste(&relogio_); }
   void TearDown() override {
     if (guardiao_.joinable()) {
       guardiao_.request_stop();
       guardiao_.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   void comecar(std::vector<std::string> args = {"a", "b"}) {
@@ -429,7 +429,7 @@ TEST_F(Guardiao, WithoutItsOwnPathTheGuardianLogsAndEnds) {
 
 TEST(Pulso, AgeInWholeSecondsOnTheMonotonicClock) {
   RelogioFalso r;
-  usarRelogio(&r);
+  teste::NoRelogio noRelogio(r);
   esquecerPulso();
   EXPECT_EQ(respostaDoPulso(), "0");
   pulso();
@@ -442,7 +442,6 @@ TEST(Pulso, AgeInWholeSecondsOnTheMonotonicClock) {
   EXPECT_EQ(respostaDoPulso(), "361");
   pulso();
   EXPECT_EQ(respostaDoPulso(), "0");
-  usarRelogio(nullptr);
 }
 
 TEST(EhFilho, OnlyExactlyOne) {
@@ -459,7 +458,7 @@ TEST(EhFilho, OnlyExactlyOne) {
 
 TEST(Pilhas, EachRegisteredLoopWithItsStepAndEveryThreadWithItsFrames) {
   RelogioFalso r;
-  usarRelogio(&r);
+  teste::NoRelogio noRelogio(r);
   std::mutex m;
   std::condition_variable cv;
   bool pronto = false, sair = false;
@@ -497,7 +496,6 @@ TEST(Pilhas, EachRegisteredLoopWithItsStepAndEveryThreadWithItsFrames) {
   cv.notify_all();
   t.join();
   EXPECT_THAT(respostaDasPilhas(), HasSubstr("laços registrados:\n  nenhum\n"));
-  usarRelogio(nullptr);
 }
 
 TEST(SaidaDaQueda, FatalSignalsAndUncaughtExceptionsLeaveAReportInErrosLog) {
@@ -634,14 +632,14 @@ class EnvioDeErros : public ::testing::Test {
     EXPECT_TRUE(mudarConfig([](Config& c) { c.chave = "chave-da-oficina"; }));
     portal_.aceitarChave("chave-da-oficina");
     responder(200);
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
   }
   void TearDown() override {
     if (laco_.joinable()) {
       laco_.request_stop();
       laco_.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
     ::unsetenv("BALANCA_PORTAL");
     lerEnderecoDoPortal();

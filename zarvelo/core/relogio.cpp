@@ -37,6 +37,6 @@ std::tm horaLocal(Parede::time_point t) {
 }
 
 Relogio& relogio() { return *relogioAtual.load(std::memory_order_acquire); }
-void usarRelogio(Relogio* r) { relogioAtual.store(r ? r : &relogioReal, std::memory_order_release); }
+void usarRelogioParaTeste(Relogio* r) { relogioAtual.store(r ? r : &relogioReal, std::memory_order_release); }
 
 }  // namespace zarvelo

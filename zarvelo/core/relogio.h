@@ -1,7 +1,7 @@
 #pragma once
 // The one source of time for every timing rule of the program. Production code
-// reads `relogio()`; a test installs a fake one (testing/relogio_falso.h) so
-// that a 90 s rule takes milliseconds.
+// reads `relogio()`; a test puts a fake one in force (teste::NoRelogio, in
+// testing/relogio_falso.h) so that a 90 s rule takes milliseconds.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +32,9 @@ class Relogio {
 
 // The clock in force (the real one unless a test installed another).
 Relogio& relogio();
-// Installs a clock for tests; nullptr puts the real one back.
-void usarRelogio(Relogio* r);
+// For tests (teste::NoRelogio does it for a scope): installs a clock; nullptr
+// puts the real one back.
+void usarRelogioParaTeste(Relogio* r);
 
 inline Parede::time_point agora() { return relogio().agora(); }
 inline Monotono::time_point monotono() { return relogio().monotono(); }

@@ -36,7 +36,7 @@ struct Executor {
   std::function<Feito(const std::vector<std::string>&)> soltar;
 };
 // Installs an executor; a default-made one puts the real one back.
-void usarExecutor(Executor e);
+void usarExecutorParaTeste(Executor e);
 
 // Opens an address in the default browser; failures are ignored.
 void abrirNavegador(const std::string& endereco);

@@ -63,7 +63,7 @@ Feito comecarSolto(const std::vector<std::string>& argv) {
   return {};
 }
 
-void usarExecutor(Executor e) {
+void usarExecutorParaTeste(Executor e) {
   std::lock_guard g(travaDoExecutor);
   executorAtual.rodar = e.rodar ? std::move(e.rodar) : rodarDeVerdade;
   executorAtual.soltar = e.soltar ? std::move(e.soltar) : soltarDeVerdade;

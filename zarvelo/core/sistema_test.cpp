@@ -66,9 +66,9 @@ class ComFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
     limparDiario();
-    usarExecutor(fw_.executor());
+    usarExecutorParaTeste(fw_.executor());
   }
-  void TearDown() override { usarExecutor({}); }
+  void TearDown() override { usarExecutorParaTeste({}); }
   bool disse(std::string_view t) {
     for (const auto& l : linhasDoDiario())
       if (l.find(t) != std::string::npos) return true;
@@ -177,12 +177,12 @@ TEST(Processos, InstaladorSoltoEmSessaoPropriaERecolhido) {
 
 TEST(Processos, NavegadorPeloXdgOpen) {
   std::vector<std::string> pedido;
-  usarExecutor({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
-                  pedido = argv;
-                  return falha(Erro("sem navegador"));
-                }});
+  usarExecutorParaTeste({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
+                           pedido = argv;
+                           return falha(Erro("sem navegador"));
+                         }});
   abrirNavegador("http://127.0.0.1:47820/abc/");
-  usarExecutor({});
+  usarExecutorParaTeste({});
   EXPECT_EQ(pedido, (std::vector<std::string>{"xdg-open", "http://127.0.0.1:47820/abc/"}));
 }
 

@@ -126,7 +126,7 @@ ImpressoraCfg impressora(const std::string& chave, const std::string& marca, con
 class Farm : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     limparDiario();
     for (const char* m : {"klipper", "bambu", "creality", "flashforge", "octoprint"}) {
@@ -143,7 +143,7 @@ class Farm : public ::testing::Test {
     for (const auto& i : copiaDaConfig().impressoras) falso_.soltar(i.chave);
     laco_.reset();
     usarMarcas(nullptr);
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
   void servidor(std::vector<ImpressoraCfg> impressoras, std::string papel = "servidor") {

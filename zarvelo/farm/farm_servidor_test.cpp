@@ -113,7 +113,7 @@ TEST_F(FarmServidor, LeComandaEMostraAImpressoraPeloPortal) {
 // answered from the rows the watch wrote.
 TEST_F(FarmServidor, TemperaturasViramTelemetriaECurvas) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   Config antes = copiaDaConfig();
   teste::PortalFalso portal;
   teste::NoPortalFalso no(portal);
@@ -190,7 +190,6 @@ TEST_F(FarmServidor, TemperaturasViramTelemetriaECurvas) {
     EXPECT_EQ(curva[0].json()["pontos"].size(), 3u);  // rows at 0, 10 and 20 s
     EXPECT_EQ(curva[0].json()["pontos"][0][1], 210.0);
   }
-  usarRelogio(nullptr);
 }
 
 }  // namespace

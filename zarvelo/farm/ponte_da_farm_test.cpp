@@ -47,7 +47,7 @@ AcessoLocal conta(std::string usuario) {
 class PonteDaFarmTeste : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&rf);
+    usarRelogioParaTeste(&rf);
     reiniciarSaudeDoPortal();
     guardarNuvemDoPortal({});
     agoraDasImpressoras().esquecer();
@@ -61,7 +61,7 @@ class PonteDaFarmTeste : public ::testing::Test {
     guardarNuvemDoPortal({});
     reiniciarSaudeDoPortal();
     agoraDasImpressoras().esquecer();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   size_t syncs() { return f.pedidos("POST", "/farm-api/impressoras").size(); }
   size_t buscas() { return f.pedidos("GET", "/farm-api/acessos").size(); }

@@ -31,14 +31,14 @@ constexpr int64_t u0 = 1741194300;
 class Telemetria : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     no_.emplace(portal_);
     teste::parearNoFalso(portal_, "estacao-1");
     EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
   }
   void TearDown() override {
     no_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   std::vector<Json> lotes() {

@@ -41,7 +41,7 @@ LeituraDaImpressora leitura(const std::string& sinal, Temp t = {}, const std::st
 class Vigiar : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     limparDiario();
     EXPECT_TRUE(mudarConfig([](Config& c) {
@@ -53,7 +53,7 @@ class Vigiar : public ::testing::Test {
   }
   void TearDown() override {
     vigia_.reset();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
 

@@ -40,7 +40,7 @@ Feito lerContando(Fluxo& f, char* destino, size_t n, const Prazo& p, size_t& che
 
 }  // namespace
 
-void usarLimitesDaCentral(const LimitesDaCentral& l) {
+void usarLimitesDaCentralParaTeste(const LimitesDaCentral& l) {
   std::lock_guard g(mLimites);
   limites = l;
 }

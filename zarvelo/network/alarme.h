@@ -51,7 +51,7 @@ struct LimitesDaCentral {
   std::chrono::milliseconds resposta{8000};
   std::chrono::milliseconds escritas{30000};  // every write of an exchange, from the connection on
 };
-void usarLimitesDaCentral(const LimitesDaCentral& l);
+void usarLimitesDaCentralParaTeste(const LimitesDaCentral& l);
 LimitesDaCentral limitesDaCentral();
 
 }  // namespace zarvelo

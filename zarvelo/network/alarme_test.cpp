@@ -62,7 +62,7 @@ TEST(Alarme, Frames) {
 }
 
 TEST(Alarme, ReadingAFrame) {
-  usarLimitesDaCentral({.resposta = 50ms});
+  usarLimitesDaCentralParaTeste({.resposta = 50ms});
   const std::string bom = quadroDoAlarme(0x0B, 0x4A, "\x01\x02\x03");
   {
     FluxoDeTexto f(bom + bom);
@@ -97,7 +97,7 @@ TEST(Alarme, ReadingAFrame) {
     EXPECT_EQ(r.error().texto, std::string("resposta estranha da central (tamanho ") + texto + ")");
     EXPECT_EQ(chegou, 6u);
   }
-  usarLimitesDaCentral({});
+  usarLimitesDaCentralParaTeste({});
 }
 
 TEST(Alarme, NothingIsSentUnlessTheLoginAndEveryCommandPass) {

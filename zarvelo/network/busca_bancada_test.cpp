@@ -210,7 +210,7 @@ TEST_F(BancadaDaBusca, UmaBuscaDaRedeInteira) {
   reiniciarABusca();
   reiniciarOMapa();
   // Only the bed's network, around the prober's own address.
-  usarProcuraDaRede([](const Prazo& p) { return procurarNaRede(p, {"10.77.0.0"}, ipDaRede()); });
+  usarProcuraDaRedeParaTeste([](const Prazo& p) { return procurarNaRede(p, {"10.77.0.0"}, ipDaRede()); });
 
   const auto ini = std::chrono::steady_clock::now();
   comecarBusca(true);
@@ -227,7 +227,7 @@ TEST_F(BancadaDaBusca, UmaBuscaDaRedeInteira) {
     std::this_thread::sleep_for(100ms);
   }
   esperarABusca();
-  usarProcuraDaRede({});
+  usarProcuraDaRedeParaTeste({});
   EXPECT_LT(std::chrono::steady_clock::now() - ini, 180s);
   EXPECT_FALSE(caiu);
   const std::vector<std::string> esperadas = {"Batendo nas portas da rede", "Lendo cada aparelho que respondeu",

@@ -186,7 +186,7 @@ void comecarBusca(bool forcar) {
   soltar([forcar] { fecharAndamento(buscaParaATela(Prazo::em(limiteDaBusca), forcar)); });
 }
 
-void usarProcuraDaRede(ProcuraDaRede f) {
+void usarProcuraDaRedeParaTeste(ProcuraDaRede f) {
   std::lock_guard g(tarefa().m);
   tarefa().procura = std::move(f);
 }

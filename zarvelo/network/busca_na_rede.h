@@ -33,7 +33,7 @@ std::string horaRFC3339(Parede::time_point t);
 // What a scan sweeps: by default redesLocais() around ipDaRede(). Tests give
 // their own networks (only ever loopback or the test bed's).
 using ProcuraDaRede = std::function<Varredura(const Prazo&)>;
-void usarProcuraDaRede(ProcuraDaRede f);
+void usarProcuraDaRedeParaTeste(ProcuraDaRede f);
 
 // For tests: waits for a running scan task; forgets the cached scan and the
 // progress record.

@@ -107,12 +107,12 @@ TEST(AlvosDaBusca, NaOrdemSemOProprioEndereco) {
 class Progresso : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     reiniciarAndamento();
   }
   void TearDown() override {
     reiniciarAndamento();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   RelogioFalso relogio;
 };
@@ -310,11 +310,11 @@ TEST(CasarAchadas, ImpressorasCamerasENuvem) {
 class TarefaDaBusca : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     reiniciarABusca();
     reiniciarOMapa();
     portal.responder("POST", "/farm-api/rede", RespostaFalsa::json(200, Json::object()));
-    usarProcuraDaRede([this](const Prazo&) {
+    usarProcuraDaRedeParaTeste([this](const Prazo&) {
       std::unique_lock lk(m);
       ++varreduras;
       cv.wait(lk, [&] { return !segurar; });
@@ -331,10 +331,10 @@ class TarefaDaBusca : public ::testing::Test {
     }
     cv.notify_all();
     esperarABusca();
-    usarProcuraDaRede({});
+    usarProcuraDaRedeParaTeste({});
     reiniciarABusca();
     reiniciarOMapa();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   Json rodar(bool forcar) {
     comecarBusca(forcar);
@@ -451,17 +451,17 @@ TEST(MapaDaRede, Tipos) {
 class Mapa : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     reiniciarOMapa();
     reiniciarABusca();
-    usarProcuraDaRede([](const Prazo&) { return Varredura{}; });  // never the real network
+    usarProcuraDaRedeParaTeste([](const Prazo&) { return Varredura{}; });  // never the real network
   }
   void TearDown() override {
     esperarABusca();
-    usarProcuraDaRede({});
+    usarProcuraDaRedeParaTeste({});
     reiniciarABusca();
     reiniciarOMapa();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   RelogioFalso relogio;
   teste::Ambiente ambiente;
@@ -541,7 +541,7 @@ TEST_F(Mapa, OPortalRecebeOMapaDaFarmPareada) {
 
   // Accepted just now: the daily scan waits a day, and the farm's first 600 s.
   int varreduras = 0;
-  usarProcuraDaRede([&](const Prazo&) {
+  usarProcuraDaRedeParaTeste([&](const Prazo&) {
     ++varreduras;
     return Varredura{};
   });

@@ -148,14 +148,14 @@ class DNS : public ::testing::Test {
   void SetUp() override {
     reiniciarODNS();
     limparDiario();
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     acima.nome("loja.exemplo.com.br", "10.1.2.3");
     acima.nome("video.exemplo.com", "10.1.2.4");
     ajustar([](AjustesDoDNS&) {});
   }
   void TearDown() override {
     reiniciarODNS();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   void ajustar(const std::function<void(AjustesDoDNS&)>& mudar) {
     AjustesDoDNS a;

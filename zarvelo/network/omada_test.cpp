@@ -84,13 +84,13 @@ class Omada : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ctl.ok());
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     teste::parearNoFalso(portal, "chave-da-farm");
     portal.responder("POST", "/farm-api/omada", RespostaFalsa::json(200, Json::object()));
   }
   void TearDown() override {
     reiniciarOOmada();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   omadaConf conf(std::string omadac = "") const {
     return omadaConf{ctl.url(), std::move(omadac), "cliente-api", "segredo-api"};

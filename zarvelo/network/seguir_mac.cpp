@@ -90,7 +90,7 @@ bool respondeAImpressora(const agoraDaImpressora& a) {
 
 }  // namespace
 
-void usarFontesDoMAC(FontesDoMAC f) {
+void usarFontesDoMACParaTeste(FontesDoMAC f) {
   auto& x = fontes();
   std::lock_guard g(x.m);
   x.f = std::move(f);

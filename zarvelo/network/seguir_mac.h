@@ -32,7 +32,7 @@ struct FontesDoMAC {
   std::function<void(const std::string& ip)> bater;
 };
 // Empty members take the defaults back.
-void usarFontesDoMAC(FontesDoMAC f);
+void usarFontesDoMACParaTeste(FontesDoMAC f);
 VistaARP lerVistaARP();
 std::vector<std::string> redesDoMAC();
 

@@ -34,11 +34,11 @@ class BancadaDoMAC : public ::testing::Test {
     if (!p || !*p) GTEST_SKIP() << "runs only inside the test network (ctest -R bancada_de_rede, as root)";
     reiniciarConfig();
     guardarNuvemDoPortal({});
-    usarFontesDoMAC({});
+    usarFontesDoMACParaTeste({});
     esvaziarARP();
   }
   void TearDown() override {
-    usarFontesDoMAC({});
+    usarFontesDoMACParaTeste({});
     guardarNuvemDoPortal({});
     reiniciarConfig();
   }

@@ -37,14 +37,15 @@ class SeguirPeloMAC : public ::testing::Test {
     agoraDasImpressoras().esquecer();
     noArDasCameras().esquecer();
     guardarNuvemDoPortal({});
-    usarFontesDoMAC({[this] { return arp; }, [this] { return redes; }, [] { return std::string("192.168.0.10"); },
-                     [this](const std::string& ip) {
-                       std::lock_guard g(m);
-                       batidas.push_back(ip);
-                     }});
+    usarFontesDoMACParaTeste({[this] { return arp; }, [this] { return redes; },
+                              [] { return std::string("192.168.0.10"); },
+                              [this](const std::string& ip) {
+                                std::lock_guard g(m);
+                                batidas.push_back(ip);
+                              }});
   }
   void TearDown() override {
-    usarFontesDoMAC({});
+    usarFontesDoMACParaTeste({});
     agoraDasImpressoras().esquecer();
     noArDasCameras().esquecer();
     guardarNuvemDoPortal({});
@@ -113,7 +114,7 @@ TEST(AlvosDoDespertar, SoOsHostsDe1a254SemEsteComputador) {
 
 TEST_F(SeguirPeloMAC, ODespertarBateEmTodosEEsperaTresSegundos) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   std::atomic<bool> acabou = false;
   std::thread t([&] {
     acordarARP();
@@ -129,7 +130,6 @@ TEST_F(SeguirPeloMAC, ODespertarBateEmTodosEEsperaTresSegundos) {
   EXPECT_FALSE(acabou);
   relogio.avancar(100ms);
   t.join();
-  usarRelogio(nullptr);
   EXPECT_TRUE(acabou);
 }
 
@@ -276,7 +276,7 @@ TEST_F(SeguirPeloMAC, PerdidoSoNaTerceiraFalhaOuComACameraFora) {
 
 TEST_F(SeguirPeloMAC, UmDespertarACadaCincoMinutosNoMaximo) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   redes = {"192.168.0.0"};
   EXPECT_TRUE(mudarConfig([](Config& c) { c.impressoras = {impressora("p1", "K1", "192.168.0.20", macA)}; }));
   estado("p1", 3, "desligada");
@@ -301,7 +301,6 @@ TEST_F(SeguirPeloMAC, UmDespertarACadaCincoMinutosNoMaximo) {
   relogio.avancar(301s);
   EXPECT_EQ(ciclo(), 253u);
   EXPECT_EQ(copiaDaConfig().impressoras[0].ip, "192.168.0.57");
-  usarRelogio(nullptr);
 }
 
 TEST_F(SeguirPeloMAC, BambuSobrescritaVoltaASerBambu) {
@@ -359,13 +358,12 @@ TEST_F(SeguirPeloMAC, BambuSobrescritaVoltaASerBambu) {
 TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
   {
     RelogioFalso relogio;
-    usarRelogio(&relogio);
+    teste::NoRelogio noRelogio(relogio);
     Json lista = Json::array();
     std::thread tela([&] { lista = macsNaRede(); });
     ASSERT_TRUE(relogio.esperarDormentes(1));
     relogio.avancar(3s);
     tela.join();
-    usarRelogio(nullptr);
     EXPECT_TRUE(lista.is_null());  // an empty table: null, not an empty list
   }
   EXPECT_TRUE(mudarConfig([](Config& c) {
@@ -472,7 +470,7 @@ TEST_F(SeguirPeloMAC, AssociaRegistroDaNuvem) {
 
 TEST_F(SeguirPeloMAC, ListasAoMesmoTempoDividemUmDespertar) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   arp = {{"192.168.0.25", macA}};
   std::vector<Json> listas(3);
   std::vector<std::thread> telas;
@@ -481,7 +479,6 @@ TEST_F(SeguirPeloMAC, ListasAoMesmoTempoDividemUmDespertar) {
   std::this_thread::sleep_for(100ms);  // the other screens reach the wait
   relogio.avancar(3s);
   for (auto& t : telas) t.join();
-  usarRelogio(nullptr);
   std::lock_guard g(m);
   EXPECT_EQ(batidas.size(), 253u);
   for (const auto& l : listas) {

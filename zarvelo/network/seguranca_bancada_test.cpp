@@ -58,14 +58,14 @@ class BancadaDaSeguranca : public ::testing::Test {
     const char* p = std::getenv("ZARVELO_BANCADA");
     if (!p || !*p) GTEST_SKIP() << "runs only inside the test network (ctest -R bancada_de_rede, as root)";
     pasta = p;
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     teste::parearNoFalso(portal, "chave-da-farm");
     portal.responder("POST", "/farm-api/seguranca", RespostaFalsa::json(200, Json::object()));
   }
   void TearDown() override {
     reiniciarASeguranca();
-    usarLimitesDaCentral({});
-    usarRelogio(nullptr);
+    usarLimitesDaCentralParaTeste({});
+    usarRelogioParaTeste(nullptr);
   }
 
   // Hands the requests to the relay as the poll does and returns every answer
@@ -339,7 +339,7 @@ TEST_F(BancadaDaSeguranca, Port443GoesOverTlsWithoutCheckingTheCertificate) {
 }
 
 TEST_F(BancadaDaSeguranca, AlarmPanelExchanges) {
-  usarLimitesDaCentral({.conectar = 2000ms, .resposta = 300ms, .escritas = 5000ms});
+  usarLimitesDaCentralParaTeste({.conectar = 2000ms, .resposta = 300ms, .escritas = 5000ms});
   const std::string resposta0b4a = CentralDeAlarmeFalsa::quadro(0x0B, 0x4A, std::string("\x01\x02", 2));
   const std::string resposta401e = CentralDeAlarmeFalsa::quadro(0x40, 0x1E, "");
   const std::string grande = std::string("\x00\x00\x8F\xFF\x10\x01", 6);  // L = 4097

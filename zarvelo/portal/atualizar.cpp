@@ -343,12 +343,12 @@ Feito conferirAssinatura(const std::string& arquivo) {
   return {};
 }
 
-void usarConferenciaDoInstalador(ConferenciaDoInstalador c) {
+void usarConferenciaDoInstaladorParaTeste(ConferenciaDoInstalador c) {
   std::lock_guard g(mSeams);
   conferencia = std::move(c);
 }
 
-void usarSaidaDaAtualizacao(SaidaDaAtualizacao s) {
+void usarSaidaDaAtualizacaoParaTeste(SaidaDaAtualizacao s) {
   std::lock_guard g(mSeams);
   saida = std::move(s);
 }

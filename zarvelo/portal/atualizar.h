@@ -80,7 +80,7 @@ struct ConferenciaDoInstalador {
   std::string ancoraPem;
   std::string editor;
 };
-void usarConferenciaDoInstalador(ConferenciaDoInstalador c);  // empty fields: the build's again
+void usarConferenciaDoInstaladorParaTeste(ConferenciaDoInstalador c);  // empty fields: the build's again
 // Checks the file's signature (osslsigncode, pinned anchor, PE hash checked).
 Feito conferirAssinatura(const std::string& arquivo);
 
@@ -89,7 +89,7 @@ struct SaidaDaAtualizacao {
   std::function<Feito(const std::string& instalador)> trocar;  // default: trocarPrograma
   std::function<void(std::chrono::milliseconds)> sairDepois;   // default: _exit(0) after the delay
 };
-void usarSaidaDaAtualizacao(SaidaDaAtualizacao s);  // empty slots: the real ones
+void usarSaidaDaAtualizacaoParaTeste(SaidaDaAtualizacao s);  // empty slots: the real ones
 // Where the installer is kept: an owner-only folder inside the data folder.
 std::string pastaDaAtualizacao();
 std::string arquivoDoInstalador();  // brontel-novo.exe in pastaDaAtualizacao()

@@ -109,23 +109,23 @@ class AtualizarTeste : public ::testing::Test {
   void SetUp() override {
     esquecerVersaoCacheada();
     reiniciarAtualizacao();
-    usarConferenciaDoInstalador({fixtures->ancora(), "Oficina Zarvelo"});
-    usarSaidaDaAtualizacao({[this](const std::string& arq) -> Feito {
-                              std::lock_guard g(m);
-                              trocados.push_back(arq);
-                              sessoesNaTroca = fs::exists(arquivoDasSessoesGuardadas());
-                              bytesNaTroca = teste::Ambiente::ler(arq);
-                              if (falharTroca) return falha(Erro("não consegui abrir " + arq));
-                              return {};
-                            },
-                            [this](std::chrono::milliseconds d) {
-                              std::lock_guard g(m);
-                              saidas.push_back(d);
-                            }});
+    usarConferenciaDoInstaladorParaTeste({fixtures->ancora(), "Oficina Zarvelo"});
+    usarSaidaDaAtualizacaoParaTeste({[this](const std::string& arq) -> Feito {
+                                       std::lock_guard g(m);
+                                       trocados.push_back(arq);
+                                       sessoesNaTroca = fs::exists(arquivoDasSessoesGuardadas());
+                                       bytesNaTroca = teste::Ambiente::ler(arq);
+                                       if (falharTroca) return falha(Erro("não consegui abrir " + arq));
+                                       return {};
+                                     },
+                                     [this](std::chrono::milliseconds d) {
+                                       std::lock_guard g(m);
+                                       saidas.push_back(d);
+                                     }});
   }
   void TearDown() override {
-    usarConferenciaDoInstalador({});
-    usarSaidaDaAtualizacao({});
+    usarConferenciaDoInstaladorParaTeste({});
+    usarSaidaDaAtualizacaoParaTeste({});
     usarSessoesParaATroca({});
   }
   void publicar(int64_t numero) { f.versaoPublicada({{"versao", "2.0.1"}, {"numero", numero}}); }
@@ -165,7 +165,7 @@ TEST_F(AtualizarTeste, VersaoPublicadaEONumeroQueContaComoNova) {
 
 TEST_F(AtualizarTeste, CacheDeDezMinutosForcadoEFalhaQueGuardaOBom) {
   RelogioFalso r(Parede::time_point(std::chrono::seconds(1741194429)));  // 05/03/2025 14:07:09 UTC-3
-  usarRelogio(&r);
+  teste::NoRelogio noRelogio(r);
   publicar(50);
   auto v = versaoCacheada(false);
   EXPECT_EQ(v["publicada"], "2.0.1");
@@ -185,7 +185,6 @@ TEST_F(AtualizarTeste, CacheDeDezMinutosForcadoEFalhaQueGuardaOBom) {
   publicar(51);
   r.avancar(2s);  // past 600 s: fetched again
   EXPECT_EQ(versaoCacheada(false)["conferida_em"], "05/03/2025 14:17");
-  usarRelogio(nullptr);
 }
 
 TEST_F(AtualizarTeste, SoOInstaladorAssinadoPeloEditorEhTrocado) {

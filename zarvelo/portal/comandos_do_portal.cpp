@@ -163,7 +163,7 @@ std::shared_ptr<const ManipuladoresDoPortal> manipuladoresDoPortal() {
   return t.atual;
 }
 
-void usarManipuladoresDoPortal(ManipuladoresDoPortal m) {
+void usarManipuladoresDoPortalParaTeste(ManipuladoresDoPortal m) {
   auto novo = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));
   auto& t = tabela();
   std::lock_guard g(t.m);
@@ -178,7 +178,7 @@ void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)
   t.atual = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));
 }
 
-void reiniciarManipuladoresDoPortal() { usarManipuladoresDoPortal({}); }
+void reiniciarManipuladoresDoPortal() { usarManipuladoresDoPortalParaTeste({}); }
 
 std::optional<int64_t> inteiroDoPortal(const Json& j) {
   int64_t v = 0;

@@ -132,7 +132,7 @@ struct ManipuladoresDoPortal {
 // The table in force. Never empty entries: what the installed table left empty
 // is the default.
 std::shared_ptr<const ManipuladoresDoPortal> manipuladoresDoPortal();
-void usarManipuladoresDoPortal(ManipuladoresDoPortal m);
+void usarManipuladoresDoPortalParaTeste(ManipuladoresDoPortal m);
 // Changes some entries of the table in force, keeping the others: each
 // subsystem puts in its own handlers without undoing another's.
 void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)>& mudar);

@@ -32,7 +32,7 @@ using teste::RespostaFalsa;
 class Comandos : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio);
+    usarRelogioParaTeste(&relogio);
     esquecerPulso();
     gravarChamadas();
   }
@@ -42,7 +42,7 @@ class Comandos : public ::testing::Test {
     esperarOsComandos();
     esperarAsImagens();
     reiniciarManipuladoresDoPortal();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   void servidor(bool pareado = true) {
@@ -156,7 +156,7 @@ class Comandos : public ::testing::Test {
       if (cmd == "ligar") return falha(Erro("comando que este programa não conhece"));
       return {};
     };
-    usarManipuladoresDoPortal(std::move(h));
+    usarManipuladoresDoPortalParaTeste(std::move(h));
   }
   void anotar(std::string s) {
     std::lock_guard g(m);

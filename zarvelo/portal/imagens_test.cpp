@@ -114,7 +114,7 @@ class Imagens : public ::testing::Test {
       ++tiradas;
       return t(chave, tipo);
     };
-    usarManipuladoresDoPortal(std::move(m));
+    usarManipuladoresDoPortalParaTeste(std::move(m));
   }
   std::vector<PedidoRecebido> envios() { return f.pedidos("POST", "/farm-api/imagem"); }
 

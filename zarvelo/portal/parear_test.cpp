@@ -28,11 +28,11 @@ const std::string resgatar = "/brontel/api/resgatar";
 
 class Pareamento : public ::testing::Test {
  protected:
-  void SetUp() override { usarRelogio(&rf); }
+  void SetUp() override { usarRelogioParaTeste(&rf); }
   void TearDown() override {
     reiniciarPareamento();
     usarVistaDoLeitorParaTeste({});
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   // One more question of the wait, which sleeps 2 s between questions. The
   // question before must have arrived already.

@@ -46,7 +46,7 @@ const std::string desligado =
 class Ponte : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&rf);
+    usarRelogioParaTeste(&rf);
     reiniciarEstadoDoPortal();
     reiniciarPonte();
     // The portal holds the long poll until the test has news for it.
@@ -72,7 +72,7 @@ class Ponte : public ::testing::Test {
     reiniciarPonte();
     reiniciarPareamento();
     usarVistaDoLeitorParaTeste({});
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 
   // Paired, the scale known to the portal under `id`.

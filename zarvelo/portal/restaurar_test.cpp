@@ -47,13 +47,13 @@ CameraCfg camera(std::string chave) {
 
 class Restauro : public ::testing::Test {
  protected:
-  void SetUp() override { usarRelogio(&rf); }
+  void SetUp() override { usarRelogioParaTeste(&rf); }
   void TearDown() override {
     if (tarefa.joinable()) {
       tarefa.request_stop();
       tarefa.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   void parear() { teste::parearNoFalso(f, "chave-da-estacao"); }
   // A copy of the configuration in the data folder, written as the store writes it.

@@ -163,7 +163,7 @@ TEST(OuvirAnunciosDaBambu, AFloodOfNewSerials) {
 TEST(OuvirAnunciosDaBambu, APortTakenIsTriedAgain) {
   esquecerIPsDasBambus();
   RelogioFalso rf;
-  usarRelogio(&rf);
+  teste::NoRelogio noRelogio(rf);
   auto dono = abrirUdp("", 0);  // no SO_REUSEADDR: ours cannot join it
   ASSERT_TRUE(dono);
   const int porta = dono->porta();
@@ -175,7 +175,6 @@ TEST(OuvirAnunciosDaBambu, APortTakenIsTriedAgain) {
   EXPECT_TRUE(ouvidoNoMapa("USN: 00M00A000000004\n", porta, "00M00A000000004"));
   ouvinte.request_stop();
   ouvinte.join();
-  usarRelogio(nullptr);
   esquecerIPsDasBambus();
 }
 

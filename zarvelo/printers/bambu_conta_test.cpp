@@ -182,7 +182,7 @@ TEST(BambusDaConta, OnlyRecordsWithACodeInThePortalsOrder) {
 class ContaBambu : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&rf);
+    usarRelogioParaTeste(&rf);
     esquecerIPsDasBambus();
   }
   void TearDown() override {
@@ -190,7 +190,7 @@ class ContaBambu : public ::testing::Test {
       tarefa.request_stop();
       tarefa.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     esquecerIPsDasBambus();
   }
   void servidorPareado() {

@@ -215,7 +215,7 @@ TEST_F(RetornoBambu, TheListeners) {
 // One address taken: the other serves at once, the taken one 30 s later.
 TEST_F(RetornoBambu, APortTakenOnOneAddress) {
   RelogioFalso rf;
-  usarRelogio(&rf);
+  teste::NoRelogio noRelogio(rf);
   const int porta = teste::portaLivre();
   ASSERT_GT(porta, 0);
   const std::string p = std::to_string(porta);
@@ -229,7 +229,6 @@ TEST_F(RetornoBambu, APortTakenOnOneAddress) {
     rf.avancar(30s);
     EXPECT_NE(get(porta, AF_INET, "/", "127.0.0.1:" + p).find("Nada para ligar"), std::string::npos);
   }
-  usarRelogio(nullptr);
 }
 
 }  // namespace

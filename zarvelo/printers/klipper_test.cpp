@@ -48,7 +48,7 @@ class Klipper : public ::testing::Test {
   void TearDown() override {
     klipper::trocarPortasDaCamera(std::nullopt);
     klipper::esquecerTudo();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
 };
 
@@ -403,7 +403,7 @@ TEST_F(Klipper, TheLightsStateInTheReading) {
 
 TEST_F(Klipper, TheObjectListIsReadOncePerHalfHourPerPrinter) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   // Two printers on one host, each with its own light.
   MoonrakerFalso a, b;
   a.lista(std::vector<std::string>{"output_pin luz_a"});
@@ -688,7 +688,7 @@ TEST_F(Klipper, TheCameraSearchStopsWhenTheLimitPasses) {
 
 TEST_F(Klipper, OneWakeUpPerTenSecondsPerPrinter) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   MoonrakerFalso f("k"), vizinha;  // one host, two ports
   vizinha.websocket(MoonrakerFalso::Ws::recusa);
   ImpressoraCfg i = daFalsa(f, "k");

@@ -26,13 +26,13 @@ const Modo continuo{9600, 8, "N", true};
 
 class LeitorNaPty : public ::testing::Test {
  protected:
-  void SetUp() override { usarRelogio(&relogio_); }
+  void SetUp() override { usarRelogioParaTeste(&relogio_); }
   void TearDown() override {
     if (fio_.joinable()) {
       fio_.request_stop();
       fio_.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   // A fake scale whose port is the test port.
   BalancaFalsa& balanca(const Modo& m) {

@@ -217,8 +217,8 @@ TEST_F(Perguntar, CaboPuxadoEhErroNaHora) {
 // The exchange's own deadlines run on the injectable clock; the reads are real.
 class PerguntarNoRelogio : public Perguntar {
  protected:
-  void SetUp() override { usarRelogio(&relogio_); }
-  void TearDown() override { usarRelogio(nullptr); }
+  void SetUp() override { usarRelogioParaTeste(&relogio_); }
+  void TearDown() override { usarRelogioParaTeste(nullptr); }
   // Runs one exchange while moving the clock in steps; returns it and how much clock it took.
   std::pair<Troca, std::chrono::milliseconds> medir(PortaSerial& p, const Modo& m, std::chrono::milliseconds janela) {
     auto inicio = relogio_.monotono();

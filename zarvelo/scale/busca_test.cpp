@@ -30,7 +30,7 @@ const Modo seteE9600{9600, 7, "E", false};
 class Procura : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     reiniciarProcura();
     limparDiario();
@@ -45,7 +45,7 @@ class Procura : public ::testing::Test {
       leitor_.request_stop();
       leitor_.join();
     }
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
 

@@ -28,7 +28,7 @@ const Modo toledo9600{9600, 8, "N", false};
 class Escutando : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     reiniciarEscuta();
     limparDiario();
@@ -39,7 +39,7 @@ class Escutando : public ::testing::Test {
   void TearDown() override {
     reiniciarEscuta();
     leitorDaBalanca().usar("", Modo{}, 3);
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
   std::string ligar(const std::string& nome, BalancaFalsa& b) { return portas_.ligar(nome, b.porta()); }

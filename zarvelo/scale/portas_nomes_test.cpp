@@ -191,7 +191,7 @@ TEST_F(Abrir, SemPermissao) {
 
 TEST(AbrirComPrazo, DesisteEFechaAPortaAtrasada) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   const Modo modo{9600, 8, "N", false};
   BalancaFalsa b(modo);
   Variavel teste("BALANCA_PORTA_TESTE", b.porta());
@@ -243,7 +243,6 @@ TEST(AbrirComPrazo, DesisteEFechaAPortaAtrasada) {
   auto pronto = g.get();
   EXPECT_FALSE(pronto) << "the port is still held above";
   EXPECT_EQ(pronto.error().tipo, TipoDeErro::ocupado);
-  usarRelogio(nullptr);
 }
 
 }  // namespace

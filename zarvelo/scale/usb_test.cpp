@@ -106,12 +106,12 @@ const Aparelho balancaTeclado{"1-7", "1c4f", "0002", "USB Scale", "", "", "00", 
 class ListaUSB : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarUSB();
   }
   void TearDown() override {
     reiniciarUSB();
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
   }
   std::vector<DispositivoUSB> lista() {
     relogio_.avancar(2s);

@@ -59,12 +59,12 @@ bool logou(std::string_view trecho) {
 class Banco : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&relogio_);
+    usarRelogioParaTeste(&relogio_);
     reiniciarConfig();
     limparDiario();
   }
   void TearDown() override {
-    usarRelogio(nullptr);
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
   std::string arquivo() const { return amb_.dados() + "/farm.db"; }

@@ -424,7 +424,7 @@ TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {
   (void)mudarConfig([](Config& c) { c.segredo = std::string(32, 'b'); });
   ServicosDaTela s;
   servicosDaFarmNaTela(s);
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   auto pedirLocal = [](const std::string& acao, bool cabecalho) {
     httplib::Request req;
     req.method = "GET";
@@ -444,7 +444,7 @@ TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {
   auto papel = pedirLocal("papel", true);
   EXPECT_EQ(papel.status, 400);
   EXPECT_EQ(papel.body, "papel inválido\n");
-  usarServicosDaTela({});
+  usarServicosDaTelaParaTeste({});
 }
 
 // The page's turning commands reach a camera that speaks ONVIF, and the state
@@ -493,7 +493,7 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
   struct Desfazer {
     ~Desfazer() {
       guardarFrentes({});
-      usarProcuraDaRede({});
+      usarProcuraDaRedeParaTeste({});
       reiniciarABusca();
     }
   } desfazer;
@@ -514,7 +514,7 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
   a.serie = "01S09";
   a.portas = {8883};
   a.detalhes = {{"Modelo", "X1"}};
-  usarProcuraDaRede([a](const Prazo&) { return Varredura{{a}, {"127.0.0.0"}}; });
+  usarProcuraDaRedeParaTeste([a](const Prazo&) { return Varredura{{a}, {"127.0.0.0"}}; });
   portal.nuvem(
       Json::array({{{"serie", "01S09"}, {"codigo", "12345678"}, {"nome", "X1 da oficina"}, {"conta", "ana"}}}));
   ASSERT_EQ(chamarApi({.metodo = "GET", .acao = "procurar"}).status, 200);

@@ -17,7 +17,7 @@ const std::string tokenB(48, 'b');
 TEST(SessoesNaTroca, VoltamComContaEVencimentoIntactosEAsVencidasFicam) {
   teste::Ambiente amb;
   RelogioFalso rf(Parede::time_point(std::chrono::seconds(1741194429)));
-  usarRelogio(&rf);
+  teste::NoRelogio noRelogio(rf);
   bancoLocal b{amb.dados() + "/farm.db"};
   SessoesDaRede s{b};
   // 2025-03-06T02:37:09.123456789+05:30, a zone other than ours, is 21:07:09.123456789 UTC.
@@ -53,7 +53,6 @@ TEST(SessoesNaTroca, VoltamComContaEVencimentoIntactosEAsVencidasFicam) {
 
   EXPECT_FALSE(s.daTroca("[1,2]"));
   EXPECT_FALSE(s.daTroca("não é json"));
-  usarRelogio(nullptr);
 }
 
 TEST(SessoesNaTroca, LeituraDeRfc3339) {

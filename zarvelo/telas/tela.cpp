@@ -339,7 +339,7 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
 
 }  // namespace
 
-void usarServicosDaTela(ServicosDaTela s) {
+void usarServicosDaTelaParaTeste(ServicosDaTela s) {
   auto novo = std::make_shared<const ServicosDaTela>(std::move(s));
   std::lock_guard g(mServicos);
   servicosAtuais() = std::move(novo);

@@ -87,7 +87,7 @@ ServicosDaTela servicosDoPrograma();
 
 // Replaces the services in force (tests, with fakes). Slots left empty keep
 // answering their clear error.
-void usarServicosDaTela(ServicosDaTela s);
+void usarServicosDaTelaParaTeste(ServicosDaTela s);
 ServicosDaTela servicosDaTela();
 
 // The built-in address of the scale maker's site (the "driver" of /api/abrir).

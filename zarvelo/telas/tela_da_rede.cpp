@@ -90,7 +90,7 @@ int portaDaRede() {
 
 std::string arquivoDaPortaDaRede() { return pastaDados() + "/rede.porta"; }
 
-void usarApiDaFarm(ApiDaFarm a) {
+void usarApiDaFarmParaTeste(ApiDaFarm a) {
   std::lock_guard g(mApi);
   apiAtual = std::move(a);
 }

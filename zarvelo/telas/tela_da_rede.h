@@ -33,7 +33,7 @@ std::string arquivoDaPortaDaRede();
 using ApiDaFarm = std::function<void(const httplib::Request&, httplib::Response&, const std::string& acao,
                                      const std::optional<Json>& conta, bool pelaRede)>;
 // The farm API both screens call (apiDaFarm unless a test put its own; empty puts it back).
-void usarApiDaFarm(ApiDaFarm api);
+void usarApiDaFarmParaTeste(ApiDaFarm api);
 
 // Fills the local screen's farm slots: the store's account count, the
 // process's sessions, the two pages and the farm API.

@@ -45,15 +45,15 @@ int contarAte(const std::vector<std::string>& linhas, std::string_view texto) {
 class TelaDaRedeTeste : public ::testing::Test {
  protected:
   void SetUp() override {
-    usarRelogio(&rf);
+    usarRelogioParaTeste(&rf);
     reiniciarConfig();
     limparDiario();
     // The firewall calls are counted, never run.
-    usarExecutor(Executor{[n = firewall](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
-                            ++*n;
-                            return SaidaDeComando{1, ""};
-                          },
-                          [](const std::vector<std::string>&) -> Feito { return {}; }});
+    usarExecutorParaTeste(Executor{[n = firewall](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
+                                     ++*n;
+                                     return SaidaDeComando{1, ""};
+                                   },
+                                   [](const std::vector<std::string>&) -> Feito { return {}; }});
     (void)mudarConfig([](Config& c) {
       c.papel = "servidor";
       c.nome = "Oficina";
@@ -64,9 +64,9 @@ class TelaDaRedeTeste : public ::testing::Test {
     ASSERT_TRUE(tela.aberta());
   }
   void TearDown() override {
-    usarApiDaFarm({});
-    usarExecutor({});
-    usarRelogio(nullptr);
+    usarApiDaFarmParaTeste({});
+    usarExecutorParaTeste({});
+    usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }
 
@@ -289,7 +289,7 @@ TEST(HtmlEscapar, UmaPassada) {
 
 TEST_F(TelaDaRedeTeste, TrocaDePapelComVideoAberto) {
   // A live view that streams until its connection goes.
-  usarApiDaFarm(
+  usarApiDaFarmParaTeste(
       [](const httplib::Request&, httplib::Response& res, const std::string& acao, const std::optional<Json>&, bool) {
         if (acao != "cam-ao-vivo") return responderErro(res, 404, "404 page not found");
         res.set_chunked_content_provider("multipart/x-mixed-replace; boundary=quadro-da-farm",
@@ -347,7 +347,7 @@ TEST(TelaLocalDaFarm, PedeEntrarSoComContas) {
   });
   ServicosDaTela servicos;
   servicosDaFarmNaTela(servicos);
-  usarServicosDaTela(servicos);
+  usarServicosDaTelaParaTeste(servicos);
   ASSERT_TRUE(banco().guardarAcessos({contaCom("ana", "certa", 10000)}));
 
   const std::string P = "/" + segredo;
@@ -396,7 +396,7 @@ TEST(TelaLocalDaFarm, PedeEntrarSoComContas) {
   EXPECT_EQ(e["quem"], "");
   EXPECT_EQ(e["pode_configurar"], true);
 
-  usarServicosDaTela({});
+  usarServicosDaTelaParaTeste({});
   reiniciarConfig();
 }
 

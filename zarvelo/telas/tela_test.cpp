@@ -110,10 +110,10 @@ class TelaTest : public ::testing::Test {
       v->anotar(fmt::format("api {} {} {}", acao, conta ? conta->dump() : "sem-conta", pelaRede));
       res.status = 200;
     };
-    usarServicosDaTela(s);
+    usarServicosDaTelaParaTeste(s);
   }
   void TearDown() override {
-    usarServicosDaTela({});
+    usarServicosDaTelaParaTeste({});
     usarVistaDoLeitorParaTeste({});
     reiniciarConfig();
   }
@@ -211,7 +211,7 @@ TEST_F(TelaTest, RegraDoLoginDaFarm) {
     if (r.get_header_value("Cookie") == "zvl_sessao=boa") return Json{{"usuario", "ana"}};
     return std::nullopt;
   };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   EXPECT_EQ(pedir("GET", P + "/farm").status, 200);
   auto semSessao = pedir("GET", P + "/api/farm/estado");
   EXPECT_EQ(semSessao.status, 401);
@@ -276,14 +276,14 @@ TEST_F(TelaTest, EscolherQueNaoGravouDizPorque) {
   s.escolherBalanca = [](const std::string&, const Modo&, int, const std::string&) -> Feito {
     return falha(Erro(TipoDeErro::outro, "não consegui gravar a configuração: disco cheio"));
   };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   auto res = pedir("POST", P + "/api/escolher", corpo);
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "não consegui gravar a configuração: disco cheio\n");
   s.escolherBalanca = [](const std::string&, const Modo&, int, const std::string&) -> Feito {
     return falha(Erro(TipoDeErro::naoExiste, "essa porta não está na lista deste computador (atualize a tela)"));
   };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   res = pedir("POST", P + "/api/escolher", corpo);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "ajuste inválido\n");
@@ -333,7 +333,7 @@ TEST_F(TelaTest, LigarDevolveOCodigoOuOErroDoPortal) {
   EXPECT_EQ(res.body, R"({"codigo":"ABC123","link":"https://portal.exemplo/ligar/ABC123"})"
                       "\n");
   s.pedirCodigo = [] { return Feito(falha("o portal recusou o pedido de código (status 500)")); };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   res = pedir("POST", P + "/api/ligar", "{}");
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, "o portal recusou o pedido de código (status 500)\n");
@@ -346,7 +346,7 @@ TEST_F(TelaTest, AtualizarRespondeJaEAnotaAFalha) {
     rodou.set_value();
     return falha("não consegui falar com o portal (recusou)");
   };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   EXPECT_EQ(pedir("POST", P + "/api/atualizar-se", "{}").status, 204);
   ASSERT_EQ(rodou.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
   for (int i = 0; i < 100 && linhasDoDiario().size() < 2; ++i)
@@ -358,7 +358,7 @@ TEST_F(TelaTest, AtualizarRespondeJaEAnotaAFalha) {
 }
 
 TEST_F(TelaTest, ServicoQueFaltaDizQueFalta) {
-  usarServicosDaTela({});
+  usarServicosDaTelaParaTeste({});
   EXPECT_EQ(pedir("POST", P + "/api/procurar", "{}").status, 503);
   EXPECT_EQ(pedir("POST", P + "/api/ligar", "{}").status, 502);
   EXPECT_EQ(pedir("GET", P + "/farm").status, 503);
@@ -369,7 +369,7 @@ TEST_F(TelaTest, ServicoQueFaltaDizQueFalta) {
 
 TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
   RelogioFalso relogio;
-  usarRelogio(&relogio);
+  teste::NoRelogio noRelogio(relogio);
   auto v = visto;
   usarVistaDoLeitorParaTeste(
       {[] {
@@ -394,11 +394,10 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
                 {"texto", ""},    {"achou", ""}, {"erro", ""},    {"fim", false}};
   };
   s.estadoDoPortal = [] { return std::string("ligado ao portal"); };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   diz("uma linha");
 
   auto res = pedir("GET", P + "/api/estado");
-  usarRelogio(nullptr);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store");
@@ -438,7 +437,7 @@ TEST_F(TelaTest, EstadoTemAs29ChavesDeUmaCopia) {
 
 TEST_F(TelaTest, EstadoSemLeituraTemIdadeMenosUm) {
   usarVistaDoLeitorParaTeste({[] { return BalancaLida{}; }, nullptr});
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   Json e = estado();
   EXPECT_EQ(e["idade"], -1);
   EXPECT_EQ(e["porta"], "");
@@ -504,7 +503,7 @@ TEST_F(TelaTest, VivoRespondeComAsAcoesLongasEAsPaginasOcupadas) {
     cv.wait_for(lk, std::chrono::seconds(20), [&] { return soltar; });
     return {};
   };
-  usarServicosDaTela(s);
+  usarServicosDaTelaParaTeste(s);
   auto t = ouvirTela(0);
   ASSERT_TRUE(t);
   (*t)->servir();
@@ -579,14 +578,14 @@ TEST_F(TelaTest, ONavegadorAbreSemOSegredoNaLinhaDeComando) {
   if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) GTEST_SKIP() << "a window would open";
   std::vector<std::vector<std::string>> linhas;
   std::mutex m;
-  usarExecutor({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
-                  std::lock_guard g(m);
-                  linhas.push_back(argv);
-                  return {};
-                }});
+  usarExecutorParaTeste({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
+                           std::lock_guard g(m);
+                           linhas.push_back(argv);
+                           return {};
+                         }});
   abrirTela(copiaDaConfig());
   abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
-  usarExecutor({});
+  usarExecutorParaTeste({});
   ASSERT_EQ(linhas.size(), 2u);
   for (const auto& l : linhas)
     for (const auto& a : l) EXPECT_EQ(a.find(segredo), std::string::npos) << a;
