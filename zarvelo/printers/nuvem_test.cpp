@@ -14,25 +14,12 @@ namespace {
 
 using teste::Tomada;
 
-class NuvemTeste : public ::testing::Test {
- protected:
-  void SetUp() override {
-    apontarPara(f.url() + "//");
-    reiniciarEstadoDoPortal();
-  }
-  static void apontarPara(const std::string& url) {
-    ::setenv("BALANCA_PORTAL", url.c_str(), 1);
-    lerEnderecoDoPortal();
-  }
-  void parear(const std::string& chave) { teste::parearNoFalso(f, chave); }
-
+// The portal's list of the linked accounts' printers, and its two failures.
+TEST(Nuvem, CloudPrinters) {
   teste::Ambiente amb;
   teste::PortalFalso f;
   teste::NoPortalFalso no{f};
-};
-
-TEST_F(NuvemTeste, CloudPrinters) {
-  parear("k");
+  teste::parearNoFalso(f, "k");
   f.nuvem(Json::array({{{"serie", "01S00A"},
                         {"codigo", "12345678"},
                         {"nome", "X1 da frente"},
@@ -55,7 +42,8 @@ TEST_F(NuvemTeste, CloudPrinters) {
   EXPECT_EQ(lista.error().texto, "o servidor respondeu 401");
 
   Tomada fechada(Tomada::recusa);
-  apontarPara(fechada.url(""));
+  ::setenv("BALANCA_PORTAL", fechada.url("").c_str(), 1);
+  lerEnderecoDoPortal();
   lista = impressorasNaNuvem();
   ASSERT_FALSE(lista);
   EXPECT_EQ(lista.error().tipo, TipoDeErro::recusado);
