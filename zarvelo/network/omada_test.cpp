@@ -10,6 +10,7 @@
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/portal/comandos_do_portal.h"
 
 namespace zarvelo {
 namespace {

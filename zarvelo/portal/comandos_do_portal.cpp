@@ -12,6 +12,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 

@@ -20,6 +20,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
 namespace {
