@@ -176,6 +176,7 @@ class Encaminhador {
       auto u = conectarUdp("10.77.0.10", porta, Prazo::em(1s));
       if (u && u->enviar(teste::consultaDNS(1, "loja.exemplo.com.br"), Prazo::em(1s)) && u->receber(Prazo::em(100ms)))
         return;
+      std::this_thread::sleep_for(50ms);  // a refusal comes back at once while it starts
     }
     parar("the forwarding dnsmasq did not answer");
   }
