@@ -2,19 +2,20 @@
 // same network bed and the same run: both run on the prober (10.77.0.10) and
 // forward every query to the router's dnsmasq (10.77.0.1), dnsmasq on port
 // 5300 with its cache off, the monitor on port 53 with recording on. dnsperf,
-// started in the printer's namespace, sends the same names to each in turn
-// (and, for scale, to the router answering directly); the monitor's threads
-// and resident memory are sampled before and during its flood. Then one query at a time from the
-// prober gives the median and 99th-percentile latency of each path, and the
-// writer stores 20,000 queued records, against the same rows inserted by a
+// started in the printer's namespace, sends the same names to each in turn,
+// and then to the router answering from its own records, for scale; the
+// monitor's threads and resident memory are sampled before and during its
+// flood. Then one query at a time from the prober gives the median and
+// 99th-percentile latency through the monitor and straight to the router, and
+// the writer stores 20,000 queued records, against the same rows inserted by a
 // bare loop of 500-row transactions on the same kind of store.
 //
 // Run (root): scripts/build && testing/bancada-de-rede.sh build/bench/bench_dns [seconds]
 // Prints queries per second of each and the monitor's ratio to the forwarding
-// dnsmasq (goal: at least 0.8), the
-// added median latency (goal: at most 0.2 ms) and p99, threads and memory
-// during the flood (goal: threads flat, memory within 10 MB), and the writer's
-// rows per second with its ratio to the bare loop.
+// dnsmasq (goal: at least 0.8) and to the router's direct answers, the added
+// median latency (goal: at most 0.2 ms) and p99, threads and memory during the
+// flood (goal: threads flat, memory within 10 MB), and the writer's rows per
+// second with its ratio to the bare loop.
 //
 // testing/bancada-de-rede.sh build/bench/bench_dns mudo [seconds] floods the
 // monitor while every upstream is silent (a sanitizer build's soak): it fails
@@ -52,8 +53,15 @@ using Cronometro = std::chrono::steady_clock;
 
 namespace {
 
+// The forwarding dnsmasq while it runs: an early exit must not leave it behind.
+pid_t encaminhadorVivo = 0;
+
 [[noreturn]] void parar(const std::string& porque) {
   fmt::print(stderr, "bench_dns: {}\n", porque);
+  if (encaminhadorVivo > 0) {
+    kill(encaminhadorVivo, SIGTERM);
+    waitpid(encaminhadorVivo, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -171,6 +179,7 @@ class Encaminhador {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) parar("cannot start dnsmasq");
+    encaminhadorVivo = pid_;
     // Ready once it answers.
     for (int i = 0; i < 100; i++) {
       auto u = conectarUdp("10.77.0.10", porta, Prazo::em(1s));
@@ -183,6 +192,7 @@ class Encaminhador {
   ~Encaminhador() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    encaminhadorVivo = 0;
   }
 
  private:
