@@ -540,7 +540,8 @@ Feito bancoLocal::guardarAcessos(const std::vector<AcessoLocal>& acessos) {
 
 std::optional<AcessoLocal> bancoLocal::acesso(std::string_view usuario) {
   std::optional<AcessoLocal> achado;
-  auto r = usar([&](Conexao& c) {
+  // Every request of a screen's session asks this.
+  auto r = lerAParte([&](Conexao& c) {
     return c.consultar("SELECT usuario, nome, sal, hash, voltas, pode_configurar, foto FROM acessos WHERE usuario = ?",
                        {usuario}, [&](const Linha& l) {
                          if (!l.inteira()) return;

@@ -320,8 +320,8 @@ class bancoLocal {
   Feito abrirComTrava();
   // Runs the query `fazer` on a read-only connection of its own: in WAL mode
   // it reads the last commit without waiting behind a write under way (the
-  // polling cycle's transactions, a checkpoint), so the screens' counts do
-  // not wait for a farm's cycle.
+  // polling cycle's transactions, a checkpoint), so the screens' sessions and
+  // counts do not wait for a farm's cycle.
   Feito lerAParte(const std::function<Feito(Conexao&)>& fazer);
   void gravarBloco(std::string_view chave, const blocoTemp& bloco, int64_t abertoAte);
   std::string caminho_;

@@ -211,8 +211,9 @@ TEST_F(Banco, UmArquivoQueNaoAbreDaVazioEETentadoDeNovo) {
   }
 }
 
-// The screens' counts read the last commit while a write holds the store: a
-// farm's cycle writing its slice, or a checkpoint, never keeps a screen waiting.
+// The screens' reads (a session's account, the counts) see the last commit
+// while a write holds the store: a farm's cycle writing its slice, or a
+// checkpoint, never keeps a screen waiting.
 TEST_F(Banco, ContasDaTelaNaoEsperamUmaEscritaEmCurso) {
   bancoLocal b;
   ASSERT_TRUE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
@@ -230,14 +231,16 @@ TEST_F(Banco, ContasDaTelaNaoEsperamUmaEscritaEmCurso) {
   });
   dentro.wait();
   auto lidas = std::async(std::launch::async, [&] {
-    return std::tuple{b.quantosAcessos(), b.tempoDeHoje()["k"]["imprimindo"], b.tamanhoMB()};
+    return std::tuple{b.quantosAcessos(), b.acesso("ana").has_value(), b.tempoDeHoje()["k"]["imprimindo"],
+                      b.tamanhoMB()};
   });
   const bool aTempo = lidas.wait_for(2s) == std::future_status::ready;
   solta.count_down();
   escritor.join();
   ASSERT_TRUE(aTempo) << "the screen's reads waited for the write";
-  EXPECT_EQ(lidas.get(), std::tuple(int64_t{1}, int64_t{10}, mb));
+  EXPECT_EQ(lidas.get(), std::tuple(int64_t{1}, true, int64_t{10}, mb));
   EXPECT_EQ(b.quantosAcessos(), 0);
+  EXPECT_EQ(b.acesso("ana"), std::nullopt);
   EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 30);
 }
 
