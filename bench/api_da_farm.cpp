@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "testing/portal_falso.h"
@@ -36,18 +37,13 @@
 #include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
+using bancada::percentil;
 using Cronometro = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
 double ms(Cronometro::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentil(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 AcessoLocal conta() { return teste::contaLocal("bancada", "certa", 10000, "Bancada"); }
 

@@ -1,18 +1,21 @@
-// The network monitor's forwarder against dnsmasq answering directly, in the
-// same network bed and the same run. dnsperf, started in the printer's
-// namespace, sends the same names first to the router's dnsmasq (10.77.0.1)
-// and then to the monitor on the prober (10.77.0.10), which forwards them to
-// that dnsmasq with recording on; the monitor's threads and resident memory
-// are sampled before and during its flood. Then one query at a time from the
-// prober gives the median and 99th-percentile latency of each path, and the
-// writer stores 20,000 queued records, against the same rows inserted by a
+// The network monitor's forwarder against dnsmasq doing the same job, in the
+// same network bed and the same run: both run on the prober (10.77.0.10) and
+// forward every query to the router's dnsmasq (10.77.0.1), dnsmasq on port
+// 5300 with its cache off, the monitor on port 53 with recording on. dnsperf,
+// started in the printer's namespace, sends the same names to each in turn,
+// and then to the router answering from its own records, for scale; the
+// monitor's threads and resident memory are sampled before and during its
+// flood. Then one query at a time from the prober gives the median and
+// 99th-percentile latency through the monitor and straight to the router, and
+// the writer stores 20,000 queued records, against the same rows inserted by a
 // bare loop of 500-row transactions on the same kind of store.
 //
 // Run (root): scripts/build && testing/bancada-de-rede.sh build/bench/bench_dns [seconds]
-// Prints queries per second of each and their ratio (goal: at least 0.8), the
-// added median latency (goal: at most 0.2 ms) and p99, threads and memory
-// during the flood (goal: threads flat, memory within 10 MB), and the writer's
-// rows per second with its ratio to the bare loop.
+// Prints queries per second of each and the monitor's ratio to the forwarding
+// dnsmasq (goal: at least 0.8) and to the router's direct answers, the added
+// median latency (goal: at most 0.2 ms) and p99, threads and memory during the
+// flood (goal: threads flat, memory within 10 MB), and the writer's rows per
+// second with its ratio to the bare loop.
 //
 // testing/bancada-de-rede.sh build/bench/bench_dns mudo [seconds] floods the
 // monitor while every upstream is silent (a sanitizer build's soak): it fails
@@ -25,6 +28,10 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +53,15 @@ using Cronometro = std::chrono::steady_clock;
 
 namespace {
 
+// The forwarding dnsmasq while it runs: an early exit must not leave it behind.
+pid_t encaminhadorVivo = 0;
+
 [[noreturn]] void parar(const std::string& porque) {
   fmt::print(stderr, "bench_dns: {}\n", porque);
+  if (encaminhadorVivo > 0) {
+    kill(encaminhadorVivo, SIGTERM);
+    waitpid(encaminhadorVivo, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -89,7 +103,7 @@ Uso picoDurante(F f) {
 }
 
 double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const std::string& dados, int segundos,
-                    const std::string& emVoo = "48", const std::string& espera = "2") {
+                    const std::string& emVoo = "48", const std::string& espera = "2", int porta = 53) {
   auto r = rodarComando({"ip",
                          "netns",
                          "exec",
@@ -97,6 +111,8 @@ double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const st
                          "dnsperf",
                          "-s",
                          servidor,
+                         "-p",
+                         std::to_string(porta),
                          "-d",
                          dados,
                          "-l",
@@ -117,7 +133,7 @@ double qpsDoDnsperf(const std::string& ns, const std::string& servidor, const st
   if (!RE2::PartialMatch(r->texto, R"(Queries per second:\s+([0-9.]+))", &qps)) parar("no qps in: " + r->texto);
   double perdidas = 0;
   RE2::PartialMatch(r->texto, R"(Queries lost:\s+\d+ \(([0-9.]+)%\))", &perdidas);
-  fmt::print("  {:<12} {:>10.0f} q/s  ({:.2f}% lost)\n", servidor, qps, perdidas);
+  fmt::print("  {:<18} {:>10.0f} q/s  ({:.2f}% lost)\n", fmt::format("{}:{}", servidor, porta), qps, perdidas);
   return qps;
 }
 
@@ -140,6 +156,48 @@ Latencia latencia(const std::string& servidor, int n) {
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
+
+// dnsmasq as a plain forwarder on the prober: every query to the router, nothing cached.
+class Encaminhador {
+ public:
+  static constexpr int porta = 5300;
+  explicit Encaminhador(const std::string& pasta) {
+    std::vector<std::string> args = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--no-poll",
+                                     "--bind-interfaces",
+                                     "--listen-address=10.77.0.10",
+                                     "--port=" + std::to_string(porta),
+                                     "--pid-file=",
+                                     "--cache-size=0",
+                                     "--server=10.77.0.1",
+                                     "--log-facility=" + pasta + "/encaminhador.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ) != 0) parar("cannot start dnsmasq");
+    encaminhadorVivo = pid_;
+    // Ready once it answers.
+    for (int i = 0; i < 100; i++) {
+      auto u = conectarUdp("10.77.0.10", porta, Prazo::em(1s));
+      if (u && u->enviar(teste::consultaDNS(1, "loja.exemplo.com.br"), Prazo::em(1s)) && u->receber(Prazo::em(100ms)))
+        return;
+      std::this_thread::sleep_for(50ms);  // a refusal comes back at once while it starts
+    }
+    parar("the forwarding dnsmasq did not answer");
+  }
+  ~Encaminhador() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    encaminhadorVivo = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
 
 double linhasPorSegundoDoEscritor(bancoLocal& loja, int n) {
   std::jthread escritor([](std::stop_token st) { gravarDNS(st); });
@@ -195,7 +253,7 @@ int inundarComMudos(const std::string& ns, const std::string& pasta, int segundo
   a.publicos = {mudo1.endereco(), mudo2.endereco()};
   a.gateway = [] { return std::string(); };
   a.liberar = [] {};
-  usarAjustesDoDNS(a);
+  usarAjustesDoDNSParaTeste(a);
   const std::string dados = pasta + "/nomes-mudos.txt";
   {
     std::ofstream f(dados);
@@ -232,7 +290,7 @@ int main(int argc, char** argv) {
   a.publicos = {publico.endereco()};
   a.liberar = [] {};
   a.banco = &loja;
-  usarAjustesDoDNS(a);
+  usarAjustesDoDNSParaTeste(a);
   criarTabelasDNS();
 
   // Distinct names, so that each is recorded once; the router refuses the unknown ones at once.
@@ -248,11 +306,18 @@ int main(int argc, char** argv) {
   if (!dnsLigado()) parar("the monitor did not start: " + estadoDoMonitor().erro);
 
   fmt::print("dnsperf for {} s from the printer's namespace:\n", segundos);
-  const double direto = qpsDoDnsperf(ns, "10.77.0.1", dados, segundos);
+  double encaminhado = 0;
+  {
+    Encaminhador dnsmasq(pasta);
+    encaminhado = qpsDoDnsperf(ns, "10.77.0.10", dados, segundos, "48", "2", Encaminhador::porta);
+  }
   const Uso antes = usoAgora();
   double pelo = 0;
   const Uso pico = picoDurante([&] { pelo = qpsDoDnsperf(ns, "10.77.0.10", dados, segundos); });
-  fmt::print("queries per second, monitor / dnsmasq: {:.2f} (goal >= 0.80)\n", pelo / direto);
+  const double direto = qpsDoDnsperf(ns, "10.77.0.1", dados, segundos);
+  fmt::print(
+      "queries per second, monitor / dnsmasq forwarding: {:.2f} (goal >= 0.80); dnsmasq answering itself: {:.2f}\n",
+      pelo / encaminhado, pelo / direto);
   fmt::print("during the flood: threads {} before, {} at most; memory {:.1f} MB before, {:.1f} MB at most (+{:.1f})\n",
              antes.fios, pico.fios, antes.mb, pico.mb, pico.mb - antes.mb);
   fmt::print("records counted while it ran: {}\n", totalDeConsultas());

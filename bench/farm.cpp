@@ -15,7 +15,9 @@
 // - the CPU of this process as a share of one core, and per reading;
 // - the peak thread count and the resident memory;
 // - the TCP connections the printers received per reading (kept: about 0);
-// - `estado` p50 and p99;
+// - `estado` p50 and p99 while the loop runs; then, with the loop idle, 40
+//   back to back: p50/p99 and the CPU of one (server and client) in ms, the
+//   part of its time that the machine's load does not stretch;
 // - the store's row changes per cycle.
 // Goals at 500: period ≤ 5.3 s live (≤ 9.3 s with silent ones), CPU ≤ 10 %,
 // threads ≤ 64, resident ≤ 64 MB, `estado` p99 ≤ 10 ms.
@@ -231,9 +233,9 @@ int main(int argc, char** argv) {
   const std::string sc = entrou->get_header_value("Set-Cookie");
   const httplib::Headers cookie{{"Cookie", sc.substr(0, sc.find(';'))}};
 
-  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13}\n", "printers", "period s",
-             "ideal s", "ratio", "CPU %", "ms/reading", "threads", "RSS MB", "conn/rd", "estado p50/p99",
-             "store w/cycle");
+  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13} {:>15} {:>8}\n", "printers",
+             "period s", "ideal s", "ratio", "CPU %", "ms/reading", "threads", "RSS MB", "conn/rd", "estado p50/p99",
+             "store w/cycle", "idle p50/p99", "CPU ms");
   struct Tamanho {
     int n;
     int mudas;
@@ -294,13 +296,25 @@ int main(int argc, char** argv) {
     const int64_t escritas = mudancas(banco()) - escritas0, novas = conexoes() - conexoes0;
     fim = true;
     observador.join();
+    // `estado` again with the loop idle, back to back: its own cost (server and
+    // this client), apart from the cycle's bursts and the machine's load.
+    std::vector<double> sozinho;
+    const double cpuE0 = cpuDoProcesso();
+    for (int k = 0; k < 40; ++k) {
+      auto e0 = steady_clock::now();
+      auto r = pagina.Get("/api/farm/estado", cookie);
+      if (r && r->status == 200) sozinho.push_back(duration<double, std::milli>(steady_clock::now() - e0).count());
+    }
+    const double cpuPorEstado = 1000.0 * (cpuDoProcesso() - cpuE0) / 40;
     const double leituras = static_cast<double>(t.n - t.mudas) * ciclos;
     fmt::print(
-        "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>8} {:>7.1f} {:>9.3f} {:>7.1f}/{:<7.1f} {:>13.1f}\n",
+        "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>8} {:>7.1f} {:>9.3f} {:>7.1f}/{:<7.1f} {:>13.1f} "
+        "{:>7.1f}/{:<7.1f} {:>8.2f}\n",
         t.mudas ? fmt::format("{} ({} mute)", t.n, t.mudas) : std::to_string(t.n), percentil(periodos, 0.5), ideal,
         percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, pico.load(),
         static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0, static_cast<double>(novas) / leituras,
-        percentil(estado, 0.5), percentil(estado, 0.99), static_cast<double>(escritas) / ciclos);
+        percentil(estado, 0.5), percentil(estado, 0.99), static_cast<double>(escritas) / ciclos,
+        percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado);
     std::fflush(stdout);
   }
   fmt::print("(the mute take the connection and never answer: the 4 s read limit bounds their cycle)\n");

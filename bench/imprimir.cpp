@@ -13,6 +13,8 @@
 // Compared with, in the same run: the curl command fetching the same bytes
 // from the same fake portal into a file, and posting the same file to the same
 // fake printer as a multipart form: our throughput / curl's (goal near 1).
+// Also curl piped into md5sum: the MD5 runs on one core at a time, so with a
+// digest to check neither program can go faster than the hash does.
 //
 // Run: scripts/build && build/bench/bench_imprimir [MiB]   (default 1024)
 
@@ -137,6 +139,33 @@ std::optional<Cronometro::duration> curl(std::vector<std::string> argv) {
   return Cronometro::now() - t0;
 }
 
+// curl fetching `url` into md5sum through a pipe: the wire and the hash in
+// two processes, in parallel, as fast as the slower of the two allows. The
+// time it took and the digest, or nothing on a failure.
+std::optional<std::pair<Cronometro::duration, std::string>> curlNoMd5sum(const std::string& url) {
+  int cano[2];
+  if (::pipe2(cano, O_CLOEXEC) != 0) return std::nullopt;
+  OpcoesDoProcesso c, m;
+  c.argv = {"curl", "-sS", "--fail", "--noproxy", "*", url};
+  c.saida = Ponta::nosso(cano[1]);
+  c.erros = Ponta::nosso(2);
+  m.argv = {"md5sum"};
+  m.entrada = Ponta::nosso(cano[0]);
+  m.saida = Ponta::cano();
+  auto t0 = Cronometro::now();
+  auto pm = Processo::abrir(m);
+  auto pc = Processo::abrir(c);
+  ::close(cano[0]);
+  ::close(cano[1]);
+  if (!pm || !pc) return std::nullopt;
+  auto texto = pm->lerTudo(Prazo::em(std::chrono::minutes(20)), 4096);
+  auto fimC = pc->esperar(Prazo::em(std::chrono::minutes(20)));
+  auto fimM = pm->esperar(Prazo::em(std::chrono::minutes(1)));
+  auto d = Cronometro::now() - t0;
+  if (!texto || !fimC || !fimC->limpo() || !fimM || !fimM->limpo()) return std::nullopt;
+  return std::pair{d, texto->substr(0, texto->find(' '))};
+}
+
 // The MD5 of a file in lower-case hexadecimal, as the portal gives it.
 std::string md5DoArquivo(const std::string& caminho) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -182,7 +211,7 @@ int main(int argc, char** argv) {
   a.nome = "grande.gcode";
   a.tamanho = tamanho;
   Resultado<std::string> baixado = falha(Erro("not run"));
-  std::optional<Cronometro::duration> nosso1, nossoSemMd5, curl1;
+  std::optional<Cronometro::duration> nosso1, nossoSemMd5, curl1, curlMd5;
   int64_t pico1 = 0;
   const std::string copia = pastaParaImprimir() + "/curl.bin";
   // Rounds without a digest to check (nothing hashed), then with the file's own.
@@ -208,6 +237,15 @@ int main(int argc, char** argv) {
       curl1 = c;
     }
     ::unlink(copia.c_str());
+    if (vez >= 3) {
+      auto h = curlNoMd5sum(portal.url() + "/arquivo");
+      if (!h || h->second != a.md5) {
+        fmt::print(stderr, "curl into md5sum failed\n");
+        ok = false;
+      } else if (!curlMd5 || h->first < *curlMd5) {
+        curlMd5 = h->first;
+      }
+    }
   }
 
   // The upload of the downloaded file, ours then curl's.
@@ -237,6 +275,11 @@ int main(int argc, char** argv) {
   fmt::print("download: {:.0f} MB/s, curl {:.0f} MB/s, ratio {:.2f}; memory above baseline {:.1f} MB (goal < 50)\n",
              mbPorSegundo(tamanho, *nosso1), curl1 ? mbPorSegundo(tamanho, *curl1) : 0.0,
              curl1 ? mbPorSegundo(tamanho, *nosso1) / mbPorSegundo(tamanho, *curl1) : 0.0, pico1 / 1024.0);
+  fmt::print(
+      "curl piped to md5sum (the wire and the hash in parallel): {:.0f} MB/s, ratio to curl {:.2f}; ours / it {:.2f}\n",
+      curlMd5 ? mbPorSegundo(tamanho, *curlMd5) : 0.0,
+      curlMd5 && curl1 ? mbPorSegundo(tamanho, *curlMd5) / mbPorSegundo(tamanho, *curl1) : 0.0,
+      curlMd5 ? mbPorSegundo(tamanho, *nosso1) / mbPorSegundo(tamanho, *curlMd5) : 0.0);
   fmt::print("download without a digest to check (nothing hashed): {:.0f} MB/s, ratio {:.2f}\n",
              mbPorSegundo(tamanho, *nossoSemMd5),
              curl1 ? mbPorSegundo(tamanho, *nossoSemMd5) / mbPorSegundo(tamanho, *curl1) : 0.0);

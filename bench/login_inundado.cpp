@@ -11,15 +11,10 @@
 //
 // Run: cmake --build build -j2 --target bench_login_inundado && build/bench/bench_login_inundado [seconds per phase]
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,59 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
+using bancada::percentil;
+using bancada::postDeEntrar;
 using Cronometro = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
-// One request on a fresh connection from `origem`; the whole answer, or "" on failure.
-std::string pedir(const std::string& origem, int porta, const std::string& pedido) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, origem.c_str(), &a.sin_addr);
-  sockaddr_in d{};
-  d.sin_family = AF_INET;
-  d.sin_port = htons(static_cast<uint16_t>(porta));
-  ::inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string r;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0 &&
-      ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
-    char buf[16384];
-    // The screen's firewall helpers end as children of this process: their signals interrupt reads.
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      r.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return r;
-}
-
-std::string postDeEntrar(const std::string& usuario, const std::string& senha) {
-  std::string corpo = "usuario=" + usuario + "&senha=" + senha;
-  return fmt::format(
-      "POST /entrar HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      corpo.size(), corpo);
-}
-
 double ms(Cronometro::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentil(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+std::string pedir(const std::string& origem, int porta, const std::string& pedido) {
+  return bancada::pedirDe(origem, porta, pedido, 30s);
 }
 
 struct Fase {

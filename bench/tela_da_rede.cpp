@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
@@ -38,6 +39,7 @@
 #include "zarvelo/telas/api_da_farm.h"
 
 using namespace zarvelo;
+using bancada::percentil;
 using Cronometro = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -52,29 +54,7 @@ AcessoLocal conta(const std::string& usuario, std::string_view senha) {
 // One request on a fresh connection from `origem`; the answer's first line, or "" on failure.
 std::string pedidoCru(const std::string& origem, int porta, const std::string& pedido,
                       std::chrono::milliseconds limite = 10s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, origem.c_str(), &a.sin_addr);
-  sockaddr_in d{};
-  d.sin_family = AF_INET;
-  d.sin_port = htons(static_cast<uint16_t>(porta));
-  ::inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
-  timeval tv{static_cast<time_t>(limite.count() / 1000), static_cast<suseconds_t>(limite.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string r;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0 &&
-      ::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
-    char buf[4096];
-    while (r.find("\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      r.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return r.substr(0, r.find("\r\n"));
+  return bancada::pedirDe(origem, porta, pedido, limite, true);
 }
 
 // A live view that reads and drops frames until told to stop.
@@ -105,12 +85,6 @@ struct Fase {
   int falhasVivo = 0, falhasEntrar = 0;
   long bytesAoVivo = 0;
 };
-
-double percentil(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 Fase carga(int porta, const std::string& cookie, std::chrono::seconds duracao) {
   Fase f;
@@ -178,12 +152,8 @@ void imprimir(const char* nome, const Fase& f) {
 }
 
 std::string entrar(int porta, const std::string& origem, std::string* cookie = nullptr) {
-  std::string corpo = "usuario=bancada&senha=certa";
-  std::string pedido = fmt::format(
-      "POST /entrar HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      corpo.size(), corpo);
-  if (!cookie) return pedidoCru(origem, porta, pedido, 60s);
+  const std::string corpo = "usuario=bancada&senha=certa";
+  if (!cookie) return pedidoCru(origem, porta, bancada::postDeEntrar("bancada", "certa"), 60s);
   // The whole head, for the cookie.
   httplib::Client c("127.0.0.1", porta);
   auto r = c.Post("/entrar", corpo, "application/x-www-form-urlencoded");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -215,6 +216,16 @@ void BalancaFalsa::mandar(const std::string& bytes, const Modo& nosso) {
     fio += static_cast<char>(r.erro && comParidade(nosso) ? 0 : r.byte);
   }
   (void)!::write(mestre_, fio.data(), fio.size());  // a full line drops bytes, like a real one
+}
+
+bool BalancaFalsa::emTransito() const {
+  std::lock_guard g(mu_);
+  if (mestre_ < 0) return false;
+  int pergunta = 0, resposta = 0;
+  ::ioctl(mestre_, FIONREAD, &pergunta);
+  // A streaming scale always has bytes under way: only answers count.
+  if (!modo_.continuo && !semFim_ && escravo_ >= 0) ::ioctl(escravo_, FIONREAD, &resposta);
+  return pergunta > 0 || resposta > 0;
 }
 
 void BalancaFalsa::laco(std::stop_token st) {

@@ -61,7 +61,12 @@ class BalancaFalsa {
   void desligar();                              // pulls the cable: the master is closed
 
   int perguntas() const { return perguntas_.load(); }  // ENQs the scale understood (silent or not)
-  Modo modoLido() const;                               // the mode our side set, as read back from the pty
+  // Bytes on their way: a question our side wrote that the scale has not read
+  // yet, or, in request mode, an answer our side has not read yet. A test that
+  // drives a fake clock holds it meanwhile, so that the scale answers at once
+  // in the program's time however slow the machine is.
+  bool emTransito() const;
+  Modo modoLido() const;  // the mode our side set, as read back from the pty
 
   // What a receiver in mode `rx` makes of character `c` sent in mode `tx` at the
   // same baud rate; `erro` tells a parity or framing error.

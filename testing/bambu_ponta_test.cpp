@@ -41,13 +41,13 @@ class BambuPelaFarm : public ::testing::Test {
       c.impressoras = {i};
     }));
     // The broker's certificate also stands for the camera's port, as on the printer.
-    usarDiscagemDaBambu([this](std::string_view, int porta, const Prazo& p) {
+    usarDiscagemDaBambuParaTeste([this](std::string_view, int porta, const Prazo& p) {
       return discar("127.0.0.1", porta == 6000 ? camera_.porta() : broker_.porta(), p);
     });
   }
   void TearDown() override {
     sessoesBambu().esquecer();
-    usarDiscagemDaBambu({});
+    usarDiscagemDaBambuParaTeste({});
     pinosTls().limpar();
     reiniciarConfig();
   }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +68,20 @@ void recolher() {
   }
 }
 
+// Reaps every child left, up to `limite`: one killed just after the last look
+// is a zombie still, and once this process ends it would go to init, which in
+// some containers never reaps, so it stays in the process table for good.
+void recolherTodos(std::chrono::milliseconds limite) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  for (;;) {
+    pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r > 0) continue;
+    if (r < 0 && errno != EINTR) return;  // ECHILD: none left
+    if (std::chrono::steady_clock::now() > fim) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Stopped first, so that none forks while the tree is read; then killed.
 // Orphans come to this process (it is their subreaper) and are reaped here.
 int matarTudo() {
@@ -83,6 +98,7 @@ int matarTudo() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     recolher();
   }
+  recolherTodos(std::chrono::seconds(5));
   return static_cast<int>(vistos.size());
 }
 

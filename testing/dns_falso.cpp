@@ -140,6 +140,7 @@ DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), 
       {
         std::lock_guard g(m_);
         j = jeito_;
+        portas_.push_back(d->porta);
       }
       if (j == Jeito::mudo || j == Jeito::reseta || calado(q)) continue;
       if (j == Jeito::lixo) {
@@ -275,6 +276,11 @@ std::string DnsFalso::responder(std::string_view consulta) {
   std::lock_guard g(m_);
   auto i = nomes_.find(nomeDe(consulta));
   return respostaDNS(consulta, i == nomes_.end() ? std::string_view{} : std::string_view(i->second));
+}
+
+std::vector<int> DnsFalso::portasUdp() const {
+  std::lock_guard g(m_);
+  return portas_;
 }
 
 bool DnsFalso::esperarConsultas(int n, std::chrono::milliseconds limite) const {

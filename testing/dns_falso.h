@@ -50,6 +50,8 @@ class DnsFalso {
   void soltar();
   int consultasUdp() const { return udp_.load(); }
   int consultasTcp() const { return tcp_.load(); }
+  // The source port of every UDP query, in the order they came.
+  std::vector<int> portasUdp() const;
   // Waits (really) until this many queries came over UDP and TCP together.
   bool esperarConsultas(int n, std::chrono::milliseconds limite = std::chrono::milliseconds(5000)) const;
 
@@ -66,6 +68,7 @@ class DnsFalso {
   Jeito jeito_ = Jeito::responde;
   std::map<std::string, std::string> nomes_;
   std::vector<std::string> calados_;
+  std::vector<int> portas_;
   bool calado(std::string_view consulta);
   bool solto_ = false, parando_ = false;
   std::thread fioUdp_, fioTcp_;

@@ -179,8 +179,13 @@ EscutaCrua::EscutaCrua(std::string resposta) {
   porta_ = ntohs(a.sin_port);
   fio_ = std::thread([this, resposta = std::move(resposta)] {
     std::string cabeca;
+    // The connection may come late (a test that first fetches a large file on
+    // a slow machine): a listener given up while still open would leave the
+    // client in its backlog, sending into a socket nobody reads.
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) == 1) {
+    while (!parar_ && ::poll(&p, 1, 50) == 0) {
+    }
+    if (!parar_ && (p.revents & POLLIN)) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(fd_);  // one request only: the next connection is refused
       fd_ = -1;
@@ -203,6 +208,7 @@ EscutaCrua::EscutaCrua(std::string resposta) {
 }
 
 EscutaCrua::~EscutaCrua() {
+  parar_ = true;
   if (fio_.joinable()) fio_.join();
   if (fd_ >= 0) ::close(fd_);
 }

@@ -7,6 +7,7 @@
 //
 // OctoPrintFalso dresses one up as an OctoPrint server.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -119,6 +120,7 @@ class EscutaCrua {
  private:
   int fd_ = -1;
   int porta_ = 0;
+  std::atomic<bool> parar_{false};
   std::thread fio_;
   std::mutex m_;
   std::condition_variable cv_;

@@ -19,4 +19,6 @@ bool RelogioRapido::esperarAte(std::unique_lock<std::mutex>& lk, std::condition_
   return cv.wait_until(lk, st, real, pronto);
 }
 
+void depressa(double pressa) { usarRelogioParaTeste(new RelogioRapido(pressa)); }
+
 }  // namespace zarvelo::teste

@@ -20,4 +20,9 @@ class RelogioRapido : public Relogio {
   Monotono::time_point inicio_;
 };
 
+// Makes a faster clock the program's clock. Never destroyed: relay loops and
+// pushers go on for a while after a test, sleeping on it (the leak checker is
+// told so by this function's name).
+void depressa(double pressa);
+
 }  // namespace zarvelo::teste

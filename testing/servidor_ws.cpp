@@ -74,6 +74,10 @@ void servirWs(int fd, const PedidoRecebido* abertura, const JeitoDoWs& jeito,
     ws.write(net::buffer(m), ec);
     if (ec) return;
   }
+  if (!jeito.crus.empty()) {
+    net::write(ws.next_layer(), net::buffer(jeito.crus), ec);
+    if (ec) return;
+  }
   for (;;) {
     beast::flat_buffer msg;
     ws.read(msg, ec);
@@ -87,21 +91,32 @@ void servirWs(int fd, const PedidoRecebido* abertura, const JeitoDoWs& jeito,
   }
 }
 
-ServidorWs::ServidorWs(Jeito j) {
+namespace {
+
+JeitoDoWs jeitoDe(ServidorWs::Jeito j) {
+  JeitoDoWs w;
   switch (j) {
-    case eco:
-      jeito_.responder = [](const std::string& m) { return m; };
+    case ServidorWs::eco:
+      w.responder = [](const std::string& m) { return m; };
       break;
-    case mudo:
+    case ServidorWs::mudo:
       break;
-    case grande:
-      jeito_.aoAbrir = {std::string(2000, 'g')};
+    case ServidorWs::grande:
+      w.aoAbrir = {std::string(2000, 'g')};
       break;
-    case binaria:
-      jeito_.aoAbrir = {std::string("\x01\x02")};
-      jeito_.binaria = true;
+    case ServidorWs::binaria:
+      w.aoAbrir = {std::string("\x01\x02")};
+      w.binaria = true;
       break;
   }
+  return w;
+}
+
+}  // namespace
+
+ServidorWs::ServidorWs(Jeito j) : ServidorWs(jeitoDe(j)) {}
+
+ServidorWs::ServidorWs(JeitoDoWs j) : jeito_(std::move(j)) {
   auto o = ouvirTcp("127.0.0.1", 0);
   if (o) ouvinte_ = std::move(*o);
   fio_ = std::thread([this] { servir(); });

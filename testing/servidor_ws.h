@@ -19,6 +19,7 @@ namespace zarvelo::teste {
 
 struct JeitoDoWs {
   std::vector<std::string> aoAbrir;  // sent right after the opening
+  std::string crus;                  // then these bytes as they stand (frames a peer broke)
   bool binaria = false;              // ... as binary messages
   // The answer to each text message the client sends; none: silence.
   std::function<std::optional<std::string>(const std::string&)> responder;
@@ -42,6 +43,7 @@ class ServidorWs {
     binaria,  // sends a binary message at once
   };
   explicit ServidorWs(Jeito j);
+  explicit ServidorWs(JeitoDoWs j);
   ~ServidorWs();
   ServidorWs(const ServidorWs&) = delete;
   ServidorWs& operator=(const ServidorWs&) = delete;

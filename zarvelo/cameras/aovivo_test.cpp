@@ -75,9 +75,8 @@ std::pair<int, int> tamanho(const Quadro& q) {
   return p ? std::pair{p->largura, p->altura} : std::pair{-1, -1};
 }
 
-// A faster clock for the rules of the relay and the push. Never destroyed:
-// relay loops and pushers go on for a while after a test, sleeping on it.
-void depressa(double pressa) { usarRelogioParaTeste(new teste::RelogioRapido(pressa)); }
+// A faster clock for the rules of the relay and the push.
+using teste::depressa;
 
 class Relay : public ::testing::Test {
  protected:

@@ -288,7 +288,7 @@ TEST_F(FfmpegFalso, OAoVivoDeUmFfmpegQueMorreCalado) {
   // Live runs fed by the real camera through the hub; ffmpeg gives up on them at once.
   teste::CameraGst gst({.endereco = "127.0.0.47"});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
-  usarRelogioParaTeste(new teste::RelogioRapido(5));  // never destroyed: the relay may still sleep on it
+  teste::depressa(5);  // the relay may still sleep on it after the test
   struct Caso {
     const char* fazer;
     std::string esperado;

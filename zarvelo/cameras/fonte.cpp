@@ -19,8 +19,10 @@ bool tem(const std::string& t, std::string_view s) { return t.find(s) != std::st
 }  // namespace
 
 const Erro& erroDePoucasConexoes() {
-  static const Erro e(TipoDeErro::ocupado, textoDePoucas);
-  return e;
+  // Never destroyed: a camera's receiving thread may still copy it while the
+  // process ends and runs its static destructors.
+  static const Erro* e = new Erro(TipoDeErro::ocupado, textoDePoucas);
+  return *e;
 }
 bool ePoucasConexoes(const Erro& e) { return e.tipo == TipoDeErro::ocupado && e.texto == textoDePoucas; }
 

@@ -156,7 +156,6 @@ TEST_F(FalaTapo, DigestLoginIsByteExactForEachPasswordForm) {
 }
 
 TEST_F(FalaTapo, LoginErrorsCarryTheWordsTheCallerReadsAndNoSecret) {
-  mudarEsperaDaFala(200ms);
   struct Caso {
     const char* nome;
     PrimeiraDaFala primeira;
@@ -176,6 +175,9 @@ TEST_F(FalaTapo, LoginErrorsCarryTheWordsTheCallerReadsAndNoSecret) {
     SCOPED_TRACE(c.nome);
     cam_.primeira(c.primeira);
     cam_.aceitar(c.aceita ? std::set{SenhaDaFala::md5, SenhaDaFala::sha256} : std::set<SenhaDaFala>{});
+    // Only the silent camera waits out the answer's limit, so only it gets a
+    // short one: a camera that does answer must not race it on a slow machine.
+    mudarEsperaDaFala(c.primeira == PrimeiraDaFala::silencio ? 200ms : 5s);
     auto r = conectarFala(cam_.host(), "senha da conta", "");
     ASSERT_FALSE(r);
     if (c.parte)
@@ -241,12 +243,13 @@ TEST_F(FalaTapo, ACameraThatHangsUpMidSpeechCostsOnlySound) {
 }
 
 TEST_F(FalaTapo, TalkReplyThatNeverComesOrBreaksFailsTheOpening) {
-  mudarEsperaDaFala(200ms);
   for (auto conversa : {ConversaDaFala::silencio, ConversaDaFala::fechar}) {
     SCOPED_TRACE(static_cast<int>(conversa));
     cam_.conversa(conversa);
+    mudarEsperaDaFala(5s);  // the login is answered: no race with its limit
     auto c = conectarFala(cam_.host(), "senha da conta", "");
     ASSERT_TRUE(c) << c.error().texto;
+    mudarEsperaDaFala(200ms);  // the talk reply is the one waited out
     auto a = (*c)->abrirCanalDeVolta(FaixaDeSaida{});
     ASSERT_FALSE(a);
     if (conversa == ConversaDaFala::silencio) {

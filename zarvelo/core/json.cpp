@@ -24,23 +24,17 @@ Resultado<Json> analisarJson(std::string_view texto) {
 namespace {
 
 std::string escapar(std::string s) {
+  size_t i = s.find_first_of("<>&");
+  if (i == std::string::npos) return s;  // the usual case: the text as it is, not copied
   std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        r += "\\u003c";
-        break;
-      case '>':
-        r += "\\u003e";
-        break;
-      case '&':
-        r += "\\u0026";
-        break;
-      default:
-        r += c;
-    }
+  r.reserve(s.size() + 32);
+  size_t de = 0;
+  for (; i != std::string::npos; i = s.find_first_of("<>&", de)) {
+    r.append(s, de, i - de);
+    r += s[i] == '<' ? "\\u003c" : s[i] == '>' ? "\\u003e" : "\\u0026";
+    de = i + 1;
   }
+  r.append(s, de);
   return r;
 }
 

@@ -258,38 +258,40 @@ bool vazio(const T& v) {
     return false;
 }
 
-template <class T>
-JsonOrdenado escrever(const T& v) {
+// Into `J`: JsonOrdenado keeps the record's field order; Json (keys in byte
+// order) is built directly, without an ordered tree to convert.
+template <class J = JsonOrdenado, class T>
+J escrever(const T& v) {
   if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
-    return JsonOrdenado(v);
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return JsonOrdenado::parse(v.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
-  } else if constexpr (std::is_same_v<T, JsonOrdenado>) {
+    return J(v);
+  } else if constexpr (std::is_same_v<T, J>) {
     return v;
+  } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonOrdenado>) {
+    return J::parse(v.dump(-1, ' ', false, T::error_handler_t::replace), nullptr, false);
   } else if constexpr (std::is_same_v<T, JsonCru>) {
-    if (v.texto.empty()) return JsonOrdenado(nullptr);
-    auto o = JsonOrdenado::parse(v.texto, nullptr, false);
-    return o.is_discarded() ? JsonOrdenado(nullptr) : o;
+    if (v.texto.empty()) return J(nullptr);
+    auto o = J::parse(v.texto, nullptr, false);
+    return o.is_discarded() ? J(nullptr) : o;
   } else if constexpr (ehOpcional<T>::value) {
-    if (!v) return JsonOrdenado(nullptr);
-    return escrever(*v);
+    if (!v) return J(nullptr);
+    return escrever<J>(*v);
   } else if constexpr (ehVetor<T>::value) {
-    JsonOrdenado a = JsonOrdenado::array();
-    for (const auto& e : v) a.push_back(escrever(e));
+    J a = J::array();
+    for (const auto& e : v) a.push_back(escrever<J>(e));
     return a;
   } else if constexpr (ehMapa<T>::value) {
-    JsonOrdenado o = JsonOrdenado::object();
-    for (const auto& [k, e] : v) o[k] = escrever(e);  // std::map iterates in byte order
+    J o = J::object();
+    for (const auto& [k, e] : v) o[k] = escrever<J>(e);  // std::map iterates in byte order
     return o;
   } else if constexpr (Registro<T>) {
-    JsonOrdenado o = JsonOrdenado::object();
+    J o = J::object();
     std::apply(
         [&](const auto&... c) {
           (
               [&] {
                 const auto& m = v.*(c.membro);
                 if (c.omitirVazio && vazio(m)) return;
-                o[std::string(c.nome)] = escrever(m);
+                o[std::string(c.nome)] = escrever<J>(m);
               }(),
               ...);
         },
@@ -658,12 +660,13 @@ bool lerObjetoDeTexto(std::string_view texto, T& v) {
   return true;
 }
 
-template <class T>
-JsonOrdenado paraJson(const T& v) {
+// `J` = Json for a tree whose keys sort in byte order, as a Json built by hand does.
+template <class J = JsonOrdenado, class T>
+J paraJson(const T& v) {
   try {
-    return json_detalhe::escrever(v);
+    return json_detalhe::escrever<J>(v);
   } catch (...) {
-    return JsonOrdenado(nullptr);
+    return J(nullptr);
   }
 }
 

@@ -7,7 +7,10 @@ namespace zarvelo {
 void responder(httplib::Response& res, const Json& valor) {
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(escreverJson(valor) + "\n", "application/json");
+  // Into the body without a copy: a farm's state is a few hundred KB.
+  res.body = escreverJson(valor);
+  res.body += '\n';
+  res.set_header("Content-Type", "application/json");
 }
 
 void responderErro(httplib::Response& res, int status, std::string_view texto) {

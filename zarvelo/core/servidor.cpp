@@ -566,10 +566,14 @@ bool Servidor::Nucleo::lerCabeca(Conexao& c) {
     }
   }
 
-  // The head as the library reads it: the body always with its length, never chunked.
+  // The head as the library reads it: the body always with its length, never
+  // chunked, and no Accept-Encoding: the library would answer a browser with
+  // brotli at its slowest setting, some 400 ms of CPU for 100 KB of JSON, where
+  // the screens serve loopback and the LAN.
   std::string h = cab.metodo + " " + cab.alvo + " " + cab.versao + "\r\n";
   for (const auto& [k, v] : cab.cabecalhos) {
-    if (iguaisSemCaixa(k, "Transfer-Encoding") || iguaisSemCaixa(k, "Content-Length") || iguaisSemCaixa(k, "Expect"))
+    if (iguaisSemCaixa(k, "Transfer-Encoding") || iguaisSemCaixa(k, "Content-Length") || iguaisSemCaixa(k, "Expect") ||
+        iguaisSemCaixa(k, "Accept-Encoding"))
       continue;
     h += k + ": " + v + "\r\n";
   }

@@ -102,6 +102,20 @@ TEST_F(ServidorTest, DezPedidosNaMesmaConexaoSemEsperarPeloAck) {
   FAIL() << "ten kept-alive requests never finished within 100 ms";
 }
 
+// A browser asks for compression; the answers go as they are (the library's
+// brotli would spend hundreds of milliseconds on a farm's state).
+TEST_F(ServidorTest, RespondeSemCompressaoQuemAPede) {
+  comecar(opcoes());
+  Cliente c(porta_);
+  ASSERT_TRUE(c.conectado());
+  for (const char* pede : {"gzip, deflate, br", "br", "gzip"}) {
+    ASSERT_TRUE(c.mandar(std::string("GET /ola HTTP/1.1\r\nHost: x\r\nAccept-Encoding: ") + pede + "\r\n\r\n"));
+    const std::string r = c.resposta();
+    EXPECT_THAT(r, ::testing::EndsWith("\r\n\r\nolá")) << pede;
+    EXPECT_THAT(r, ::testing::Not(HasSubstr("Content-Encoding"))) << pede;
+  }
+}
+
 TEST_F(ServidorTest, CorpoChegaInteiroEmQualquerEnquadramento) {
   comecar(opcoes());
   struct Caso {

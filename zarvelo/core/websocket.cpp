@@ -69,16 +69,17 @@ struct LigacaoWs::Estado {
     return Erro(TipoDeErro::formato, ctx + ": não respondeu como WebSocket (" + ec.message() + ")", ec.value());
   }
 
-  // Any thread: marks the link closed, wakes its waiters and has the link's
-  // thread close the socket (which ends the operations under way).
-  void encerrar(Erro porque) {
-    {
-      std::lock_guard g(m);
-      if (fechada) return;
-      fechada = true;
-      motivo = std::move(porque);
-    }
-    cv.notify_all();
+  // Under m: the first reason to end the link is the one kept. True when this
+  // call ended it.
+  bool marcarFechada(Erro porque) {
+    if (fechada) return false;
+    fechada = true;
+    motivo = std::move(porque);
+    return true;
+  }
+
+  // Has the link's thread close the socket, which ends the operations under way.
+  void fecharSoquete() {
     net::post(io, [this] {
       beast::error_code ec;
       ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -86,14 +87,29 @@ struct LigacaoWs::Estado {
     });
   }
 
+  // Any thread: marks the link closed, wakes its waiters and closes the socket.
+  void encerrar(Erro porque) {
+    {
+      std::lock_guard g(m);
+      if (!marcarFechada(std::move(porque))) return;
+    }
+    cv.notify_all();
+    fecharSoquete();
+  }
+
   void concluir(const std::shared_ptr<Operacao>& op, beast::error_code ec, std::string_view oque) {
+    bool fechou = false;
     {
       std::lock_guard g(m);
       op->ec = ec;
       op->pronta = true;
+      // A failed operation ends the link in the same step: a caller that finds
+      // the operation done before it even waited must also find the reason,
+      // or it would report the failure as its own deadline.
+      if (ec) fechou = marcarFechada(erroDe(ec, oque));
     }
-    if (ec) encerrar(erroDe(ec, oque));
     cv.notify_all();
+    if (fechou) fecharSoquete();
   }
 
   void escreverProxima() {

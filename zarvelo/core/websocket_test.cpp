@@ -61,6 +61,40 @@ TEST(WebSocket, MensagemGrandeOuBinariaEncerraALigacao) {
   }
 }
 
+TEST(WebSocket, QuadroQuebradoEncerraComACausa) {
+  // Each broken frame is already waiting when the read starts, so the read
+  // fails at once, often before its caller even waits: the cause must still
+  // be the frame, never the read's deadline. Repeated, since which thread
+  // gets there first is up to the scheduler.
+  const struct {
+    const char* nome;
+    std::string bytes;
+  } casos[] = {
+      {"pong fragmentado com bit reservado", std::string("\x2a\x22\x61\x22\x22\x00\x80\x02", 8)},
+      {"quadro mascarado vindo do servidor", std::string("\x81\x82\x00\x00\x00\x00"
+                                                         "ab",
+                                                         8)},
+      {"continuação sem mensagem", std::string("\x80\x01x", 3)},
+      {"opcode reservado", std::string("\x83\x00", 2)},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    teste::JeitoDoWs jeito;
+    jeito.crus = caso.bytes;
+    ServidorWs srv(jeito);
+    for (int i = 0; i < 25; ++i) {
+      auto l = abrirWs(srv.url(), Prazo::em(3s));
+      ASSERT_TRUE(l) << l.error().texto;
+      std::this_thread::sleep_for(2ms);
+      auto r = l->ler(Prazo::em(5s));
+      ASSERT_FALSE(r);
+      ASSERT_EQ(r.error().tipo, TipoDeErro::formato) << i << ": " << r.error().texto;
+      EXPECT_NE(r.error().texto.find("não respondeu como WebSocket"), std::string::npos) << r.error().texto;
+      EXPECT_FALSE(l->aberta());
+    }
+  }
+}
+
 TEST(WebSocket, PrazosEFecharDeOutraThread) {
   ServidorWs srv(ServidorWs::mudo);
   auto l = abrirWs(srv.url(), Prazo::em(3s));

@@ -60,7 +60,7 @@ const ImpressoraCfg* acharImpressora(const Config& c, std::string_view chave) {
 
 }  // namespace
 
-void usarMarcas(const std::vector<Marca>* tabela) { marcasDeTeste = tabela; }
+void usarMarcasParaTeste(const std::vector<Marca>* tabela) { marcasDeTeste = tabela; }
 
 LeituraDaImpressora lerImpressora(const ImpressoraCfg& impressora) {
   const Marca* m = marcaDe(impressora.marca);

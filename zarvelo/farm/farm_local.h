@@ -37,7 +37,7 @@ Feito comandarImpressora(const std::string& chave, const std::string& palavra, c
 Resultado<ImagemTirada> imagemDaImpressora(const std::string& chave, const std::string& tipo);
 
 // The brands table these three use: `marcas`, unless a test put its own (nullptr puts it back).
-void usarMarcas(const std::vector<Marca>* tabela);
+void usarMarcasParaTeste(const std::vector<Marca>* tabela);
 
 // The polling loop. The loop's own thread runs `rodar`; each cycle starts one
 // reading per printer on a bounded pool and waits for them. A few workers take

@@ -135,14 +135,14 @@ class Farm : public ::testing::Test {
       marca.conector = &falso_;
       marcas_.push_back(marca);
     }
-    usarMarcas(&marcas_);
+    usarMarcasParaTeste(&marcas_);
     servidor({impressora("k1", "klipper")});
     recomecar();
   }
   void TearDown() override {
     for (const auto& i : copiaDaConfig().impressoras) falso_.soltar(i.chave);
     laco_.reset();
-    usarMarcas(nullptr);
+    usarMarcasParaTeste(nullptr);
     usarRelogioParaTeste(nullptr);
     reiniciarConfig();
   }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <latch>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -173,7 +174,7 @@ class DNS : public ::testing::Test {
     a.banco = &loja;
     a.esperaUdp = 700ms;
     mudar(a);
-    usarAjustesDoDNS(std::move(a));
+    usarAjustesDoDNSParaTeste(std::move(a));
   }
   int64_t linhas(const std::string& onde = "1") {
     int64_t n = -1;
@@ -647,6 +648,37 @@ TEST_F(DNS, ListaTrocadaNoMeioDaConsulta) {
   t.join();
   EXPECT_EQ(enderecoDaResposta(udp), "10.1.2.3");
   EXPECT_EQ(enderecoDaResposta(tcp), "10.1.2.4");
+  EXPECT_TRUE(esperarConsultasDoDNS(2s));
+  EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+}
+
+TEST_F(DNS, CadaConsultaSobeDeUmaPortaNova) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  // Bursts held upstream until all of each is in flight, so that the later ones take
+  // sockets the loop opened ahead of need: no two queries in the air share a port.
+  Cliente c(SOCK_DGRAM, "", "127.0.0.1", porta);
+  for (int rodada = 0; rodada < 4; rodada++) {
+    SCOPED_TRACE(rodada);
+    acima.jeito(DnsFalso::Jeito::segura);
+    for (int i = 0; i < 30; i++) c.mandar(consultaDNS(static_cast<uint16_t>(rodada * 100 + i), "loja.exemplo.com.br"));
+    ASSERT_TRUE(acima.esperarConsultas((rodada + 1) * 30));
+    const std::vector<int> portas = acima.portasUdp();
+    EXPECT_EQ(std::set<int>(portas.end() - 30, portas.end()).size(), 30u);
+    acima.soltar();
+    int respostas = 0;
+    for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(1s)) == "10.1.2.3";
+    EXPECT_EQ(respostas, 30);
+  }
+  // A new upstream gets none of the sockets made for the old one.
+  DnsFalso outro;
+  outro.nome("loja.exemplo.com.br", "10.5.5.5");
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {outro.endereco()}; });
+  for (int i = 0; i < 30; i++) c.mandar(consultaDNS(static_cast<uint16_t>(900 + i), "loja.exemplo.com.br"));
+  int respostas = 0;
+  for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(1s)) == "10.5.5.5";
+  EXPECT_EQ(respostas, 30);
+  EXPECT_EQ(acima.consultasUdp(), 120);
   EXPECT_TRUE(esperarConsultasDoDNS(2s));
   EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
 }

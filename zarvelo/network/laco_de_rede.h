@@ -31,6 +31,12 @@ class Endereco {
   std::string ip() const;
   int porta() const;
   bool operator==(const Endereco& o) const;
+  // The host's address bytes: 4 for IPv4 (one that came through IPv6 included), else 16.
+  struct Bruto {
+    std::array<uint8_t, 16> b{};
+    bool v6 = false;
+  };
+  std::optional<Bruto> bruto() const;
 
   alignas(8) std::array<unsigned char, 28> bytes{};  // the system's own record
   uint32_t tamanho = 0;

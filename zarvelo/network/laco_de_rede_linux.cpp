@@ -180,6 +180,26 @@ std::string Endereco::ip() const {
   return t;
 }
 
+std::optional<Endereco::Bruto> Endereco::bruto() const {
+  Bruto r;
+  if (familiaDe(*this) == AF_INET) {
+    sockaddr_in a;
+    std::memcpy(&a, bytes.data(), sizeof a);
+    std::memcpy(r.b.data(), &a.sin_addr, 4);
+    return r;
+  }
+  if (familiaDe(*this) != AF_INET6) return std::nullopt;
+  sockaddr_in6 a;
+  std::memcpy(&a, bytes.data(), sizeof a);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    std::memcpy(r.b.data(), a.sin6_addr.s6_addr + 12, 4);
+  } else {
+    std::memcpy(r.b.data(), a.sin6_addr.s6_addr, 16);
+    r.v6 = true;
+  }
+  return r;
+}
+
 int Endereco::porta() const {
   if (familiaDe(*this) == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(bytes.data())->sin_port);
   if (familiaDe(*this) == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(bytes.data())->sin6_port);

@@ -282,9 +282,21 @@ TEST_F(SeguirPeloMAC, UmDespertarACadaCincoMinutosNoMaximo) {
   estado("p1", 3, "desligada");
   std::optional<Monotono::time_point> ultimo;
   auto ciclo = [&] {
-    std::thread t([&] { cicloDoMAC(ultimo); });
-    // The sweep's 3 s pause, when it comes.
-    if (relogio.esperarDormentes(1, 300ms)) relogio.avancar(3s);
+    std::atomic<bool> fim{false};
+    std::thread t([&] {
+      cicloDoMAC(ultimo);
+      fim = true;
+    });
+    // The sweep's 3 s pause, whenever it comes (a slow machine takes long to
+    // reach it): one step for each time the cycle sleeps.
+    while (!fim) {
+      if (relogio.dormindo() == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      relogio.avancar(3s);
+      while (!fim && relogio.dormindo() > 0) std::this_thread::sleep_for(1ms);
+    }
     t.join();
     std::lock_guard g(m);
     const size_t n = batidas.size();

@@ -290,11 +290,11 @@ class CameraDaBambu : public ::testing::Test {
   const std::string serie = "01S00A000000001";  // a P1P
   void SetUp() override { pinosTls().limpar(); }
   void TearDown() override {
-    usarDiscagemDaBambu({});
+    usarDiscagemDaBambuParaTeste({});
     pinosTls().limpar();
   }
   void desviar(int porta) {
-    usarDiscagemDaBambu([this, porta](std::string_view host, int p, const Prazo& prazo) -> Resultado<Soquete> {
+    usarDiscagemDaBambuParaTeste([this, porta](std::string_view host, int p, const Prazo& prazo) -> Resultado<Soquete> {
       std::lock_guard g(m_);
       discados_.push_back(std::string(host) + ":" + std::to_string(p));
       return discar("127.0.0.1", porta, prazo);

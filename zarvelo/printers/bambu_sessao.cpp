@@ -40,7 +40,7 @@ TemposDaBambu& temposDaBambu() {
   return t;
 }
 
-void usarDiscagemDaBambu(DiscagemDaBambu d) {
+void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d) {
   std::lock_guard g(mDaDiscagem);
   discagem() = std::move(d);
 }

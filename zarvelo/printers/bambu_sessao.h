@@ -47,7 +47,7 @@ TemposDaBambu& temposDaBambu();
 // place of the printer's fixed ports; the certificate is still checked
 // against the configured serial.
 using DiscagemDaBambu = std::function<Resultado<Soquete>(std::string_view host, int porta, const Prazo& p)>;
-void usarDiscagemDaBambu(DiscagemDaBambu d);  // empty: the real one
+void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d);  // empty: the real one
 
 // A TLS link to a Bambu printer's port, TCP and handshake within `p`, its
 // certificate checked against `serie` before it is handed over.

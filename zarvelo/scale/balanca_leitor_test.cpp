@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "testing/andar.h"
 #include "testing/balanca_falsa.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/scale/balanca.h"
@@ -55,15 +56,11 @@ class LeitorNaPty : public ::testing::Test {
     }
     return true;
   }
-  // Moves the clock in small steps until `cond` holds.
+  // Moves the clock in small steps until `cond` holds; the fake scales answer
+  // at once in the reader's time, so the clock waits for their bytes.
   bool ate(const std::function<bool()>& cond) {
-    const auto fim = Real::now() + 5s;
-    while (!cond()) {
-      if (Real::now() > fim) return false;
-      relogio_.avancar(20ms);
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return teste::andarAte(relogio_, cond,
+                           [this] { return (balanca_ && balanca_->emTransito()) || (outra_ && outra_->emTransito()); });
   }
   // Waits for a reading newer than `antes`, then for the pause that follows it.
   bool novaLeitura(Parede::time_point antes) {

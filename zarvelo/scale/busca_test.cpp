@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -59,7 +60,12 @@ class Procura : public ::testing::Test {
   void ligarLeitor() {
     leitor_ = std::jthread([](std::stop_token st) { leitorDaBalanca().rodar(st); });
   }
-  bool ate(const std::function<bool()>& cond) { return teste::andarAte(relogio_, cond); }
+  // The fake scales answer at once in the program's time: the clock waits for their bytes.
+  bool ate(const std::function<bool()>& cond) {
+    return teste::andarAte(relogio_, cond, [this] {
+      return std::any_of(balancas_.begin(), balancas_.end(), [](const auto& b) { return b->emTransito(); });
+    });
+  }
   bool fimDaProcura() {
     return ate([] { return !estadoDaProcura().procurando; });
   }

@@ -153,6 +153,7 @@ void TravaEmFila::unlock() {
 bancoLocal::bancoLocal(std::string caminho) : caminho_(std::move(caminho)) {}
 
 bancoLocal::~bancoLocal() {
+  if (leitor_) sqlite3_close_v2(leitor_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -195,7 +196,33 @@ Feito bancoLocal::abrirComTrava() {
   if (auto r = c.exec("PRAGMA synchronous = NORMAL"); !r) return fechar(r.error());
   if (auto r = emTransacao(c, criarEsquema); !r) return fechar(r.error());
   db_ = db;
+  aberto_ = caminho;
   return {};
+}
+
+Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
+  std::lock_guard g(travaDoLeitor_);
+  if (!leitor_) {
+    std::string caminho;
+    {
+      // The writer opens first: it makes the file, its schema and its log.
+      std::lock_guard gt(trava_);
+      if (auto r = abrirComTrava(); !r) return r;
+      caminho = aberto_;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Erro e = Conexao(db).erro(rc);
+      sqlite3_close_v2(db);
+      return falha(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    leitor_ = db;
+  }
+  Conexao c(leitor_);
+  return fazer(c);
 }
 
 Feito bancoLocal::abrir() {
@@ -376,7 +403,7 @@ void bancoLocal::seguimentos(const std::vector<TempoParaSomar>& tempos,
 std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() {
   std::map<std::string, std::map<std::string, int64_t>> tempos;
   std::string meiaNoite = quando(agora()).substr(0, 10) + "T00";
-  auto r = usar([&](Conexao& c) {
+  auto r = lerAParte([&](Conexao& c) {
     return c.consultar(
         // Without the hint SQLite walks the whole key index for the grouping: a year of rows per call.
         "SELECT chave, sinal, sum(segundos) FROM horas INDEXED BY horas_por_hora WHERE hora >= ? GROUP BY chave, sinal",
@@ -513,7 +540,8 @@ Feito bancoLocal::guardarAcessos(const std::vector<AcessoLocal>& acessos) {
 
 std::optional<AcessoLocal> bancoLocal::acesso(std::string_view usuario) {
   std::optional<AcessoLocal> achado;
-  auto r = usar([&](Conexao& c) {
+  // Every request of a screen's session asks this.
+  auto r = lerAParte([&](Conexao& c) {
     return c.consultar("SELECT usuario, nome, sal, hash, voltas, pode_configurar, foto FROM acessos WHERE usuario = ?",
                        {usuario}, [&](const Linha& l) {
                          if (!l.inteira()) return;
@@ -538,7 +566,7 @@ int64_t bancoLocal::voltasDosAcessos(int64_t minimo, int64_t maximo) {
 
 int64_t bancoLocal::quantosAcessos() {
   int64_t n = 0;
-  auto r = usar([&](Conexao& c) {
+  auto r = lerAParte([&](Conexao& c) {
     return c.consultar("SELECT count(*) FROM acessos", {}, [&](const Linha& l) { n = l.inteiro(0); });
   });
   return r ? n : 0;
@@ -895,7 +923,7 @@ std::vector<PontoDaCurva> bancoLocal::curva(std::string_view chave, int64_t desd
 
 double bancoLocal::tamanhoMB() {
   int64_t paginas = 0, tamanho = 0;
-  auto r = usar([&](Conexao& c) {
+  auto r = lerAParte([&](Conexao& c) {
     (void)c.consultar("PRAGMA page_count", {}, [&](const Linha& l) { paginas = l.inteiro(0); });
     (void)c.consultar("PRAGMA page_size", {}, [&](const Linha& l) { tamanho = l.inteiro(0); });
     return Feito{};

@@ -318,10 +318,18 @@ class bancoLocal {
 
  private:
   Feito abrirComTrava();
+  // Runs the query `fazer` on a read-only connection of its own: in WAL mode
+  // it reads the last commit without waiting behind a write under way (the
+  // polling cycle's transactions, a checkpoint), so the screens' sessions and
+  // counts do not wait for a farm's cycle.
+  Feito lerAParte(const std::function<Feito(Conexao&)>& fazer);
   void gravarBloco(std::string_view chave, const blocoTemp& bloco, int64_t abertoAte);
   std::string caminho_;
   TravaEmFila trava_;
   sqlite3* db_ = nullptr;
+  std::string aberto_;        // the file db_ opened, under trava_
+  std::mutex travaDoLeitor_;  // before trava_, never after it
+  sqlite3* leitor_ = nullptr;
   int64_t lote_ = 5000;
 };
 

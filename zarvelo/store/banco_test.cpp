@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -208,6 +209,39 @@ TEST_F(Banco, UmArquivoQueNaoAbreDaVazioEETentadoDeNovo) {
     b.somarTempo("k", "imprimindo", brasilia(14, 0, 0), 10s);
     EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 10);
   }
+}
+
+// The screens' reads (a session's account, the counts) see the last commit
+// while a write holds the store: a farm's cycle writing its slice, or a
+// checkpoint, never keeps a screen waiting.
+TEST_F(Banco, ContasDaTelaNaoEsperamUmaEscritaEmCurso) {
+  bancoLocal b;
+  ASSERT_TRUE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
+  b.somarTempo("k", "imprimindo", brasilia(14, 0, 0), 10s);
+  const double mb = b.tamanhoMB();
+  std::latch dentro(1), solta(1);
+  std::thread escritor([&] {
+    EXPECT_TRUE(b.transacao([&](Conexao& c) -> Feito {
+      auto r = c.exec("DELETE FROM acessos");
+      if (r) r = c.exec("UPDATE horas SET segundos = segundos + 20");
+      dentro.count_down();
+      solta.wait();
+      return r;
+    }));
+  });
+  dentro.wait();
+  auto lidas = std::async(std::launch::async, [&] {
+    return std::tuple{b.quantosAcessos(), b.acesso("ana").has_value(), b.tempoDeHoje()["k"]["imprimindo"],
+                      b.tamanhoMB()};
+  });
+  const bool aTempo = lidas.wait_for(2s) == std::future_status::ready;
+  solta.count_down();
+  escritor.join();
+  ASSERT_TRUE(aTempo) << "the screen's reads waited for the write";
+  EXPECT_EQ(lidas.get(), std::tuple(int64_t{1}, true, int64_t{10}, mb));
+  EXPECT_EQ(b.quantosAcessos(), 0);
+  EXPECT_EQ(b.acesso("ana"), std::nullopt);
+  EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 30);
 }
 
 TEST_F(Banco, UmaChaveComAspasEDadoNuncaSQL) {

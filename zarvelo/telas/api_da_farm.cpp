@@ -166,7 +166,7 @@ Json estadoDaFarm(const Chamador& q) {
   const Config c = copiaDaConfig();
   Json impressoras = Json::array();
   for (const auto& i : impressorasNaTela()) {
-    Json j = Json(paraJson(i));
+    Json j = paraJson<Json>(i);
     // Addresses are for who may configure; the MAC stays for the network map.
     if (!q.podeConfigurar) {
       j["ip"] = "";
@@ -190,13 +190,15 @@ Json estadoDaFarm(const Chamador& q) {
   e["endereco_na_rede"] = fmt::format("http://{}:47821", ipDaRede());
   e["acessos"] = banco().quantosAcessos();
   e["portal"] = enderecoDoPortal();
-  e["marcas"] = Json(paraJson(marcas));
+  // The brands table never changes while the program runs.
+  static const Json marcasNaTela = paraJson<Json>(marcas);
+  e["marcas"] = marcasNaTela;
   e["impressoras"] = std::move(impressoras);
   e["desligada_em"] = c.farm_desligada_em;
   e["versao"] = ZARVELO_VERSAO;
   e["usuario"] = q.conta ? q.conta->value("usuario", "") : "";
   e["foto"] = q.conta ? q.conta->value("foto", "") : "";
-  e["atualizacao"] = Json(paraJson(verAtualizacao()));
+  e["atualizacao"] = paraJson<Json>(verAtualizacao());
   e["dias_de_detalhe"] = c.dias_de_detalhe;
   e["banco_mb"] = banco().tamanhoMB();
   e["cameras"] = camerasNaTela(q.podeConfigurar);

@@ -5,7 +5,7 @@
 // 4 KiB, so that it is reached) and its refusal of binary messages.
 //
 // Checked: every message read is within the cap; the link ends, closed, by
-// the peer's end or by its deadline.
+// what it read (the peer's end, a broken frame), never by its deadline.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -111,10 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   EXIGIR(l.has_value());
   for (size_t lidas = 0;; ++lidas) {
     EXIGIR(lidas <= n);
-    // Now and then, on a loaded machine, a read that met a broken frame is
-    // still waiting when the peer has closed: its deadline ends the link then.
-    auto m = l->ler(Prazo::em(std::chrono::seconds(1)));
+    // The peer has sent everything and closed its side: a read ends by what
+    // it met, never by its deadline.
+    auto m = l->ler(Prazo::em(std::chrono::seconds(3)));
     if (!m) {
+      EXIGIR(m.error().tipo != TipoDeErro::prazo);
       EXIGIR(!l->aberta());
       break;
     }
