@@ -144,6 +144,10 @@ std::vector<Nal> conjuntosDoSdp(CodecDeVideo codec, const std::map<std::string, 
   return r;
 }
 
+// A run's thread, started out of line so that the thread's creation stack
+// names the source (scripts/tsan.supp matches this frame).
+[[gnu::noinline]] std::thread fioDaRodada(std::function<void()> rodada) { return std::thread(std::move(rodada)); }
+
 }  // namespace
 
 // ---- subscribers ----
@@ -234,7 +238,7 @@ std::expected<Assinatura, ErroDaFonte> fonteDaCamera::entrar(assinanteDaFonte pe
       pronta_ = std::make_shared<Sinal>();
       uint64_t n = ++geracao_;
       velho = std::move(fio_);
-      fio_ = std::thread([self = shared_from_this(), n] { self->rodar(n); });
+      fio_ = fioDaRodada([self = shared_from_this(), n] { self->rodar(n); });
     }
     pronta = pronta_;
   }

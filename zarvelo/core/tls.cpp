@@ -1,6 +1,7 @@
 #include "zarvelo/core/tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -18,6 +19,16 @@ namespace zarvelo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of ours may still be on their way out when the process exits (the
+// device sessions' keepers are detached, and a thread's own end still takes
+// OpenSSL's locks), so OpenSSL's exit handler, which frees those locks, is
+// never registered: the system takes its memory back. Only the process's first
+// initialisation decides that, and cpp-httplib's library constructor already
+// initialises OpenSSL before any constructor of ours runs: hence from the
+// executable's pre-initialisation, which runs before every library's.
+void iniciarOpenSsl() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*iniciarAntesDeTudo)() = iniciarOpenSsl;
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a link the
 // peer closed. This one is the socket BIO with send(MSG_NOSIGNAL) for writes.

@@ -223,6 +223,8 @@ TEST_F(Ponte, AWatchFromTheHitToItsEnd) {
   EXPECT_LE(*levou, 3600ms);
   EXPECT_FALSE(alguemOlhando());
   EXPECT_GT(sinais(), antes) << "posts go on until the deadline";
+  // The sender's last post may still be on its way: count once it sleeps again.
+  ASSERT_TRUE(rf.esperarDormentes(2));
   const size_t aoFim = sinais();
   deixarCorrer(5s);
   EXPECT_EQ(sinais(), aoFim);
