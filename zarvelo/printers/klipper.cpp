@@ -11,6 +11,7 @@
 
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/websocket.h"
+#include "zarvelo/printers/klipper_estado.h"
 
 namespace zarvelo {
 
@@ -305,63 +306,6 @@ std::string enderecoNaPorta(const ImpressoraCfg& impressora, int p) {
   return b;
 }
 
-// --- what outlives a call, keyed by host and Moonraker port --------------------
-
-template <class V>
-class MapaDoKlipper {
- public:
-  std::optional<V> ler(const std::string& chave) {
-    std::lock_guard g(m_);
-    auto it = mapa_.find(chave);
-    if (it == mapa_.end()) return std::nullopt;
-    return it->second;
-  }
-  void gravar(const std::string& chave, V v) {
-    std::lock_guard g(m_);
-    mapa_[chave] = std::move(v);
-  }
-  // Runs `f` on the entry (made when missing) under the lock.
-  template <class F>
-  auto comTrava(const std::string& chave, F&& f) {
-    std::lock_guard g(m_);
-    return std::forward<F>(f)(mapa_[chave]);
-  }
-  void esquecer() {
-    std::lock_guard g(m_);
-    mapa_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::map<std::string, V> mapa_;
-};
-
-// Never destroyed: requests may still run while the process exits.
-MapaDoKlipper<std::string>& cameraDoKlipper() {
-  static auto* m = new MapaDoKlipper<std::string>;
-  return *m;
-}
-MapaDoKlipper<luzDoKlipper>& luzesDoKlipper() {
-  static auto* m = new MapaDoKlipper<luzDoKlipper>;
-  return *m;
-}
-MapaDoKlipper<std::optional<Monotono::time_point>>& acordadasDaSnapmaker() {
-  static auto* m = new MapaDoKlipper<std::optional<Monotono::time_point>>;
-  return *m;
-}
-
-struct PortasDeTeste {
-  std::mutex m;
-  std::optional<std::vector<int>> portas;
-};
-PortasDeTeste& portasDeTeste() {
-  static auto* p = new PortasDeTeste;
-  return *p;
-}
-
-// The key of a printer in these maps: its base address, host and port.
-std::string chaveDoKlipper(const ImpressoraCfg& impressora) { return base(impressora); }
-
 }  // namespace
 
 std::string valorDeConsulta(std::string_view texto) {
@@ -391,24 +335,6 @@ std::string pedacos(std::string_view caminho) {
 CabecalhosHttp klipper::cab(const ImpressoraCfg& impressora) {
   if (impressora.senha.empty()) return {};
   return {{"X-Api-Key", impressora.senha}};
-}
-
-std::vector<int> klipper::portasDaCamera() {
-  auto& t = portasDeTeste();
-  std::lock_guard g(t.m);
-  return t.portas.value_or(std::vector<int>{80, 4408, 4409, 8080});
-}
-
-void klipper::trocarPortasDaCamera(std::optional<std::vector<int>> portas) {
-  auto& t = portasDeTeste();
-  std::lock_guard g(t.m);
-  t.portas = std::move(portas);
-}
-
-void klipper::esquecerTudo() {
-  cameraDoKlipper().esquecer();
-  luzesDoKlipper().esquecer();
-  acordadasDaSnapmaker().esquecer();
 }
 
 // --- the connector ---------------------------------------------------------------

@@ -5,10 +5,8 @@
 // printers report, and the printer's light found among its Klipper objects.
 //
 // What outlives a call sits in three maps keyed by the printer's host and
-// Moonraker port (several printers often share one host): the camera address
-// that last answered, the light found, and the time of the last camera
-// wake-up. Each map's lock is held only to read or write one entry, never
-// across a request.
+// Moonraker port, since several printers often share one host
+// (klipper_estado.h).
 
 #include <chrono>
 #include <optional>
