@@ -21,6 +21,7 @@
 
 #include "testing/ambiente.h"
 #include "testing/dns_falso.h"
+#include "testing/esperar.h"
 #include "testing/relogio_falso.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
@@ -496,7 +497,8 @@ TEST_F(DNS, LoteQueNaoEntraFicaContadoENoDiario) {
   const auto fim = std::chrono::steady_clock::now() + 5s;
   while (consultasPerdidas() == 0 && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(consultasPerdidas(), 3);
-  EXPECT_TRUE(noDiario("Monitor da rede: 3 consultas não foram gravadas: "));
+  // The count goes up before the journal line is written.
+  EXPECT_TRUE(teste::esperarQue([] { return noDiario("Monitor da rede: 3 consultas não foram gravadas: "); }));
   EXPECT_EQ(linhas(), 0);
   // The next batch goes in as usual.
   ASSERT_TRUE(loja.usar([](Conexao& c) { return c.exec("DROP TRIGGER quebra"); }));
