@@ -316,7 +316,8 @@ test("câmeras: o reconhecimento começa como o portal diz, manda o que se escol
   assert.deepStrictEqual((await farm.reconhecer())[1], { chave: "cam1", ligar: false });
   // A portal that refuses: the switch goes back and the window says why.
   await farm.recusar();
-  await chave.check();
+  // A click, not check(): the refusal can put the switch back before check() looks at it.
+  await chave.click();
   await janela(pagina).getByText("não deu para mudar agora (sem o portal?)").waitFor();
   assert.strictEqual(await chave.isChecked(), false);
   await conferirPagina(pagina, "__x");
