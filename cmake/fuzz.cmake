@@ -32,7 +32,7 @@ else()
 endif()
 
 set(ZARVELO_FUZZ_FLAGS
-    -std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -std=c++2b -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -ffunction-sections -fdata-sections -pthread -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
     -I${PROJECT_SOURCE_DIR}/zarvelo/fuzz/std -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gerado)
 

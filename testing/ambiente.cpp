@@ -46,4 +46,6 @@ std::string Ambiente::ler(const std::string& caminho) {
   return s.str();
 }
 
+std::string fontes() { return ZARVELO_RAIZ; }
+
 }  // namespace zarvelo::teste

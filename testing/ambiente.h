@@ -6,6 +6,9 @@
 
 namespace zarvelo::teste {
 
+// The source tree, where tests find their scripts and fixtures.
+std::string fontes();
+
 class Ambiente {
  public:
   // With `comum` the common folder (the data folder) exists; otherwise the user's folder is used.

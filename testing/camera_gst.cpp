@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/ambiente.h"
+
 namespace zarvelo::teste {
 
 namespace {
@@ -24,7 +26,7 @@ CameraGst::CameraGst(Opcoes o) : o_(std::move(o)) {
   arquivo_ = (std::filesystem::temp_directory_path() /
               ("camera-gst-" + std::to_string(::getpid()) + "-" + std::to_string(++seq) + ".txt"))
                  .string();
-  std::string script = (std::filesystem::path(ZARVELO_RAIZ) / "testing" / "camera_gst.py").string();
+  std::string script = (std::filesystem::path(fontes()) / "testing" / "camera_gst.py").string();
   std::vector<std::string> args = {script,    "--endereco", o_.endereco, "--caminho", o_.caminho,
                                    "--codec", o_.codec,     "--audio",   o_.audio};
   if (o_.largura != 320 || o_.altura != 240)

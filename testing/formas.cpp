@@ -3,13 +3,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/ambiente.h"
+
 namespace zarvelo::teste {
 
 namespace {
 
 const Json& formas() {
   static const Json f = [] {
-    std::ifstream arquivo(std::string(ZARVELO_RAIZ) + "/zarvelo/web/formas.json");
+    std::ifstream arquivo(fontes() + "/zarvelo/web/formas.json");
     std::stringstream s;
     s << arquivo.rdbuf();
     return Json::parse(s.str(), nullptr, false);

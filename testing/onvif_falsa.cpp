@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/ambiente.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo::teste {
@@ -425,7 +426,7 @@ std::string envelopeSemVariaveis(std::string_view envelope) {
 }
 
 std::string fixturaOnvif(const std::string& nome) {
-  std::ifstream f(std::string(ZARVELO_RAIZ) + "/testing/onvif/" + nome, std::ios::binary);
+  std::ifstream f(fontes() + "/testing/onvif/" + nome, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   std::string t = s.str();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/ambiente.h"
 #include "testing/camera_falsa.h"
 #include "testing/camera_gst.h"
 #include "testing/esperar.h"
@@ -227,7 +228,7 @@ TEST(NoAr, CameraNuncaOlhadaFicaIndecisa) {
 
 std::filesystem::path fontes() {
   if (const char* f = std::getenv("ZARVELO_FONTES"); f && *f) return f;
-  return ZARVELO_RAIZ;
+  return teste::fontes();
 }
 
 std::string lerTudo(const std::filesystem::path& p) {
