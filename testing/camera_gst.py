@@ -41,7 +41,11 @@ def principal():
 
     Gst.init(None)
     if o.codec == "h264":
-        video = ("x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d bitrate=300 ! "
+        # One encoder thread, so one slice a picture on any machine: left to
+        # itself x264 cuts a slice per thread, and the payloader puts the
+        # parameter sets before each slice, which a decoder reads as the start
+        # of a new picture.
+        video = ("x264enc tune=zerolatency speed-preset=ultrafast threads=1 key-int-max=%d bitrate=300 ! "
                  "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1" % o.quadros)
     elif o.codec == "jpeg":
         # Motion JPEG over RTP: a camera the program's own client does not read.

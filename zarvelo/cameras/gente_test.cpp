@@ -267,12 +267,14 @@ TEST_F(Vista, FotoCheiaGiradaEErros) {
 }
 
 TEST_F(Vista, FotoCheiaQueFalhaViraFotoComum) {
-  // At 320 by 240 the test pattern's key frame makes too small a picture for a full photo.
-  teste::CameraGst gst({.endereco = "127.0.0.155"});
+  // At 64 by 48 the test pattern's key frame makes too small a picture for a full photo.
+  teste::CameraGst gst({.endereco = "127.0.0.155", .largura = 64, .altura = 48});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
   teste::parearNoFalso(portal_, "estacao-1");
   const CameraCfg cam = camera(gst, "c6");
-  EXPECT_EQ(fotoCheiaDaCamera(cam).error().texto, "não deu para tirar a foto cheia");
+  auto cheia = fotoCheiaDaCamera(cam);
+  ASSERT_FALSE(cheia);
+  EXPECT_EQ(cheia.error().texto, "não deu para tirar a foto cheia");
   comecar(cam);
   // The schedule's first photo is due at once: no time needs to pass.
   ASSERT_TRUE(esperarQue([&] { return !pedidosEm(portal_, "/farm-api/camera-rosto").empty(); }, 20s));
@@ -280,7 +282,7 @@ TEST_F(Vista, FotoCheiaQueFalhaViraFotoComum) {
   EXPECT_EQ(foto.parametro("cheia"), "1");
   auto img = decodificarJPEG(foto.corpo);
   ASSERT_TRUE(img);
-  EXPECT_EQ(img->largura, 320);
+  EXPECT_EQ(img->largura, 64);
 }
 
 TEST_F(Vista, AoVivoUmaFotoPorSegundoECheiaACadaCinco) {
