@@ -31,6 +31,11 @@ class RelogioFalso : public Relogio {
   int dormindo();
   // Waits (really, up to `limite`) until at least `n` threads wait on this clock.
   bool esperarDormentes(int n, std::chrono::milliseconds limite = std::chrono::milliseconds(5000));
+  // Waits (really, up to `limite`) until at least `n` threads wait on this clock
+  // and each has looked at its condition since this call began and found it
+  // unmet. A sleeper counted by `esperarDormentes` may not have woken yet for
+  // what was handed to it a moment ago; one counted here has taken it.
+  bool esperarOciosos(int n, std::chrono::milliseconds limite = std::chrono::milliseconds(5000));
 
  private:
   struct Dados;

@@ -373,9 +373,13 @@ TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
       EXPECT_GE(e.quando - envios[i - 1].quando, 200ms) << i;
     }
   }
-  // The last upload came no later than 5 s after the last request (plus one upload's wait).
-  EXPECT_LT(envios.back().quando - ultimo, 6000ms);
+  // The push went on until about 5 s after the last request, and no upload
+  // began after that: the limit is looked at before each one, and one at a
+  // time goes, so only the upload already under way may arrive later. (Its
+  // arrival time says nothing more: the transit and the wait for a frame are
+  // real time, five times longer on this clock.)
   EXPECT_GT(envios.back().quando - ultimo, 4000ms);
+  EXPECT_LE(std::count_if(envios.begin(), envios.end(), [&](const auto& e) { return e.quando - ultimo > 5s; }), 1);
   // The relay stops once nobody is left, and the camera's connection closes.
   EXPECT_TRUE(esperarQue([&] { return !transmissaoDe("p1")->rodando(); }, 5s));
   EXPECT_TRUE(esperarQue([&] { return gst.abertas() == 0; }, 5s));

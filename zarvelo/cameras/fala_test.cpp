@@ -40,6 +40,7 @@ class FaixaDeTeste : public FaixaDeVoz {
  public:
   std::optional<std::vector<uint8_t>> lerRtp() override {
     std::unique_lock lk(m_);
+    ++pedidos_;
     cv_.wait(lk, [&] { return !fila_.empty() || fim_; });
     if (fila_.empty()) return std::nullopt;
     auto p = std::move(fila_.front());
@@ -63,9 +64,11 @@ class FaixaDeTeste : public FaixaDeVoz {
     std::lock_guard g(m_);
     return lidos_;
   }
-  bool vazia() {
+  // Every packet given was taken, and the taker asks for the next: it has
+  // handed on all it took.
+  bool pedindo() {
     std::lock_guard g(m_);
-    return fila_.empty();
+    return fila_.empty() && pedidos_ > lidos_;
   }
 
  private:
@@ -75,6 +78,7 @@ class FaixaDeTeste : public FaixaDeVoz {
   bool fim_ = false;
   uint16_t seq_ = 0;
   int lidos_ = 0;
+  int pedidos_ = 0;
 };
 
 class Fala : public ::testing::Test {
@@ -317,10 +321,12 @@ class Voz : public Fala {
     if (carregador_.joinable()) carregador_.join();
     Fala::TearDown();
   }
-  // The carrier waits for the next packet again.
+  // The carrier took every packet given so far and waits for the next. A
+  // sleeper alone is not enough: it may be the wait from before the packet,
+  // and a clock moved on before the packet is taken moves it for the wrong one.
   void esperarOCarregador() {
-    ASSERT_TRUE(teste::esperarQue([&] { return faixa_.vazia(); }));
-    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    ASSERT_TRUE(teste::esperarQue([&] { return faixa_.pedindo(); }));
+    ASSERT_TRUE(relogio_.esperarOciosos(1));
   }
 
   RelogioFalso relogio_;
@@ -374,7 +380,6 @@ TEST_F(Voz, AFailedOpeningWaitsFiveSecondsAndIsLogged) {
   relogio_.avancar(4s);
   faixa_.falar(5);
   esperarOCarregador();
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cam_.conexoes(), 1);
 
   cam_.primeira(PrimeiraDaFala::desafio);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,28 @@ TEST(Sinais, SinalNoRelogioFalso) {
   r.avancar(2s);
   f.join();
   EXPECT_FALSE(deu);
+}
+
+TEST(Sinais, OciososNoRelogioFalsoJaViramOQueChegou) {
+  RelogioFalso r;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::atomic<int> chegou{0}, tomados{0};
+  std::stop_source parar;
+  std::jthread f([&] {
+    std::unique_lock lk(m);
+    while (!parar.stop_requested())
+      if (r.esperarAte(lk, cv, r.monotono() + 1h, parar.get_token(), [&] { return tomados < chegou; })) ++tomados;
+  });
+  ASSERT_TRUE(r.esperarOciosos(1));
+  // Nothing notifies the sleeper: it finds each item by its own next look,
+  // and only a look after the item may count it as idle.
+  for (int i = 1; i <= 3; ++i) {
+    chegou = i;
+    ASSERT_TRUE(r.esperarOciosos(1));
+    EXPECT_EQ(tomados, i);
+  }
+  parar.request_stop();
 }
 
 TEST(Sinais, FilaCheiaDescartaSemEsperar) {

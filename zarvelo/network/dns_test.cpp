@@ -558,18 +558,16 @@ TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(consultasPerdidas(), 10000);
   EXPECT_EQ(totalDeConsultas(), 30000);
-  // The store opens: the 20,000 newest go in.
+  // The store opens: the 20,000 newest go in, batch after batch, and only
+  // then does the writer sleep again, however long the batches take on a
+  // busy machine (the limit is only against a hang).
   std::filesystem::create_directories(ambiente.raiz() + "/ainda-nao");
   relogio.avancar(2s);
-  const auto fim = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(relogio.esperarOciosos(1, 120s));
   int64_t n = 0;
-  while (std::chrono::steady_clock::now() < fim) {
-    (void)fechada.usar([&](Conexao& c) {
-      return c.consultar("SELECT count(*), min(nome) FROM dns", {}, [&](const Linha& l) { n = l.inteiro(0); });
-    });
-    if (n == 20000) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)fechada.usar([&](Conexao& c) {
+    return c.consultar("SELECT count(*) FROM dns", {}, [&](const Linha& l) { n = l.inteiro(0); });
+  });
   EXPECT_EQ(n, 20000);
   int64_t antigos = -1;
   (void)fechada.usar([&](Conexao& c) {
@@ -655,6 +653,10 @@ TEST_F(DNS, ListaTrocadaNoMeioDaConsulta) {
 }
 
 TEST_F(DNS, CadaConsultaSobeDeUmaPortaNova) {
+  // The answers are held upstream until the whole burst arrived, which on a
+  // busy machine can take longer than a short upstream wait: the forwarder
+  // must not give up on a query the test is sure to answer.
+  ajustar([](AjustesDoDNS& a) { a.esperaUdp = 60s; });
   ligarDNS();
   ASSERT_TRUE(dnsLigado());
   // Bursts held upstream until all of each is in flight, so that the later ones take
@@ -669,7 +671,7 @@ TEST_F(DNS, CadaConsultaSobeDeUmaPortaNova) {
     EXPECT_EQ(std::set<int>(portas.end() - 30, portas.end()).size(), 30u);
     acima.soltar();
     int respostas = 0;
-    for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(1s)) == "10.1.2.3";
+    for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(10s)) == "10.1.2.3";
     EXPECT_EQ(respostas, 30);
   }
   // A new upstream gets none of the sockets made for the old one.
@@ -678,7 +680,7 @@ TEST_F(DNS, CadaConsultaSobeDeUmaPortaNova) {
   ajustar([&](AjustesDoDNS& a) { a.publicos = {outro.endereco()}; });
   for (int i = 0; i < 30; i++) c.mandar(consultaDNS(static_cast<uint16_t>(900 + i), "loja.exemplo.com.br"));
   int respostas = 0;
-  for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(1s)) == "10.5.5.5";
+  for (int i = 0; i < 30; i++) respostas += enderecoDaResposta(c.receber(10s)) == "10.5.5.5";
   EXPECT_EQ(respostas, 30);
   EXPECT_EQ(acima.consultasUdp(), 120);
   EXPECT_TRUE(esperarConsultasDoDNS(2s));

@@ -243,7 +243,10 @@ TEST_F(SessaoCreality, SilencioOuMensagemGrandeDerrubamELigamDeNovo) {
   ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(f)));
   ASSERT_TRUE(f.esperarConexoes(2)) << "silence past the read deadline ends the link";
 
-  temposDaCreality().silencio = 3s;
+  // Only the size rule may end these links. This fake says nothing after its
+  // first message, so a short silence limit would end them too, while the
+  // big texts are still being written and read.
+  temposDaCreality().silencio = TemposDaCreality().silencio;
   sessoesCreality().esquecer();
   CrealityFalsa g;
   g.aoConectar({R"({"nozzleTemp": 200})"});

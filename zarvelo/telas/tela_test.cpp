@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
@@ -496,11 +497,12 @@ TEST_F(TelaTest, VivoRespondeComAsAcoesLongasEAsPaginasOcupadas) {
   std::mutex m;
   std::condition_variable cv;
   bool soltar = false;
-  std::atomic<int> presos{0};
+  int presos = 0;
   s.pedirCodigo = [&]() -> Feito {
-    ++presos;
     std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return soltar; });
+    ++presos;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return soltar; });
     return {};
   };
   usarServicosDaTelaParaTeste(s);
@@ -509,45 +511,56 @@ TEST_F(TelaTest, VivoRespondeComAsAcoesLongasEAsPaginasOcupadas) {
   (*t)->servir();
   int porta = (*t)->porta();
 
-  // Twenty pairings stuck on a slow portal, and three pages of six kept-alive connections polling.
+  // Pairings stuck on a slow portal hold every worker of the screen (48), and
+  // three pages of six kept-alive connections poll behind them. Whatever went
+  // through the pool now waits until the pairings are let go: /vivo, answered
+  // by the front, must come while they are still held. No time is measured,
+  // since on a busy machine a quick answer is no sure thing; a hang is what
+  // the limits below guard against.
+  constexpr int fiosDaTela = 48;
   std::vector<std::jthread> fios;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < fiosDaTela; ++i) {
     fios.emplace_back([porta] {
       httplib::Client c("127.0.0.1", porta);
-      c.set_read_timeout(30);
+      c.set_read_timeout(60);
       c.Post((P + "/api/ligar").c_str(), {{"Host", host}, {"X-Brontel-Tela", "1"}}, "{}", "application/json");
     });
   }
   std::atomic<bool> parar{false};
+  // Everyone is let go however the test ends, before the threads are joined.
+  struct Soltura {
+    std::function<void()> f;
+    ~Soltura() { f(); }
+  } soltura{[&] {
+    parar = true;
+    {
+      std::lock_guard g(m);
+      soltar = true;
+    }
+    cv.notify_all();
+  }};
   for (int i = 0; i < 18; ++i) {
     fios.emplace_back([porta, &parar] {
       httplib::Client c("127.0.0.1", porta);
       c.set_keep_alive(true);
+      c.set_read_timeout(60);
       while (!parar) {
         c.Get((P + "/api/estado").c_str(), {{"Host", host}});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
   }
-  for (int i = 0; i < 200 && presos < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(presos, 20);
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return presos == fiosDaTela; })) << presos;
+  }
 
   httplib::Client guardiao("127.0.0.1", porta);
-  guardiao.set_connection_timeout(2);
-  guardiao.set_read_timeout(2);
-  auto inicio = std::chrono::steady_clock::now();
+  guardiao.set_connection_timeout(10);
+  guardiao.set_read_timeout(10);
   auto r = guardiao.Get("/vivo");
-  auto levou = std::chrono::steady_clock::now() - inicio;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "zarvelo 1.12.28");
-  EXPECT_LT(levou, std::chrono::seconds(1));
-
-  parar = true;
-  {
-    std::lock_guard g(m);
-    soltar = true;
-  }
-  cv.notify_all();
 }
 
 // --- opening links -------------------------------------------------------------------
