@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/esperar.h"
 #include "testing/processo.h"
 #include "testing/tls_falso.h"
@@ -38,6 +39,7 @@
 #include "zarvelo/printers/bambu_sessao.h"
 
 using namespace zarvelo;
+using bancada::percentil;
 using namespace std::chrono_literals;
 using Cronometro = std::chrono::steady_clock;
 
@@ -143,11 +145,6 @@ double cpu(pid_t pid = 0) {
 
 double us(Cronometro::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double quantil(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
-
 ImpressoraCfg cfgDe(int i, int porta) {
   ImpressoraCfg c;
   c.marca = "bambu";
@@ -245,12 +242,12 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("{} sessions, reports of {} bytes once a second each\n", n, r.size());
-  fmt::print("1. reading p50 {:.2f} us, p99 {:.2f} us over {} readings ({} printers)\n", quantil(todas, 0.5),
-             quantil(todas, 0.99), todas.size(), n);
-  fmt::print("   one session: p99 {:.2f} us; ratio N/1 = {:.2f}\n", quantil(umaSo, 0.99),
-             quantil(todas, 0.99) / quantil(umaSo, 0.99));
+  fmt::print("1. reading p50 {:.2f} us, p99 {:.2f} us over {} readings ({} printers)\n", percentil(todas, 0.5),
+             percentil(todas, 0.99), todas.size(), n);
+  fmt::print("   one session: p99 {:.2f} us; ratio N/1 = {:.2f}\n", percentil(umaSo, 0.99),
+             percentil(todas, 0.99) / percentil(umaSo, 0.99));
   fmt::print("   decoding the report once: p50 {:.2f} us; ratio reading p99 / decoding p50 = {:.3f}\n",
-             quantil(decodificar, 0.5), quantil(todas, 0.99) / quantil(decodificar, 0.5));
+             percentil(decodificar, 0.5), percentil(todas, 0.99) / percentil(decodificar, 0.5));
   fmt::print(
       "2. CPU over {:.1f} s: the sessions {:.3f} s ({:.2f} ms a session a second), the fake printers {:.3f} s; "
       "ratio {:.2f}\n",

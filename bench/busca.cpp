@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/balanca_falsa.h"
 #include "zarvelo/scale/balanca.h"
 
@@ -31,10 +32,7 @@ const Modo ultimo = modos.back();
 
 double segundos(Cronometro::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double mediana(std::vector<double> v) { return bancada::percentil(std::move(v), 0.5); }
 
 // The exchanges of the search, without the search: per port the passive
 // listen and one request per mode; on the scale's port the last mode twice.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/exigir.h"
 #include "testing/portal_falso.h"
@@ -36,10 +37,7 @@ namespace {
 
 double segundos(Cronometro::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double mediana(std::vector<double> v) { return bancada::percentil(std::move(v), 0.5); }
 
 int fiosDoProcesso() {
   std::ifstream s("/proc/self/status");

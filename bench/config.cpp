@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/exigir.h"
 #include "zarvelo/core/pastas.h"
@@ -66,10 +67,7 @@ void gravarSimples(const std::string& caminho, const std::string& bytes) {
   ::close(d);
 }
 
-double mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double mediana(std::vector<double> v) { return bancada::percentil(std::move(v), 0.5); }
 
 }  // namespace
 

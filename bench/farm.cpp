@@ -15,14 +15,18 @@
 // - the CPU of this process as a share of one core, and per reading;
 // - the peak thread count and the resident memory;
 // - the TCP connections the printers received per reading (kept: about 0);
-// - `estado` p50 and p99 while the loop runs; then, with the loop idle, 40
+// - the first `estado` at the size, after its first cycle, apart from the
+//   rest: the first answer of that size, on a new connection and a new worker
+//   when the page was quiet past the server's limits (5 s and 10 s idle);
+// - `estado` p50 and p99 while the loop runs, the page polling; then, with the loop idle, 40
 //   back to back: p50/p99 and the CPU of one (server and client) in ms, the
 //   part of its time that the machine's load does not stretch;
 // - the store's row changes per cycle.
 // Goals at 500: period ≤ 5.3 s live (≤ 9.3 s with silent ones), CPU ≤ 10 %,
 // threads ≤ 64, resident ≤ 64 MB, `estado` p99 ≤ 10 ms.
 //
-// Run: cmake --build build -j3 --target bench_farm && build/bench/bench_farm [cycles per size]   (default 4)
+// Run: cmake --build build -j3 --target bench_farm && build/bench/bench_farm [cycles per size] [size]
+// (default 4 cycles, every size; a size such as 500 or 500/100 runs that one alone)
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -47,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "testing/exigir.h"
@@ -59,6 +64,7 @@
 #include "zarvelo/telas/tela_da_rede.h"
 
 using namespace zarvelo;
+using bancada::percentil;
 using namespace std::chrono;
 
 namespace {
@@ -182,16 +188,11 @@ int64_t mudancas(bancoLocal& b) {
   return n;
 }
 
-double percentil(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int ciclos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const std::string so = argc > 2 ? argv[2] : "";
   int canal[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, canal) != 0) return 2;
   const pid_t filho = ::fork();
@@ -232,15 +233,33 @@ int main(int argc, char** argv) {
   if (!entrou || entrou->status != 303) return 1;
   const std::string sc = entrou->get_header_value("Set-Cookie");
   const httplib::Headers cookie{{"Cookie", sc.substr(0, sc.find(';'))}};
+  // The page's request, its body read into one buffer kept between requests:
+  // grown 4 KB at a time, as the client library does, the body's own copying
+  // and page faults made up a good part of what was timed.
+  std::string corpo;
+  auto pedirEstado = [&] {
+    corpo.clear();
+    return pagina.Get(
+        "/api/farm/estado", cookie,
+        [&](const httplib::Response& r) {
+          corpo.reserve(std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10));
+          return true;
+        },
+        [&](const char* d, size_t n) {
+          corpo.append(d, n);
+          return true;
+        });
+  };
 
-  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13} {:>15} {:>8}\n", "printers",
+  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13} {:>15} {:>8} {:>8}\n", "printers",
              "period s", "ideal s", "ratio", "CPU %", "ms/reading", "threads", "RSS MB", "conn/rd", "estado p50/p99",
-             "store w/cycle", "idle p50/p99", "CPU ms");
+             "store w/cycle", "idle p50/p99", "CPU ms", "first ms");
   struct Tamanho {
     int n;
     int mudas;
   };
   for (const Tamanho t : {Tamanho{50, 0}, Tamanho{200, 0}, Tamanho{500, 0}, Tamanho{500, 100}}) {
+    if (!so.empty() && so != (t.mudas ? fmt::format("{}/{}", t.n, t.mudas) : std::to_string(t.n))) continue;
     std::vector<ImpressoraCfg> lista;
     size_t mudasUsadas = 0;
     for (int i = 0; i < t.n; ++i) {
@@ -268,6 +287,12 @@ int main(int argc, char** argv) {
     agoraDasImpressoras().esquecer();
     LacoDaFarm laco(banco(), agoraDasImpressoras(), vigiar);
     laco.ciclo();  // the first cycle writes the first readings and opens what is kept open
+    const auto p0 = steady_clock::now();
+    const bool primeiroOk = [&] {
+      auto r = pedirEstado();
+      return r && r->status == 200;
+    }();
+    const double primeiro = primeiroOk ? duration<double, std::milli>(steady_clock::now() - p0).count() : -1;
 
     std::atomic<bool> fim = false;
     std::atomic<int> pico = 0;
@@ -276,7 +301,7 @@ int main(int argc, char** argv) {
       while (!fim) {
         pico = std::max(pico.load(), static_cast<int>(campoDoStatus("Threads:")));
         auto t0 = steady_clock::now();
-        auto r = pagina.Get("/api/farm/estado", cookie);
+        auto r = pedirEstado();
         if (r && r->status == 200) estado.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
         std::this_thread::sleep_for(250ms);
       }
@@ -302,19 +327,19 @@ int main(int argc, char** argv) {
     const double cpuE0 = cpuDoProcesso();
     for (int k = 0; k < 40; ++k) {
       auto e0 = steady_clock::now();
-      auto r = pagina.Get("/api/farm/estado", cookie);
+      auto r = pedirEstado();
       if (r && r->status == 200) sozinho.push_back(duration<double, std::milli>(steady_clock::now() - e0).count());
     }
     const double cpuPorEstado = 1000.0 * (cpuDoProcesso() - cpuE0) / 40;
     const double leituras = static_cast<double>(t.n - t.mudas) * ciclos;
     fmt::print(
         "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>8} {:>7.1f} {:>9.3f} {:>7.1f}/{:<7.1f} {:>13.1f} "
-        "{:>7.1f}/{:<7.1f} {:>8.2f}\n",
+        "{:>7.1f}/{:<7.1f} {:>8.2f} {:>8.1f}\n",
         t.mudas ? fmt::format("{} ({} mute)", t.n, t.mudas) : std::to_string(t.n), percentil(periodos, 0.5), ideal,
         percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, pico.load(),
         static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0, static_cast<double>(novas) / leituras,
         percentil(estado, 0.5), percentil(estado, 0.99), static_cast<double>(escritas) / ciclos,
-        percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado);
+        percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado, primeiro);
     std::fflush(stdout);
   }
   fmt::print("(the mute take the connection and never answer: the 4 s read limit bounds their cycle)\n");

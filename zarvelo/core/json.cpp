@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace zarvelo {
 
 Erro erroDeAnalise(size_t byte) {
@@ -57,6 +60,127 @@ std::string escreverJson(const Json& j, int recuo) {
     return "null";
   }
 }
+
+// ---- writing straight to text ----------------------------------------------
+
+namespace json_detalhe {
+
+void Escritor::inteiro(int64_t n) {
+  char b[24];
+  s_.append(b, std::to_chars(b, b + sizeof b, n).ptr);
+}
+
+void Escritor::semSinal(uint64_t n) {
+  char b[24];
+  s_.append(b, std::to_chars(b, b + sizeof b, n).ptr);
+}
+
+void Escritor::real(double x) {
+  if (!std::isfinite(x)) return nulo();
+  // The tree's own shortest form ("1.0", "1e+300", "-0.0"), not the C library's.
+  char b[64];
+  s_.append(b, nlohmann::detail::to_chars(b, b + sizeof b, x));
+}
+
+void Escritor::texto(std::string_view t) {
+  // Invalid UTF-8 is rare: the tree's own replacement of it, through the tree.
+  if (!utf8EhValido(t)) {
+    s_ += escreverJson(Json(std::string(t)));
+    return;
+  }
+  static constexpr char hexa[] = "0123456789abcdef";
+  s_ += '"';
+  size_t de = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    s_.append(t, de, i - de);
+    de = i + 1;
+    switch (c) {
+      case '"':
+        s_ += "\\\"";
+        break;
+      case '\\':
+        s_ += "\\\\";
+        break;
+      case '\b':
+        s_ += "\\b";
+        break;
+      case '\f':
+        s_ += "\\f";
+        break;
+      case '\n':
+        s_ += "\\n";
+        break;
+      case '\r':
+        s_ += "\\r";
+        break;
+      case '\t':
+        s_ += "\\t";
+        break;
+      case '<':
+        s_ += "\\u003c";
+        break;
+      case '>':
+        s_ += "\\u003e";
+        break;
+      case '&':
+        s_ += "\\u0026";
+        break;
+      default:
+        s_ += "\\u00";
+        s_ += hexa[c >> 4];
+        s_ += hexa[c & 15];
+    }
+  }
+  s_.append(t, de);
+  s_ += '"';
+}
+
+void Escritor::arvore(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return nulo();
+    case Json::value_t::boolean:
+      return booleano(j.get<bool>());
+    case Json::value_t::number_integer:
+      return inteiro(j.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return semSinal(j.get<uint64_t>());
+    case Json::value_t::number_float:
+      return real(j.get<double>());
+    case Json::value_t::string:
+      return texto(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      s_ += '[';
+      bool primeiro = true;
+      for (const Json& x : j.get_ref<const Json::array_t&>()) {
+        if (!primeiro) s_ += ',';
+        primeiro = false;
+        arvore(x);
+      }
+      s_ += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      s_ += '{';
+      bool primeiro = true;
+      for (const auto& [k, x] : j.get_ref<const Json::object_t&>()) {
+        if (!primeiro) s_ += ',';
+        primeiro = false;
+        texto(k);
+        s_ += ':';
+        arvore(x);
+      }
+      s_ += '}';
+      return;
+    }
+    default:  // binary, discarded: never in an answer, written as the tree writes them
+      s_ += escreverJson(j);
+  }
+}
+
+}  // namespace json_detalhe
 
 // ---- reading a text straight into a record ---------------------------------
 

@@ -16,6 +16,8 @@
 // declared order, sorts map keys, escapes "<", ">" and "&" and replaces
 // invalid UTF-8. Nothing here throws.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "zarvelo/core/erro.h"
@@ -297,6 +300,138 @@ J escrever(const T& v) {
         },
         T::camposJson());
     return o;
+  } else {
+    static_assert(sizeof(T) == 0, "tipo sem forma JSON");
+  }
+}
+
+// ---- writing straight to text ----------------------------------------------
+//
+// The bytes that escreverJson(paraJson<Json>(v)) gives, with no tree built:
+// keys in byte order (a record's fields are sorted once per type), the same
+// escapes and the same numbers. A large answer costs its text and nothing more.
+
+class Escritor {
+ public:
+  explicit Escritor(std::string& saida) : s_(saida) {}
+  void nulo() { s_ += "null"; }
+  void booleano(bool b) { s_ += b ? "true" : "false"; }
+  void inteiro(int64_t n);
+  void semSinal(uint64_t n);
+  void real(double x);
+  void texto(std::string_view t);  // with its quotes
+  void arvore(const Json& j);
+  void bruto(std::string_view t) { s_ += t; }  // text already in JSON form
+  void caractere(char c) { s_ += c; }
+
+ private:
+  std::string& s_;
+};
+
+template <class T>
+void escreverDireto(Escritor& e, const T& v);
+
+template <class T>
+struct CamposEmOrdem {
+  struct Entrada {
+    std::string_view nome;
+    std::string chave;           // `"nome":`, escaped
+    bool (*presente)(const T&);  // false: left out, being empty
+    void (*escrever)(Escritor&, const T&);
+  };
+  template <size_t I>
+  static bool presente(const T& v) {
+    constexpr auto c = std::get<I>(T::camposJson());
+    return !(c.omitirVazio && vazio(v.*(c.membro)));
+  }
+  template <size_t I>
+  static void escreverCampo(Escritor& e, const T& v) {
+    constexpr auto c = std::get<I>(T::camposJson());
+    escreverDireto(e, v.*(c.membro));
+  }
+  static constexpr size_t n = std::tuple_size_v<decltype(T::camposJson())>;
+  static const std::array<Entrada, n>& lista() {
+    static const std::array<Entrada, n> l = [] {
+      auto a = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<Entrada, n>{
+            Entrada{std::get<I>(T::camposJson()).nome, {}, &presente<I>, &escreverCampo<I>}...};
+      }
+      (std::make_index_sequence<n>{});
+      // Stable: of fields sharing a key, the declared order is kept.
+      std::stable_sort(a.begin(), a.end(), [](const Entrada& x, const Entrada& y) { return x.nome < y.nome; });
+      for (Entrada& x : a) {
+        Escritor(x.chave).texto(x.nome);
+        x.chave += ':';
+      }
+      return a;
+    }();
+    return l;
+  }
+};
+
+template <class T>
+void escreverDireto(Escritor& e, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    e.booleano(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    e.inteiro(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    e.semSinal(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    e.real(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    e.texto(v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    e.arvore(v);
+  } else if constexpr (std::is_same_v<T, JsonOrdenado> || std::is_same_v<T, JsonCru>) {
+    e.arvore(escrever<Json>(v));  // rare in answers: through the tree, as the tree form has it
+  } else if constexpr (ehOpcional<T>::value) {
+    if (v)
+      escreverDireto(e, *v);
+    else
+      e.nulo();
+  } else if constexpr (ehVetor<T>::value) {
+    e.caractere('[');
+    bool primeiro = true;
+    for (const auto& x : v) {
+      if (!primeiro) e.caractere(',');
+      primeiro = false;
+      escreverDireto(e, x);
+    }
+    e.caractere(']');
+  } else if constexpr (ehMapa<T>::value) {
+    static_assert(std::is_same_v<typename T::key_compare, std::less<>> ||
+                      std::is_same_v<typename T::key_compare, std::less<std::string>>,
+                  "um mapa que não segue a ordem dos bytes");
+    e.caractere('{');
+    bool primeiro = true;
+    for (const auto& [k, x] : v) {
+      if (!primeiro) e.caractere(',');
+      primeiro = false;
+      e.texto(k);
+      e.caractere(':');
+      escreverDireto(e, x);
+    }
+    e.caractere('}');
+  } else if constexpr (Registro<T>) {
+    const auto& l = CamposEmOrdem<T>::lista();
+    e.caractere('{');
+    bool primeiro = true;
+    for (size_t i = 0; i < l.size();) {
+      size_t fim = i + 1;
+      while (fim < l.size() && l[fim].nome == l[i].nome) ++fim;
+      // Of fields sharing a key the last one written counts, as in a tree.
+      for (size_t k = fim; k-- > i;) {
+        if (!l[k].presente(v)) continue;
+        if (!primeiro) e.caractere(',');
+        primeiro = false;
+        e.bruto(l[k].chave);
+        l[k].escrever(e, v);
+        break;
+      }
+      i = fim;
+    }
+    e.caractere('}');
   } else {
     static_assert(sizeof(T) == 0, "tipo sem forma JSON");
   }
@@ -673,6 +808,26 @@ J paraJson(const T& v) {
 template <class T>
 std::string paraTexto(const T& v, int recuo = -1) {
   return escreverJson(paraJson(v), recuo);
+}
+
+// The text of paraJson<Json>(v) as escreverJson writes it (keys in byte order,
+// one line), appended to `saida` straight from the value, with no tree.
+template <class T>
+void escreverOrdenado(std::string& saida, const T& v) {
+  const size_t antes = saida.size();
+  try {
+    json_detalhe::Escritor e(saida);
+    json_detalhe::escreverDireto(e, v);
+  } catch (...) {
+    saida.resize(antes);
+    saida += "null";
+  }
+}
+template <class T>
+std::string paraTextoOrdenado(const T& v) {
+  std::string s;
+  escreverOrdenado(s, v);
+  return s;
 }
 
 }  // namespace zarvelo

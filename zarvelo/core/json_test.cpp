@@ -295,5 +295,99 @@ TEST(Json, CampoCruGuardaOsBytes) {
   EXPECT_EQ(paraTexto(r), R"({"id":0,"corpo":{"x":2,"y":1},"varios":[],"depois":""})");
 }
 
+// Written straight to text, a value gives the bytes of its tree written out:
+// the same escapes, replacement of bad UTF-8, numbers and key order.
+TEST(Json, EscritaDiretaDaOMesmoQueAArvore) {
+  struct Estranho {
+    std::string z;
+    int64_t a = 0;
+    uint64_t u = 0;
+    double d = 0;
+    float f = 0;
+    bool b = false;
+    std::optional<double> o;
+    std::vector<std::string> v;
+    std::map<std::string, double> m;
+    Json j;
+    JsonCru cru;
+    JsonOrdenado ord;
+    std::optional<Interno> talvez;
+    std::vector<Interno> lista;
+    std::string omitido;
+    std::string x;
+    int x2 = 0;
+    static constexpr auto camposJson() {
+      using E = Estranho;
+      // Out of byte order on purpose, "A" before the lower case keys, and two
+      // fields on one key (the last one written wins; an empty omitted one is not written).
+      return std::tuple{campo("z", &E::z),           campo("a", &E::a),         campo("A", &E::u),
+                        campo("d", &E::d),           campo("f", &E::f),         campo("b", &E::b),
+                        campo("o", &E::o),           campo("v", &E::v),         campo("m", &E::m),
+                        campo("j", &E::j),           campo("cru", &E::cru),     campo("ord", &E::ord),
+                        campo("talvez", &E::talvez), campo("lista", &E::lista), campoOmitido("omitido", &E::omitido),
+                        campo("x", &E::x),           campoOmitido("x", &E::x2)};
+    }
+  };
+  const std::string textos[] = {
+      "",
+      "plain",
+      "a<b>&c \"q\" \\ /",
+      std::string("\x01\x07\b\f\n\r\t\x1f\x7f", 9),
+      std::string("nul\0meio", 8),
+      "São Paulo, câmera ℃ 🖨",
+      "\xff",
+      "ok\xff\xfe fim",
+      "\xc3",              // cut at the end
+      "\xe2\x82z",         // cut before an ASCII byte
+      "\x80\xbf",          // continuation bytes alone
+      "\xc0\xaf",          // overlong
+      "\xed\xa0\x80",      // a surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xf0\x9f\x96",      // a 4-byte sequence cut
+      "\xc3\xa7<\xe9>&",
+  };
+  using L = std::numeric_limits<double>;
+  const double numeros[] = {
+      0.1,        1.0,  0.0,  -0.0,      1e300, -1e-300, L::denorm_min(), L::max(),      1e15,          1e16,
+      123456.789, 1e-4, 1e-5, 0.1 + 0.2, -2.5,  3.0e-7,  L::quiet_NaN(),  L::infinity(), -L::infinity()};
+  const int64_t inteiros[] = {0, -1, 42, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+  const uint64_t semSinal[] = {0, 1, std::numeric_limits<uint64_t>::max()};
+  const std::string crus[] = {"", R"({"b":1,"a":[1.0,"x<"]})", "[]", "{}", "nao json", R"("só")", "12.50"};
+  const size_t n = std::size(textos) * 2;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string& t = textos[k % std::size(textos)];
+    const double x = numeros[k % std::size(numeros)];
+    Estranho e;
+    e.z = t;
+    e.a = inteiros[k % std::size(inteiros)];
+    e.u = semSinal[k % std::size(semSinal)];
+    e.d = x;
+    e.f = static_cast<float>(x);
+    e.b = k % 2;
+    if (k % 3) e.o = x;
+    if (k % 4) e.v = {t, "", t + t};
+    if (k % 5) e.m = {{t, x}, {"", -x}, {"Z" + t, 1.0}};
+    if (k % 2)
+      e.j =
+          Json{{t, Json::array({x, t, nullptr, Json::object(), Json::array(), e.a, e.u, true})}, {"k", Json{{"<", t}}}};
+    else if (k % 4 == 2)
+      e.j = Json::array();
+    e.cru.texto = crus[k % std::size(crus)];
+    e.ord = JsonOrdenado{{"z", t}, {"a", x}};
+    if (k % 3 == 1) e.talvez = Interno{static_cast<int>(k), t};
+    if (k % 2) e.lista = {Interno{-1, t}, Interno{}};
+    if (k % 3 == 2) e.omitido = t;
+    e.x = t;
+    e.x2 = static_cast<int>(k % 2);
+    SCOPED_TRACE(k);
+    EXPECT_EQ(paraTextoOrdenado(e), escreverJson(paraJson<Json>(e)));
+    EXPECT_EQ(paraTextoOrdenado(e.j), escreverJson(e.j));
+  }
+  // Appended to what the text already holds.
+  std::string saida = "[";
+  escreverOrdenado(saida, std::vector<Interno>{});
+  EXPECT_EQ(saida, "[[]");
+}
+
 }  // namespace
 }  // namespace zarvelo

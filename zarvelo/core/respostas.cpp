@@ -4,11 +4,13 @@
 
 namespace zarvelo {
 
-void responder(httplib::Response& res, const Json& valor) {
+void responder(httplib::Response& res, const Json& valor) { responderJson(res, escreverJson(valor)); }
+
+void responderJson(httplib::Response& res, std::string texto) {
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
   // Into the body without a copy: a farm's state is a few hundred KB.
-  res.body = escreverJson(valor);
+  res.body = std::move(texto);
   res.body += '\n';
   res.set_header("Content-Type", "application/json");
 }

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <string>
 #include <string_view>
 
 #include "zarvelo/core/json.h"
@@ -12,6 +13,8 @@ namespace zarvelo {
 
 // A JSON answer: application/json, no-store, status 200.
 void responder(httplib::Response& res, const Json& valor);
+// The same answer from a JSON text already written.
+void responderJson(httplib::Response& res, std::string texto);
 template <Registro T>
 void responder(httplib::Response& res, const T& valor) {
   responder(res, Json(paraJson(valor)));

@@ -97,31 +97,35 @@ std::string localizacaoDaImpressora(const Config& c, const ImpressoraCfg& impres
 std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b) {
   Config c = copiaDaConfig();
   auto hoje = b.tempoDeHoje();
+  std::vector<DaNuvem> nuvem = nuvemDoPortal();
   std::vector<ImpressoraNaTela> lista;
-  lista.reserve(c.impressoras.size());
+  lista.reserve(c.impressoras.size() + nuvem.size());
+  // What the configuration gives is filled outside the live state's lock: the
+  // polling cycle waits on that lock to store each reading.
+  for (ImpressoraCfg& i : c.impressoras) {
+    ImpressoraNaTela& e = lista.emplace_back();
+    e.tem_senha = !i.senha.empty();
+    if (const Marca* m = acharMarca(i.marca)) e.marca_nome = m->nome;
+    if (auto h = hoje.find(i.chave); h != hoje.end()) e.hoje = h->second;
+    e.localizacao = localizacaoDaImpressora(c, i);
+    if (auto n = c.nomes.find(i.chave); n != c.nomes.end()) e.nome_no_portal = n->second;
+    static_cast<ImpressoraCfg&>(e) = std::move(i);
+    e.senha.clear();
+  }
   agoraDasImpressoras().comTrava([&](const AgoraDasImpressoras::Mapa& agoraMapa) {
     const auto t = monotono();
-    for (const ImpressoraCfg& i : c.impressoras) {
-      ImpressoraNaTela e;
-      static_cast<ImpressoraCfg&>(e) = i;
-      e.senha.clear();
-      e.tem_senha = !i.senha.empty();
-      if (const Marca* m = acharMarca(i.marca)) e.marca_nome = m->nome;
-      if (auto h = hoje.find(i.chave); h != hoje.end()) e.hoje = h->second;
-      e.localizacao = localizacaoDaImpressora(c, i);
-      if (auto n = c.nomes.find(i.chave); n != c.nomes.end()) e.nome_no_portal = n->second;
-      if (auto a = agoraMapa.find(i.chave); a != agoraMapa.end()) {
-        e.leitura = a->second.leitura;
-        e.lida = true;
-        if (a->second.desde != Monotono::time_point{} && t > a->second.desde)
-          e.desde_s = std::chrono::duration_cast<std::chrono::seconds>(t - a->second.desde).count();
-      }
-      lista.push_back(std::move(e));
+    for (ImpressoraNaTela& e : lista) {
+      auto a = agoraMapa.find(e.chave);
+      if (a == agoraMapa.end()) continue;
+      e.leitura = a->second.leitura;
+      e.lida = true;
+      if (a->second.desde != Monotono::time_point{} && t > a->second.desde)
+        e.desde_s = std::chrono::duration_cast<std::chrono::seconds>(t - a->second.desde).count();
     }
     return 0;
   });
-  for (DaNuvem& n : nuvemDoPortal()) {
-    ImpressoraNaTela e;
+  for (DaNuvem& n : nuvem) {
+    ImpressoraNaTela& e = lista.emplace_back();
     e.chave = "nuvem-" + n.chave;
     e.nome = n.codigo.empty() ? n.nome : n.codigo;
     if (auto r = c.rede_da_nuvem.find(e.chave); r != c.rede_da_nuvem.end()) {
@@ -134,7 +138,6 @@ std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b) {
     e.nome_no_portal = std::move(n.nome);
     e.lida = true;
     e.nuvem = true;
-    lista.push_back(std::move(e));
   }
   std::sort(lista.begin(), lista.end(), antes);
   return lista;

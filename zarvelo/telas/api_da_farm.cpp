@@ -162,48 +162,95 @@ bool nomeDeHost(std::string_view s) {
 
 // --- the state of the farm --------------------------------------------------------
 
-Json estadoDaFarm(const Chamador& q) {
-  const Config c = copiaDaConfig();
-  Json impressoras = Json::array();
-  for (const auto& i : impressorasNaTela()) {
-    Json j = paraJson<Json>(i);
-    // Addresses are for who may configure; the MAC stays for the network map.
-    if (!q.podeConfigurar) {
-      j["ip"] = "";
-      j["porta"] = 0;
-      j["serie"] = "";
-      j["camera"] = "";
-    }
-    impressoras.push_back(std::move(j));
+// The farm screen's state, written straight to text: at 500 printers a tree of
+// it cost more than everything else in the answer.
+struct EstadoDaFarm {
+  bool sem_login = false;
+  std::string papel, nome, conta;
+  bool ligado = false, sem_internet = false, ver_dados = true, pode_configurar = false, na_rede = false;
+  std::string quem, endereco_na_rede;
+  int64_t acessos = 0;
+  std::string portal;
+  std::vector<Marca> marcas;
+  std::vector<ImpressoraNaTela> impressoras;
+  std::string desligada_em, versao, usuario, foto;
+  AndamentoDaAtualizacao atualizacao;
+  int dias_de_detalhe = 0;
+  double banco_mb = 0;
+  Json cameras, frentes;
+  static constexpr auto camposJson() {
+    using E = EstadoDaFarm;
+    return std::tuple{campo("sem_login", &E::sem_login),
+                      campo("papel", &E::papel),
+                      campo("nome", &E::nome),
+                      campo("conta", &E::conta),
+                      campo("ligado", &E::ligado),
+                      campo("sem_internet", &E::sem_internet),
+                      campo("ver_dados", &E::ver_dados),
+                      campo("pode_configurar", &E::pode_configurar),
+                      campo("na_rede", &E::na_rede),
+                      campo("quem", &E::quem),
+                      campo("endereco_na_rede", &E::endereco_na_rede),
+                      campo("acessos", &E::acessos),
+                      campo("portal", &E::portal),
+                      campo("marcas", &E::marcas),
+                      campo("impressoras", &E::impressoras),
+                      campo("desligada_em", &E::desligada_em),
+                      campo("versao", &E::versao),
+                      campo("usuario", &E::usuario),
+                      campo("foto", &E::foto),
+                      campo("atualizacao", &E::atualizacao),
+                      campo("dias_de_detalhe", &E::dias_de_detalhe),
+                      campo("banco_mb", &E::banco_mb),
+                      campo("cameras", &E::cameras),
+                      campo("frentes", &E::frentes)};
   }
-  Json e = Json::object();
-  e["sem_login"] = !q.conta.has_value();
-  e["papel"] = c.papel;
-  e["nome"] = c.nome;
-  e["conta"] = c.conta;
-  e["ligado"] = !c.chave.empty();
-  e["sem_internet"] = semInternet();
-  e["ver_dados"] = true;
-  e["pode_configurar"] = q.podeConfigurar;
-  e["na_rede"] = q.pelaRede;
-  e["quem"] = q.conta ? q.conta->value("nome", "") : "";
-  e["endereco_na_rede"] = fmt::format("http://{}:47821", ipDaRede());
-  e["acessos"] = banco().quantosAcessos();
-  e["portal"] = enderecoDoPortal();
-  // The brands table never changes while the program runs.
-  static const Json marcasNaTela = paraJson<Json>(marcas);
-  e["marcas"] = marcasNaTela;
-  e["impressoras"] = std::move(impressoras);
-  e["desligada_em"] = c.farm_desligada_em;
-  e["versao"] = ZARVELO_VERSAO;
-  e["usuario"] = q.conta ? q.conta->value("usuario", "") : "";
-  e["foto"] = q.conta ? q.conta->value("foto", "") : "";
-  e["atualizacao"] = paraJson<Json>(verAtualizacao());
-  e["dias_de_detalhe"] = c.dias_de_detalhe;
-  e["banco_mb"] = banco().tamanhoMB();
-  e["cameras"] = camerasNaTela(q.podeConfigurar);
-  e["frentes"] = frentesNaTela();
+};
+
+EstadoDaFarm estadoDaFarm(const Chamador& q) {
+  const Config c = copiaDaConfig();
+  EstadoDaFarm e;
+  e.impressoras = impressorasNaTela();
+  // Addresses are for who may configure; the MAC stays for the network map.
+  if (!q.podeConfigurar)
+    for (ImpressoraNaTela& i : e.impressoras) {
+      i.ip.clear();
+      i.porta = 0;
+      i.serie.clear();
+      i.camera.clear();
+    }
+  e.sem_login = !q.conta.has_value();
+  e.papel = c.papel;
+  e.nome = c.nome;
+  e.conta = c.conta;
+  e.ligado = !c.chave.empty();
+  e.sem_internet = semInternet();
+  e.pode_configurar = q.podeConfigurar;
+  e.na_rede = q.pelaRede;
+  e.quem = q.conta ? q.conta->value("nome", "") : "";
+  e.endereco_na_rede = fmt::format("http://{}:47821", ipDaRede());
+  e.acessos = banco().quantosAcessos();
+  e.portal = enderecoDoPortal();
+  e.marcas = marcas;
+  e.desligada_em = c.farm_desligada_em;
+  e.versao = ZARVELO_VERSAO;
+  e.usuario = q.conta ? q.conta->value("usuario", "") : "";
+  e.foto = q.conta ? q.conta->value("foto", "") : "";
+  e.atualizacao = verAtualizacao();
+  e.dias_de_detalhe = c.dias_de_detalhe;
+  e.banco_mb = banco().tamanhoMB();
+  e.cameras = camerasNaTela(q.podeConfigurar);
+  e.frentes = frentesNaTela();
   return e;
+}
+
+void responderEstado(httplib::Response& res, const Chamador& q) {
+  const EstadoDaFarm e = estadoDaFarm(q);
+  // Some 600 bytes a printer: room for all of it at once, not a text copied as it grows.
+  std::string texto;
+  texto.reserve(16384 + 1024 * e.impressoras.size());
+  escreverOrdenado(texto, e);
+  responderJson(res, std::move(texto));
 }
 
 // --- printers ------------------------------------------------------------------------
@@ -470,7 +517,7 @@ void verSenha(httplib::Response& res, const Chamador& q, const std::optional<std
 void despachar(const httplib::Request& req, httplib::Response& res, const std::string& a, const pedidoDaFarm& p,
                const Chamador& q) {
   const bool C = q.podeConfigurar;
-  if (a == "estado") return responder(res, estadoDaFarm(q));
+  if (a == "estado") return responderEstado(res, q);
   if (a == "papel") return papel(res, p, q);
   if (a == "salvar") return salvarOuTestar(res, p, q, true);
   if (a == "testar") return salvarOuTestar(res, p, q, false);

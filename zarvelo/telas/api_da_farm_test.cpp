@@ -504,6 +504,8 @@ TEST_F(ApiDaFarmTeste, RespostasNasFormasQueAsPaginasLeem) {
     auto r = chamarApi({.metodo = "GET", .acao = "estado", .quem = q});
     ASSERT_EQ(Json::parse(r.body)["frentes"].size(), 1u) << r.body;
     conferir("estado", r);
+    // Written without a tree, it is byte for byte what a tree of it writes.
+    EXPECT_EQ(r.body, escreverJson(Json::parse(r.body)) + "\n");
   }
   conferir("balanca", chamarApi({.metodo = "GET", .acao = "balanca"}));
 
