@@ -5,12 +5,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace zarvelo::teste {
 
-ClienteCru::ClienteCru(int porta, int familia) {
+ClienteCru::ClienteCru(int porta, int familia, const std::string& origem) {
   fd_ = ::socket(familia, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && !origem.empty()) {
+    sockaddr_in de{};
+    de.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, origem.c_str(), &de.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&de), sizeof de) != 0)
+      return;
+  }
   sockaddr_storage a{};
   socklen_t n = 0;
   if (familia == AF_INET) {
@@ -83,12 +91,20 @@ std::string ClienteCru::tudo(std::chrono::milliseconds limite) {
 }
 
 bool ClienteCru::receber(Cronometro::time_point fim) {
-  auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - Cronometro::now()).count();
-  if (resta <= 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(resta)) <= 0) return false;
+  ssize_t n;
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  do {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - Cronometro::now()).count();
+    if (resta <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(resta));
+    if (r < 0 && errno == EINTR) {
+      n = -1;
+      continue;
+    }
+    if (r <= 0) return false;
+    n = ::recv(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     fechou_ = true;
     return false;

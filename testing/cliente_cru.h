@@ -14,7 +14,9 @@ class ClienteCru {
  public:
   using Cronometro = std::chrono::steady_clock;
 
-  explicit ClienteCru(int porta, int familia = AF_INET);
+  // With `origem` (an IPv4 loopback address) the connection comes from there,
+  // so that per-address limits see another client.
+  explicit ClienteCru(int porta, int familia = AF_INET, const std::string& origem = {});
   ~ClienteCru();
   ClienteCru(ClienteCru&& o) noexcept;
   ClienteCru(const ClienteCru&) = delete;
@@ -29,7 +31,7 @@ class ClienteCru {
   bool fechada(std::chrono::milliseconds limite = std::chrono::seconds(2));
   // Everything until the server closes or the limit passes; 0 gives what is already here.
   std::string tudo(std::chrono::milliseconds limite = std::chrono::seconds(2));
-  // One read, waiting until `fim`; false at the limit or the end.
+  // One read, waiting until `fim` (a signal does not cut the wait); false at the limit or the end.
   bool receber(Cronometro::time_point fim);
 
  private:
