@@ -213,7 +213,8 @@ std::string nomeDoArquivoParaImprimir(std::string_view nome) {
     size_t fim = n.size();
     while (fim > 0 && separador(n[fim - 1])) --fim;
     if (fim == 0) {
-      s = n.empty() ? "." : "\\";
+      // Nothing after the drive prefix or the separators: not a file name at all.
+      s = "\\";
     } else {
       size_t ini = fim;
       while (ini > 0 && !separador(n[ini - 1])) --ini;

@@ -63,6 +63,9 @@ TEST(NomeDoArquivoParaImprimir, Tabela) {
       {"..", "peca.gcode"},
       {"///", "_"},
       {"\\", "_"},
+      {"C:", "_"},
+      {"c:\\", "_"},
+      {"C:/", "_"},
       {" 東京 (v2)+x.gco ", "東京 (v2)+x.gco"},
       {"a\x01\x02z.gcode", "a_z.gcode"},
       {"ruim\xff\xfe.gcode", "ruim_.gcode"},
@@ -156,6 +159,7 @@ TEST_F(Imprimir, RecusasAntesDoDownload) {
        "a Bambu recebe o arquivo pela fila da Bambu no portal, não pelo servidor da farm"},
       {"oc", arquivo("/f/x", "peca.stl"), "este arquivo não é .gcode nem .3mf"},
       {"oc", arquivo("/f/x", "///"), "este arquivo não é .gcode nem .3mf"},
+      {"oc", arquivo("/f/x", "C:"), "este arquivo não é .gcode nem .3mf"},
       {"oc", arquivo("/f/x", "peca.3MF"), "esta impressora imprime .gcode: fatie o arquivo para ela"},
       {"kl", arquivo("/f/x", "peca.3mf"), "esta impressora imprime .gcode: fatie o arquivo para ela"},
   };
