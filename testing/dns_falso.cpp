@@ -46,6 +46,17 @@ std::string nomeDe(std::string_view m) {
   return r;
 }
 
+// A header alone, as some routers refuse a name: the query's id, the answer
+// flags and `codigo`, every count zero.
+std::string cabecalhoSeco(std::string_view consulta, uint8_t codigo) {
+  std::string s;
+  u16(s, consulta.size() >= 2 ? ler16(consulta, 0) : 0);
+  s += static_cast<char>(0x81);
+  s += static_cast<char>(0x80 | codigo);
+  s.append(8, '\0');
+  return s;
+}
+
 }  // namespace
 
 std::string consultaDNS(uint16_t id, std::string_view nome, uint16_t tipo) {
@@ -166,6 +177,10 @@ DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), 
         });
         continue;
       }
+      if (j == Jeito::recusa_seca || j == Jeito::vazio_seco) {
+        (void)d_->udp.mandar(cabecalhoSeco(q, j == Jeito::recusa_seca ? 5 : 0), d->de, d->porta, Prazo::em(1s));
+        continue;
+      }
       (void)d_->udp.mandar(responder(q), d->de, d->porta, Prazo::em(1s));
     }
   });
@@ -202,8 +217,11 @@ DnsFalso::DnsFalso(std::string endereco, int porta) : ip_(std::move(endereco)), 
           (void)c->escrever("\xFF\xFF" + std::string(65535, 'x'), p);
           continue;
         }
-        auto quadro = [this](std::string_view consulta) {
-          std::string r = responder(consulta), f;
+        auto quadro = [this, j](std::string_view consulta) {
+          std::string r = j == Jeito::recusa_seca  ? cabecalhoSeco(consulta, 5)
+                          : j == Jeito::vazio_seco ? cabecalhoSeco(consulta, 0)
+                                                   : responder(consulta),
+                      f;
           u16(f, static_cast<uint16_t>(r.size()));
           return f + r;
         };

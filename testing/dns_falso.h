@@ -34,6 +34,8 @@ class DnsFalso {
     mudo,          // reads and never answers; TCP connections are held open
     lixo,          // junk: short and full-size datagrams; over TCP a full length of junk, then the close
     reseta,        // TCP: reads the query and resets the connection; UDP: silent
+    recusa_seca,   // a bare header with the query's id: REFUSED, no question section
+    vazio_seco,    // the same bare header with no error code
   };
   // `endereco` is a loopback address or one of a test network's own; port 0 takes a free one.
   explicit DnsFalso(std::string endereco = "127.0.0.1", int porta = 0);

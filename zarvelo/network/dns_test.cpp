@@ -198,7 +198,7 @@ class DNS : public ::testing::Test {
   void escrever() {
     criarTabelasDNS();
     escritor = std::jthread([](std::stop_token st) { gravarDNS(st); });
-    ASSERT_TRUE(relogio.esperarDormentes(1));
+    ASSERT_TRUE(relogio.esperarOciosos(1));
   }
 
   RelogioFalso relogio;
@@ -412,6 +412,72 @@ TEST_F(DNS, ParadaComConsultasNoAr) {
   EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x77, "video.exemplo.com"))), "10.1.2.4");
 }
 
+// The answer that comes back on a connection whose query was already written.
+std::string respostaTcp(Soquete& s, std::chrono::milliseconds limite = 3s) {
+  Prazo p = Prazo::em(limite);
+  auto n = s.lerExato(2, p);
+  if (!n) return "";
+  auto r = s.lerExato(static_cast<size_t>(static_cast<uint8_t>((*n)[0]) << 8 | static_cast<uint8_t>((*n)[1])), p);
+  return r ? *r : "";
+}
+
+TEST_F(DNS, ParadaDeixaAsConsultasTcpTerminarem) {
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  acima.jeito(DnsFalso::Jeito::segura);
+  // One query on its way to the upstream, and one connection that has not sent its query yet.
+  auto perguntou = discar("127.0.0.1", porta, Prazo::em(1s));
+  auto depois = discar("127.0.0.1", porta, Prazo::em(1s));
+  ASSERT_TRUE(perguntou && depois);
+  ASSERT_TRUE(perguntou->escrever(quadro(consultaDNS(0x0606, "loja.exemplo.com.br")), Prazo::em(1s)));
+  ASSERT_TRUE(acima.esperarConsultas(1));
+  ASSERT_TRUE(ate([] { return lugaresDoDNS().tcp == 2; }));
+
+  desligarDNS();
+  EXPECT_FALSE(dnsLigado());
+  // Port 53 is let go at once: no new connection, and a start right away binds it again.
+  EXPECT_FALSE(discar("127.0.0.1", porta, Prazo::em(1s)));
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  desligarDNS();
+
+  acima.soltar();
+  EXPECT_EQ(enderecoDaResposta(respostaTcp(*perguntou)), "10.1.2.3");
+  EXPECT_EQ(enderecoDaResposta(perguntarTcp(*depois, consultaDNS(0x0707, "video.exemplo.com"))), "10.1.2.4");
+  EXPECT_TRUE(esperarConsultasDoDNS());
+  EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+}
+
+TEST_F(DNS, RecusaSoComOCabecalhoPassaNaHora) {
+  DnsFalso publico;
+  publico.nome("loja.exemplo.com.br", "10.5.5.5");
+  publico.nome("video.exemplo.com", "10.5.5.6");
+  // Waits far longer than the clients do: only an answer taken at once reaches them.
+  ajustar([&](AjustesDoDNS& a) {
+    a.publicos = {acima.endereco(), publico.endereco()};
+    a.esperaUdp = 30s;
+    a.esperaTcp = 30s;
+  });
+  ligarDNS();
+  ASSERT_TRUE(dnsLigado());
+  acima.jeito(DnsFalso::Jeito::recusa_seca);
+  const std::string udp = perguntarUdp(porta, consultaDNS(0x0303, "loja.exemplo.com.br"));
+  auto s = discar("127.0.0.1", porta, Prazo::em(1s));
+  ASSERT_TRUE(s);
+  const std::string tcp = perguntarTcp(*s, consultaDNS(0x0404, "video.exemplo.com"));
+  for (const auto& [r, id] : {std::pair{udp, 0x0303}, std::pair{tcp, 0x0404}}) {
+    ASSERT_EQ(r.size(), 12u);
+    EXPECT_EQ(idDe(r), id);
+    EXPECT_EQ(r[3] & 0x0F, 5);  // REFUSED, as the router said it
+  }
+  EXPECT_EQ(publico.consultasUdp() + publico.consultasTcp(), 0);
+
+  // The same bare header without an error code answers nothing: the next resolver does.
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {acima.endereco(), publico.endereco()}; });
+  acima.jeito(DnsFalso::Jeito::vazio_seco);
+  EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(0x0505, "loja.exemplo.com.br"))), "10.5.5.5");
+}
+
 TEST_F(DNS, DesligarNaoEsperaPeloFirewall) {
   std::latch firewall(1), entrou(1);
   ajustar([&](AjustesDoDNS& a) {
@@ -478,7 +544,7 @@ TEST_F(DNS, LojaCheiaNaoPrendeOEscritor) {
   }));
   EXPECT_FALSE(dentro);
   // The writer asleep again first: a tick that comes while it still writes is not one it waits for.
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   const int64_t antes = linhas();
   anotarDNS("10.0.0.9", bytes(consultaDNS(1, "depois.exemplo.com")));
   relogio.avancar(2s);
@@ -498,11 +564,12 @@ TEST_F(DNS, LoteQueNaoEntraFicaContadoENoDiario) {
   while (consultasPerdidas() == 0 && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(consultasPerdidas(), 3);
   // The count goes up before the journal line is written.
-  EXPECT_TRUE(teste::esperarQue([] { return noDiario("Monitor da rede: 3 consultas não foram gravadas: "); }));
+  EXPECT_TRUE(teste::esperarQue([] { return noDiario("  Banco local: "); }));
+  EXPECT_FALSE(noDiario("Monitor da rede: "));
   EXPECT_EQ(linhas(), 0);
   // The next batch goes in as usual.
   ASSERT_TRUE(loja.usar([](Conexao& c) { return c.exec("DROP TRIGGER quebra"); }));
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   anotarDNS("10.0.0.5", bytes(consultaDNS(1, "depois.exemplo.com")));
   relogio.avancar(2s);
   EXPECT_TRUE(esperarLinhas(1));
@@ -517,7 +584,7 @@ TEST_F(DNS, OEscritorDoProcessoComecaNaPrimeiraConsulta) {
     EXPECT_FALSE(EscritorDoDNS::rodando());
     EXPECT_TRUE(anotarDNS("10.0.0.5", bytes(consultaDNS(1, "loja.exemplo.com.br"))));
     EXPECT_TRUE(EscritorDoDNS::rodando());
-    ASSERT_TRUE(relogio.esperarDormentes(1));
+    ASSERT_TRUE(relogio.esperarOciosos(1));
     relogio.avancar(2s);
     EXPECT_TRUE(esperarLinhas(1));
     parar.request_stop();
@@ -531,7 +598,7 @@ TEST_F(DNS, OEscritorDoProcessoComecaNaPrimeiraConsulta) {
   std::stop_source parar;
   EscritorDoDNS e(parar.get_token());
   EXPECT_TRUE(EscritorDoDNS::rodando());
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   relogio.avancar(2s);
   EXPECT_TRUE(esperarLinhas(2));
   parar.request_stop();
@@ -542,18 +609,18 @@ TEST_F(DNS, LoteDaLojaFechadaTemTeto) {
   bancoLocal fechada(ambiente.raiz() + "/ainda-nao/farm.db");
   ajustar([&](AjustesDoDNS& a) { a.banco = &fechada; });
   escritor = std::jthread([](std::stop_token st) { gravarDNS(st); });
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   auto encher = [&](int de, int ate) {
     for (int i = de; i < ate; i++)
       anotarDNS("10.0.0." + std::to_string(i % 200), bytes(consultaDNS(1, "n" + std::to_string(i) + ".com")));
   };
   encher(0, 15000);
   relogio.avancar(2s);
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   while (consultasNaFila() > 0) std::this_thread::sleep_for(5ms);
   encher(15000, 30000);
   relogio.avancar(2s);
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   while (consultasNaFila() > 0) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(consultasPerdidas(), 10000);
@@ -817,7 +884,7 @@ TEST_F(DNS, EnxurradaNaoCriaFios) {
       maior = std::max(maior, fios());
     }
   }
-  EXPECT_TRUE(esperarConsultasDoDNS(5s));
+  EXPECT_TRUE(esperarConsultasDoDNS());
   menor = std::min(menor, fios());
   maior = std::max(maior, fios());
   EXPECT_LE(maior - antes, 2);
@@ -825,6 +892,11 @@ TEST_F(DNS, EnxurradaNaoCriaFios) {
   EXPECT_GT(totalDeConsultas(), 0);
   EXPECT_LE(consultasNaFila(), 20000u);  // the record queue keeps its bound
   EXPECT_EQ(lugaresDoDNS(), LugaresDoDNS{});
+  // The monitor still answers. Through a resolver of its own: the first may still
+  // be reading its backlog of the flood, however long that takes on a busy machine.
+  DnsFalso outro;
+  outro.nome("video.exemplo.com", "10.1.2.4");
+  ajustar([&](AjustesDoDNS& a) { a.publicos = {outro.endereco()}; });
   EXPECT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(2, "video.exemplo.com"))), "10.1.2.4");
 }
 
