@@ -540,6 +540,27 @@ TEST_F(Loja, LerConfigDoArquivo) {
   }
 }
 
+// A map of 200,000 names is read and written in time linear in its size: a
+// lookup per key while building the written form made this take minutes.
+TEST_F(Loja, MapaGrandeLidoEGravadoDeUmaVez) {
+  constexpr int n = 200000;
+  std::string texto = R"({"papel":"servidor","nomes":{)";
+  for (int i = 0; i < n; i++) texto += fmt::format(R"({}"k{:07}":"Impressora {}")", i ? "," : "", i, i);
+  texto += "}}";
+  escreverConfig(texto);
+  const auto inicio = std::chrono::steady_clock::now();
+  lerConfig();
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.nomes["k9999999"] = "mais uma"; }));
+  auto [lida, ok] = lerConfigDoArquivo(arquivo());
+  // Far above what linear work costs, even slowed down by a sanitizer on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(60));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(lida.nomes.size(), size_t{n} + 1);
+  EXPECT_EQ(lida.nomes["k0123456"], "Impressora 123456");
+  EXPECT_EQ(lida.nomes["k9999999"], "mais uma");
+  EXPECT_EQ(lida.papel, "servidor");
+}
+
 TEST_F(Loja, CopiaAntesDeEsvaziar) {
   lerConfig();
   EXPECT_TRUE(mudarConfig([](Config& c) {

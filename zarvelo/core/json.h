@@ -283,8 +283,16 @@ J escrever(const T& v) {
     for (const auto& e : v) a.push_back(escrever<J>(e));
     return a;
   } else if constexpr (ehMapa<T>::value) {
+    // The map's keys are unique, so each entry goes straight in: o[k] would look
+    // each key up first, which the ordered form does by walking its whole list.
     J o = J::object();
-    for (const auto& [k, e] : v) o[k] = escrever<J>(e);  // std::map iterates in byte order
+    auto& campos = o.template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, JsonOrdenado>) {
+      campos.reserve(v.size());
+      for (const auto& [k, e] : v) campos.emplace_back(k, escrever<J>(e));
+    } else {
+      for (const auto& [k, e] : v) campos.emplace_hint(campos.end(), k, escrever<J>(e));
+    }
     return o;
   } else if constexpr (Registro<T>) {
     J o = J::object();
