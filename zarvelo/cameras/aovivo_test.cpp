@@ -14,6 +14,7 @@
 #include "testing/cliente_cru.h"
 #include "testing/esperar.h"
 #include "testing/portal_falso.h"
+#include "testing/relogio_falso.h"
 #include "testing/relogio_rapido.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
@@ -368,10 +369,6 @@ TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
     EXPECT_EQ(e.cabecalho("X-Estacao"), "estacao-1");
     EXPECT_FALSE(e.temCabecalho("X-Erro"));
     EXPECT_TRUE(decodificarJPEG(e.corpo)) << i;
-    // Never more than four a second (slack for the fast clock: 5 ms of real jitter is 25 ms here).
-    if (i > 0) {
-      EXPECT_GE(e.quando - envios[i - 1].quando, 200ms) << i;
-    }
   }
   // The push went on until about 5 s after the last request, and no upload
   // began after that: the limit is looked at before each one, and one at a
@@ -387,6 +384,30 @@ TEST_F(Relay, EmpurraQuadrosAteCincoSegundosDepoisDoUltimoPedido) {
   portal_.limparPedidos();
   pedirAoVivoAoPortal("p1");
   EXPECT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", 1, 10000ms));
+}
+
+// Never more than four uploads a second: on a clock that stands still during
+// each upload, the next one waits for exactly a quarter of a second to pass.
+TEST_F(Relay, EntreDoisEnviosAoPortalUmQuartoDeSegundo) {
+  // Never destroyed: the pusher may still be on its way out when the test ends.
+  static auto* relogio = new RelogioFalso;
+  teste::NoRelogio noRelogio(*relogio);
+  teste::CameraGst gst({.endereco = "127.0.0.76"});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  camera("p3", gst);
+  pedirAoVivoAoPortal("p3");
+  ASSERT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", 1, 10000ms));
+  auto enviados = [&] { return portal_.pedidos("POST", "/farm-api/imagem").size(); };
+  for (size_t n = 1; n <= 3; ++n) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(enviados(), n) << "the clock did not move";
+    relogio->avancar(249ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(enviados(), n) << "249 ms after the upload";
+    relogio->avancar(1ms);
+    ASSERT_TRUE(portal_.esperarPedidos("POST", "/farm-api/imagem", n + 1, 10000ms));
+  }
+  encerrarEnviosAoVivo();
 }
 
 TEST_F(Relay, EmpurraOErroComCorpoVazio) {

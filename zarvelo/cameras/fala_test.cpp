@@ -397,8 +397,11 @@ TEST_F(Voz, ALinkTheCameraDropsIsReopenedWhileTheVoiceGoesOn) {
   ASSERT_TRUE(cam_.esperarFechadas());  // reset right after the stream header
   cam_.conversa(ConversaDaFala::comSessao);
 
-  // Packets 100 ms apart, so no silence ever stops the dead connection.
-  for (int i = 0; i < 200 && cam_.audios().empty(); ++i) {
+  // Packets 100 ms apart, so no silence ever stops the dead connection. The
+  // carrier learns of the drop in real time: the clock moves until it has, and
+  // the 5 s after it have passed.
+  for (const auto fim = std::chrono::steady_clock::now() + 30s;
+       cam_.audios().empty() && std::chrono::steady_clock::now() < fim;) {
     faixa_.falar(1);
     esperarOCarregador();
     relogio_.avancar(100ms);

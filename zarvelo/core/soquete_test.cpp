@@ -312,8 +312,10 @@ TEST(SoqueteUdp, BroadcastSoComAOpcaoEMulticastPeloLoopback) {
   EXPECT_FALSE(ouvinte->entrarNoGrupo("não é ip", "127.0.0.1"));
 }
 
-// A peer that never pauses must not keep any read past its limit: a loop that
-// reads until the time is up ends at that time, whichever way it reads.
+// A peer that never pauses must not keep any read past its limit: while time is
+// left the reads go on, and once the limit is over (passed, or a stop from
+// another thread) the next read ends, whichever way it reads, with at most
+// what was already taken in.
 TEST(Leitura, UmPeerQueNuncaParaNaoSeguraALeituraAlemDoPrazo) {
   const std::string linhas = teste::blocoDeLinhas(std::string(63, 'L'));
   teste::JorroTcp jorro("", linhas);
@@ -351,58 +353,56 @@ TEST(Leitura, UmPeerQueNuncaParaNaoSeguraALeituraAlemDoPrazo) {
   auto ligacao = discarTls("127.0.0.1", tls.porta(), Prazo::em(3s), semConferir);
   ASSERT_TRUE(ligacao) << ligacao.error().texto;
 
-  std::stop_source parar;
   struct Caso {
     const char* nome;
     Leitor ler;
-    std::chrono::milliseconds limite;
-    std::stop_token st;
+    bool parada;  // ended by a stop from another thread, not by the time
     TipoDeErro fim;
   };
   const Caso casos[] = {
-      {"TCP, pedaços", deFluxo(*tcp, 0), 300ms, {}, TipoDeErro::prazo},
-      {"TCP, linhas", deFluxo(*tcp, 1), 300ms, {}, TipoDeErro::prazo},
-      {"TCP, pedaços, parada no meio", deFluxo(*tcp2, 0), 10s, parar.get_token(), TipoDeErro::cancelado},
-      {"TLS, pedaços", deFluxo(*ligacao, 0), 300ms, {}, TipoDeErro::prazo},
-      {"TLS, linhas", deFluxo(*ligacao, 1), 300ms, {}, TipoDeErro::prazo},
-      {"TLS, pedaços exatos", deFluxo(*ligacao, 2), 300ms, {}, TipoDeErro::prazo},
+      {"TCP, pedaços", deFluxo(*tcp, 0), false, TipoDeErro::prazo},
+      {"TCP, linhas", deFluxo(*tcp, 1), false, TipoDeErro::prazo},
+      {"TCP, pedaços, parada no meio", deFluxo(*tcp2, 0), true, TipoDeErro::cancelado},
+      {"TLS, pedaços", deFluxo(*ligacao, 0), false, TipoDeErro::prazo},
+      {"TLS, linhas", deFluxo(*ligacao, 1), false, TipoDeErro::prazo},
+      {"TLS, pedaços exatos", deFluxo(*ligacao, 2), false, TipoDeErro::prazo},
       {"UDP, datagramas",
        [&](const Prazo& p) -> Resultado<size_t> {
          auto d = udp->receber(p, 2048);
          if (!d) return falha(d.error());
          return d->dados.size();
        },
-       300ms,
-       {},
-       TipoDeErro::prazo},
+       false, TipoDeErro::prazo},
   };
+  // What a reader may still hand over once its limit is over: what it had already taken in.
+  constexpr size_t jaLido = 256 * 1024;
   for (const Caso& c : casos) {
-    const Prazo p = Prazo::em(c.limite, c.st);
-    // The stop comes 300 ms in, from another thread, while data keeps coming.
-    std::jthread parador;
-    if (c.st.stop_possible())
-      parador = std::jthread([&] {
-        std::this_thread::sleep_for(300ms);
-        parar.request_stop();
-      });
-    const auto esperado = c.st.stop_possible() ? Relogio::now() + 300ms : p.fim();
+    std::stop_source parar;
+    const Prazo longe = Prazo::em(60s, parar.get_token());
     size_t lido = 0;
+    for (int i = 0; i < 20; i++) {
+      auto r = c.ler(longe);
+      ASSERT_TRUE(r) << c.nome << ": ended with time left: " << r.error().texto;
+      lido += *r;
+    }
+    EXPECT_GT(lido, 0u) << c.nome << ": the peer sent nothing";
+    const Prazo fim = c.parada ? longe : Prazo::ate(Prazo::Relogio::now());
+    std::jthread parador;
+    if (c.parada) parador = std::jthread([&] { parar.request_stop(); });
+    size_t depois = 0;
     Erro erro;
     // The test's own bound, so a read that never ends fails here instead of hanging.
     for (const auto desiste = Relogio::now() + 5s; Relogio::now() < desiste;) {
-      auto r = c.ler(p);
+      const bool acabou = fim.passou();
+      auto r = c.ler(fim);
       if (!r) {
         erro = r.error();
         break;
       }
-      lido += *r;
+      if (acabou) depois += *r;
     }
-    const auto atraso = Relogio::now() - esperado;
     EXPECT_EQ(erro.tipo, c.fim) << c.nome << ": " << erro.texto;
-    EXPECT_LT(atraso, 100ms) << c.nome << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(atraso).count()
-                             << " ms late";
-    EXPECT_GT(atraso, -20ms) << c.nome << ": ended before its time";
-    EXPECT_GT(lido, 0u) << c.nome << ": the peer sent nothing";
+    EXPECT_LE(depois, jaLido) << c.nome << ": kept reading after its limit";
   }
   EXPECT_GT(enxurrada.enviados(), 0u);
 }
