@@ -510,3 +510,78 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar, a câmera da
   await conferirPagina(pagina, "__x");
   await capturar(pagina, "farm-cameras-ajustes");
 });
+
+test("nomes compridos quebram no cartão, o vídeo que falhou segue dizendo por quê, a lista em foco não é refeita e as iniciais de um emoji", async (t) => {
+  const { farm, pagina } = await preparar(t);
+  // Names of 200 characters with no blank, the hostile fixture after them; a person whose
+  // name starts with an emoji; the local screen's facts, where the role list shows.
+  const comprido = "X".repeat(200) + hostil;
+  await pagina.route("**/api/farm/estado", async (rota) => {
+    const r = await rota.fetch();
+    const j = await r.json();
+    for (const i of j.impressoras || []) if (i.chave === "imp1") { i.nome = comprido; i.nome_no_portal = comprido; }
+    for (const c of j.cameras || []) if (c.chave === "cam1") c.nome = comprido;
+    if (j.quem) { j.quem = "🚀 foguete " + hostil; j.foto = ""; }
+    j.na_rede = false;
+    await rota.fulfill({ response: r, json: j });
+  });
+  await pagina.setViewportSize({ width: 1280, height: 800 });
+  await pagina.clock.install();
+  await entrar(pagina, farm.url, "ana", "certa");
+
+  // The emoji is one character of the initials, not half of one.
+  await cartao(pagina, "imp1").waitFor();
+  assert.strictEqual(await pagina.locator("#pessoa .iniciais").textContent(), "🚀F");
+
+  // Every section with the long names stays inside the window, and the registry's buttons on screen.
+  for (const secao of ["impressoras", "cadastro", "cameras"]) {
+    await pagina.locator(`a.secao[data-secao=${secao}]`).click();
+    await pagina.waitForFunction((n) => document.querySelector("section.aberta").textContent.includes(n), comprido);
+    const medidas = await pagina.evaluate(() => ({
+      pagina: document.documentElement.scrollWidth,
+      janela: window.innerWidth,
+      cartoes: [...document.querySelectorAll("section.aberta .cartao")].filter((c) => c.scrollWidth > c.clientWidth).length,
+      botoes: [...document.querySelectorAll("section.aberta button")].filter((b) => b.getBoundingClientRect().right > window.innerWidth).length,
+    }));
+    assert.ok(medidas.pagina <= medidas.janela, `${secao}: ${JSON.stringify(medidas)}`);
+    assert.deepStrictEqual([medidas.cartoes, medidas.botoes], [0, 0], secao);
+  }
+
+  // A live view that fails keeps its reason in the frame across the 3 s redraws.
+  const cam = pagina.locator('.cartao[data-chave="cam1"]');
+  const porque = await pagina.evaluate(async () => (await (await fetch("/api/farm/cam?chave=cam1")).text()).trim());
+  assert.ok(porque);
+  await cam.getByRole("button", { name: "Ao vivo" }).click();
+  // The frame's own text, apart from the boxes of people drawn over it.
+  const quadro = pagina.locator('.quadro[data-chave="cam1"] > span');
+  await pagina.waitForFunction((t) => { const s = document.querySelector('.quadro[data-chave="cam1"] > span'); return s && s.textContent === t; }, porque, { timeout: 15000 });
+  // A redraw shows as a new menu card: the one marked here is replaced.
+  const redesenho = async () => {
+    await pagina.locator("#pessoa .iniciais").evaluate((e) => { e.dataset.visto = "1"; });
+    await pagina.clock.runFor(3000);
+    await pagina.waitForFunction(() => { const e = document.querySelector("#pessoa .iniciais"); return e && !e.dataset.visto; }, null, { timeout: 10000 });
+  };
+  for (let i = 0; i < 3; i++) {
+    await redesenho();
+    assert.strictEqual(await quadro.textContent(), porque);
+  }
+  await cam.getByRole("button", { name: "Fechar vídeo" }).click();
+  assert.strictEqual(await quadro.textContent(), "▶");
+
+  // The role list keeps its element while it has the focus, and is drawn again once it has not.
+  await pagina.locator("a.secao[data-secao=computador]").click();
+  const papel = pagina.locator("#papel");
+  await papel.focus();
+  await papel.evaluate((e) => { e.dataset.visto = "1"; });
+  for (let i = 0; i < 2; i++) {
+    await redesenho();
+    assert.deepStrictEqual(await papel.evaluate((e) => [e.dataset.visto, document.activeElement === e]), ["1", true]);
+  }
+  await papel.evaluate((e) => e.blur());
+  await redesenho();
+  assert.strictEqual(await papel.evaluate((e) => e.dataset.visto), undefined);
+
+  assert.strictEqual(await pagina.locator("main img").count(), 0);
+  await conferirPagina(pagina, "__x");
+  await capturar(pagina, "farm-nomes-compridos");
+});
