@@ -49,8 +49,9 @@ function(zarvelo_pasta nome)
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
-    # A sanitizer build lists its tests slowly on a loaded machine.
-    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # A sanitizer build lists its tests slowly on a loaded machine. The cases
+    # named Bancada* run only inside the network bed, which registers them itself.
+    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-Bancada*.*"
                          PROPERTIES ENVIRONMENT "ZARVELO_FONTES=${PROJECT_SOURCE_DIR}" LABELS ${nome})
   endif()
 endfunction()
