@@ -134,7 +134,7 @@ TEST(PonteDepoisDaProcura, TheScaleASearchFindsIsPresentedAtOnce) {
   {
     std::jthread lendo([](std::stop_token st) { leitorDaBalanca().rodar(st); });
     std::jthread apresentando(apresentar);
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
 
     procurarAgora();
     ASSERT_TRUE(teste::andarAte(rf, [] { return !estadoDaProcura().procurando; }));

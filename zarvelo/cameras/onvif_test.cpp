@@ -493,9 +493,9 @@ TEST_F(Giro, WaitsBeforeStopOnTheClock) {
     Feito r;
     std::thread t([&, c = cmd] { r = girarCamera("cam1", c, "Ana (ana)"); });
     ASSERT_TRUE(f.esperarChamadas("ContinuousMove", 1));
-    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    ASSERT_TRUE(relogio_.esperarOciosos(1));
     relogio_.avancar(espera - 1ms);
-    EXPECT_TRUE(relogio_.esperarDormentes(1));
+    EXPECT_TRUE(relogio_.esperarOciosos(1));
     EXPECT_EQ(f.contar("Stop"), 0u);
     relogio_.avancar(1ms);
     t.join();

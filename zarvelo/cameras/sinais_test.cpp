@@ -43,7 +43,7 @@ TEST(Sinais, SinalNoRelogioFalso) {
     deu = s.esperarAte(monotono() + 10s);
     fim = true;
   });
-  ASSERT_TRUE(r.esperarDormentes(1));
+  ASSERT_TRUE(r.esperarOciosos(1));
   r.avancar(9s);
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(fim);

@@ -144,7 +144,7 @@ TEST_F(FarmServidor, TemperaturasViramTelemetriaECurvas) {
       octo_.trabalho({{"state", "Error"}, {"error", "termistor"}, {"job", {{"file", {{"name", "a.gcode"}}}}}});
       laco.ciclo();
     }
-    ASSERT_TRUE(relogio.esperarDormentes(1));  // the end-of-print photo waits its 3 s
+    ASSERT_TRUE(relogio.esperarOciosos(1));  // the end-of-print photo waits its 3 s
     relogio.avancar(3s);
     vigia.esperarFotos();
     EXPECT_TRUE(acordar.tentar());

@@ -214,13 +214,13 @@ TEST_F(Telemetria, OLacoEspera120sDepoisDeUmaFalhaDeTransporte) {
   Despertador acordar;
   Vigia vigia(banco_, acordar, {});
   std::jthread laco([&](std::stop_token st) { rodarTelemetria(banco_, vigia, acordar, st); });
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(59s);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(cortador.pedidos().empty());
   relogio_.avancar(1s);
   ASSERT_TRUE(cortador.esperarPedidos("POST", "/farm-api/telemetria", 1));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));  // the failed cycle is over
+  ASSERT_TRUE(relogio_.esperarOciosos(1));  // the failed cycle is over
   ::setenv("BALANCA_PORTAL", portal_.url().c_str(), 1);
   lerEnderecoDoPortal();
 
@@ -231,16 +231,16 @@ TEST_F(Telemetria, OLacoEspera120sDepoisDeUmaFalhaDeTransporte) {
   EXPECT_TRUE(portal_.esperarPedidos("POST", "/farm-api/telemetria", 1));
 
   // A wake-up brings a cycle at once; not paired, it sends nothing.
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   blocos(1, "p2");
   acordar.acordar();
   EXPECT_TRUE(portal_.esperarPedidos("POST", "/farm-api/telemetria", 2));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   EXPECT_TRUE(mudarConfig([](Config& c) { c.chave.clear(); }));
   blocos(1, "p3");
   acordar.acordar();
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   EXPECT_EQ(lotes().size(), 2u);
 }
 

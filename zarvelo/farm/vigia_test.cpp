@@ -284,11 +284,11 @@ TEST_F(Vigiar, ErroDepoisDeImprimirAvisaEFotografa) {
   ler(5, leitura("imprimindo", {210, 210}));
   ler(10, leitura("pronta"));  // the first print ends: its own photo
   ler(15, leitura("imprimindo", {210, 210}));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(3s);
   vigia_->esperarFotos();
   ler(20, leitura("erro", {200, 210}, "bico entupido"));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(3s);
   vigia_->esperarFotos();
   EXPECT_EQ(fotos_, 3);

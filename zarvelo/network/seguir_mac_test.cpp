@@ -120,7 +120,7 @@ TEST_F(SeguirPeloMAC, ODespertarBateEmTodosEEsperaTresSegundos) {
     acordarARP();
     acabou = true;
   });
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   {
     std::lock_guard g(m);
     EXPECT_EQ(batidas.size(), 253u);  // every target before the pause
@@ -373,7 +373,7 @@ TEST_F(SeguirPeloMAC, ListaNulaSemVizinhosENomesDeQuemUsa) {
     teste::NoRelogio noRelogio(relogio);
     Json lista = Json::array();
     std::thread tela([&] { lista = macsNaRede(); });
-    ASSERT_TRUE(relogio.esperarDormentes(1));
+    ASSERT_TRUE(relogio.esperarOciosos(1));
     relogio.avancar(3s);
     tela.join();
     EXPECT_TRUE(lista.is_null());  // an empty table: null, not an empty list
@@ -487,7 +487,7 @@ TEST_F(SeguirPeloMAC, ListasAoMesmoTempoDividemUmDespertar) {
   std::vector<Json> listas(3);
   std::vector<std::thread> telas;
   for (auto& l : listas) telas.emplace_back([&l] { l = macsNaRede(); });
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   std::this_thread::sleep_for(100ms);  // the other screens reach the wait
   relogio.avancar(3s);
   for (auto& t : telas) t.join();

@@ -80,7 +80,7 @@ class Comandos : public ::testing::Test {
   // `antes` runs just before the poll is due.
   ::testing::AssertionResult proximaVoltaEm(milliseconds d, const std::function<void()>& antes = {}) {
     const size_t n = polls();
-    if (!relogio.esperarDormentes(1)) return ::testing::AssertionFailure() << "the loop is not pausing";
+    if (!relogio.esperarOciosos(1)) return ::testing::AssertionFailure() << "the loop is not pausing";
     if (d > 500ms) {
       relogio.avancar(d - 500ms);
       std::this_thread::sleep_for(20ms);
@@ -90,7 +90,7 @@ class Comandos : public ::testing::Test {
     relogio.avancar(500ms);
     if (!f.esperarPedidos("GET", "/farm-api/comandos", n + 1))
       return ::testing::AssertionFailure() << "no poll after " << d.count() << " ms";
-    if (!relogio.esperarDormentes(1)) return ::testing::AssertionFailure() << "the cycle did not end";
+    if (!relogio.esperarOciosos(1)) return ::testing::AssertionFailure() << "the cycle did not end";
     auto p = f.pedidos("GET", "/farm-api/comandos");
     if (n > 0 && p[n].quando - p[n - 1].quando != d)
       return ::testing::AssertionFailure() << "the pause was not " << d.count() << " ms";
@@ -285,14 +285,14 @@ TEST_F(Comandos, AComputerThatIsNotThePairedFarmServerOnlyPulses) {
       }
       return false;
     };
-    ASSERT_TRUE(relogio.esperarDormentes(1));
+    ASSERT_TRUE(relogio.esperarOciosos(1));
     relogio.avancar(2500ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(respostaDoPulso(), "2");
     relogio.avancar(500ms);  // the first cycle, 3 s after start
     for (int volta = 0; volta < 3; ++volta) {
       ASSERT_TRUE(esperarPulso()) << volta;
-      ASSERT_TRUE(relogio.esperarDormentes(1));
+      ASSERT_TRUE(relogio.esperarOciosos(1));
       relogio.avancar(9500ms);
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(respostaDoPulso(), "9") << volta;  // pulsed at the top of the last cycle, not since

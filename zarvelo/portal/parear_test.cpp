@@ -38,7 +38,7 @@ class Pareamento : public ::testing::Test {
   // question before must have arrived already.
   void maisUmaVolta() {
     size_t antes = f.pedidos("GET", resgatar).size();
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     rf.avancar(2s);
     ASSERT_TRUE(f.esperarPedidos("GET", resgatar, antes + 1));
   }
@@ -47,7 +47,7 @@ class Pareamento : public ::testing::Test {
   bool voltasAte(F pronto) {
     for (int i = 0; i < 100; ++i) {
       if (pronto()) return true;
-      rf.esperarDormentes(1, 100ms);
+      rf.esperarOciosos(1, 100ms);
       rf.avancar(2s);
       std::this_thread::sleep_for(5ms);
     }
@@ -177,10 +177,10 @@ TEST_F(Pareamento, CodeValidity) {
     reiniciarPareamento();
     f.proximoValeMin(k.valeMin);
     ASSERT_TRUE(pedirCodigo());
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     rf.avancar(k.dura - 1s);
     EXPECT_FALSE(pareandoAgora().codigo.empty()) << k.valeMin;
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     rf.avancar(2s);
     EXPECT_TRUE(pareandoAgora().codigo.empty()) << k.valeMin;
     EXPECT_TRUE(pareandoAgora().link.empty());

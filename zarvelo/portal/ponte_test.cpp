@@ -127,7 +127,7 @@ class Ponte : public ::testing::Test {
   void comecarPonte() {
     comecar(ponte);
     ASSERT_TRUE(f.esperarSegurados(1));
-    ASSERT_TRUE(rf.esperarDormentes(2));
+    ASSERT_TRUE(rf.esperarOciosos(2));
   }
   // One tick of the sender while the scale is watched: the clock moves 300 ms,
   // the sender reads the scale, posts or not, and is asleep again.
@@ -136,7 +136,7 @@ class Ponte : public ::testing::Test {
     const int dormentes = rf.dormindo();
     rf.avancar(300ms);
     ASSERT_TRUE(esperarQue([&] { return lidas() > antes; }));
-    ASSERT_TRUE(rf.esperarDormentes(dormentes));
+    ASSERT_TRUE(rf.esperarOciosos(dormentes));
   }
   // Moves the clock 300 ms at a time until `pronto` holds, at most `maximo`.
   template <class F>
@@ -184,7 +184,7 @@ TEST_F(Ponte, AWatchFromTheHitToItsEnd) {
   EXPECT_EQ(pedidosRapidos().front(), 6s);
   EXPECT_TRUE(alguemOlhando());
   EXPECT_EQ(estadoDoPortal(), "ligado, esperando alguém olhar um aparelho");
-  ASSERT_TRUE(rf.esperarDormentes(3));  // the poll now waits out the watch
+  ASSERT_TRUE(rf.esperarOciosos(3));  // the poll now waits out the watch
 
   tique();
   ASSERT_EQ(sinais(), 1u);
@@ -224,7 +224,7 @@ TEST_F(Ponte, AWatchFromTheHitToItsEnd) {
   EXPECT_FALSE(alguemOlhando());
   EXPECT_GT(sinais(), antes) << "posts go on until the deadline";
   // The sender's last post may still be on its way: count once it sleeps again.
-  ASSERT_TRUE(rf.esperarDormentes(2));
+  ASSERT_TRUE(rf.esperarOciosos(2));
   const size_t aoFim = sinais();
   deixarCorrer(5s);
   EXPECT_EQ(sinais(), aoFim);
@@ -234,7 +234,7 @@ TEST_F(Ponte, AWatchFromTheHitToItsEnd) {
 TEST_F(Ponte, WhatTheReadingPostCarries) {
   pareado(7);
   comecar(enviar);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   olhando(60s);
 
   // No reading at all since start: nothing to post, even while watched.
@@ -297,7 +297,7 @@ TEST_F(Ponte, TheWeightHasFourDecimalsAndAPointWhateverTheLocale) {
   ASSERT_TRUE(virgula.ok()) << "no locale with a decimal comma could be set";
   pareado(7);
   comecar(enviar);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   olhando(60s);
   struct Caso {
     double peso;
@@ -317,7 +317,7 @@ TEST_F(Ponte, AnyStatusButAnUnpairingSaysTheWeightIsGoing) {
   pareado(7);
   f.responder("POST", sinal, RespostaFalsa::json(500, {{"olhando", {7}}}));
   comecar(enviar);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   ler(1);
   olhando(1s);
   tique();
@@ -357,7 +357,7 @@ TEST_F(Ponte, TheLongPollWaitsAccordingToWhoIsWatched) {
   // Someone watches another device of this computer: the next poll comes 1 s later.
   f.soltar(RespostaFalsa::json(200, {{"olhando", {9}}, {"nome", "Caixa 2"}, {"aparelhos", f.aparelhos()}}));
   ASSERT_TRUE(esperarQue([&] { return copiaDaConfig().nome == "Caixa 2"; }));
-  ASSERT_TRUE(rf.esperarDormentes(3));
+  ASSERT_TRUE(rf.esperarOciosos(3));
   EXPECT_EQ(copiaDaConfig().balanca_id, 7);
   EXPECT_FALSE(alguemOlhando());
   rf.avancar(900ms);
@@ -377,7 +377,7 @@ TEST_F(Ponte, TheStatusTextOfTheLongPoll) {
   // Unpaired: said again every 2 s, nothing asked of the portal.
   comecar(ponte);
   ASSERT_TRUE(esperarQue([] { return estadoDoPortal() == "não ligado"; }));
-  ASSERT_TRUE(rf.esperarDormentes(3));
+  ASSERT_TRUE(rf.esperarOciosos(3));
   portalDiz("outra coisa");
   rf.avancar(2s);
   ASSERT_TRUE(esperarQue([] { return estadoDoPortal() == "não ligado"; }));
@@ -403,7 +403,7 @@ TEST_F(Ponte, TheStatusTextOfTheLongPoll) {
     comecarPonte();
     f.soltar(k.resposta);
     ASSERT_TRUE(esperarQue([&] { return estadoDoPortal() == k.texto; }));
-    ASSERT_TRUE(rf.esperarDormentes(3));
+    ASSERT_TRUE(rf.esperarOciosos(3));
     rf.avancar(4900ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(esperas(), 1u);
@@ -453,7 +453,7 @@ TEST_F(Ponte, AnUnpairingOnAnyOfTheRequestsForgetsThePairing) {
     ler(1);
     comecar(k.laco);
     if (k.laco == enviar) {
-      ASSERT_TRUE(rf.esperarDormentes(1));
+      ASSERT_TRUE(rf.esperarOciosos(1));
       olhando(2s);
       rf.avancar(300ms);
     } else if (k.laco == apresentar) {
@@ -485,7 +485,7 @@ TEST_F(Ponte, AWriteStuckOnTheDiskHoldsNoLockOfTheRelay) {
 
   f.soltar(RespostaFalsa::json(500, Json::object()));
   ASSERT_TRUE(esperarQue([] { return estadoDoPortal() == "o portal respondeu 500"; }));
-  ASSERT_TRUE(rf.esperarDormentes(2));  // the sender, and the long poll's 5 s pause
+  ASSERT_TRUE(rf.esperarOciosos(2));  // the sender, and the long poll's 5 s pause
   rf.avancar(5s);
   EXPECT_TRUE(f.esperarSegurados(1)) << "the next long poll went out while the write waited";
 
@@ -507,7 +507,7 @@ TEST_F(Ponte, APresentationFromStartToAnotherPort) {
   balancaEm("/dev/ttyUSB0");
   teste::parearNoFalso(f, "chave-da-estacao");
   comecar(apresentar);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
 
   // The first presentation after start comes 20 s later.
   rf.avancar(19900ms);
@@ -529,11 +529,11 @@ TEST_F(Ponte, APresentationFromStartToAnotherPort) {
   ASSERT_TRUE(esperarQue([] { return noDiario("A balança entrou no portal como \"Balança 101\"."); }));
 
   // The portal knows the scale on this port: neither the timer nor a wake presents it again.
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   rf.avancar(20s);
   acordarApresentar().acordar();
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   EXPECT_EQ(f.pedidos("POST", aparelho).size(), 1u);
 
   // The reader moved to another port: presented again with its id, and no new log line.
@@ -543,7 +543,7 @@ TEST_F(Ponte, APresentationFromStartToAnotherPort) {
   ASSERT_TRUE(f.esperarPedidos("POST", aparelho, 2));
   EXPECT_EQ(f.pedidos("POST", aparelho)[1].json()["id"], 101);
   EXPECT_EQ(f.aparelhos()[0]["porta"], "/dev/ttyUSB1");
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   EXPECT_EQ(copiaDaConfig().balanca_id, 101);
   EXPECT_TRUE(linhasDoDiario().empty());
 }
@@ -552,10 +552,10 @@ TEST_F(Ponte, TheScaleASearchFindsIsPresentedAtOnce) {
   balancaEm("");  // no scale yet
   teste::parearNoFalso(f, "chave-da-estacao");
   comecar(apresentar);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   rf.avancar(20s);
   std::this_thread::sleep_for(30ms);
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   EXPECT_TRUE(f.pedidos("POST", aparelho).empty()) << "no port, nothing to present";
 
   // The search finds the scale and wakes the presenter; the clock stands still.
@@ -573,10 +573,10 @@ TEST_F(Ponte, AFailedPresentationIsTriedAgainAtTheNextPass) {
   for (const RespostaFalsa& r : {RespostaFalsa::json(500, {{"id", 5}}), RespostaFalsa::json(200, {{"id", 0}})}) {
     const size_t antes = f.pedidos("POST", aparelho).size();
     f.responder("POST", aparelho, r);
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     rf.avancar(20s);
     ASSERT_TRUE(f.esperarPedidos("POST", aparelho, antes + 1));
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     EXPECT_EQ(copiaDaConfig().balanca_id, 0);
   }
   f.esquecerRoteiros();
@@ -616,7 +616,7 @@ TEST_F(Ponte, APresentationThatOutlivesThePairingIsNotWritten) {
   desligadaNoPortal();
   f.soltar();
   ASSERT_TRUE(esperarQue([&] { return f.segurados() == 0; }));
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   Config c = copiaDaConfig();
   EXPECT_EQ(c.chave, "");
   EXPECT_EQ(c.balanca_id, 0) << "the id belongs to the pairing that is gone";

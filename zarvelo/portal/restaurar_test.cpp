@@ -70,7 +70,7 @@ class Restauro : public ::testing::Test {
   }
   // One pass: the task sleeps 15 s before each.
   void passe() {
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     rf.avancar(15s);
   }
   bool terminou() {
@@ -188,13 +188,13 @@ TEST_F(Restauro, NothingToRestore) {
     for (int i = 0; i < k.passes - 1; ++i) {
       // A pass that finds nothing to do sleeps again at once; the clock may
       // move while it is awake, so passes never outrun the moves.
-      rf.esperarDormentes(1, 100ms);
+      rf.esperarOciosos(1, 100ms);
       rf.avancar(15s);
     }
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(acabou) << k.nome;
     for (int i = 0; i < 3000 && !acabou; ++i) {
-      rf.esperarDormentes(1, 20ms);
+      rf.esperarOciosos(1, 20ms);
       rf.avancar(15s);
       std::this_thread::sleep_for(1ms);
     }

@@ -168,7 +168,7 @@ TEST(OuvirAnunciosDaBambu, APortTakenIsTriedAgain) {
   ASSERT_TRUE(dono);
   const int porta = dono->porta();
   std::jthread ouvinte([porta](std::stop_token st) { ouvirAnunciosDaBambu(st, porta); });
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   dono->fechar();
   rf.avancar(60s);
 

@@ -299,7 +299,7 @@ TEST_F(ContaBambu, TheTaskMovesAnAnnouncedPrinter) {
   f.nuvem(contaComX1);
   (void)mudarConfig([](Config& c) { c.impressoras = {bambu("a", "01S00A", "192.168.0.9", "cod-x1")}; });
   tarefa = std::jthread([](std::stop_token st) { bambusDaContaNaFarm(st); });
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   EXPECT_EQ(copiaDaConfig().impressoras[0].ip, "192.168.0.9");
 
   anotarIPDaBambu("01S00A", "192.168.0.20");

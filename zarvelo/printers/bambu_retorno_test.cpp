@@ -223,7 +223,7 @@ TEST_F(RetornoBambu, APortTakenOnOneAddress) {
   ASSERT_TRUE(dono);
   {
     auto ouvintes = escutarRetornoDaBambu(porta);
-    ASSERT_TRUE(rf.esperarDormentes(1));
+    ASSERT_TRUE(rf.esperarOciosos(1));
     EXPECT_NE(get(porta, AF_INET6, "/", "[::1]:" + p).find("Nada para ligar"), std::string::npos);
     dono->fechar();
     rf.avancar(30s);

@@ -64,7 +64,7 @@ class LeitorNaPty : public ::testing::Test {
   }
   // Waits for a reading newer than `antes`, then for the pause that follows it.
   bool novaLeitura(Parede::time_point antes) {
-    return esperar([&] { return agora().leitura.quando != antes; }) && relogio_.esperarDormentes(1);
+    return esperar([&] { return agora().leitura.quando != antes; }) && relogio_.esperarOciosos(1);
   }
 
   RelogioFalso relogio_;
@@ -115,13 +115,13 @@ TEST_F(LeitorNaPty, PedidoPausaDoisSegundosEUsarNaoReabreSemPrecisar) {
   EXPECT_EQ(a.cru, "02 30 31 32 35 30 03");
   EXPECT_EQ(a.erro, "");
 
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(1900ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.perguntas(), 1);
   relogio_.avancar(100ms);
   ASSERT_TRUE(esperar([&] { return b.perguntas() == 2; }));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
 
   // The same port and mode: cleared at once, read again at once, not reopened.
   // The scale holds its answer: the new exchange starts at once and could
@@ -184,7 +184,7 @@ TEST_F(LeitorNaPty, PortaOcupadaOuSumidaViraSemPorta) {
   EXPECT_EQ(b.perguntas(), 0);
 
   // Tried again every 5 s, or at once on usar.
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(4900ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(leitor_.aberturas(), 1);
@@ -292,7 +292,7 @@ TEST_F(LeitorNaPty, RapidoValeParaAProximaPausaENuncaEncurta) {
   leitor_.usar(b.porta(), toledo, 3);
   ligar();
   ASSERT_TRUE(esperar([&] { return b.perguntas() == 1; }));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   const auto inicio = relogio_.monotono();
   leitor_.rapido(5s);
   leitor_.rapido(3s);
@@ -302,7 +302,7 @@ TEST_F(LeitorNaPty, RapidoValeParaAProximaPausaENuncaEncurta) {
   EXPECT_EQ(b.perguntas(), 1);
   relogio_.avancar(100ms);
   ASSERT_TRUE(esperar([&] { return b.perguntas() == 2; }));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
 
   // 150 ms pauses until 5 s after the call, the 3 s asked later notwithstanding.
   int n = 2;
@@ -310,12 +310,12 @@ TEST_F(LeitorNaPty, RapidoValeParaAProximaPausaENuncaEncurta) {
     relogio_.avancar(150ms);
     ASSERT_TRUE(esperar([&] { return b.perguntas() == n + 1; })) << "fast cycle " << n;
     ++n;
-    ASSERT_TRUE(relogio_.esperarDormentes(1));
+    ASSERT_TRUE(relogio_.esperarOciosos(1));
   }
   EXPECT_GT(relogio_.monotono() - inicio, 4500ms);
   relogio_.avancar(300ms);  // past the 5 s: one more reading, then a 2 s pause
   ASSERT_TRUE(esperar([&] { return b.perguntas() == n + 1; }));
-  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  ASSERT_TRUE(relogio_.esperarOciosos(1));
   relogio_.avancar(300ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.perguntas(), n + 1);

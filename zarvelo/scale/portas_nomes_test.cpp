@@ -209,7 +209,7 @@ TEST(AbrirComPrazo, DesisteEFechaAPortaAtrasada) {
         },
         6s);
   });
-  ASSERT_TRUE(relogio.esperarDormentes(1));
+  ASSERT_TRUE(relogio.esperarOciosos(1));
   relogio.avancar(5900ms);
   EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
   relogio.avancar(100ms);
@@ -234,7 +234,7 @@ TEST(AbrirComPrazo, DesisteEFechaAPortaAtrasada) {
       return Resultado<PortaSerial>(falha("x"));
     };
     auto g = std::async(std::launch::async, [&] { return esperarAbertura(lento, c.limite); });
-    ASSERT_TRUE(relogio.esperarDormentes(1));
+    ASSERT_TRUE(relogio.esperarOciosos(1));
     relogio.avancar(c.limite);
     EXPECT_EQ(g.get().error().texto, c.texto);
   }

@@ -270,7 +270,7 @@ TEST_F(TelaDaRedeTeste, OuveEmIPv6EOGuardiaoVeOPapelACadaCincoSegundos) {
   }
 
   std::jthread guardiao([&](std::stop_token st) { tela.rodar(st); });
-  ASSERT_TRUE(rf.esperarDormentes(1));
+  ASSERT_TRUE(rf.esperarOciosos(1));
   (void)mudarConfig([](Config& c) { c.papel = "estacao"; });
   rf.avancar(4s);
   EXPECT_TRUE(tela.aberta());
