@@ -491,7 +491,10 @@ int pesoDaConfig(const Config& c) {
 }
 
 std::pair<Config, bool> lerConfigDoArquivo(const std::string& caminho) {
-  auto b = lerArquivo(caminho);
+  // A copy in another folder (another user's home) is taken only when it is ours alone.
+  const size_t barra = caminho.find_last_of('/');
+  const bool deFora = barra == std::string::npos || !mesmaPasta(caminho.substr(0, barra), pastaDados());
+  auto b = lerArquivo(caminho, deFora);
   if (!b || aparar(*b).empty()) return {Config{}, false};
   Config c;
   bool ok = configDoTexto(*b, c).has_value();

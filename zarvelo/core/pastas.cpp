@@ -131,7 +131,7 @@ void copiarArvore(const std::string& origem, const std::string& destino, bool ra
       if (!criarPastas(para, 0700)) continue;
       copiarArvore(de, para, false);
     } else if (S_ISREG(st.st_mode)) {
-      auto bytes = lerArquivo(de);
+      auto bytes = lerArquivo(de, true);
       if (!bytes) continue;
       (void)gravarArquivo(para, *bytes);
     }
@@ -209,7 +209,9 @@ void prepararPastaComum() {
   anotarErro("configuração trazida de " + melhor + " para a pasta comum");
 }
 
-Resultado<std::string> lerArquivo(const std::string& caminho) {
+Resultado<std::string> lerArquivo(const std::string& caminho) { return lerArquivo(caminho, false); }
+
+Resultado<std::string> lerArquivo(const std::string& caminho, bool soDesteUsuario) {
   // Never blocking on what stands in a file's place (a named pipe, a device),
   // and never following a link put there: every file read here is one the
   // program writes itself, always as a plain file.
@@ -226,6 +228,11 @@ Resultado<std::string> lerArquivo(const std::string& caminho) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return falha(naoComum);
+  }
+  // What was opened, not what a name pointed at a moment before.
+  if (soDesteUsuario && !soNosso(st)) {
+    ::close(fd);
+    return falha(Erro(TipoDeErro::proibido, caminho + ": não é um arquivo só deste usuário", EPERM));
   }
   std::string r;
   char buf[65536];

@@ -46,6 +46,9 @@ bool mesmaPasta(std::string_view a, std::string_view b);
 // ENOENT. Anything else in its place (a named pipe, a device, a folder, a
 // symbolic link) is an unreadable file, found so without waiting.
 Resultado<std::string> lerArquivo(const std::string& caminho);
+// The same, and, with `soDesteUsuario`, refused unless the file opened is ours
+// alone (owned by the user we run as, writable by nobody else).
+Resultado<std::string> lerArquivo(const std::string& caminho, bool soDesteUsuario);
 // Writes a whole file so that a crash leaves the old or the new one, never a torn
 // one: the bytes go to `temporario` (a fresh name in the same folder when empty),
 // owner-only, are synced, moved over `caminho`, and the folder is synced. A failed

@@ -145,6 +145,11 @@ TEST(Pastas, SoTomaDeOutrasPastasOQueESoNosso) {
     const bool listada =
         std::find(guardadas.begin(), guardadas.end(), casa + "/.local/share/Zarvelo/balanca.json") != guardadas.end();
     EXPECT_EQ(listada, nosso) << k.nome;
+    // Read as a copy, a file someone else could have written is refused by what was opened.
+    const std::string_view n = k.nome;
+    if (nosso || n.starts_with("arquivo")) {
+      EXPECT_EQ(lerConfigDoArquivo(casa + "/.local/share/Zarvelo/balanca.json").second, nosso) << k.nome;
+    }
   }
 }
 
