@@ -1,13 +1,14 @@
 // Logins of the LAN farm screen under a flood of bad ones, against the same
 // screen without the flood, in the same run: 120 clients post wrong logins
 // without pause from 199 addresses (127.0.0.2-200), half of them with names
-// that have no account; meanwhile a real user logs in (each time from a fresh
-// address, so the per-address limit never refuses it) and asks `estado` every
-// 250 ms. Prints the real user's login and `estado` at median, p95 and worst
-// in both phases (the goal: under 250 ms whatever the flood) and the ratios
-// flood / no flood. Then the answer time of an unknown name against a known
-// name with a wrong password (median of 25 each, no flood): the ratio should
-// be about 1, so that timing does not tell which names exist.
+// that have no account, half at another account; meanwhile a real user logs in
+// (each time from a fresh address, so the per-address limit never refuses it)
+// and asks `estado` every 250 ms. Once the flood has used the screen's 60
+// login checks of a minute, the real user's logins are refused too ("Muitas
+// tentativas"): they count as failed, and the times show what a refusal costs. Prints the real user's login and
+// `estado` at median, p95 and worst in both phases (the goal: under 250 ms whatever the flood) and the ratios flood /
+// no flood. Then the answer time of an unknown name against a known name with a wrong password (median of 5 each, no
+// flood): the ratio should be about 1, so that timing does not tell which names exist.
 //
 // Run: cmake --build build -j2 --target bench_login_inundado && build/bench/bench_login_inundado [seconds per phase]
 
@@ -59,7 +60,7 @@ Fase fase(int porta, std::chrono::seconds duracao, bool inundar, int& proximoEnd
         for (int k = 0; !parar; ++k) {
           const std::string origem = fmt::format("127.0.0.{}", 2 + (i + k * 120) % 199);
           const std::string pedido =
-              i % 2 ? postDeEntrar("ninguem" + std::to_string(k), "x") : postDeEntrar("ana", "errada");
+              i % 2 ? postDeEntrar("ninguem" + std::to_string(k), "x", porta) : postDeEntrar("bia", "errada", porta);
           if (!pedir(origem, porta, pedido).empty()) ++ruins;
         }
       });
@@ -69,7 +70,7 @@ Fase fase(int porta, std::chrono::seconds duracao, bool inundar, int& proximoEnd
     const std::string origem = fmt::format("127.0.{}.{}", 1 + proximoEndereco / 250, 1 + proximoEndereco % 250);
     ++proximoEndereco;
     auto t0 = Cronometro::now();
-    std::string r = pedir(origem, porta, postDeEntrar("ana", "certa"));
+    std::string r = pedir(origem, porta, postDeEntrar("ana", "certa", porta));
     f.entrar.push_back(ms(Cronometro::now() - t0));
     size_t c = r.find("zvl_sessao=");
     if (r.rfind("HTTP/1.1 303", 0) != 0 || c == std::string::npos) {
@@ -79,7 +80,8 @@ Fase fase(int porta, std::chrono::seconds duracao, bool inundar, int& proximoEnd
     std::string cookie = r.substr(c, r.find(';', c) - c);
     t0 = Cronometro::now();
     r = pedir(origem, porta,
-              "GET /api/farm/estado HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+              "GET /api/farm/estado HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\nCookie: " + cookie +
+                  "\r\nConnection: close\r\n\r\n");
     f.estado.push_back(ms(Cronometro::now() - t0));
     if (r.rfind("HTTP/1.1 200", 0) != 0) ++f.falhas;
     std::this_thread::sleep_for(250ms);
@@ -98,13 +100,15 @@ void imprimir(const char* nome, const Fase& f) {
       percentil(f.estado, 0.95), percentil(f.estado, 1), f.entrar.size(), f.falhas, f.ruins);
 }
 
+// Five tries: an account that keeps failing then waits, and its refusals cost nothing.
 double mediana(int porta, const std::string& usuario, int& proximoEndereco) {
   std::vector<double> v;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const std::string origem = fmt::format("127.0.{}.{}", 1 + proximoEndereco / 250, 1 + proximoEndereco % 250);
     ++proximoEndereco;
     auto t0 = Cronometro::now();
-    (void)pedir(origem, porta, postDeEntrar(usuario, "errada"));
+    (void)pedir(origem, porta,
+                postDeEntrar(usuario == "ninguem" ? usuario + std::to_string(i) : usuario, "errada", porta));
     v.push_back(ms(Cronometro::now() - t0));
   }
   return percentil(v, 0.5);
@@ -129,7 +133,9 @@ int main(int argc, char** argv) {
   });
   bancoLocal banco(amb.dados() + "/farm.db");
   // The portal's usual rounds: the flood's unknown names cost the same.
-  if (!banco.guardarAcessos({teste::contaLocal("ana", "certa", 10000, "Ana")})) return 1;
+  if (!banco.guardarAcessos(
+          {teste::contaLocal("ana", "certa", 10000, "Ana"), teste::contaLocal("bia", "dela", 10000, "Bia")}))
+    return 1;
   SessoesDaRede logins(banco);
   TelaDaRede tela(logins, 0);
   if (tela.checar(); !tela.aberta()) return 1;
@@ -146,9 +152,10 @@ int main(int argc, char** argv) {
               razao(percentil(cheia.estado, 0.95), percentil(calma.estado, 0.95)),
               razao(percentil(cheia.estado, 1), percentil(calma.estado, 1)));
 
+  std::this_thread::sleep_for(61s);  // the flood's minute of login checks is over
   const double desconhecido = mediana(tela.porta(), "ninguem", endereco);
   const double conhecido = mediana(tela.porta(), "ana", endereco);
-  std::printf("wrong login, median of 25: unknown name %.2f ms, known name %.2f ms, ratio %.3g\n", desconhecido,
+  std::printf("wrong login, median of 5: unknown name %.2f ms, known name %.2f ms, ratio %.3g\n", desconhecido,
               conhecido, razao(desconhecido, conhecido));
   return 0;
 }

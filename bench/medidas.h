@@ -34,13 +34,14 @@ inline std::string pedirDe(const std::string& origem, int porta, const std::stri
   return r.substr(0, r.find("\r\n"));
 }
 
-// The farm screen's login form, posted on a connection that closes after it.
-inline std::string postDeEntrar(const std::string& usuario, const std::string& senha) {
+// The farm screen's login form, posted on a connection that closes after it,
+// to the screen on loopback port `porta` (the screen serves only its own names).
+inline std::string postDeEntrar(const std::string& usuario, const std::string& senha, int porta) {
   std::string corpo = "usuario=" + usuario + "&senha=" + senha;
   return fmt::format(
-      "POST /entrar HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "POST /entrar HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      corpo.size(), corpo);
+      porta, corpo.size(), corpo);
 }
 
 }  // namespace zarvelo::bancada

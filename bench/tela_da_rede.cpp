@@ -66,7 +66,8 @@ void verAoVivo(int porta, const std::string& cookie, std::atomic<bool>& parar, s
   ::inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string pedido = "GET /api/farm/cam-ao-vivo HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n";
+  std::string pedido = "GET /api/farm/cam-ao-vivo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                       "\r\nCookie: " + cookie + "\r\n\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0)
     (void)::send(fd, pedido.data(), pedido.size(), MSG_NOSIGNAL);
   char buf[65536];
@@ -130,7 +131,8 @@ Fase carga(int porta, const std::string& cookie, std::chrono::seconds duracao) {
     for (auto [caminho, pior, falhas] :
          {std::tuple{"/vivo", &f.piorVivo, &f.falhasVivo}, std::tuple{"/", &f.piorEntrar, &f.falhasEntrar}}) {
       auto t0 = Cronometro::now();
-      std::string r = pedidoCru("127.0.0.1", porta, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", caminho), 5s);
+      std::string r = pedidoCru("127.0.0.1", porta,
+                                fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", caminho, porta), 5s);
       double ms = std::chrono::duration<double, std::milli>(Cronometro::now() - t0).count();
       if (r.find(" 200 ") == std::string::npos) ++*falhas;
       *pior = std::max(*pior, ms);
@@ -153,7 +155,7 @@ void imprimir(const char* nome, const Fase& f) {
 
 std::string entrar(int porta, const std::string& origem, std::string* cookie = nullptr) {
   const std::string corpo = "usuario=bancada&senha=certa";
-  if (!cookie) return pedidoCru(origem, porta, bancada::postDeEntrar("bancada", "certa"), 60s);
+  if (!cookie) return pedidoCru(origem, porta, bancada::postDeEntrar("bancada", "certa", porta), 60s);
   // The whole head, for the cookie.
   httplib::Client c("127.0.0.1", porta);
   auto r = c.Post("/entrar", corpo, "application/x-www-form-urlencoded");
@@ -202,8 +204,10 @@ int main(int argc, char** argv) {
 
   // The peer: cpp-httplib as it comes, the same routes and sessions.
   httplib::Server nu;
-  rotearTudo(nu, rotasDaRede(sessoes));
+  std::atomic<int> portaDoNu{-1};  // what its Host guard accepts, known once bound
+  rotearTudo(nu, rotasDaRede(sessoes, portaDoNu));
   int portaNu = nu.bind_to_any_port("127.0.0.1");
+  portaDoNu = portaNu;
   std::thread fioNu([&] { nu.listen_after_bind(); });
   while (!nu.is_running()) std::this_thread::sleep_for(10ms);
   Fase bare = carga(portaNu, cookie, duracao);

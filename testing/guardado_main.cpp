@@ -50,8 +50,10 @@ std::string tirarOrdem() {
 
 void anotarComoComecei(const std::vector<std::string>& args) {
   int entradas = 0;
-  for (char** e = environ; *e; ++e)
+  for (char** e = environ; *e; ++e) {
     if (std::string_view(*e).starts_with("ZARVELO_FILHO=")) ++entradas;
+    if (std::string_view(*e).starts_with("ZARVELO_PILHAS=")) ++entradas;  // taken out at the start: none
+  }
   std::string a;
   for (auto& s : args) a += (a.empty() ? "" : "|") + s;
   const char* filho = std::getenv("ZARVELO_FILHO");
@@ -85,6 +87,7 @@ void aoReceberSinal(int sinal) {
 
 int filho(const std::vector<std::string>& args) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test's guardian
+  (void)chaveDasPilhas();
   prepararFilho();
   anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
   std::string ordem = tirarOrdem();
@@ -99,7 +102,12 @@ int filho(const std::vector<std::string>& args) {
   o.rapidas["/vivo"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", "zarvelo 1.12.28", {}}; };
   o.rapidas["/pulso"] = [](const CabecaDoPedido&) { return RespostaCurta{200, "text/plain", respostaDoPulso(), {}}; };
   Servidor tela(std::move(o));
-  tela.rotas().Get("/pilhas", [](const httplib::Request&, httplib::Response& r) {
+  // The stacks only with the key the guardian handed over, as the agent's screen.
+  tela.rotas().Get("/pilhas/(.*)", [](const httplib::Request& q, httplib::Response& r) {
+    if (chaveDasPilhas().empty() || q.matches[1] != chaveDasPilhas()) {
+      r.status = 403;
+      return r.set_content("não\n", "text/plain");
+    }
     r.set_content(respostaDasPilhas(), "text/plain");
   });
   auto porta = tela.ouvir("127.0.0.1", portaParaOuvir());

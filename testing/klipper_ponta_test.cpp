@@ -38,7 +38,7 @@ class KlipperPelaFarm : public ::testing::Test {
                           {"thumbnails",
                            {{{"width", 32}, {"relative_path", ".thumbs/suporte-32x32.png"}},
                             {{"width", 300}, {"relative_path", ".thumbs/suporte-300x300.png"}}}}});
-    moonraker_.arquivo("pecas/.thumbs/suporte-300x300.png", "PNG-300");
+    moonraker_.arquivo("pecas/.thumbs/suporte-300x300.png", std::string("\x89PNG\r\n\x1a\n300", 11));
     moonraker_.webcams(Json::array({{{"name", "Câmera"},
                                      {"enabled", true},
                                      {"snapshot_url", "/webcam/?action=snapshot"},
@@ -91,7 +91,7 @@ TEST_F(KlipperPelaFarm, LidaComandadaAcesaEFotografada) {
 
   auto peca = imagemDaImpressora("klipper1", "peca");
   ASSERT_TRUE(peca) << peca.error().texto;
-  EXPECT_EQ(peca->bytes, "PNG-300");
+  EXPECT_EQ(peca->bytes, std::string("\x89PNG\r\n\x1a\n300", 11));
   EXPECT_EQ(peca->tipo, "image/png");
   auto foto = imagemDaImpressora("klipper1", "camera");
   ASSERT_TRUE(foto) << foto.error().texto;

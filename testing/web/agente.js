@@ -120,6 +120,14 @@ function abrirPorLinhas(exe) {
 // The fake scale on a pty: `endereco` is its port.
 const abrirBalanca = (args) => abrirFalso("ZARVELO_BALANCA_FALSA", args);
 
+// The address a page handed to the browser sends it on to.
+function enderecoDaPagina(caminho) {
+  const html = fs.readFileSync(caminho, "utf8");
+  const m = /<a href="([^"]*)"/.exec(html);
+  if (!m) throw new Error("a página de abrir não leva a lugar nenhum: " + caminho);
+  return m[1].replace(/&quot;/g, '"').replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&");
+}
+
 // config: what balanca.json holds before the start (plain values are read as they are).
 async function abrirAgente(config = {}, envExtra = {}) {
   const raiz = fs.mkdtempSync(path.join(os.tmpdir(), "zarvelo-pagina-"));
@@ -148,10 +156,18 @@ async function abrirAgente(config = {}, envExtra = {}) {
   env.BALANCA_PORTAL = portal.endereco;
   const agente = filho(executavel(), ["--fundo"], { env: { ...env, ZARVELO_FILHO: "1" }, stdio: "ignore", detached: true });
   await esperar(async () => { const r = await pedir(portaEm(dados), "/vivo"); return r && r.corpo.startsWith("zarvelo"); });
-  // A second start opens the working instance's screen and ends.
-  spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
-  const umaVez = await esperar(() => fs.existsSync(abertos) && fs.readFileSync(abertos, "utf8").trim());
-  // The browser got a one-time address without the secret; the screen swaps it for the secret path.
+  // A second start opens the working instance's screen and ends; what the
+  // browser is handed is the nth line of `abertos`.
+  const recebidos = () => (fs.existsSync(abertos) ? fs.readFileSync(abertos, "utf8").split("\n").filter((l) => l) : []);
+  const abrirDeNovo = async () => {
+    const antes = recebidos().length;
+    spawnSync(executavel(), [], { env: { ...env, ZARVELO_FILHO: "" }, timeout: 15000 });
+    return await esperar(() => recebidos()[antes]);
+  };
+  const pagina = await abrirDeNovo();
+  // The browser got a page that sends it to a one-time address without the
+  // secret; the screen swaps that for the secret path.
+  const umaVez = enderecoDaPagina(pagina);
   const porta = portaEm(dados);
   const troca = await pedirSemSeguir(porta, new URL(umaVez).pathname);
   if (!troca || troca.status !== 303) throw new Error("a tela não trocou o endereço de uma vez: " + umaVez);
@@ -161,6 +177,7 @@ async function abrirAgente(config = {}, envExtra = {}) {
     raiz,
     url,
     porta,
+    abrirDeNovo,
     portal: portal.endereco,
     navegadores,
     // Never throws: a failed step must not leave the browser or the agent running.
@@ -198,4 +215,4 @@ async function abrirPagina(t, agente) {
   return pagina;
 }
 
-module.exports = { abrirAgente, abrirBalanca, abrirChromium, abrirPagina, abrirPorLinhas, esperar, pedir };
+module.exports = { abrirAgente, abrirBalanca, abrirChromium, abrirPagina, abrirPorLinhas, enderecoDaPagina, esperar, pedir };

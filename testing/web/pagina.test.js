@@ -3,7 +3,7 @@ const test = require("node:test");
 const assert = require("node:assert");
 const fs = require("node:fs");
 const path = require("node:path");
-const { abrirAgente, abrirBalanca, abrirPagina, esperar } = require("./agente");
+const { abrirAgente, abrirBalanca, abrirChromium, abrirPagina, enderecoDaPagina, esperar } = require("./agente");
 const { capturar, conferirPagina, vigiarLeituras } = require("./leituras");
 
 const hostil = '<img src=x onerror="window.__invadiu=1">';
@@ -33,6 +33,28 @@ test("a página mostra como texto o que vem da balança e só abre endereços da
   assert.deepStrictEqual(await pagina.evaluate(() => window.__abertas), [agente.url + "farm"]);
   await conferirPagina(pagina, "__invadiu");
   await capturar(pagina, "tela-balanca");
+});
+
+// Every user of the computer reads the process list: the browser is handed a
+// page that only this user can read, and that page takes it to the screen.
+test("o navegador recebe uma página só deste usuário, e ela leva à tela", async (t) => {
+  const agente = await abrirAgente({});
+  t.after(() => agente.fechar());
+  const recebido = await agente.abrirDeNovo();
+  assert.ok(path.isAbsolute(recebido), recebido);
+  assert.strictEqual(fs.statSync(recebido).mode & 0o777, 0o600);
+  assert.strictEqual(fs.statSync(path.dirname(recebido)).mode & 0o777, 0o700);
+  const umaVez = new URL(enderecoDaPagina(recebido));
+  assert.match(umaVez.pathname, /^\/abrir\//);
+  assert.ok(!recebido.includes(umaVez.pathname), recebido);
+  assert.ok(!recebido.includes(new URL(agente.url).pathname.slice(1, -1)), recebido);
+
+  const navegador = await abrirChromium(agente.raiz);
+  agente.navegadores.push(navegador);
+  const pagina = navegador.pages()[0] || (await navegador.newPage());
+  await pagina.goto("file://" + recebido);
+  await pagina.waitForURL(agente.url, { timeout: 15000 });
+  await pagina.waitForFunction(() => /Zarvelo 1\.12\.28/.test(document.querySelector("footer").textContent));
 });
 
 test("o peso da balança aparece na página", async (t) => {

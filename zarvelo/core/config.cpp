@@ -184,9 +184,48 @@ std::string textoSelado(const Config& c, const SelosFechados& fechados, SelosFei
   return paraTexto(s, 2);
 }
 
+// A copy keeps the credentials the way the file keeps them now: sealed. A file
+// written before sealing (or by hand) holds them in the clear, and a copy
+// made of its bytes would keep them so for days. Nothing when they cannot be
+// sealed (no machine key): a copy in the clear is not made.
+std::optional<std::string> comoCopia(const std::string& bytes) {
+  Leitura l = lerTexto(bytes);
+  bool claro = false;
+  paraCadaSegredo(l.c, [&](std::string& v, const std::string& nome) {
+    if (!v.empty() && !l.selos.count(nome)) claro = true;
+  });
+  if (!claro) return bytes;
+  std::string selado = textoSelado(l.c, l.fechados, nullptr);
+  if (selado.empty()) return std::nullopt;
+  return selado;
+}
+
+// Once a run: the copies left by an older program, credentials in the clear,
+// are sealed in place, keeping the time they were made (which orders them).
+std::atomic<bool> copiasConferidas{false};
+void selarCopiasAntigas() {
+  if (copiasConferidas.exchange(true)) return;
+  const std::string pasta = pastaDados();
+  std::vector<std::string> nomes;
+  nomesNaPasta(pasta, nomes);
+  for (const auto& n : nomes) {
+    if (!comecaCom(n, "balanca.json.dia-") && !comecaCom(n, "balanca.json.antes-de-esvaziar-")) continue;
+    const std::string c = pasta + "/" + n;
+    struct stat st {};
+    auto lido = lerArquivo(c);
+    if (!lido || ::stat(c.c_str(), &st) != 0) continue;
+    auto copia = comoCopia(*lido);
+    if (!copia || *copia == *lido) continue;
+    if (!gravarArquivo(c, *copia)) continue;
+    struct timespec t[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, c.c_str(), t, 0);
+  }
+}
+
 // The daily and before-empty copies of the file on disk, which is read only
 // when a copy is due or when it is not the file the last write left.
 void guardarCopias(const Config& aGravar, std::optional<NoDisco>* conhecido) {
+  selarCopiasAntigas();
   const std::string arquivo = arquivoDaConfig();
   struct stat st {};
   if (::stat(arquivo.c_str(), &st) != 0) return;  // no file: nothing to keep
@@ -203,13 +242,15 @@ void guardarCopias(const Config& aGravar, std::optional<NoDisco>* conhecido) {
     peso = pesoDaConfig(noDisco);
     bytes = std::move(*lido);
   }
+  std::optional<std::string> selada;
   auto osBytes = [&]() -> const std::string* {
     if (!bytes) {
       auto lido = lerArquivo(arquivo);
       if (!lido) return nullptr;
       bytes = std::move(*lido);
     }
-    return &*bytes;
+    if (!selada) selada = comoCopia(*bytes);
+    return selada ? &*selada : nullptr;
   };
   const std::tm hoje = horaLocal(agora());
 
@@ -435,6 +476,7 @@ void reiniciarConfig() {
   e.falhando = false;
   e.selos.clear();
   e.noDisco.reset();
+  copiasConferidas = false;
 }
 
 bool configTravada() { return loja().travada; }
@@ -449,7 +491,10 @@ int pesoDaConfig(const Config& c) {
 }
 
 std::pair<Config, bool> lerConfigDoArquivo(const std::string& caminho) {
-  auto b = lerArquivo(caminho);
+  // A copy in another folder (another user's home) is taken only when it is ours alone.
+  const size_t barra = caminho.find_last_of('/');
+  const bool deFora = barra == std::string::npos || !mesmaPasta(caminho.substr(0, barra), pastaDados());
+  auto b = lerArquivo(caminho, deFora);
   if (!b || aparar(*b).empty()) return {Config{}, false};
   Config c;
   bool ok = configDoTexto(*b, c).has_value();
@@ -467,8 +512,13 @@ std::vector<std::string> configsGuardadas() {
     for (const auto& n : nomes)
       if (comecaCom(n, padrao)) r.push_back(pasta + "/" + n);
   if (std::binary_search(nomes.begin(), nomes.end(), "balanca.json.novo")) r.push_back(pasta + "/balanca.json.novo");
-  for (const auto& p : pastasAntigas())
-    if (!mesmaPasta(p, pasta)) r.push_back(p + "/balanca.json");
+  for (const auto& p : pastasAntigas()) {
+    const std::string c = p + "/balanca.json";
+    // A file there that is not ours alone is not a copy of ours.
+    struct stat st {};
+    const bool falta = ::lstat(c.c_str(), &st) != 0 && errno == ENOENT;
+    if (!mesmaPasta(p, pasta) && (falta || arquivoSoNosso(c))) r.push_back(c);
+  }
   return r;
 }
 

@@ -405,6 +405,41 @@ TEST_F(Loja, SenhaEmClaroDeArquivoAntigoPassaASerProtegida) {
   EXPECT_EQ(depois, c);
 }
 
+// The copies a file in the clear leaves (the day's copy made from it, and
+// those an older program made) are sealed like the file, keep the time that
+// orders them, and still read back whole.
+TEST_F(Loja, CopiasDeArquivoEmClaroFicamSeladas) {
+  const std::string claro = R"({"chave":"chave-velha","cameras":[{"chave":"c1","senha":"cam-velha"}],
+                               "seguranca":[{"ip":"10.0.0.2","porta":80,"senha":"dvr-velha"}]})";
+  escreverConfig(claro);
+  const std::string d = fs::relative(amb_.dados(), amb_.raiz()).string();
+  const std::string antiga = amb_.escrever(d + "/balanca.json.dia-20250101", claro);
+  const std::string antes = amb_.escrever(d + "/balanca.json.antes-de-esvaziar-20250102-000000", claro);
+  const auto quando = fs::file_time_type::clock::now() - 72h;
+  fs::last_write_time(antiga, quando);
+  lerConfig();
+  ASSERT_TRUE(mudarConfig([](Config& c) { c.nome = "Oficina"; }));
+
+  size_t copias = 0;
+  for (const auto& e : fs::directory_iterator(amb_.dados())) {
+    const std::string nome = e.path().filename().string();
+    if (!comecaCom(nome, "balanca.json")) continue;
+    const std::string texto = Ambiente::ler(e.path().string());
+    for (const char* plano : {"chave-velha", "cam-velha", "dvr-velha"})
+      EXPECT_EQ(texto.find(plano), std::string::npos) << nome << ": " << plano;
+    if (nome == "balanca.json") continue;
+    ++copias;
+    auto [c, ok] = lerConfigDoArquivo(e.path().string());
+    EXPECT_TRUE(ok) << nome;
+    EXPECT_EQ(c.chave, "chave-velha") << nome;
+    ASSERT_EQ(c.cameras.size(), 1u) << nome;
+    EXPECT_EQ(c.cameras[0].senha, "cam-velha") << nome;
+  }
+  EXPECT_EQ(copias, 3u) << "the two old ones and the day's";
+  EXPECT_EQ(fs::last_write_time(antiga), quando);
+  EXPECT_TRUE(existe(antes));
+}
+
 TEST_F(Loja, SeloDeOutraMaquinaFicaComoEstava) {
   lerConfig();
   EXPECT_TRUE(mudarConfig([](Config& c) {

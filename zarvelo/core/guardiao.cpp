@@ -1,11 +1,14 @@
 #include "zarvelo/core/guardiao.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -57,8 +60,33 @@ long long segundosSemPulso() {
   return n;
 }
 
+const std::string& chaveDasPilhas() {
+  static const std::string chave = [] {
+    const std::string nome(variavelDasPilhas);
+    if (const char* v = std::getenv(nome.c_str())) {
+      std::string dada = v;
+      ::unsetenv(nome.c_str());
+      return dada;
+    }
+    if (ehFilho()) return std::string();
+    // The guardian's own: the kernel's random source, without the sealing's libraries.
+    unsigned char b[16];
+    for (size_t feitos = 0; feitos < sizeof b;) {
+      ssize_t n = ::getrandom(b + feitos, sizeof b - feitos, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::string();
+      feitos += static_cast<size_t>(n);
+    }
+    std::string r;
+    for (unsigned char c : b) r += fmt::format("{:02x}", c);
+    return r;
+  }();
+  return chave;
+}
+
 std::string pilhasDoFilho() {
-  auto r = pedirATela("/pilhas", 10s, 400'000);
+  if (chaveDasPilhas().empty()) return "(não respondeu às pilhas: sem a chave das pilhas)";
+  auto r = pedirATela("/pilhas/" + chaveDasPilhas(), 10s, 400'000);
   if (!r) return "(não respondeu às pilhas: " + r.error().texto + ")";
   return std::move(*r);
 }

@@ -35,6 +35,14 @@ class LacoRegistrado {
   int id_;
 };
 
+// The stacks name every task and address of the process: the child answers
+// them only at "/pilhas/" followed by this key. The guardian makes it and
+// hands it to its child in the child's environment (ZARVELO_PILHAS, readable
+// only by this user), which takes it at its start and leaves it out of the
+// environment of its own children. Empty in a process started by hand.
+inline constexpr std::string_view variavelDasPilhas = "ZARVELO_PILHAS";
+const std::string& chaveDasPilhas();
+
 // Guardian side: what it asks of the child over the local screen.
 long long segundosSemPulso();  // -1 when /pulso fails or is no number
 std::string pilhasDoFilho();   // the child's /pilhas, or why it gave none

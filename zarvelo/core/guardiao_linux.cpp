@@ -332,7 +332,7 @@ class ProcessosDoSistema : public Processos {
     o.programa = "/proc/self/exe";
     o.argv.push_back(programa);
     o.argv.insert(o.argv.end(), argumentos.begin(), argumentos.end());
-    o.ambiente = {{"ZARVELO_FILHO", "1"}};
+    o.ambiente = {{"ZARVELO_FILHO", "1"}, {std::string(variavelDasPilhas), chaveDasPilhas()}};
     // Someone at a terminal started us: the child tells them there where its screen is.
     o.saida = ::isatty(1) ? Ponta::nosso(1) : Ponta::nada();
     // erros.log holds only its own lines and the crash reports that the child's

@@ -545,8 +545,10 @@ class TelaFalsa : public ::testing::Test {
     });
     servidor_.Get("/pulso",
                   [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
-    servidor_.Get("/pilhas",
-                  [this](const httplib::Request&, httplib::Response& r) { r.set_content(corpo_, "text/plain"); });
+    servidor_.Get("/pilhas/(.*)", [this](const httplib::Request& q, httplib::Response& r) {
+      chavePedida_ = q.matches[1];
+      r.set_content(corpo_, "text/plain");
+    });
     servidor_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     int porta = servidor_.bind_to_any_port("127.0.0.1");
     ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
@@ -560,6 +562,7 @@ class TelaFalsa : public ::testing::Test {
   httplib::Server servidor_;
   std::thread fio_;
   std::string corpo_;
+  std::string chavePedida_;
   int status_ = 200;
 };
 
@@ -596,6 +599,10 @@ TEST_F(TelaFalsa, PulseIsADecimalNumberInTheFirst40Bytes) {
 TEST_F(TelaFalsa, StacksAreCutAt400000Bytes) {
   corpo_ = std::string(500'000, 'p');
   EXPECT_EQ(pilhasDoFilho(), std::string(400'000, 'p'));
+  // Asked with the guardian's own key, which only its child is handed.
+  EXPECT_EQ(chavePedida_, chaveDasPilhas());
+  EXPECT_EQ(chavePedida_.size(), 32u);
+  EXPECT_EQ(chavePedida_.find_first_not_of("0123456789abcdef"), std::string::npos) << chavePedida_;
 }
 
 TEST(SemTela, NothingAnswering) {

@@ -8,6 +8,13 @@
 
 namespace zarvelo {
 
+std::string_view tipoDaImagem(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  if (bytes.substr(0, 2) == "\xFF\xD8"sv) return "image/jpeg";
+  if (bytes.substr(0, 8) == "\x89PNG\r\n\x1A\n"sv) return "image/png";
+  return {};
+}
+
 namespace {
 
 constexpr long long kPixelsNoMaximo = 64LL * 1024 * 1024;

@@ -22,6 +22,12 @@ struct Pixels {
   std::vector<std::uint8_t> rgb;
 };
 
+// What a device's image is by its first bytes: "image/jpeg" (FF D8, its start marker),
+// "image/png" (its 8-byte signature), or "" for anything else. The type a
+// device names is never taken on its word: an SVG or an HTML page passed on
+// under the screens' origin runs as the screens.
+std::string_view tipoDaImagem(std::string_view bytes);
+
 // Any JPEG the library reads (colour, grey, CMYK) as RGB pixels. Pictures over
 // 64 megapixels are refused before anything is allocated: a frame's header
 // comes from the network.

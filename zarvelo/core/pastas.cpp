@@ -72,20 +72,46 @@ std::string raizDasCasas() {
   return r.empty() ? std::string("/home") : r;
 }
 
-// The other users' folders, in name order; false when the homes cannot be listed.
+// Ours alone: owned by the user we run as, and nobody else may write it. What
+// another user could write (or own) is theirs to plant, and we may be root.
+bool soNosso(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0; }
+
+// A folder we may take files from: every folder from the home down is a real
+// folder (no link followed), ours alone, inside a homes folder that nobody
+// else may rename things in.
+bool pastaSoNossa(const std::string& casas, const std::string& casa, std::string_view resto) {
+  struct stat st {};
+  if (::lstat(casas.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+      (st.st_mode & 022) != 0)
+    return false;
+  std::string p = casas + "/" + casa;
+  for (;;) {
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !soNosso(st)) return false;
+    if (resto.empty()) return true;
+    size_t barra = resto.find('/', 1);
+    std::string_view parte = resto.substr(0, barra);
+    p += parte;
+    resto = barra == std::string_view::npos ? std::string_view() : resto.substr(barra);
+  }
+}
+
+// The other users' folders, in name order; false when the homes cannot be
+// listed. Only those that are ours alone (a root agent may be asked to take a
+// configuration planted in any user's home).
 bool pastasDosOutros(std::vector<std::string>& saida) {
   std::vector<std::string> casas;
-  if (!nomesNaPasta(raizDasCasas(), casas)) return false;
+  const std::string raiz = raizDasCasas();
+  if (!nomesNaPasta(raiz, casas)) return false;
   for (const auto& c : casas) {
-    std::string p = raizDasCasas() + "/" + c + "/.local/share/Zarvelo";
-    if (ehPasta(p)) saida.push_back(std::move(p));
+    if (pastaSoNossa(raiz, c, "/.local/share/Zarvelo")) saida.push_back(raiz + "/" + c + "/.local/share/Zarvelo");
   }
   return true;
 }
 
-// Copies a tree into `destino`, owner-only. Only folders and regular files are
-// taken: a link or a special file in another user's folder must not make us read
-// (as root) what it points at, nor block on a pipe.
+// Copies a tree into `destino`, owner-only. Only folders and regular files that
+// are ours alone are taken: a link or a special file must not make us read (as
+// root) what it points at, nor block on a pipe, and what someone else could
+// write is not ours to adopt.
 void copiarArvore(const std::string& origem, const std::string& destino, bool raiz) {
   std::vector<std::string> nomes;
   DIR* d = ::opendir(origem.c_str());
@@ -99,13 +125,13 @@ void copiarArvore(const std::string& origem, const std::string& destino, bool ra
     const std::string de = origem + "/" + n;
     const std::string para = destino + "/" + n;
     struct stat st {};
-    if (::lstat(de.c_str(), &st) != 0) continue;
+    if (::lstat(de.c_str(), &st) != 0 || !soNosso(st)) continue;
     if (S_ISDIR(st.st_mode)) {
       if (raiz && n == "janela") continue;  // the window's data stays with its user
       if (!criarPastas(para, 0700)) continue;
       copiarArvore(de, para, false);
     } else if (S_ISREG(st.st_mode)) {
-      auto bytes = lerArquivo(de);
+      auto bytes = lerArquivo(de, true);
       if (!bytes) continue;
       (void)gravarArquivo(para, *bytes);
     }
@@ -150,6 +176,12 @@ bool mesmaPasta(std::string_view a, std::string_view b) {
   return iguaisSemCaixa(limpa(a), limpa(b));
 }
 
+bool arquivoSoNosso(const std::string& caminho, struct stat* st) {
+  struct stat proprio {};
+  if (!st) st = &proprio;
+  return ::lstat(caminho.c_str(), st) == 0 && S_ISREG(st->st_mode) && soNosso(*st);
+}
+
 std::vector<std::string> pastasAntigas() {
   std::vector<std::string> r{pastaDoUsuario()};
   pastasDosOutros(r);
@@ -165,7 +197,7 @@ void prepararPastaComum() {
   std::string melhor;
   long long tempoMelhor = 0;
   for (const auto& p : pastasAntigas()) {
-    if (::lstat((p + "/balanca.json").c_str(), &st) != 0) continue;
+    if (!arquivoSoNosso(p + "/balanca.json", &st)) continue;
     long long t = static_cast<long long>(st.st_mtim.tv_sec);
     if (t > 0 && t > tempoMelhor) {
       tempoMelhor = t;
@@ -177,7 +209,9 @@ void prepararPastaComum() {
   anotarErro("configuração trazida de " + melhor + " para a pasta comum");
 }
 
-Resultado<std::string> lerArquivo(const std::string& caminho) {
+Resultado<std::string> lerArquivo(const std::string& caminho) { return lerArquivo(caminho, false); }
+
+Resultado<std::string> lerArquivo(const std::string& caminho, bool soDesteUsuario) {
   // Never blocking on what stands in a file's place (a named pipe, a device),
   // and never following a link put there: every file read here is one the
   // program writes itself, always as a plain file.
@@ -194,6 +228,11 @@ Resultado<std::string> lerArquivo(const std::string& caminho) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return falha(naoComum);
+  }
+  // What was opened, not what a name pointed at a moment before.
+  if (soDesteUsuario && !soNosso(st)) {
+    ::close(fd);
+    return falha(Erro(TipoDeErro::proibido, caminho + ": não é um arquivo só deste usuário", EPERM));
   }
   std::string r;
   char buf[65536];

@@ -7,6 +7,8 @@
 // $HOME/.local/share. The other users' folders are <homes>/*/.local/share/Zarvelo,
 // with <homes> from $ZARVELO_CASAS (default /home) so that tests stay hermetic.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,13 @@ std::vector<std::string> pastasDaChaveDaMaquina();
 
 // Moves the settings of the newest user folder into the common folder when that holds none.
 void prepararPastaComum();
-// The user's folder, then every other user's folder.
+// The user's folder, then every other user's folder that is ours alone: each
+// folder from the home down a real folder (not a link), owned by the user we
+// run as and writable by nobody else.
 std::vector<std::string> pastasAntigas();
+// A regular file (not a link) owned by the user we run as that nobody else may
+// write; `st`, when given, gets what lstat said.
+bool arquivoSoNosso(const std::string& caminho, struct stat* st = nullptr);
 
 // mkdir -p with the given permissions for the folders it makes; false on failure.
 bool criarPastas(const std::string& caminho, unsigned modo = 0700);
@@ -39,6 +46,9 @@ bool mesmaPasta(std::string_view a, std::string_view b);
 // ENOENT. Anything else in its place (a named pipe, a device, a folder, a
 // symbolic link) is an unreadable file, found so without waiting.
 Resultado<std::string> lerArquivo(const std::string& caminho);
+// The same, and, with `soDesteUsuario`, refused unless the file opened is ours
+// alone (owned by the user we run as, writable by nobody else).
+Resultado<std::string> lerArquivo(const std::string& caminho, bool soDesteUsuario);
 // Writes a whole file so that a crash leaves the old or the new one, never a torn
 // one: the bytes go to `temporario` (a fresh name in the same folder when empty),
 // owner-only, are synced, moved over `caminho`, and the folder is synced. A failed

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "testing/ambiente.h"
+#include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 
 namespace zarvelo {
@@ -94,6 +97,77 @@ TEST(Pastas, TrazAMaisNovaESoQuandoPrecisa) {
       EXPECT_FALSE(fs::exists(amb.raiz() + "/comum/Zarvelo/erros.log")) << c.nome;
     }
   }
+}
+
+// Another user of this computer plants a configuration in their own home (or
+// points a link there): a root agent must not adopt it, nor read through it.
+TEST(Pastas, SoTomaDeOutrasPastasOQueESoNosso) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  constexpr uid_t outro = 12345;
+  struct Caso {
+    const char* nome;
+    std::function<void(const std::string& casa)> plantar;  // on a home whose folders and file are ours
+  } casos[] = {
+      {"tudo nosso", [](const std::string&) {}},
+      {"arquivo de outro",
+       [](const std::string& c) {
+         ASSERT_EQ(::lchown((c + "/.local/share/Zarvelo/balanca.json").c_str(), outro, outro), 0);
+       }},
+      {"pasta de outro",
+       [](const std::string& c) { ASSERT_EQ(::lchown((c + "/.local/share/Zarvelo").c_str(), outro, outro), 0); }},
+      {"casa de outro", [](const std::string& c) { ASSERT_EQ(::lchown(c.c_str(), outro, outro), 0); }},
+      {"pasta que outros escrevem", [](const std::string& c) { ::chmod((c + "/.local").c_str(), 0777); }},
+      {"arquivo que o grupo escreve",
+       [](const std::string& c) { ::chmod((c + "/.local/share/Zarvelo/balanca.json").c_str(), 0664); }},
+      {"pasta por um atalho",
+       [](const std::string& c) {
+         fs::rename(c + "/.local/share/Zarvelo", c + "/escondida");
+         fs::create_directory_symlink(c + "/escondida", c + "/.local/share/Zarvelo");
+       }},
+      {"arquivo por um atalho",
+       [](const std::string& c) {
+         const std::string z = c + "/.local/share/Zarvelo";
+         fs::rename(z + "/balanca.json", c + "/guardado.json");
+         fs::create_symlink(c + "/guardado.json", z + "/balanca.json");
+       }},
+  };
+  for (const auto& k : casos) {
+    Ambiente amb;
+    const std::string casa = amb.raiz() + "/casas/zeca";
+    amb.escrever("casas/zeca/.local/share/Zarvelo/balanca.json", "{\"segredo\":\"plantado\"}");
+    amb.escrever("casas/zeca/.local/share/Zarvelo/farm.db", "banco");
+    k.plantar(casa);
+    const bool nosso = std::string_view(k.nome) == "tudo nosso";
+    prepararPastaComum();
+    const std::string c = pastaComum() + "/balanca.json";
+    EXPECT_EQ(fs::exists(c), nosso) << k.nome;
+    const auto guardadas = configsGuardadas();
+    const bool listada =
+        std::find(guardadas.begin(), guardadas.end(), casa + "/.local/share/Zarvelo/balanca.json") != guardadas.end();
+    EXPECT_EQ(listada, nosso) << k.nome;
+    // Read as a copy, a file someone else could have written is refused by what was opened.
+    const std::string_view n = k.nome;
+    if (nosso || n.starts_with("arquivo")) {
+      EXPECT_EQ(lerConfigDoArquivo(casa + "/.local/share/Zarvelo/balanca.json").second, nosso) << k.nome;
+    }
+  }
+}
+
+// Inside a folder that is ours, what someone else owns is left behind.
+TEST(Pastas, NaoCopiaOQueEDeOutro) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of another user";
+  Ambiente amb;
+  amb.escrever("casas/zeca/.local/share/Zarvelo/balanca.json", "{}");
+  const std::string z = amb.raiz() + "/casas/zeca/.local/share/Zarvelo";
+  ASSERT_EQ(::lchown(amb.escrever("casas/zeca/.local/share/Zarvelo/farm.db", "de outro").c_str(), 12345, 12345), 0);
+  amb.escrever("casas/zeca/.local/share/Zarvelo/sub/nosso.txt", "nosso");
+  amb.escrever("casas/zeca/.local/share/Zarvelo/outra/dele.txt", "dele");
+  ASSERT_EQ(::lchown((z + "/outra").c_str(), 12345, 12345), 0);
+  prepararPastaComum();
+  EXPECT_TRUE(fs::exists(pastaComum() + "/balanca.json"));
+  EXPECT_EQ(Ambiente::ler(pastaComum() + "/sub/nosso.txt"), "nosso");
+  EXPECT_FALSE(fs::exists(pastaComum() + "/farm.db"));
+  EXPECT_FALSE(fs::exists(pastaComum() + "/outra"));
 }
 
 TEST(Pastas, GravarArquivoTrocaInteiro) {

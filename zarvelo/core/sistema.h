@@ -38,8 +38,14 @@ struct Executor {
 // Installs an executor; a default-made one puts the real one back.
 void usarExecutorParaTeste(Executor e);
 
-// Opens an address in the default browser; failures are ignored.
+// Opens an address in the default browser; failures are ignored. The browser
+// is given a page in a folder only this user can read (`pastaDeAbrir`), which
+// sends it on: the address itself never stands on a command line.
 void abrirNavegador(const std::string& endereco);
+std::string pastaDeAbrir();
+// Writes that page (0600, in the 0700 folder, pages older than 5 minutes
+// removed); its path.
+Resultado<std::string> paginaDeAbrir(const std::string& endereco);
 // Starts an installer silently ("/S"), detached, without waiting.
 Feito trocarPrograma(const std::string& instalador);
 

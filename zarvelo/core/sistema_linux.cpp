@@ -1,8 +1,14 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/pastas.h"
 #include "zarvelo/core/processo.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
@@ -69,7 +75,67 @@ void usarExecutorParaTeste(Executor e) {
   executorAtual.soltar = e.soltar ? std::move(e.soltar) : soltarDeVerdade;
 }
 
-void abrirNavegador(const std::string& endereco) { (void)executor().soltar({"xdg-open", endereco}); }
+std::string pastaDeAbrir() { return pastaDados() + "/para-o-navegador"; }
+
+namespace {
+
+// Pages older than this have done their work (a one-time address lives 2 minutes).
+constexpr auto idadeDeAbrir = std::chrono::minutes(5);
+
+void limparPaginasDeAbrir(int pasta) {
+  DIR* d = ::fdopendir(::dup(pasta));
+  if (!d) return;
+  const auto t = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (!comecaCom(e->d_name, "abrir-") || ::fstatat(pasta, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto feita = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (t - feita > idadeDeAbrir) ::unlinkat(pasta, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Resultado<std::string> paginaDeAbrir(const std::string& endereco) {
+  const std::string pasta = pastaDeAbrir();
+  criarPastas(pasta, 0700);
+  int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return falha(Erro::deErrno(errno, pasta));
+  struct stat st {};
+  // Ours and closed to everyone else, whatever was there before.
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0) {
+    ::close(fd);
+    return falha(Erro(TipoDeErro::proibido, pasta + ": não é uma pasta só deste usuário"));
+  }
+  limparPaginasDeAbrir(fd);
+  ::close(fd);
+  std::string caminho = pasta + "/abrir-XXXXXX.html";
+  int arq = ::mkostemps(caminho.data(), 5, O_CLOEXEC);  // a fresh name, taken; written below
+  if (arq < 0) return falha(Erro::deErrno(errno, pasta));
+  ::close(arq);
+  const std::string e = htmlEscapar(endereco);
+  const std::string html = fmt::format(
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n<title>Zarvelo</title>\n<a href=\"{0}\">Zarvelo</a>\n",
+      e);
+  if (auto g = gravarArquivo(caminho, html); !g) {
+    ::unlink(caminho.c_str());
+    return falha(std::move(g.error()));
+  }
+  return caminho;
+}
+
+void abrirNavegador(const std::string& endereco) {
+  // Every user of this computer reads the process list: the browser gets a
+  // page only we can read, which sends it on to the address.
+  auto pagina = paginaDeAbrir(endereco);
+  if (!pagina) {
+    anotarErro("não consegui abrir o navegador: " + pagina.error().texto);
+    return;
+  }
+  (void)executor().soltar({"xdg-open", *pagina});
+}
 
 Feito trocarPrograma(const std::string& instalador) { return executor().soltar({instalador, "/S"}); }
 

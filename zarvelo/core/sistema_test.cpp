@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,15 +176,44 @@ TEST(Processos, InstaladorSoltoEmSessaoPropriaERecolhido) {
   EXPECT_FALSE(trocarPrograma(amb.raiz() + "/nao-existe.exe"));
 }
 
-TEST(Processos, NavegadorPeloXdgOpen) {
-  std::vector<std::string> pedido;
+// Another user reads every command line: xdg-open gets a page only this user
+// can read, which carries the address; the address is nowhere in the arguments.
+TEST(Processos, NavegadorPeloXdgOpenNumaPaginaSoNossa) {
+  teste::Ambiente amb;
+  std::vector<std::vector<std::string>> pedidos;
   usarExecutorParaTeste({nullptr, [&](const std::vector<std::string>& argv) -> Feito {
-                           pedido = argv;
+                           pedidos.push_back(argv);
                            return falha(Erro("sem navegador"));
                          }});
-  abrirNavegador("http://127.0.0.1:47820/abc/");
+  // A folder left open to others by someone else is closed again.
+  fs::create_directories(pastaDeAbrir());
+  ::chmod(pastaDeAbrir().c_str(), 0777);
+  const std::string velha = amb.escrever(fs::relative(pastaDeAbrir(), amb.raiz()).string() + "/abrir-velha.html", "x");
+  fs::last_write_time(velha, fs::file_time_type::clock::now() - 6min);
+  const std::string endereco = "http://127.0.0.1:47820/abrir/1-2-3/?a=1&b=\"2\"";
+  abrirNavegador(endereco);
+  abrirNavegador("https://portal.exemplo/x");
   usarExecutorParaTeste({});
-  EXPECT_EQ(pedido, (std::vector<std::string>{"xdg-open", "http://127.0.0.1:47820/abc/"}));
+
+  ASSERT_EQ(pedidos.size(), 2u);
+  ASSERT_EQ(pedidos[0].size(), 2u);
+  EXPECT_EQ(pedidos[0][0], "xdg-open");
+  for (const auto& p : pedidos)
+    for (const auto& a : p) EXPECT_EQ(a.find("abrir/1-2-3"), std::string::npos) << a;
+  const std::string pagina = pedidos[0][1];
+  EXPECT_EQ(fs::path(pagina).parent_path(), fs::path(pastaDeAbrir()));
+  EXPECT_NE(pagina, pedidos[1][1]);
+  struct stat st {};
+  ASSERT_EQ(::lstat(pagina.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(pastaDeAbrir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string html = teste::Ambiente::ler(pagina);
+  const std::string escapado = "http://127.0.0.1:47820/abrir/1-2-3/?a=1&amp;b=&quot;2&quot;";
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escapado + "\">"), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"" + escapado + "\">"), std::string::npos) << html;
+  EXPECT_FALSE(fs::exists(velha)) << "pages that did their work are removed";
 }
 
 }  // namespace

@@ -185,12 +185,15 @@ Feito buscarAcessos(bancoLocal& b) {
   auto st = chamarPortal(clienteDoPortal(), "GET", "/farm-api/acessos", nullptr, &texto);
   if (!st) return falha(st.error());
   if (*st != 200) return falha(Erro(fmt::format("o portal respondeu {}", *st)));
+  // A record without its list is the portal saying there is no account left
+  // (a revoked login must stop working); anything that is not the record at
+  // all, or a list of another type, changes nothing.
   auto r = analisarJson(texto);
   const Json* lista = r && r->is_object() ? json_detalhe::acharChave(*r, "acessos") : nullptr;
-  if (!lista || !(lista->is_array() || lista->is_null()))
+  if (!r || !r->is_object() || (lista && !(lista->is_array() || lista->is_null())))
     return falha(Erro(TipoDeErro::formato, "o portal mandou uma lista de acessos que não deu para ler"));
   std::vector<AcessoLocal> acessos;
-  (void)lerDeJson(*lista, acessos);
+  if (lista) (void)lerDeJson(*lista, acessos);
   return b.guardarAcessos(acessos);
 }
 

@@ -259,7 +259,7 @@ TEST_F(PonteDaFarmTeste, CadenciaDosAcessos) {
   RespostaFalsa naoJson;
   naoJson.corpo = "ok";
   naoJson.tipo = "text/plain";
-  for (const RespostaFalsa& r : {RespostaFalsa::json(500, {}), naoJson, RespostaFalsa::json(200, {{"outra", 1}}),
+  for (const RespostaFalsa& r : {RespostaFalsa::json(500, {}), naoJson, RespostaFalsa::json(200, {{"acessos", "x"}}),
                                  RespostaFalsa::json(200, Json::array())}) {
     f.responder("GET", "/farm-api/acessos", r);
     rf.avancar(61s);
@@ -273,11 +273,15 @@ TEST_F(PonteDaFarmTeste, CadenciaDosAcessos) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, "o portal respondeu 503");
 
-  // An explicit empty list empties the table.
-  f.esquecerRoteiros();
-  f.acessos(Json::array());
-  EXPECT_TRUE(buscarAcessos(b));
-  EXPECT_EQ(b.quantosAcessos(), 0);
+  // An explicit empty list empties the table; so do a null one and a record
+  // without the list, whatever else it holds: a revoked login stops at once.
+  for (const Json& corpo :
+       {Json::object(), Json{{"outra", 1}}, Json{{"acessos", nullptr}}, Json{{"acessos", Json::array()}}}) {
+    ASSERT_TRUE(b.guardarAcessos({conta("ana")}));
+    f.responder("GET", "/farm-api/acessos", RespostaFalsa::json(200, corpo));
+    EXPECT_TRUE(buscarAcessos(b)) << corpo.dump();
+    EXPECT_EQ(b.quantosAcessos(), 0) << corpo.dump();
+  }
 
   // A station, or a farm server that is not paired, does nothing.
   size_t antes = syncs();

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "zarvelo/cameras/cameras.h"  // quadroDoRTSP
+#include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/printers/conectores.h"
 
@@ -503,6 +504,15 @@ const ClienteHttp& clienteNoMesmoHost() {
   return *c;
 }
 
+// A device's word for its image's type is not taken: the bytes say JPEG or PNG, or it is no image.
+Resultado<ImagemTirada> pelosBytes(Resultado<ImagemTirada> r) {
+  if (!r) return r;
+  const std::string_view tipo = tipoDaImagem(r->bytes);
+  if (tipo.empty()) return falha(Erro(TipoDeErro::formato, semImagem));
+  r->tipo = std::string(tipo);
+  return r;
+}
+
 Resultado<ImagemTirada> pedirImagemCom(const ClienteHttp& cliente, const Prazo& prazo, const std::string& url,
                                        const CabecalhosHttp& cabecalhos) {
   PedidoHttp p;
@@ -551,7 +561,7 @@ Resultado<ImagemTirada> pedirImagemCom(const ClienteHttp& cliente, const Prazo& 
     }
   };
   auto r = cliente.fazer(p);
-  if (modo == Modo::multipart && parte->pronto()) return parte->resultado();
+  if (modo == Modo::multipart && parte->pronto()) return pelosBytes(parte->resultado());
   if (semFronteira) return falha(Erro(TipoDeErro::formato, nenhumQuadro));
   if (!r) {
     // A stream that failed before its first part began sent no frame; one cut
@@ -567,7 +577,7 @@ Resultado<ImagemTirada> pedirImagemCom(const ClienteHttp& cliente, const Prazo& 
       return falha(Erro(TipoDeErro::formato, nenhumQuadro));
     case Modo::imagem:
       apertar(imagem);
-      return ImagemTirada{std::move(imagem), tipo};
+      return pelosBytes(ImagemTirada{std::move(imagem), tipo});
     default:
       return busca.resultado();
   }

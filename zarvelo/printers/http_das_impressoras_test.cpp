@@ -300,18 +300,27 @@ TEST(PedirImagem, EveryKindOfAnswer) {
   const std::string q1 = jpegFalso("quadro 1"), q2 = jpegFalso("quadro 2");
   f.responder("GET", "/mjpeg", Mjpeg{{q1, q2}}.resposta());
   f.responder("GET", "/mjpeg-cru", Mjpeg{{q1, q2}, "fim", "", false, 20ms}.resposta());
-  f.responder("GET", "/mjpeg-png", Mjpeg{{"png 1"}, "x", "image/png", false, 20ms}.resposta());
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "1";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
+  f.responder("GET", "/mjpeg-png", Mjpeg{{png}, "x", "image/png", false, 20ms}.resposta());
+  f.responder("GET", "/mjpeg-svg", Mjpeg{{svg}, "x", "image/svg+xml", false, 20ms}.resposta());
+  // What a device calls its image is not taken: the bytes say what it is.
+  f.responder("GET", "/svg", RespostaDaImpressora::texto(200, svg, "image/svg+xml"));
+  f.responder("GET", "/html-como-jpeg", RespostaDaImpressora::texto(200, "<html><script>1</script>", "image/jpeg"));
+  f.responder("GET", "/png-como-svg", RespostaDaImpressora::texto(200, png, "image/svg+xml"));
+  f.responder("GET", "/jpeg-como-png", RespostaDaImpressora::texto(200, q1, "image/png"));
   RespostaDaImpressora soLf = RespostaDaImpressora::texto(
       200, "preâmbulo\n--q\nContent-Type: image/jpeg\n\n" + q1 + "\n--q--\n", "multipart/x-mixed-replace; boundary=q");
   f.responder("GET", "/mjpeg-lf", soLf);
   f.responder("GET", "/sem-fronteira",
               RespostaDaImpressora::texto(200, "--q\r\n\r\n" + q1, "multipart/x-mixed-replace"));
   f.responder("GET", "/vazio", RespostaDaImpressora::texto(200, "--q--\r\n", "multipart/mixed; boundary=\"q\""));
-  f.responder("GET", "/png", RespostaDaImpressora::texto(200, "\x89PNG...", "image/png; q=1"));
+  f.responder("GET", "/png", RespostaDaImpressora::texto(200, png + "...", "image/png; q=1"));
   f.responder("GET", "/html", RespostaDaImpressora::texto(200, "<html>\xFF\xFF" + q1 + "\xFF\xD9</html>", "text/html"));
   f.responder("GET", "/sem-fim-do-jpeg", RespostaDaImpressora::texto(200, "abc\xFF\xD8 e nada mais", "text/html"));
   f.responder("GET", "/404", RespostaDaImpressora::texto(404, "não tem"));
-  f.responder("GET", "/grande", RespostaDaImpressora::texto(200, std::string(9u << 20, 'j'), "image/jpeg"));
+  f.responder("GET", "/grande",
+              RespostaDaImpressora::texto(200, "\xFF\xD8" + std::string(9u << 20, 'j'), "image/jpeg"));
 
   struct Caso {
     std::string caminho;
@@ -319,12 +328,16 @@ TEST(PedirImagem, EveryKindOfAnswer) {
   };
   for (const Caso& k :
        {Caso{"/mjpeg", q1, "image/jpeg", ""}, Caso{"/mjpeg-cru", q1, "image/jpeg", ""},
-        Caso{"/mjpeg-png", "png 1", "image/png", ""}, Caso{"/mjpeg-lf", q1, "image/jpeg", ""},
+        Caso{"/mjpeg-png", png, "image/png", ""}, Caso{"/mjpeg-lf", q1, "image/jpeg", ""},
+        Caso{"/mjpeg-svg", "", "", "o endereço não devolveu uma imagem"},
+        Caso{"/svg", "", "", "o endereço não devolveu uma imagem"},
+        Caso{"/html-como-jpeg", "", "", "o endereço não devolveu uma imagem"},
+        Caso{"/png-como-svg", png, "image/png", ""}, Caso{"/jpeg-como-png", q1, "image/jpeg", ""},
         Caso{"/sem-fronteira", "", "", "a câmera não mandou nenhum quadro"},
-        Caso{"/vazio", "", "", "a câmera não mandou nenhum quadro"}, Caso{"/png", "\x89PNG...", "image/png", ""},
+        Caso{"/vazio", "", "", "a câmera não mandou nenhum quadro"}, Caso{"/png", png + "...", "image/png", ""},
         Caso{"/html", q1, "image/jpeg", ""}, Caso{"/sem-fim-do-jpeg", "", "", "o endereço não devolveu uma imagem"},
         Caso{"/404", "", "", "a câmera respondeu 404"},
-        Caso{"/grande", std::string(8u << 20, 'j'), "image/jpeg", ""}}) {
+        Caso{"/grande", "\xFF\xD8" + std::string((8u << 20) - 2, 'j'), "image/jpeg", ""}}) {
     auto r = pedirImagem(prazo(), f.url() + k.caminho);
     if (!k.erro.empty()) {
       ASSERT_FALSE(r) << k.caminho;
@@ -344,12 +357,13 @@ TEST(PedirImagem, EndlessBodiesStopAtTheirCaps) {
   const std::string bloco(1u << 16, 'x');
   RespostaDaImpressora parteSemFim;
   parteSemFim.tipo = "multipart/x-mixed-replace; boundary=q";
-  parteSemFim.semFim = {"--q\r\nContent-Type: image/jpeg\r\n\r\n" + bloco};
+  parteSemFim.semFim = {"--q\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8" + bloco};
   parteSemFim.semFim.resize(160, bloco);  // 10 MiB before the pieces come round again
   f.responder("GET", "/parte", parteSemFim);
   RespostaDaImpressora imagemSemFim;
   imagemSemFim.tipo = "image/jpeg";
-  imagemSemFim.semFim = {bloco};
+  imagemSemFim.semFim = {"\xFF\xD8" + bloco};
+  imagemSemFim.semFim.resize(160, bloco);
   f.responder("GET", "/imagem", imagemSemFim);
   RespostaDaImpressora htmlSemFim;
   htmlSemFim.tipo = "text/html";
@@ -360,7 +374,7 @@ TEST(PedirImagem, EndlessBodiesStopAtTheirCaps) {
     auto r = pedirImagem(prazo(20s), f.url() + caminho);
     ASSERT_TRUE(r) << caminho << ": " << r.error().texto;
     EXPECT_EQ(r->bytes.size(), 8u << 20) << caminho;
-    EXPECT_EQ(r->bytes.find_first_not_of('x', 0), std::string::npos) << caminho;
+    EXPECT_EQ(r->bytes.find_first_not_of('x', 2), std::string::npos) << caminho;
   }
   auto r = pedirImagem(prazo(20s), f.url() + "/html");
   ASSERT_FALSE(r);

@@ -455,10 +455,10 @@ TEST_F(Klipper, TheWidestThumbnailFromItsEscapedPath) {
                                             {{"width", 300}, {"relative_path", ".thumbs/a b.png"}},
                                             {{"width", 300}, {"relative_path", ".thumbs/segunda.png"}},
                                             {{"width", 48}, {"relative_path", ".thumbs/m.png"}}}}});
-  f.arquivo("pecas/caixa/.thumbs/a b.png", "PNG-300");
+  f.arquivo("pecas/caixa/.thumbs/a b.png", std::string("\x89PNG\r\n\x1a\n300", 11));
   auto img = conector().Peca(Prazo::em(8s), daFalsa(f, "k"));
   ASSERT_TRUE(img) << img.error().texto;
-  EXPECT_EQ(img->bytes, "PNG-300");
+  EXPECT_EQ(img->bytes, std::string("\x89PNG\r\n\x1a\n300", 11));
   EXPECT_EQ(img->tipo, "image/png");
   auto todos = f.http().pedidos();
   ASSERT_EQ(todos.size(), 3u);
@@ -485,7 +485,8 @@ TEST_F(Klipper, ThumbnailPathsAreCleanedAndKeptInsideTheGcodesFolder) {
     MoonrakerFalso f;
     f.objeto("print_stats", {{"state", "printing"}, {"filename", k.arquivo}});
     f.metadados(k.arquivo, {{"thumbnails", {{{"width", 300}, {"relative_path", k.relativo}}}}});
-    for (const char* c : {".thumbs/t.png", "pecas/t.png", "pecas/a/c ç.png", "pecas/raiz.png"}) f.arquivo(c, "PNG");
+    for (const char* c : {".thumbs/t.png", "pecas/t.png", "pecas/a/c ç.png", "pecas/raiz.png"})
+      f.arquivo(c, std::string("\x89PNG\r\n\x1a\n", 8));
     auto img = conector().Peca(Prazo::em(8s), daFalsa(f));
     auto todos = f.http().pedidos();
     if (k.alvo.empty()) {

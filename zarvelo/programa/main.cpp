@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
 
   // The guardian never comes here: the entry kept that role for itself.
   if (ehFilho()) {
+    (void)chaveDasPilhas();  // taken out of the environment before any child of ours starts
     prepararFilho();
     anotarErro(fmt::format("programa aberto (processo {})", ::getpid()));
   }

@@ -11,6 +11,7 @@
 #include "zarvelo/cameras/tapo_comandos.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tarefas.h"
@@ -126,10 +127,16 @@ void responderUtf8(httplib::Response& res, const Json& valor) {
   res.set_content(escreverJson(valor), "application/json; charset=utf-8");
 }
 
-void responderImagem(httplib::Response& res, std::string bytes, const std::string& tipo) {
+constexpr std::string_view naoEImagem = "o endereço não devolveu uma imagem";
+
+// Only a JPEG or a PNG, by its own bytes and labelled so, whatever the device called it.
+void responderImagem(httplib::Response& res, std::string bytes) {
+  const std::string_view tipo = tipoDaImagem(bytes);
+  if (tipo.empty()) return responderErro(res, 502, naoEImagem);
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(bytes), tipo.empty() ? "image/jpeg" : tipo);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(std::move(bytes), std::string(tipo));
 }
 
 std::optional<ImpressoraCfg> impressoraGuardada(const Config& c, const std::string& chave) {
@@ -316,7 +323,7 @@ void apagar(httplib::Response& res, const pedidoDaFarm& p, const Chamador& q) {
 void imagemDaImpressoraNaTela(httplib::Response& res, const httplib::Request& req, const std::string& tipo) {
   auto img = imagemDaImpressora(req.get_param_value("chave"), tipo);
   if (!img) return responderErro(res, 502, img.error().texto);
-  responderImagem(res, std::move(img->bytes), img->tipo);
+  responderImagem(res, std::move(img->bytes));
 }
 
 // --- the role, the detail period, the accounts, the firewall -------------------------
@@ -438,7 +445,7 @@ void cameraSalvarOuTestar(httplib::Response& res, const pedidoDaFarm& p, const C
     cam->chave = "teste-" + cam->ip;
     auto img = fotoDaCamera(*cam);
     if (!img) return responderErro(res, 502, img.error().texto);
-    return responderImagem(res, std::string(img->bytes.begin(), img->bytes.end()), "image/jpeg");
+    return responderImagem(res, std::string(img->bytes.begin(), img->bytes.end()));
   }
   if (cam->nome.empty()) cam->nome = "Câmera " + cam->ip;
   if (cam->chave.empty()) cam->chave = novaChave();
@@ -476,7 +483,7 @@ void cam(httplib::Response& res, const httplib::Request& req, bool aoVivo) {
   if (aoVivo) return camAoVivoNaTela(res, req, *k);
   auto img = fotoDaCamera(*k);
   if (!img) return responderErro(res, 502, img.error().texto);
-  responderImagem(res, std::string(img->bytes.begin(), img->bytes.end()), img->tipo);
+  responderImagem(res, std::string(img->bytes.begin(), img->bytes.end()));
 }
 
 void camCaixas(httplib::Response& res, const httplib::Request& req) {

@@ -15,6 +15,7 @@
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/esperar.h"
 #include "testing/formas.h"
+#include "testing/impressora_falsa.h"
 #include "testing/onvif_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/cameras/cameras.h"
@@ -257,6 +258,38 @@ TEST_F(ApiDaFarmTeste, TabelaDePedidos) {
   EXPECT_EQ(c.impressoras[2].ip, "voron.local:8080");
   EXPECT_EQ(c.impressoras[2].nome, "voron.local:8080");
   for (const auto& l : linhasDoDiario()) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
+}
+
+// A device's image reaches the screens only as the JPEG or PNG its bytes are,
+// labelled so and never sniffed: an SVG with a script would run as the screen.
+TEST_F(ApiDaFarmTeste, ImagemDeAparelhoSoComoJpegOuPng) {
+  teste::ImpressoraFalsa camera;
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + "png";
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>fetch('estado')</script></svg>";
+  struct Caso {
+    std::string corpo, tipo;
+    int status;
+    std::string tipoDado, corpoDado;
+  };
+  const Caso casos[] = {
+      {svg, "image/svg+xml", 502, "text/plain; charset=utf-8", "o endereço não devolveu uma imagem\n"},
+      {"<html><script>1</script></html>", "image/jpeg", 502, "text/plain; charset=utf-8",
+       "o endereço não devolveu uma imagem\n"},
+      {png, "image/svg+xml", 200, "image/png", png},
+      {teste::jpegFalso("j"), "image/gif", 200, "image/jpeg", teste::jpegFalso("j")},
+  };
+  (void)mudarConfig([&](Config& c) {
+    ImpressoraCfg i{"k2", "klipper", "Com câmera", "127.0.0.1", 7125, "", "", camera.url() + "/foto", ""};
+    c.impressoras.push_back(i);
+  });
+  for (const auto& k : casos) {
+    camera.responder("GET", "/foto", teste::RespostaDaImpressora::texto(200, k.corpo, k.tipo));
+    auto r = chamarApi({.metodo = "GET", .acao = "camera", .cabecalho = false, .chave = "k2"});
+    EXPECT_EQ(r.status, k.status) << k.tipo;
+    EXPECT_EQ(r.get_header_value("Content-Type"), k.tipoDado) << k.tipo;
+    EXPECT_EQ(r.body, k.corpoDado) << k.tipo;
+    EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff") << k.tipo;
+  }
 }
 
 TEST_F(ApiDaFarmTeste, EstadoSemODireitoDeConfigurar) {

@@ -1,5 +1,7 @@
 #include "zarvelo/telas/sessoes.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -31,8 +33,10 @@ constexpr std::string_view textoMuitas = "Muitas tentativas. Espere um minuto.";
 struct sessaoNaTroca {
   AcessoLocal Acesso;
   std::string Vence;
+  bool Local = false;  // made on this computer's screen
   static constexpr auto camposJson() {
-    return std::tuple{campo("Acesso", &sessaoNaTroca::Acesso), campo("Vence", &sessaoNaTroca::Vence)};
+    return std::tuple{campo("Acesso", &sessaoNaTroca::Acesso), campo("Vence", &sessaoNaTroca::Vence),
+                      campo("Local", &sessaoNaTroca::Local)};
   }
 };
 
@@ -56,17 +60,29 @@ void derivacaoFalsa(bancoLocal& banco, std::string_view senha) {
   (void)derivar(senha, s, static_cast<int>(voltas > 0 ? voltas : voltasMinimas), saida);
 }
 
-std::optional<std::string> tokenDoPedido(const httplib::Request& req) {
-  auto [ini, fim] = req.headers.equal_range("Cookie");
+std::string_view nomeDoCookie(TelaDaSessao tela) {
+  return tela == TelaDaSessao::local ? cookieDaSessaoLocal : cookieDaSessao;
+}
+
+std::optional<std::string> tokenDoPedido(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
+  auto [ini, fim] = cabecalhos.equal_range("Cookie");
   for (auto it = ini; it != fim; ++it) {
     for (const std::string& parte : dividir(it->second, ';')) {
       std::string_view p = aparar(parte);
       size_t igual = p.find('=');
-      if (igual == std::string_view::npos || aparar(p.substr(0, igual)) != cookieDaSessao) continue;
+      if (igual == std::string_view::npos || aparar(p.substr(0, igual)) != nomeDoCookie(tela)) continue;
       return std::string(aparar(p.substr(igual + 1)));
     }
   }
   return std::nullopt;
+}
+
+// The LAN screen's cookie goes to the whole site; this computer's only under
+// its secret path, so that no other page of 127.0.0.1 (cookies ignore ports) gets it.
+std::string cookie(TelaDaSessao tela, const std::string& base, std::string_view valor, std::string_view idade) {
+  const std::string caminho = tela == TelaDaSessao::local ? base + "/" : "/";
+  return fmt::format("{}={}; Path={}; Max-Age={}; HttpOnly; SameSite=Strict", nomeDoCookie(tela), valor, caminho,
+                     idade);
 }
 
 void redirecionar(httplib::Response& res, const std::string& alvo) {
@@ -90,14 +106,38 @@ std::string campoDoFormulario(const httplib::Params& campos, const std::string& 
 
 }  // namespace
 
+std::string chaveDoEndereco(std::string_view ip) {
+  std::string texto(ip);
+  unsigned char b[16];
+  if (texto.find(':') == std::string::npos || ::inet_pton(AF_INET6, texto.c_str(), b) != 1) return texto;
+  static constexpr unsigned char mapeado[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(mapeado), std::end(mapeado), b))
+    return fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  // One subscriber holds a whole /64: its addresses are one for the limit.
+  std::fill(b + 8, b + 16, 0);
+  char saida[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, b, saida, sizeof saida);
+  return std::string(saida) + "/64";
+}
+
 SessoesDaRede::SessoesDaRede(bancoLocal& b) : banco_(b) {}
 
-std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuario, std::string_view senha) {
+std::optional<AcessoLocal> SessoesDaRede::acharConta(std::string_view usuario) {
   std::string nome = minusculas(aparar(usuario));
   std::optional<AcessoLocal> a = banco_.acesso(nome);
   if (!a) {
     if (size_t arroba = nome.find('@'); arroba != std::string::npos) a = banco_.acesso(nome.substr(0, arroba));
   }
+  return a;
+}
+
+std::string SessoesDaRede::contaVigiada(std::string_view usuario) {
+  if (auto a = acharConta(usuario)) return a->usuario;
+  return minusculas(aparar(usuario));
+}
+
+std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuario, std::string_view senha) {
+  std::optional<AcessoLocal> a = acharConta(usuario);
   if (!a || a->voltas < voltasMinimas || a->voltas > voltasMaximas) {
     derivacaoFalsa(banco_, senha);
     return {{}, false};
@@ -119,8 +159,9 @@ std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuar
 }
 
 size_t SessoesDaRede::tentativasRecentes(const std::string& endereco) {
+  const std::string chave = chaveDoEndereco(endereco);
   std::lock_guard g(m_);
-  auto it = tentativas_.find(endereco);
+  auto it = tentativas_.find(chave);
   if (it == tentativas_.end()) return 0;
   const auto t = monotono();
   return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
@@ -128,21 +169,61 @@ size_t SessoesDaRede::tentativasRecentes(const std::string& endereco) {
 }
 
 bool SessoesDaRede::podeTentar(const std::string& endereco) {
+  const std::string chave = chaveDoEndereco(endereco);
   std::lock_guard g(m_);
   const auto t = monotono();
-  auto& lista = tentativas_[endereco];
+  auto& lista = tentativas_[chave];
   std::erase_if(lista, [&](Monotono::time_point q) { return t - q >= janelaDeTentativas; });
   if (lista.size() >= tentativasPorJanela) return false;
   lista.push_back(t);
   return true;
 }
 
-std::optional<AcessoLocal> SessoesDaRede::sessaoDoPedido(const httplib::Request& req) {
-  auto token = tokenDoPedido(req);
+bool SessoesDaRede::contaETelaPodem(const std::string& conta, TelaDaSessao tela) {
+  std::lock_guard g(m_);
+  const auto t = monotono();
+  auto& daTela = daTela_[tela];
+  std::erase_if(daTela, [&](Monotono::time_point q) { return t - q >= janelaDeTentativas; });
+  if (daTela.size() >= tentativasPorTela) return false;
+  auto it = falhas_.find(conta);
+  if (it != falhas_.end() && t < it->second.liberada) return false;
+  if (it == falhas_.end()) {
+    if (falhas_.size() >= maxContasVigiadas) {
+      auto velha = std::min_element(falhas_.begin(), falhas_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.ultima < b.second.ultima; });
+      falhas_.erase(velha);
+    }
+    it = falhas_.emplace(conta, FalhasDaConta{}).first;
+  }
+  // Counted as a failure until it succeeds: two attempts at once cannot both slip past the wait.
+  FalhasDaConta& f = it->second;
+  ++f.seguidas;
+  f.ultima = t;
+  if (f.seguidas >= falhasSemEspera) {
+    const size_t dobras = std::min<size_t>(f.seguidas - falhasSemEspera, 10);
+    f.liberada = t + std::min<Monotono::duration>(primeiraEspera * (size_t{1} << dobras), esperaMaxima);
+  }
+  daTela.push_back(t);
+  return true;
+}
+
+void SessoesDaRede::contaEntrou(const std::string& conta) {
+  std::lock_guard g(m_);
+  falhas_.erase(conta);
+}
+
+std::optional<AcessoLocal> SessoesDaRede::sessaoDoPedido(const httplib::Request& req, TelaDaSessao tela) {
+  return sessaoDosCabecalhos(req.headers, tela);
+}
+
+std::optional<AcessoLocal> SessoesDaRede::sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
+  auto token = tokenDoPedido(cabecalhos, tela);
   if (!token) return std::nullopt;
   std::lock_guard g(m_);
   auto it = sessoes_.find(*token);
   if (it == sessoes_.end()) return std::nullopt;
+  // A session of the other screen is not this one's, and stays for its own.
+  if (it->second.tela != tela) return std::nullopt;
   if (it->second.Vence < agora()) {
     sessoes_.erase(it);
     return std::nullopt;
@@ -169,31 +250,38 @@ void SessoesDaRede::entrarNaTela(const httplib::Request& req, httplib::Response&
     varrerComTrava(agora(), monotono());
   }
   if (!podeTentar(req.remote_addr)) return paginaDeEntrar(res, std::string(textoMuitas), base);
+  const TelaDaSessao tela = base.empty() ? TelaDaSessao::rede : TelaDaSessao::local;
   auto campos = camposDoFormulario(req);
-  auto [conta, ok] = conferirSenha(campoDoFormulario(campos, "usuario"), campoDoFormulario(campos, "senha"));
+  const std::string usuario = campoDoFormulario(campos, "usuario");
+  // Guesses from many addresses still meet at the account they aim at.
+  const std::string alvoDaConta = contaVigiada(usuario);
+  if (!contaETelaPodem(alvoDaConta, tela)) return paginaDeEntrar(res, std::string(textoMuitas), base);
+  auto [conta, ok] = conferirSenha(usuario, campoDoFormulario(campos, "senha"));
   if (!ok) return paginaDeEntrar(res, std::string(textoRecusa), base);
+  contaEntrou(alvoDaConta);
 
   std::string token = novaChave() + novaChave() + novaChave();
   {
     std::lock_guard g(m_);
-    sessoes_[token] = sessaoLocal{conta, agora() + duracaoDaSessao};
+    sessoes_[token] = sessaoLocal{conta, agora() + duracaoDaSessao, tela};
   }
   // Plain HTTP on the LAN: no Secure flag, or the browser would never send it back.
-  res.set_header("Set-Cookie",
-                 std::string(cookieDaSessao) + "=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
+  res.set_header("Set-Cookie", cookie(tela, base, token, "43200"));
   diz(conta.nome + " (" + conta.usuario + ") entrou na tela da farm " + lugar + ".");
   redirecionar(res, alvo);
 }
 
-void SessoesDaRede::sairDaTela(const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
-  if (auto token = tokenDoPedido(req)) {
+void SessoesDaRede::sairDaTela(const httplib::Request& req, httplib::Response& res, const std::string& alvo,
+                               const std::string& base) {
+  const TelaDaSessao tela = base.empty() ? TelaDaSessao::rede : TelaDaSessao::local;
+  if (auto token = tokenDoPedido(req.headers, tela)) {
     std::lock_guard g(m_);
-    if (auto it = sessoes_.find(*token); it != sessoes_.end()) {
+    if (auto it = sessoes_.find(*token); it != sessoes_.end() && it->second.tela == tela) {
       diz(it->second.Acesso.nome + " saiu da tela da farm.");
       sessoes_.erase(it);
     }
   }
-  res.set_header("Set-Cookie", std::string(cookieDaSessao) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  res.set_header("Set-Cookie", cookie(tela, base, "", "0"));
   redirecionar(res, alvo);
 }
 
@@ -202,6 +290,8 @@ void SessoesDaRede::varrerComTrava(Parede::time_point parede, Monotono::time_poi
   std::erase_if(tentativas_, [&](const auto& e) {
     return std::none_of(e.second.begin(), e.second.end(), [&](auto q) { return t - q < janelaDeTentativas; });
   });
+  // A run of failures is forgotten after an hour of quiet.
+  std::erase_if(falhas_, [&](const auto& f) { return t - f.second.ultima >= std::chrono::hours(1); });
 }
 
 void SessoesDaRede::varrer() {
@@ -218,7 +308,8 @@ std::string SessoesDaRede::paraATroca() {
   std::map<std::string, sessaoNaTroca> fora;
   {
     std::lock_guard g(m_);
-    for (const auto& [token, s] : sessoes_) fora[token] = sessaoNaTroca{s.Acesso, rfc3339(s.Vence)};
+    for (const auto& [token, s] : sessoes_)
+      fora[token] = sessaoNaTroca{s.Acesso, rfc3339(s.Vence), s.tela == TelaDaSessao::local};
   }
   return paraTexto(fora);
 }
@@ -233,7 +324,7 @@ bool SessoesDaRede::daTroca(std::string_view json) {
   for (const auto& [token, s] : dentro) {
     auto vence = lerRfc3339(s.Vence);
     if (!tokenDeSessao(token) || !vence || *vence <= t || s.Acesso.usuario.empty()) continue;
-    sessoes_[token] = sessaoLocal{s.Acesso, *vence};
+    sessoes_[token] = sessaoLocal{s.Acesso, *vence, s.Local ? TelaDaSessao::local : TelaDaSessao::rede};
   }
   return true;
 }

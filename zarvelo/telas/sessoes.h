@@ -1,9 +1,11 @@
 #pragma once
 // The farm screen's local logins: passwords checked against the accounts the
 // portal issued (copied into the store by the farm sync), at most five login
-// attempts per address a minute, and 12-hour sessions kept in memory behind the
-// cookie "zvl_sessao". The same handlers serve the LAN screen and the farm
-// pages of the local screen.
+// attempts per address a minute (an IPv6 address counts by its /64), a growing
+// wait for an account that keeps failing, a ceiling for each screen, and
+// 12-hour sessions kept in memory behind a cookie. The same handlers serve the
+// LAN screen and the farm pages of the local screen; a session works only on
+// the screen that made it, and each screen has its own cookie.
 
 #include <httplib.h>
 
@@ -21,12 +23,28 @@
 
 namespace zarvelo {
 
+// Which screen a session belongs to.
+enum class TelaDaSessao { rede, local };
+
 struct sessaoLocal {
   AcessoLocal Acesso;        // as it was at login
   Parede::time_point Vence;  // login time + 12 h
+  TelaDaSessao tela = TelaDaSessao::rede;
 };
 
-inline constexpr std::string_view cookieDaSessao = "zvl_sessao";
+inline constexpr std::string_view cookieDaSessao = "zvl_sessao";             // the LAN screen's, path "/"
+inline constexpr std::string_view cookieDaSessaoLocal = "zvl_sessao_local";  // this computer's, under its secret
+
+// The login limits beside the five a minute per address.
+inline constexpr size_t falhasSemEspera = 5;                      // an account's failures in a row before it waits
+inline constexpr auto primeiraEspera = std::chrono::seconds(30);  // doubled at each further failure
+inline constexpr auto esperaMaxima = std::chrono::minutes(15);
+inline constexpr size_t tentativasPorTela = 60;     // login attempts a minute on one screen, every address together
+inline constexpr size_t maxContasVigiadas = 10000;  // accounts (or names) whose failures are kept
+
+// What an address counts as for the attempt limit: an IPv4 address itself (an
+// IPv4-mapped IPv6 one as the IPv4 address), an IPv6 address by its /64.
+std::string chaveDoEndereco(std::string_view ip);
 
 class SessoesDaRede {
  public:
@@ -34,17 +52,21 @@ class SessoesDaRede {
 
   // The account when the user name and local password match it (the bool).
   std::pair<AcessoLocal, bool> conferirSenha(std::string_view usuario, std::string_view senha);
-  // Counts one login attempt of `endereco`; false once it used up its five a minute.
+  // Counts one login attempt of `endereco` (an address as the request gives it);
+  // false once it used up its five a minute.
   bool podeTentar(const std::string& endereco);
   // The attempts of `endereco` in the last minute, without counting one.
   size_t tentativasRecentes(const std::string& endereco);
-  // The account of the request's session, when it has a live one.
-  std::optional<AcessoLocal> sessaoDoPedido(const httplib::Request& req);
+  // The account of the request's session on that screen, when it has a live one.
+  std::optional<AcessoLocal> sessaoDoPedido(const httplib::Request& req, TelaDaSessao tela = TelaDaSessao::rede);
+  std::optional<AcessoLocal> sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela);
 
   // POST: checks the form and starts a session; anything else goes to `alvo`.
+  // An empty base is the LAN screen; this computer's screen passes its secret path.
   void entrarNaTela(const httplib::Request& req, httplib::Response& res, const std::string& base,
                     const std::string& alvo, const std::string& lugar);
-  void sairDaTela(const httplib::Request& req, httplib::Response& res, const std::string& alvo);
+  void sairDaTela(const httplib::Request& req, httplib::Response& res, const std::string& alvo,
+                  const std::string& base = {});
 
   // Drops expired sessions and attempt lists with nothing younger than a minute.
   void varrer();
@@ -58,12 +80,26 @@ class SessoesDaRede {
   bool daTroca(std::string_view json);
 
  private:
+  struct FalhasDaConta {
+    size_t seguidas = 0;
+    Monotono::time_point liberada{};  // no attempt before this
+    Monotono::time_point ultima{};
+  };
   void varrerComTrava(Parede::time_point parede, Monotono::time_point t);
+  // The stored account a typed name logs into (the part before "@" too), if any.
+  std::optional<AcessoLocal> acharConta(std::string_view usuario);
+  // What an account's failures are kept under: the account's name, or the typed name without one.
+  std::string contaVigiada(std::string_view usuario);
+  // The account's and the screen's limits, under the lock; counts the attempt when it may go.
+  bool contaETelaPodem(const std::string& conta, TelaDaSessao tela);
+  void contaEntrou(const std::string& conta);
 
   bancoLocal& banco_;
-  std::mutex m_;  // guards both maps
+  std::mutex m_;  // guards every map
   std::map<std::string, sessaoLocal> sessoes_;
   std::map<std::string, std::vector<Monotono::time_point>> tentativas_;
+  std::map<std::string, FalhasDaConta> falhas_;
+  std::map<TelaDaSessao, std::vector<Monotono::time_point>> daTela_;
 };
 
 // The process's one set of sessions, on the process's store.

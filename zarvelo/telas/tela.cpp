@@ -28,6 +28,7 @@
 #include "zarvelo/scale/escuta.h"
 #include "zarvelo/scale/portas_nomes.h"
 #include "zarvelo/scale/usb.h"
+#include "zarvelo/telas/paginas_da_farm.h"
 #include "zarvelo/telas/tela_da_rede.h"
 #include "zarvelo/web/paginas.h"
 
@@ -208,15 +209,25 @@ void farm(const ServicosDaTela& s, const std::string& P, std::string_view resto,
   s.apiDaFarm(req, res, std::string(resto.substr(std::string_view("/api/farm/").size())), conta, false);
 }
 
+// Compares a secret without telling, by the time it takes, how much of it a guess got right.
+bool mesmoSegredo(std::string_view dado, std::string_view esperado) {
+  return dado.size() == esperado.size() && CRYPTO_memcmp(dado.data(), esperado.data(), esperado.size()) == 0;
+}
+
 // Host and secret prefix: what every guarded path needs.
 bool foraDoSegredo(const Config& c, std::string_view caminho, std::string_view host) {
   // A configuration without a secret would open the screen to "//"; refuse it.
-  return c.segredo.empty() || host != hostDaTela() || !comecaCom(caminho, "/" + c.segredo + "/");
+  if (c.segredo.empty() || host != hostDaTela()) return true;
+  const std::string prefixo = "/" + c.segredo + "/";
+  return !mesmoSegredo(caminho.substr(0, std::min(caminho.size(), prefixo.size())), prefixo);
 }
+
+constexpr std::string_view prefixoDasPilhas = "/pilhas/";
 
 bool foraDaTela(std::string_view caminho, std::string_view host) {
   if (caminho == "/vivo") return false;
-  if (caminho == "/pulso" || caminho == "/pilhas" || comecaCom(caminho, "/abrir/")) return host != hostDaTela();
+  if (caminho == "/pulso" || comecaCom(caminho, prefixoDasPilhas) || comecaCom(caminho, "/abrir/"))
+    return host != hostDaTela();
   return foraDoSegredo(copiaDaConfig(), caminho, host);
 }
 
@@ -304,6 +315,7 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", politicaDaPagina(pagina));
     res.set_content(pagina, "text/html; charset=utf-8");
   } else if (resto == "/api/estado") {
     lerRapido(std::chrono::seconds(5));
@@ -431,11 +443,17 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
     res.set_content(fmt::format("zarvelo {}", versao), "text/plain; charset=utf-8");
     return;
   }
-  if (req.path == "/pulso" || req.path == "/pilhas") {
+  const bool pilhas = comecaCom(req.path, prefixoDasPilhas);
+  if (req.path == "/pulso" || pilhas) {
     // The guardian always names the host; a page elsewhere in the browser cannot.
     if (req.get_header_value("Host") != hostDaTela()) return responderErro(res, 403, "não");
+    // The stacks only to whoever holds the guardian's key: another user of this
+    // computer reaches the port too.
+    if (pilhas && (chaveDasPilhas().empty() ||
+                   !mesmoSegredo(std::string_view(req.path).substr(prefixoDasPilhas.size()), chaveDasPilhas())))
+      return responderErro(res, 403, "não");
     res.status = 200;
-    res.set_content(req.path == "/pulso" ? respostaDoPulso() : respostaDasPilhas(), "text/plain; charset=utf-8");
+    res.set_content(pilhas ? respostaDasPilhas() : respostaDoPulso(), "text/plain; charset=utf-8");
     return;
   }
   if (comecaCom(req.path, prefixoDeUmaVez)) return trocarDeUmaVez(req, res);
@@ -446,9 +464,12 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
 
 namespace {
 
-RespostaCurta recusaDaTela() {
-  return RespostaCurta{403, "text/plain; charset=utf-8", "não\n", {{"X-Content-Type-Options", "nosniff"}}};
+RespostaCurta comCabecalhos(RespostaCurta r) {
+  cabecalhosDaTela(r);
+  return r;
 }
+
+RespostaCurta recusaDaTela() { return comCabecalhos(RespostaCurta{403, "text/plain; charset=utf-8", "não\n", {}}); }
 
 OpcoesDoServidor opcoesDaTela() {
   OpcoesDoServidor o;
@@ -460,11 +481,11 @@ OpcoesDoServidor opcoesDaTela() {
   o.maxCorpo = 1 << 20;
   // What the guardian checks, answered ahead of the pool.
   o.rapidas["/vivo"] = [](const CabecaDoPedido&) {
-    return RespostaCurta{200, "text/plain; charset=utf-8", fmt::format("zarvelo {}", versao), {}};
+    return comCabecalhos(RespostaCurta{200, "text/plain; charset=utf-8", fmt::format("zarvelo {}", versao), {}});
   };
   o.rapidas["/pulso"] = [](const CabecaDoPedido& c) {
     if (c.valor("Host") != hostDaTela()) return recusaDaTela();
-    return RespostaCurta{200, "text/plain; charset=utf-8", respostaDoPulso(), {}};
+    return comCabecalhos(RespostaCurta{200, "text/plain; charset=utf-8", respostaDoPulso(), {}});
   };
   // Host and secret path decide before a body is read.
   o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
@@ -476,7 +497,10 @@ OpcoesDoServidor opcoesDaTela() {
 
 }  // namespace
 
-ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) { rotearTudo(srv_.rotas(), rotas); }
+ServidorDaTela::ServidorDaTela() : srv_(opcoesDaTela()) {
+  rotearTudo(srv_.rotas(), rotas);
+  cabecalhosEmTodas(srv_.rotas());
+}
 
 void ServidorDaTela::servir() { srv_.comecar(); }
 

@@ -1,10 +1,15 @@
 #include "zarvelo/telas/tela_da_rede.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "zarvelo/core/config.h"
@@ -44,11 +49,94 @@ int portaDoAmbiente() {
   return p;
 }
 
-RespostaCurta vivoDaRede(const CabecaDoPedido&) {
-  return RespostaCurta{200, "text/plain; charset=utf-8", "zarvelo " ZARVELO_VERSAO, {}};
+// --- the Host guard ----------------------------------------------------------------
+//
+// A page elsewhere can point a name of its own at this computer (DNS
+// rebinding) and then read the screen as its own origin: only this
+// computer's addresses and names, on the screen's port, are served.
+
+// This computer's names (lower case): its host name, that name under ".local"
+// and under the resolver's search domains, and "localhost".
+std::vector<std::string> nomesDaMaquina() {
+  std::vector<std::string> r{"localhost"};
+  char nome[256] = {};
+  if (::gethostname(nome, sizeof nome - 1) != 0 || !*nome) return r;
+  const std::string eu = minusculas(nome);
+  r.push_back(eu);
+  if (eu.find('.') != std::string::npos) return r;
+  r.push_back(eu + ".local");
+  std::ifstream conf("/etc/resolv.conf");
+  for (std::string l; std::getline(conf, l);) {
+    auto c = dividir(l, ' ');
+    std::erase_if(c, [](const std::string& x) { return aparar(x).empty(); });
+    if (c.empty() || (c[0] != "search" && c[0] != "domain")) continue;
+    for (size_t i = 1; i < c.size(); ++i) r.push_back(eu + "." + minusculas(aparar(c[i])));
+  }
+  return r;
 }
 
-OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes) {
+struct Proprios {
+  std::vector<std::string> nomes;
+  std::vector<std::array<unsigned char, 16>> v6;
+  std::vector<std::array<unsigned char, 4>> v4;
+};
+
+std::mutex mProprios;
+std::shared_ptr<const Proprios> proprios;
+std::optional<Monotono::time_point> propriosDe;
+
+// Addresses come and go (a DHCP lease, a cable): read again every few seconds.
+std::shared_ptr<const Proprios> deste() {
+  std::lock_guard g(mProprios);
+  const auto t = monotono();
+  if (proprios && propriosDe && t - *propriosDe < std::chrono::seconds(5) && t >= *propriosDe) return proprios;
+  auto p = std::make_shared<Proprios>();
+  p->nomes = nomesDaMaquina();
+  for (const auto& i : interfacesDaRede())
+    for (const auto& e : i.enderecos) {
+      const std::string ip = e.ip.substr(0, e.ip.find('%'));
+      if (e.v6) {
+        std::array<unsigned char, 16> b{};
+        if (::inet_pton(AF_INET6, ip.c_str(), b.data()) == 1) p->v6.push_back(b);
+      } else {
+        std::array<unsigned char, 4> b{};
+        if (::inet_pton(AF_INET, ip.c_str(), b.data()) == 1) p->v4.push_back(b);
+      }
+    }
+  proprios = std::move(p);
+  propriosDe = t;
+  return proprios;
+}
+
+}  // namespace
+
+bool hostDestaMaquina(std::string_view host, int porta) {
+  std::string h = minusculas(aparar(host));
+  size_t doisPontos = h.rfind(':');
+  if (doisPontos == std::string::npos || (h.find(']') != std::string::npos && doisPontos < h.find(']'))) return false;
+  if (h.substr(doisPontos + 1) != std::to_string(porta)) return false;
+  h.resize(doisPontos);
+  auto p = deste();
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    std::array<unsigned char, 16> b{};
+    const std::string ip = h.substr(1, h.size() - 2);
+    return ::inet_pton(AF_INET6, ip.c_str(), b.data()) == 1 && std::find(p->v6.begin(), p->v6.end(), b) != p->v6.end();
+  }
+  std::array<unsigned char, 4> b{};
+  if (::inet_pton(AF_INET, h.c_str(), b.data()) == 1) return std::find(p->v4.begin(), p->v4.end(), b) != p->v4.end();
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return std::find(p->nomes.begin(), p->nomes.end(), h) != p->nomes.end();
+}
+
+namespace {
+
+RespostaCurta foraDoHost() {
+  RespostaCurta r{421, "text/plain; charset=utf-8", "não\n", {}};
+  cabecalhosDaTela(r);
+  return r;
+}
+
+OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
   OpcoesDoServidor o;
   o.nome = "tela da rede";
   // Every open live view holds a worker for its whole life; phones and
@@ -56,7 +144,12 @@ OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes) {
   o.maxFios = 96;
   // Above the farm API's own 64 KiB, so that the API refuses a large body in its own words.
   o.maxCorpo = 128 << 10;
-  o.rapidas["/vivo"] = vivoDaRede;
+  o.rapidas["/vivo"] = [&porta](const CabecaDoPedido& c) {
+    if (!hostDestaMaquina(c.valor("Host"), porta)) return foraDoHost();
+    RespostaCurta r{200, "text/plain; charset=utf-8", "zarvelo " ZARVELO_VERSAO, {}};
+    cabecalhosDaTela(r);
+    return r;
+  };
   // Every login costs a key derivation: a flood of them queues on two workers
   // of their own, and the farm API and the pages keep theirs.
   o.aParte = {"/entrar"};
@@ -66,8 +159,10 @@ OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes) {
   // from many addresses never queues in front of a person's first try.
   o.ordemAParte = [&sessoes](const CabecaDoPedido& c) { return static_cast<int>(sessoes.tentativasRecentes(c.ip)); };
   // The login form is small; a large body there is refused before it is read.
-  // The farm API answers an oversized body the way it answers a malformed one.
-  o.guarda = [](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
+  // The farm API answers an oversized body the way it answers a malformed one,
+  // once it is known to come with a session: without one it is a login to redo.
+  o.guarda = [&sessoes, &porta](const CabecaDoPedido& c) -> std::optional<RespostaCurta> {
+    if (!hostDestaMaquina(c.valor("Host"), porta)) return foraDoHost();
     const bool entrar = c.caminho == "/entrar";
     if (!entrar && !comecaCom(c.caminho, "/api/farm/")) return std::nullopt;
     std::string n = c.valor("Content-Length");
@@ -75,8 +170,13 @@ OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes) {
     auto [fim, ec] = std::from_chars(n.data(), n.data() + n.size(), tamanho);
     const size_t limite = entrar ? maxFormularioDeEntrar : size_t{64 << 10};
     if (n.empty() || (ec == std::errc() && fim == n.data() + n.size() && tamanho <= limite)) return std::nullopt;
-    if (entrar) return RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
-    return RespostaCurta{400, "text/plain; charset=utf-8", "pedido inválido\n", {}};
+    RespostaCurta r{400, "text/plain; charset=utf-8", "pedido inválido\n", {}};
+    if (entrar)
+      r = RespostaCurta{413, "text/plain; charset=utf-8", "o corpo do pedido é grande demais\n", {}};
+    else if (!sessoes.sessaoDosCabecalhos(c.cabecalhos, TelaDaSessao::rede))
+      r = RespostaCurta{401, "text/plain; charset=utf-8", "entre de novo\n", {}};
+    cabecalhosDaTela(r);
+    return r;
   };
   return o;
 }
@@ -98,14 +198,14 @@ void usarApiDaFarmParaTeste(ApiDaFarm a) {
 void servicosDaFarmNaTela(ServicosDaTela& s) {
   s.quantosAcessos = [] { return static_cast<int>(banco().quantosAcessos()); };
   s.sessaoDoPedido = [](const httplib::Request& req) -> std::optional<Json> {
-    if (auto a = sessoesDaRede().sessaoDoPedido(req)) return contaParaATela(*a);
+    if (auto a = sessoesDaRede().sessaoDoPedido(req, TelaDaSessao::local)) return contaParaATela(*a);
     return std::nullopt;
   };
   s.entrarNaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& base,
                       const std::string& alvo,
                       const std::string& lugar) { sessoesDaRede().entrarNaTela(req, res, base, alvo, lugar); };
   s.sairDaTela = [](const httplib::Request& req, httplib::Response& res, const std::string& alvo) {
-    sessoesDaRede().sairDaTela(req, res, alvo);
+    sessoesDaRede().sairDaTela(req, res, alvo, "/" + copiaDaConfig().segredo);
   };
   s.paginaDaFarm = paginaDaFarm;
   s.paginaDeEntrar = paginaDeEntrar;
@@ -113,9 +213,10 @@ void servicosDaFarmNaTela(ServicosDaTela& s) {
                    const std::optional<Json>& conta, bool pelaRede) { api()(req, res, acao, conta, pelaRede); };
 }
 
-httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes) {
-  return [&sessoes](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
+  return [&sessoes, &porta](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
+    if (!hostDestaMaquina(req.get_header_value("Host"), porta)) return responderErro(res, 421, "não");
     if (p == "/vivo") {
       res.status = 200;
       res.set_content("zarvelo " ZARVELO_VERSAO, "text/plain; charset=utf-8");
@@ -142,12 +243,14 @@ TelaDaRede::~TelaDaRede() {
 }
 
 std::unique_ptr<Servidor> TelaDaRede::abrir() {
-  auto s = std::make_unique<Servidor>(opcoesDaRede(sessoes_));
-  rotearTudo(s->rotas(), rotasDaRede(sessoes_));
+  auto s = std::make_unique<Servidor>(opcoesDaRede(sessoes_, portaAberta_));
+  rotearTudo(s->rotas(), rotasDaRede(sessoes_, portaAberta_));
+  cabecalhosEmTodas(s->rotas());
   auto p = s->ouvir("0.0.0.0", porta_);
   if (!p) return nullptr;
   // Every interface on both families; a computer without IPv6 serves IPv4 alone.
   (void)s->ouvir("::", *p);
+  portaAberta_ = *p;
   s->comecar();
   porta_ = *p;
   return s;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,11 @@ void usarApiDaFarmParaTeste(ApiDaFarm api);
 // process's sessions, the two pages and the farm API.
 void servicosDaFarmNaTela(ServicosDaTela& s);
 
-// The LAN screen's routes, on the given sessions.
-httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes);
+// The LAN screen's routes, on the given sessions, for the screen listening on `porta`.
+httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta);
+// Whether a Host header names this computer (one of its addresses, its host
+// name, that name under ".local" or a search domain, or "localhost") with `porta`.
+bool hostDestaMaquina(std::string_view host, int porta);
 
 class TelaDaRede {
  public:
@@ -63,6 +67,7 @@ class TelaDaRede {
   SessoesDaRede& sessoes_;
   std::mutex m_;  // the listener's lock
   int porta_;
+  std::atomic<int> portaAberta_{-1};  // what the Host guard accepts
   std::unique_ptr<Servidor> servidor_;
   std::optional<Monotono::time_point> ultimaVarredura_;
 };

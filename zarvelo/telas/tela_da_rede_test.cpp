@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/sistema.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/telas/paginas_da_farm.h"
@@ -70,6 +73,7 @@ class TelaDaRedeTeste : public ::testing::Test {
     reiniciarConfig();
   }
 
+  std::string host() { return "127.0.0.1:" + std::to_string(tela.porta()); }
   httplib::Client cliente() {
     httplib::Client c("127.0.0.1", tela.porta());
     c.set_read_timeout(5, 0);
@@ -236,7 +240,7 @@ TEST_F(TelaDaRedeTeste, PostSemCorpoChegaARota) {
   std::string cookie = cookieDe(entrar("ana", "certa"));
   ASSERT_EQ(s.quantas(), 1u);
   teste::ClienteCru k(tela.porta());
-  ASSERT_TRUE(k.mandar("POST /sair HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(k.mandar("POST /sair HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n"));
   auto r = k.resposta();
   EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 303 "));
   EXPECT_THAT(r, ::testing::HasSubstr("\r\nLocation: /\r\n"));
@@ -253,19 +257,96 @@ TEST_F(TelaDaRedeTeste, NomeHostilEFormularioGrande) {
   auto g = cliente().Post("/entrar", "usuario=" + grande, "application/x-www-form-urlencoded");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 413);
-  // Refused before it is read, in the farm API's words for a body it will not take.
+  // Refused before it is read: without a session it is a login to redo (the
+  // farm API's own words for a body it will not take come only with one).
   auto api = cliente().Post("/api/farm/estado", std::string(70 << 10, 'a'), "application/json");
   ASSERT_TRUE(api);
-  EXPECT_EQ(api->status, 400);
+  EXPECT_EQ(api->status, 401);
+  EXPECT_EQ(api->body, "entre de novo\n");
+  EXPECT_EQ(api->get_header_value("X-Content-Type-Options"), "nosniff");
   auto enorme = cliente().Post("/api/farm/estado", std::string(200 << 10, 'a'), "application/json");
   ASSERT_TRUE(enorme);
   EXPECT_EQ(enorme->status, 413);
 }
 
+// A name of someone else's pointed at this computer (DNS rebinding) reaches
+// nothing, not even a login check: only this computer's addresses and names,
+// on the screen's port.
+TEST_F(TelaDaRedeTeste, SoAtendeHostsDesteComputador) {
+  const std::string porta = std::to_string(tela.porta());
+  char nome[256] = {};
+  ASSERT_EQ(::gethostname(nome, sizeof nome - 1), 0);
+  struct Caso {
+    std::string host;
+    bool aceito;
+  };
+  std::vector<Caso> casos = {{"127.0.0.1:" + porta, true},
+                             {"localhost:" + porta, true},
+                             {"LocalHost:" + porta, true},
+                             {std::string(nome) + ":" + porta, true},
+                             {std::string(nome) + ".local:" + porta, true},
+                             {"rebind.test:" + porta, false},
+                             {"127.0.0.1:1", false},
+                             {"127.0.0.1", false},
+                             {"127.0.0.2:" + porta, false},
+                             {"localhost.rebind.test:" + porta, false},
+                             {"", false},
+                             {"127.0.0.1:" + porta + "0", false}};
+  for (const auto& i : interfacesDaRede())
+    for (const auto& e : i.enderecos)
+      if (e.ip.find('%') == std::string::npos) casos.push_back({juntarHostPorta(e.ip, tela.porta()), true});
+  for (const auto& k : casos) {
+    const std::string cabeca = "Host: " + k.host + "\r\n";
+    for (const std::string& pedido :
+         {"GET /vivo HTTP/1.1\r\n" + cabeca + "\r\n", "GET /api/farm/estado HTTP/1.1\r\n" + cabeca + "\r\n",
+          "POST /entrar HTTP/1.1\r\n" + cabeca +
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 23\r\n\r\nusuario=ana&senha=certa"}) {
+      teste::ClienteCru c(tela.porta());
+      ASSERT_TRUE(c.mandar(pedido));
+      const std::string r = c.resposta();
+      EXPECT_EQ(r.rfind("HTTP/1.1 421 ", 0) == 0, !k.aceito) << k.host << "\n" << pedido << "\n" << r;
+      if (!k.aceito) {
+        EXPECT_NE(r.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << r;
+      }
+    }
+    rf.avancar(60s);  // the accepted logins stay under the attempt limit
+  }
+  // The refused logins were never checked: only the accepted ones made a session.
+  size_t aceitos = std::count_if(casos.begin(), casos.end(), [](const Caso& k) { return k.aceito; });
+  EXPECT_EQ(s.quantas(), aceitos);
+}
+
+// Every answer carries nosniff and a policy that no site may frame; the pages
+// keep the policy of their own meta tag.
+TEST_F(TelaDaRedeTeste, TodaRespostaComNosniffEPolitica) {
+  std::string cookie = cookieDe(entrar("ana", "certa"));
+  struct Caso {
+    std::string caminho, cookie;
+    int status;
+    bool pagina;
+  };
+  for (const Caso& k : {Caso{"/vivo", "", 200, false}, Caso{"/", "", 200, true}, Caso{"/entrar", "", 303, false},
+                        Caso{"/api/farm/estado", "", 401, false}, Caso{"/", cookie, 200, true},
+                        Caso{"/api/farm/estado", cookie, 200, false}, Caso{"/nada", cookie, 404, false}}) {
+    auto r = pedir(k.caminho, k.cookie);
+    ASSERT_TRUE(r) << k.caminho;
+    EXPECT_EQ(r->status, k.status) << k.caminho;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << k.caminho;
+    const std::string politica = r->get_header_value("Content-Security-Policy");
+    EXPECT_TRUE(politica.ends_with("; frame-ancestors 'none'")) << k.caminho << ": " << politica;
+    if (k.pagina) {
+      EXPECT_EQ(politica, politicaDaPagina(r->body)) << k.caminho;
+      EXPECT_NE(politica.find("default-src"), std::string::npos) << politica;
+    } else {
+      EXPECT_EQ(politica, std::string(politicaSemNada)) << k.caminho;
+    }
+  }
+}
+
 TEST_F(TelaDaRedeTeste, OuveEmIPv6EOGuardiaoVeOPapelACadaCincoSegundos) {
   teste::ClienteCru v6(tela.porta(), AF_INET6);
   if (v6.conectado()) {
-    ASSERT_TRUE(v6.mandar("GET /vivo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(v6.mandar("GET /vivo HTTP/1.1\r\nHost: [::1]:" + std::to_string(tela.porta()) + "\r\n\r\n"));
     EXPECT_NE(v6.resposta().find("zarvelo 1.12.28"), std::string::npos);
   }
 
@@ -301,7 +382,8 @@ TEST_F(TelaDaRedeTeste, TrocaDePapelComVideoAberto) {
   std::string cookie = cookieDe(entrar("ana", "certa"));
   const int porta = tela.porta();
   teste::ClienteCru video(porta);
-  ASSERT_TRUE(video.mandar("GET /api/farm/cam-ao-vivo HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+  ASSERT_TRUE(
+      video.mandar("GET /api/farm/cam-ao-vivo HTTP/1.1\r\nHost: " + host() + "\r\nCookie: " + cookie + "\r\n\r\n"));
   ASSERT_NE(video.tudo(300ms).find("--quadro-da-farm"), std::string::npos);
   const int firewallAntes = firewall->load();
 

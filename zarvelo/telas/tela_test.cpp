@@ -22,10 +22,13 @@
 #include "testing/navegador.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/balanca_lida.h"
+#include "zarvelo/telas/paginas_da_farm.h"
+#include "zarvelo/web/paginas.h"
 
 namespace zarvelo {
 namespace {
@@ -146,7 +149,15 @@ TEST_F(TelaTest, GuardasNaOrdemCerta) {
       {"vivo sem host", "GET", "/vivo", "", nullptr, 200, "zarvelo 1.12.28"},
       {"pulso do guardião", "GET", "/pulso", host, nullptr, 200, ""},
       {"pulso com outro host", "GET", "/pulso", "localhost:47820", nullptr, 403, "não\n"},
-      {"pilhas com outro host", "GET", "/pilhas", "evil.example", nullptr, 403, "não\n"},
+      {"pilhas com outro host", "GET", "/pilhas/" + chaveDasPilhas(), "evil.example", nullptr, 403, "não\n"},
+      {"pilhas sem a chave", "GET", "/pilhas", host, nullptr, 403, "não\n"},
+      {"pilhas com a chave vazia", "GET", "/pilhas/", host, nullptr, 403, "não\n"},
+      {"pilhas com outra chave", "GET", "/pilhas/" + std::string(32, '0'), host, nullptr, 403, "não\n"},
+      {"pilhas com parte da chave", "GET", "/pilhas/" + chaveDasPilhas().substr(0, 31), host, nullptr, 403, "não\n"},
+      {"pilhas com a chave e mais", "GET", "/pilhas/" + chaveDasPilhas() + "0", host, nullptr, 403, "não\n"},
+      {"pilhas com a chave do guardião", "GET", "/pilhas/" + chaveDasPilhas(), host, nullptr, 200, ""},
+      {"pilhas sob o segredo não", "GET", P + "/pilhas", host, nullptr, 404, "404 page not found\n"},
+      {"parte do segredo", "GET", P.substr(0, P.size() - 1) + "/", host, nullptr, 403, "não\n"},
       {"localhost é recusado", "GET", P + "/", "localhost:47820", nullptr, 403, "não\n"},
       {"outra porta é recusada", "GET", P + "/", "127.0.0.1:47821", nullptr, 403, "não\n"},
       {"P sem a barra final", "GET", P, host, nullptr, 403, "não\n"},
@@ -600,14 +611,19 @@ TEST_F(TelaTest, ONavegadorAbreSemOSegredoNaLinhaDeComando) {
   abrirNoNavegador("http://127.0.0.1:47820/" + segredo + "/farm");
   usarExecutorParaTeste({});
   ASSERT_EQ(linhas.size(), 2u);
+  // Not even the one-time address: the browser gets a page that only this user can read.
   for (const auto& l : linhas)
-    for (const auto& a : l) EXPECT_EQ(a.find(segredo), std::string::npos) << a;
+    for (const auto& a : l) {
+      EXPECT_EQ(a.find(segredo), std::string::npos) << a;
+      EXPECT_EQ(a.find("/abrir/"), std::string::npos) << a;
+    }
 
   const std::string base = "http://127.0.0.1:47820";
   struct Caso {
     std::string endereco, destino;
   };
-  const Caso casos[] = {{linhas[0].back(), "/"}, {linhas[1].back(), "/farm"}};
+  const Caso casos[] = {{teste::enderecoDaPagina(linhas[0].back()), "/"},
+                        {teste::enderecoDaPagina(linhas[1].back()), "/farm"}};
   for (const auto& c : casos) {
     ASSERT_TRUE(comecaCom(c.endereco, base + "/abrir/")) << c.endereco;
     std::string caminho = c.endereco.substr(base.size());
@@ -629,6 +645,44 @@ TEST_F(TelaTest, ONavegadorAbreSemOSegredoNaLinhaDeComando) {
   c.segredo = std::string(32, 'f');
   EXPECT_EQ(pedir("GET", enderecoDeUmaVez(c, "/").substr(base.size())).status, 403);
   EXPECT_EQ(pedir("GET", outro).status, 303);
+}
+
+// Every answer, the front's own included, carries nosniff and a policy that
+// no site may frame; the page keeps the policy its meta tag names.
+TEST_F(TelaTest, TodaRespostaComNosniffEPolitica) {
+  auto t = ouvirTela(0);
+  ASSERT_TRUE(t);
+  (*t)->servir();
+  struct Caso {
+    std::string pedido;
+    int status;
+    bool pagina;
+  };
+  const Caso casos[] = {
+      {"GET /vivo HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
+      {"GET /pulso HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200, false},
+      {"GET /pulso HTTP/1.1\r\nHost: x\r\n\r\n", 403, false},
+      {"GET " + P + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200, true},
+      {"GET " + P + "/api/versoes HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200, false},
+      {"GET " + P + "/api/nada HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 404, false},
+      {"GET /outro/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 403, false},
+      {"POST /outro/api/escutar HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\n{}", 403, false},
+  };
+  for (const auto& c : casos) {
+    teste::ClienteCru k((*t)->porta());
+    ASSERT_TRUE(k.mandar(c.pedido));
+    const std::string r = k.resposta();
+    EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.pedido;
+    EXPECT_THAT(r, ::testing::HasSubstr("\r\nX-Content-Type-Options: nosniff\r\n")) << c.pedido;
+    const size_t i = r.find("\r\nContent-Security-Policy: ");
+    ASSERT_NE(i, std::string::npos) << c.pedido << r;
+    const std::string politica = r.substr(i + 27, r.find("\r\n", i + 2) - i - 27);
+    if (c.pagina)
+      EXPECT_EQ(politica, politicaDaPagina(paginaDaTela())) << politica;
+    else
+      EXPECT_EQ(politica, std::string(politicaSemNada)) << c.pedido;
+    EXPECT_EQ(r.find("X-Content-Type-Options", r.find("X-Content-Type-Options") + 1), std::string::npos) << "once";
+  }
 }
 
 // The guards decide before a body is read: a refused POST never waits for it.
