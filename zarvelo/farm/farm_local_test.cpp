@@ -17,6 +17,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/farm/vigia.h"
 
 namespace zarvelo {
 namespace {
@@ -472,6 +473,61 @@ TEST_F(Farm, UmReinicioNaoPerdeTempoNasHoras) {
   laco().ciclo();
   EXPECT_DOUBLE_EQ(segundosEm("imprimindo") + segundosEm("terminada"), 42);
   EXPECT_EQ(segundosEm("pronta"), 0);
+}
+
+// The portal's two figures for a printer, its hour totals and its blocks,
+// agree across restarts (killed, or stopped in order), within a second each.
+TEST_F(Farm, HorasEBlocosConcordamDepoisDeReinicios) {
+  struct Caso {
+    const char* nome;
+    bool emOrdem;
+    seconds volta;  // the restart's gap before the next reading
+  };
+  const Caso casos[] = {{"morto, volta em 3 s", false, 3s},
+                        {"morto, volta em 8 s", false, 8s},
+                        {"parado em ordem, volta em 8 s", true, 8s}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    recomecar();
+    // Readings in one 5-minute slot, so that the open block holds them all.
+    relogio_.saltarParede(inicioDoBloco(agora()) + 300s - agora());
+    Despertador acordar;
+    auto vigia = std::make_unique<Vigia>(*banco_, acordar, nullptr);
+    auto novoLaco = [&] {
+      laco_ = std::make_unique<LacoDaFarm>(
+          *banco_, estado_,
+          [&](const std::string& chave, Parede::time_point quando, const std::string& anterior,
+              const LeituraDaImpressora& l,
+              std::optional<int64_t> fechada) { vigia->vigiar(chave, quando, anterior, l, fechada); },
+          30s);
+    };
+    auto ler = [&](int vezes) {
+      for (int i = 0; i < vezes; i++) {
+        relogio_.avancar(5s);
+        falso_.proxima("k1", leitura(i % 7 < 4 ? "imprimindo" : "pausada"));
+        laco_->ciclo();
+      }
+    };
+    novoLaco();
+    ler(9);
+    for (int reinicio = 0; reinicio < 2; reinicio++) {
+      if (c.emOrdem) vigia->guardarAbertos();
+      laco_.reset();
+      vigia = std::make_unique<Vigia>(*banco_, acordar, nullptr);
+      estado_.esquecer();
+      relogio_.avancar(c.volta);
+      novoLaco();
+      ler(9);
+    }
+    double nasHoras = segundosEm("imprimindo") + segundosEm("pausada");
+    auto b = vigia->estado("k1");
+    ASSERT_TRUE(b && b->bloco);
+    double noBloco = 0;
+    for (const auto& [sinal, s] : b->bloco->Sinais) noBloco += s;
+    const double tudo = 8 * 5.0 + 2 * (8 * 5.0 + duration<double>(c.volta + 5s).count());
+    EXPECT_NEAR(nasHoras, tudo, 2.0);
+    EXPECT_NEAR(noBloco, nasHoras, 2.0);  // within 1 s per restart
+  }
 }
 
 TEST_F(Farm, ImpressoraTiradaSaiDoEstadoEEstacaoCongela) {
