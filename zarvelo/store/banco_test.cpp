@@ -791,6 +791,31 @@ TEST_F(Banco, ResumoDaImpressao) {
   EXPECT_EQ(b.resumoDaImpressao("p1", "ontem", fim), JsonOrdenado::object());
 }
 
+// A print's summary takes the rows written while it ran, whatever the wall
+// clock said meanwhile: rows timed before its start by a clock stepped back
+// count, rows of before it or of another printer do not.
+TEST_F(Banco, OResumoDaImpressaoSegueAsSuasLinhasComORelogioQueVolta) {
+  bancoLocal b(arquivo());
+  const auto m0 = monotono();
+  const TemperaturaDaLinha linha{"imprimindo", 210, 210, 60, 60, 0};
+  b.temperatura("k", em(instante - 20), linha);  // before the print
+  b.trocaDeSinal("k", "pronta", em(instante), {"imprimindo", "", "peca.gcode", "", 0, m0});
+  int escritas = 0;
+  for (int s = 10; s <= 240; s += 10, escritas++) b.temperatura("k", em(instante + s), linha);
+  // The wall clock steps back 300 s at 250 s.
+  for (int s = 250; s <= 430; s += 10, escritas++) b.temperatura("k", em(instante + s - 300), linha);
+  b.temperatura("j", em(instante + 100), linha);  // another printer
+  auto aberta = b.impressoesParaEnviar(10, "");
+  ASSERT_EQ(aberta.size(), 1u);
+  EXPECT_EQ(b.resumoDaImpressao("k", aberta[0].inicio, "")["leituras"], escritas);
+  b.trocaDeSinal("k", "imprimindo", em(instante + 140), {"terminada", "", "peca.gcode", "", -1, m0 + 440s});
+  b.temperatura("k", em(instante + 150), linha);  // after its end
+  auto i = b.impressoesParaEnviar(10, "9999");
+  ASSERT_EQ(i.size(), 1u);
+  EXPECT_EQ(i[0].fim, "2025-03-05T14:14:29");  // 440 s after its start
+  EXPECT_EQ(b.resumoDaImpressao("k", i[0].inicio, i[0].fim)["leituras"], escritas);
+}
+
 TEST(Fuso, LerQuandoVoltaAoInstante) {
   auto t = Parede::time_point(seconds(1741194429));
   EXPECT_EQ(lerQuando(quando(t)), t);
