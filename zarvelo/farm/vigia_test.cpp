@@ -311,6 +311,26 @@ TEST_F(Vigiar, ErroDepoisDeImprimirAvisaEFotografa) {
   EXPECT_TRUE(disse);
 }
 
+// A print that ended while the program was down is closed by the first
+// reading after the start, and gets its end photo as any end does.
+TEST_F(Vigiar, UmaImpressaoQueAcabouNoReinicioTemSuaFoto) {
+  ler(0, leitura("imprimindo", {210, 210}));
+  vigia_ = std::make_unique<Vigia>(banco_, acordar_, [this](const std::string& chave) {
+    fotos_++;
+    return std::optional<std::string>("foto de " + chave);
+  });
+  anteriores_.clear();  // the restart: no previous status
+  ler(60, leitura("terminada"));
+  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  relogio_.avancar(3s);
+  vigia_->esperarFotos();
+  EXPECT_EQ(fotos_, 1);
+  EXPECT_EQ(contar("SELECT count(*) FROM impressoes WHERE resultado = 'terminada' AND versao = 3 AND foto_pronta = 1 "
+                   "AND foto = CAST('foto de p1' AS BLOB)"),
+            1);
+  EXPECT_TRUE(alertas().empty());  // a first reading raises no change alert
+}
+
 TEST_F(Vigiar, SemCameraOAlertaFicaProntoSemFoto) {
   vigia_ = std::make_unique<Vigia>(banco_, acordar_, [](const std::string&) { return std::nullopt; });
   vigia_->novoAlerta("outra", "erro", "A impressora parou com erro", em(0), 0);
