@@ -479,10 +479,21 @@ std::vector<std::string> soquetesOuvindo(int porta) {
   return r;
 }
 
-bool mesmoArquivo(const std::string& a, const std::string& b) {
+std::string alvoDoLink(const std::string& link) {
+  char b[4096];
+  ssize_t n = ::readlink(link.c_str(), b, sizeof b - 1);
+  return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+}
+
+// The same executable file, or the one that stood at our path before it was
+// replaced (an update under way).
+bool nossoExecutavel(const std::string& exe) {
   struct stat x {
   }, y{};
-  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+  if (::stat(exe.c_str(), &x) == 0 && ::stat("/proc/self/exe", &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino)
+    return true;
+  const std::string nosso = alvoDoLink("/proc/self/exe");
+  return !nosso.empty() && alvoDoLink(exe) == nosso + " (deleted)";
 }
 
 }  // namespace
@@ -501,7 +512,7 @@ bool acabarComDonoDaPorta(int porta) {
     if (fim == e->d_name || *fim != '\0' || v <= 1 || v == eu) continue;
     const std::string proc = fmt::format("/proc/{}", v);
     // Only this very program: anything else on the port is left alone.
-    if (!mesmoArquivo(proc + "/exe", "/proc/self/exe")) continue;
+    if (!nossoExecutavel(proc + "/exe")) continue;
     DIR* fds = ::opendir((proc + "/fd").c_str());
     if (!fds) continue;
     bool dono = false;
