@@ -444,6 +444,31 @@ TEST_F(Farm, UmaTrocaQueNaoFoiGuardadaFicaDevida) {
   EXPECT_EQ(vigiadas().back(), "k1:pronta>pronta#1");
 }
 
+// A print's length comes from the monotonic clock: a wall clock stepped back
+// 5 minutes while it printed does not shorten it.
+TEST_F(Farm, ODuracaoDaImpressaoNaoSegueORelogioQueVolta) {
+  auto ler = [&](const char* sinal) {
+    falso_.proxima("k1", leitura(sinal));
+    relogio_.avancar(5s);
+    laco().ciclo();
+  };
+  ler("pronta");
+  for (int i = 0; i < 12; i++) {
+    if (i == 6) relogio_.saltarParede(-300s);
+    ler("imprimindo");
+  }
+  ler("terminada");
+  std::optional<Parede::time_point> inicio, fim;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT inicio, fim FROM impressoes", {}, [&](const Linha& l) {
+      inicio = lerQuando(l.texto(0));
+      fim = lerQuando(l.texto(1));
+    });
+  });
+  ASSERT_TRUE(inicio && fim);
+  EXPECT_EQ(*fim - *inicio, 60s);
+}
+
 // Across a restart the hour totals count the gap from where they ended, to
 // the status they ended in: what a kill loses between two writes comes back.
 TEST_F(Farm, UmReinicioNaoPerdeTempoNasHoras) {
