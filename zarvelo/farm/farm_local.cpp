@@ -361,9 +361,9 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
   // The time since the previous accepted reading goes to the previous status;
   // a long gap (the role was off, the computer slept) goes nowhere. Both this
   // and the sample wait for the cycle's one transaction. Each span also notes
-  // where the printer's totals end, so that the first reading after a
-  // restart counts the gap from there, to the status stored with it, as the
-  // open block counts it.
+  // where the printer's totals end: the first reading after a restart counts
+  // the gap from there, to the last status before it, as the open block
+  // bridges the same gap.
   std::optional<TempoParaSomar> tempo;
   if (!antigo.empty() && quandoAntes != Monotono::time_point{}) {
     auto vao = std::chrono::duration_cast<Parede::duration>(agoraM - quandoAntes);
