@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/esperar.h"
 #include "testing/processo.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/diario.h"
@@ -220,6 +221,78 @@ TEST_F(GuardiaoDoPrograma, SigtermAoGuardiaoAcabaComOsDois) {
   EXPECT_FALSE(std::filesystem::exists(filho));  // reaped by the guardian before it ended
   EXPECT_FALSE(vivo(0ms));
   EXPECT_EQ(filhos().size(), 1u);
+}
+
+// Running, and not a zombie waiting for whoever reaps it.
+bool processoVivo(pid_t p) {
+  std::string stat = teste::Ambiente::ler("/proc/" + std::to_string(p) + "/stat");
+  auto fecha = stat.rfind(')');
+  return fecha != std::string::npos && fecha + 2 < stat.size() && stat[fecha + 2] != 'Z';
+}
+
+bool esperarFim(pid_t p, std::chrono::milliseconds limite) {
+  for (auto fim = std::chrono::steady_clock::now() + limite; std::chrono::steady_clock::now() < fim;) {
+    if (!processoVivo(p)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return !processoVivo(p);
+}
+
+// A guardian killed outright leaves no working instance behind: the child
+// ends with it. The child runs in a session of its own, so a stop of the
+// guardian's group reaches the guardian, which passes it on.
+TEST_F(GuardiaoDoPrograma, SemOGuardiaoOFilhoAcaba) {
+  comecar();
+  ASSERT_TRUE(vivo(15s)) << teste::Ambiente::ler(arquivoDeErros());
+  auto f = filhos();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(::getsid(f[0]), f[0]);
+  EXPECT_NE(::getsid(f[0]), ::getsid(guardiao_->pid()));
+  ASSERT_EQ(::kill(guardiao_->pid(), SIGKILL), 0);
+  EXPECT_TRUE(esperarFim(f[0], 10s));
+  EXPECT_FALSE(vivo(0ms));
+}
+
+// An instance of this program left holding the port without answering (hung,
+// its guardian gone) is ended by the next start, which takes the port. A
+// program of another executable on the port is never touched.
+TEST_F(GuardiaoDoPrograma, UmaInstanciaSurdaNaPortaDaLugarAoProximo) {
+  const int porta = teste::portaLivre();
+  ::setenv("ZARVELO_TELA_PORTA", std::to_string(porta).c_str(), 1);
+  OpcoesDoProcesso o;
+  o.argv = {teste::executavel(), "--fundo"};
+  o.ambiente = {{"ZARVELO_FILHO", "1"},
+                {"DISPLAY", std::nullopt},
+                {"WAYLAND_DISPLAY", std::nullopt},
+                {"BALANCA_PORTAL", portal_.url("")}};
+  teste::Processo orfao(o);
+  ASSERT_TRUE(vivo(15s)) << teste::Ambiente::ler(arquivoDeErros());
+  ASSERT_EQ(::kill(orfao.pid(), SIGSTOP), 0);  // holds the port, answers nothing
+  EXPECT_FALSE(vivo(0ms));
+
+  comecar();
+  EXPECT_EQ(orfao.esperar(30s), 128 + SIGKILL) << teste::Ambiente::ler(arquivoDeErros());
+  EXPECT_TRUE(vivo(15s)) << teste::Ambiente::ler(arquivoDeErros());
+  auto f = filhos();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_THAT(teste::Ambiente::ler(arquivoDeErros()),
+              HasSubstr(fmt::format("a porta {} estava com o programa de antes (processo {}), que não respondia", porta,
+                                    orfao.pid())));
+
+  // A port held by another program that answers nothing (this test itself):
+  // the start waits for it and gives up, leaving it be.
+  guardiao_.reset();
+  ASSERT_TRUE(esperarFim(f[1], 10s));
+  teste::Tomada outro{teste::Tomada::muda};
+  ::setenv("ZARVELO_TELA_PORTA", std::to_string(outro.porta()).c_str(), 1);
+  ::setenv("ZARVELO_TELA_ESPERA_MS", "6000", 1);
+  comecar();
+  EXPECT_TRUE(teste::esperarQue(
+      [] {
+        return teste::Ambiente::ler(arquivoDeErros()).find("continua ocupada por outro programa") != std::string::npos;
+      },
+      40s));
+  ::unsetenv("ZARVELO_TELA_ESPERA_MS");
 }
 
 TEST_F(GuardiaoDoPrograma, NoTerminalOFilhoDizOndeEstaATela) {

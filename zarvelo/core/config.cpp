@@ -98,6 +98,7 @@ struct Leitura {
   Config c;
   Feito resultado;
   bool temCasas = false;
+  bool nada = false;  // no JSON object at all: nothing of it could be read
   SelosFechados fechados;
   SelosFeitos selos;  // the sealed texts that opened, for the next write
 };
@@ -107,8 +108,10 @@ Leitura lerTexto(std::string_view texto) {
   auto j = analisarJson(texto);
   if (!j) {
     l.resultado = falha(j.error());
+    l.nada = true;
     return l;
   }
+  l.nada = !j->is_object();
   if (j->is_object())
     for (auto it = j->begin(); it != j->end(); ++it)
       if (iguaisSemCaixa(it.key(), "casas") && !it.value().is_null()) l.temCasas = true;
@@ -307,6 +310,33 @@ Feito configDoTexto(std::string_view texto, Config& c, SelosFechados* fechados) 
   return l.resultado;
 }
 
+namespace {
+
+// The newest daily copy that reads whole, read as the file itself is; its name too.
+std::optional<std::pair<std::string, Leitura>> copiaDoDia() {
+  const std::string pasta = pastaDados();
+  std::vector<std::string> nomes;
+  nomesNaPasta(pasta, nomes);
+  std::vector<std::pair<struct timespec, std::string>> dias;  // when made, name
+  for (const auto& n : nomes) {
+    struct stat cs {};
+    if (comecaCom(n, "balanca.json.dia-") && ::stat((pasta + "/" + n).c_str(), &cs) == 0 && S_ISREG(cs.st_mode))
+      dias.emplace_back(cs.st_mtim, n);
+  }
+  std::sort(dias.begin(), dias.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.tv_sec, a.first.tv_nsec, a.second) > std::tie(b.first.tv_sec, b.first.tv_nsec, b.second);
+  });
+  for (const auto& [_, nome] : dias) {
+    auto lido = lerArquivo(pasta + "/" + nome);
+    if (!lido) continue;
+    Leitura l = lerTexto(*lido);
+    if (l.resultado) return std::pair{nome, std::move(l)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void lerConfig() {
   Loja& e = loja();
   const std::string arquivo = arquivoDaConfig();
@@ -323,17 +353,28 @@ void lerConfig() {
   SelosFechados fechados;
   SelosFeitos selos;
   bool temCasas = false, travada = false;
+  std::optional<Leitura> l;
   if (!lido && lido.error().codigo != ENOENT) {
     anotarErro("não consegui ler a configuração: " + lido.error().texto +
                " (não gravo por cima até o programa abrir de novo)");
     travada = true;
   } else if (lido) {
-    Leitura l = lerTexto(*lido);
-    atual = std::move(l.c);
-    fechados = std::move(l.fechados);
-    selos = std::move(l.selos);
-    temCasas = l.temCasas;
-    if (!l.resultado) guardarIlegivel(arquivo, *lido, l.resultado.error());
+    l = lerTexto(*lido);
+    if (!l->resultado) guardarIlegivel(arquivo, *lido, l->resultado.error());
+  }
+  // A file that cannot be read leaves the farm, its pairing and the screen's
+  // secret in the newest daily copy that can. One with a field of the wrong
+  // type still holds the rest, and is kept.
+  if (travada || (l && l->nada))
+    if (auto copia = copiaDoDia()) {
+      anotarErro("configuração ilegível: carreguei a cópia " + copia->first);
+      l = std::move(copia->second);
+    }
+  if (l) {
+    atual = std::move(l->c);
+    fechados = std::move(l->fechados);
+    selos = std::move(l->selos);
+    temCasas = l->temCasas;
     if (!fechados.empty()) {
       std::string campos;
       for (const auto& [nome, _] : fechados) campos += (campos.empty() ? "" : ", ") + nome;

@@ -220,6 +220,69 @@ TEST_F(Loja, ArquivoIlegivelECopiadoEDepoisSubstituido) {
   EXPECT_NE(erros().find("o campo balanca_id devia ser"), std::string::npos);
 }
 
+// A file with nothing readable in it: the farm, the pairing and the screen's
+// secret come back from the newest daily copy that reads, written as the
+// program writes it (secrets sealed); the broken file is still kept aside.
+TEST_F(Loja, ArquivoIlegivelVoltaDaCopiaDoDia) {
+  Config boa;
+  boa.chave = "chave-do-portal";
+  boa.segredo = "0123456789abcdef0123456789abcdef";
+  boa.papel = "servidor";
+  boa.impressoras = {impressora("k1", "klipper", "senha-da-impressora")};
+  const std::string texto = textoDaConfig(boa, {});
+  ASSERT_FALSE(texto.empty());
+  ASSERT_EQ(texto.find("senha-da-impressora"), std::string::npos);  // sealed, as the copies are
+  struct Caso {
+    const char* nome;
+    std::string arquivo;  // what balanca.json holds
+    bool volta;
+  };
+  const Caso casos[] = {
+      {"lixo", "isto não é json {", true},
+      {"vazio", "", true},
+      {"não é um objeto", "[1, 2]", true},
+      // A field of the wrong type still leaves the rest: the file itself is kept.
+      {"um campo errado", R"({"nome":"Oficina","balanca_id":"doze"})", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    reiniciarConfig();
+    esvaziarDados();
+    const std::string velha = amb_.dados() + "/balanca.json.dia-20250303";
+    const std::string boaCopia = amb_.dados() + "/balanca.json.dia-20250304";
+    const std::string quebrada = amb_.dados() + "/balanca.json.dia-20250305";
+    Config outra = boa;
+    outra.impressoras.clear();
+    auto gravar = [&](const std::string& caminho, const std::string& t) {
+      amb_.escrever(fs::relative(caminho, amb_.raiz()).string(), t);
+    };
+    gravar(velha, textoDaConfig(outra, {}));
+    gravar(boaCopia, texto);
+    gravar(quebrada, "{\"chave\": ");  // the newest, cut short: skipped
+    const auto t = fs::file_time_type::clock::now();
+    fs::last_write_time(velha, t - std::chrono::hours(3));
+    fs::last_write_time(boaCopia, t - std::chrono::hours(2));
+    fs::last_write_time(quebrada, t - std::chrono::hours(1));
+    escreverConfig(c.arquivo);
+    lerConfig();
+    Config m = copiaDaConfig();
+    EXPECT_EQ(Ambiente::ler(arquivo() + ".ilegivel-20250305-170709"), c.arquivo);
+    if (c.volta) {
+      EXPECT_EQ(m.chave, "chave-do-portal");
+      EXPECT_EQ(m.segredo, boa.segredo);
+      EXPECT_EQ(m.papel, "servidor");
+      ASSERT_EQ(m.impressoras.size(), 1u);
+      EXPECT_EQ(m.impressoras[0].senha, "senha-da-impressora");
+      EXPECT_NE(erros().find("configuração ilegível: carreguei a cópia balanca.json.dia-20250304\n"), std::string::npos)
+          << erros();
+    } else {
+      EXPECT_EQ(m.nome, "Oficina");
+      EXPECT_TRUE(m.impressoras.empty());
+      EXPECT_EQ(erros().find("carreguei a cópia"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(Loja, ArquivoQueNaoSeLeTravaAsGravacoes) {
   fs::create_directories(arquivo());  // a folder by that name: every read fails, also as root
   std::atomic<bool> pronto = false;

@@ -15,7 +15,10 @@
 namespace zarvelo {
 
 // Child side.
-void prepararFilho();             // crash output and fatal-signal reports into erros.log
+// Crash output and fatal-signal reports into erros.log. Under a guardian the
+// child also ends when the guardian does (even killed), and ends at once when
+// it finds its guardian already gone.
+void prepararFilho();
 void pulso();                     // the portal poll's heartbeat
 std::string respostaDoPulso();    // body of /pulso
 std::string respostaDasPilhas();  // body of /pilhas
@@ -42,6 +45,12 @@ class LacoRegistrado {
 // environment of its own children. Empty in a process started by hand.
 inline constexpr std::string_view variavelDasPilhas = "ZARVELO_PILHAS";
 const std::string& chaveDasPilhas();
+
+// A start that finds the screen's port taken: the process of this very
+// executable that listens on it (never this one) is ended with SIGKILL. For a
+// holder that does not answer: an instance left hung without its guardian.
+// True when one was ended.
+bool acabarComDonoDaPorta(int porta);
 
 // Guardian side: what it asks of the child over the local screen.
 long long segundosSemPulso();  // -1 when /pulso fails or is no number

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -332,14 +333,21 @@ class ProcessosDoSistema : public Processos {
     o.programa = "/proc/self/exe";
     o.argv.push_back(programa);
     o.argv.insert(o.argv.end(), argumentos.begin(), argumentos.end());
-    o.ambiente = {{"ZARVELO_FILHO", "1"}, {std::string(variavelDasPilhas), chaveDasPilhas()}};
+    // The child knows its guardian by its process id: a child whose parent
+    // is some other process found itself orphaned.
+    o.ambiente = {{"ZARVELO_FILHO", "1"},
+                  {std::string(variavelDasPilhas), chaveDasPilhas()},
+                  {"ZARVELO_GUARDIAO", std::to_string(::getpid())}};
     // Someone at a terminal started us: the child tells them there where its screen is.
     o.saida = ::isatty(1) ? Ponta::nosso(1) : Ponta::nada();
     // erros.log holds only its own lines and the crash reports that the child's
     // crash output appends there: what libraries print goes to a terminal, if any.
     o.erros = ::isatty(2) ? Ponta::nosso(2) : Ponta::nada();
-    // In our process group: a terminal's Ctrl-C or hang-up reaches both of us.
-    o.grupo = Grupo::nosso;
+    // A session of its own: a stop of the group the guardian was started in
+    // (its shell's hang-up, a kill of the group) reaches the guardian only,
+    // which passes SIGTERM and SIGINT on; the child ends when the guardian
+    // is gone, however it went.
+    o.grupo = Grupo::sessao;
     auto p = Processo::abrir(o);
     if (!p) return falha(p.error());
     return std::unique_ptr<Filho>(std::make_unique<FilhoDoSistema>(std::move(*p)));
@@ -355,7 +363,30 @@ class ProcessosDoSistema : public Processos {
 
 // ---- Public side -------------------------------------------------------------
 
+namespace {
+
+// The guardian's process id from the environment; 0 without one.
+pid_t guardiaoDoAmbiente() {
+  const char* v = std::getenv("ZARVELO_GUARDIAO");
+  if (!v || !*v) return 0;
+  char* fim = nullptr;
+  long p = std::strtol(v, &fim, 10);
+  return fim != v && *fim == '\0' && p > 1 ? static_cast<pid_t>(p) : 0;
+}
+
+}  // namespace
+
 void prepararFilho() {
+  if (pid_t guardiao = guardiaoDoAmbiente()) {
+    // SIGTERM, so an orderly stop keeps what it keeps; a signal already asked
+    // for stays. Checked again once set: a guardian gone before that sends nothing.
+    int antes = 0;
+    if (::prctl(PR_GET_PDEATHSIG, &antes) != 0 || antes == 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != guardiao) {
+      anotarErro("o guardião já tinha fechado: o programa fecha também");
+      std::_Exit(1);
+    }
+  }
   // Started through /proc/self/exe, the process would be listed as "exe".
   if (auto eu = esteExecutavel())
     ::prctl(PR_SET_NAME, std::filesystem::path(*eu).filename().string().substr(0, 15).c_str());
@@ -428,6 +459,82 @@ std::string respostaDasPilhas() {
   }
   if (r.size() > limiteDasPilhas) r.resize(limiteDasPilhas);
   return r;
+}
+
+namespace {
+
+// The socket inodes listening on `porta` over TCP (IPv4 and IPv6).
+std::vector<std::string> soquetesOuvindo(int porta) {
+  std::vector<std::string> r;
+  const std::string sufixo = fmt::format(":{:04X}", porta);
+  for (const char* tabela : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(tabela);
+    for (std::string linha; std::getline(f, linha);) {
+      // sl local rem st tx:rx tr:when retr uid timeout inode
+      std::vector<std::string> c;
+      for (const auto& p : dividir(linha, ' '))
+        if (!p.empty()) c.push_back(p);
+      if (c.size() < 10 || c[3] != "0A" || !c[1].ends_with(sufixo)) continue;
+      r.push_back("socket:[" + c[9] + "]");
+    }
+  }
+  return r;
+}
+
+std::string alvoDoLink(const std::string& link) {
+  char b[4096];
+  ssize_t n = ::readlink(link.c_str(), b, sizeof b - 1);
+  return n > 0 ? std::string(b, static_cast<size_t>(n)) : std::string();
+}
+
+// The same executable file, or the one that stood at our path before it was
+// replaced (an update under way).
+bool nossoExecutavel(const std::string& exe) {
+  struct stat x {
+  }, y{};
+  if (::stat(exe.c_str(), &x) == 0 && ::stat("/proc/self/exe", &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino)
+    return true;
+  const std::string nosso = alvoDoLink("/proc/self/exe");
+  return !nosso.empty() && alvoDoLink(exe) == nosso + " (deleted)";
+}
+
+}  // namespace
+
+bool acabarComDonoDaPorta(int porta) {
+  if (porta <= 0 || porta > 65535) return false;
+  const auto soquetes = soquetesOuvindo(porta);
+  if (soquetes.empty()) return false;
+  const pid_t eu = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool acabou = false;
+  while (dirent* e = ::readdir(d)) {
+    char* fim = nullptr;
+    long v = std::strtol(e->d_name, &fim, 10);
+    if (fim == e->d_name || *fim != '\0' || v <= 1 || v == eu) continue;
+    const std::string proc = fmt::format("/proc/{}", v);
+    // Only this very program: anything else on the port is left alone.
+    if (!nossoExecutavel(proc + "/exe")) continue;
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (!fds) continue;
+    bool dono = false;
+    while (dirent* f = ::readdir(fds)) {
+      char alvo[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, alvo, sizeof alvo - 1);
+      if (n <= 0) continue;
+      if (std::find(soquetes.begin(), soquetes.end(), std::string(alvo, static_cast<size_t>(n))) != soquetes.end()) {
+        dono = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (!dono || ::kill(static_cast<pid_t>(v), SIGKILL) != 0) continue;
+    anotarErro(
+        fmt::format("a porta {} estava com o programa de antes (processo {}), que não respondia: fechei-o", porta, v));
+    acabou = true;
+  }
+  ::closedir(d);
+  return acabou;
 }
 
 Processos& processosDoSistema() {

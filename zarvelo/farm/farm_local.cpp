@@ -23,6 +23,9 @@ constexpr auto limiteDeImagem = 8s;
 constexpr auto intervalo = 5s;
 constexpr auto maiorVaoContado = 120s;
 constexpr auto entreAmostras = 30s;
+// Changes kept for a store that does not take them, per printer; past this
+// the oldest goes (a flapping printer on a full disk must not grow without end).
+constexpr size_t maisTrocasDevidas = 64;
 // A cycle's workers that no slow printer holds: a quick farm goes through
 // these few; a worker whose connector has taken longer than `tarefaDemorada`
 // (a printer that does not answer) stops counting, and another starts beside it.
@@ -325,22 +328,55 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
   });
   if (!aceita) return;
 
-  // The store and the watch run outside the live state's lock.
+  // The store and the watch run outside the live state's lock. A change the
+  // store did not take waits for it, and goes before this one.
   std::optional<int64_t> fechada;
-  if (leitura.sinal != antigo)
-    fechada = banco_.trocaDeSinal(chave, antigo, agoraP,
-                                  {leitura.sinal, leitura.etapa, leitura.arquivo, leitura.erro, leitura.progresso});
+  {
+    std::deque<TrocaDevida> fila;
+    {
+      std::lock_guard g(mDevidas_);
+      if (auto it = devidas_.find(chave); it != devidas_.end()) {
+        fila = std::move(it->second);
+        devidas_.erase(it);
+      }
+    }
+    if (leitura.sinal != antigo)
+      fila.push_back(
+          {antigo, agoraP, {leitura.sinal, leitura.etapa, leitura.arquivo, leitura.erro, leitura.progresso, agoraM}});
+    while (!fila.empty()) {
+      const auto& d = fila.front();
+      auto r = banco_.gravarTroca(chave, d.anterior, d.quando, d.leitura);
+      if (!r) break;
+      if (*r) fechada = *r;
+      fila.pop_front();
+    }
+    if (!fila.empty()) {
+      while (fila.size() > maisTrocasDevidas) fila.pop_front();
+      std::lock_guard g(mDevidas_);
+      devidas_[chave] = std::move(fila);
+    }
+  }
   if (vigiar_) vigiar_(chave, agoraP, antigo, leitura, fechada);
 
   // The time since the previous accepted reading goes to the previous status;
   // a long gap (the role was off, the computer slept) goes nowhere. Both this
-  // and the sample wait for the cycle's one transaction.
+  // and the sample wait for the cycle's one transaction. Each span also notes
+  // where the printer's totals end: the first reading after a restart counts
+  // the gap from there, to the last status before it, as the open block
+  // bridges the same gap.
   std::optional<TempoParaSomar> tempo;
   if (!antigo.empty() && quandoAntes != Monotono::time_point{}) {
     auto vao = std::chrono::duration_cast<Parede::duration>(agoraM - quandoAntes);
     if (vao > Parede::duration::zero() && vao < maiorVaoContado)
-      tempo = TempoParaSomar{chave, antigo, agoraP - vao, vao};
+      tempo = TempoParaSomar{chave, antigo, agoraP - vao, vao, leitura.sinal};
+  } else if (antigo.empty()) {
+    if (auto ate = banco_.horasContadasAte(chave)) {
+      auto vao = agoraP - ate->first;
+      if (vao > Parede::duration::zero() && vao < maiorVaoContado)
+        tempo = TempoParaSomar{chave, ate->second, ate->first, vao, leitura.sinal};
+    }
   }
+  if (!tempo) tempo = TempoParaSomar{chave, leitura.sinal, agoraP, {}, leitura.sinal};
 
   bool amostrar = estado_.comTrava([&](AgoraDasImpressoras::Mapa&) {
     auto it = ultimaAmostra_.find(chave);
@@ -348,12 +384,9 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
     ultimaAmostra_[chave] = agoraM;
     return true;
   });
-  std::optional<AmostraParaGuardar> amostra;
-  if (amostrar) amostra = AmostraParaGuardar{chave, agoraP, paraTexto(leitura)};
-  if (!tempo && !amostra) return;
   std::lock_guard g(mSeguimentos_);
-  if (tempo) tempos_.push_back(std::move(*tempo));
-  if (amostra) amostras_.push_back(std::move(*amostra));
+  tempos_.push_back(std::move(*tempo));
+  if (amostrar) amostras_.push_back({chave, agoraP, paraTexto(leitura)});
 }
 
 void farmLocal(std::stop_token st) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,16 @@ class LacoDaFarm {
   std::map<std::string, std::shared_ptr<Vez>> vezes_;
   // Read and written only under the live state's lock.
   std::map<std::string, Monotono::time_point> ultimaAmostra_;
+  // Status changes the store did not take (a full disk, a file it could not
+  // open), oldest first, per printer: each is written before the printer's
+  // next one, at its later readings, until it is stored.
+  struct TrocaDevida {
+    std::string anterior;
+    Parede::time_point quando;
+    MudancaDeSinal leitura;
+  };
+  std::mutex mDevidas_;
+  std::map<std::string, std::deque<TrocaDevida>> devidas_;
   // The hour totals and samples of the readings so far, written at the cycle's end.
   std::mutex mSeguimentos_;
   std::vector<TempoParaSomar> tempos_;

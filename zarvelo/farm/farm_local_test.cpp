@@ -10,12 +10,14 @@
 #include <mutex>
 
 #include "testing/ambiente.h"
+#include "testing/esperar.h"
 #include "testing/impressora_falsa.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/farm/vigia.h"
 
 namespace zarvelo {
 namespace {
@@ -354,6 +356,203 @@ TEST_F(Farm, OFimDaImpressaoLevaOSeuRegistro) {
   }
   EXPECT_EQ(vigiadas(), (std::vector<std::string>{"k1:>pausada", "k1:pausada>imprimindo", "k1:imprimindo>terminada#1",
                                                   "k1:terminada>pronta"}));
+}
+
+// A store that cannot be used costs its writes, never the polling: with
+// farm.db garbage, or a folder in its place, every printer is read at every
+// cycle, and a cycle ends.
+TEST_F(Farm, UmBancoInutilNaoParaALeitura) {
+  struct Caso {
+    const char* nome;
+    std::function<void(const std::string&)> estragar;
+    bool voltaAGravar;  // a damaged file is put aside and a new one made
+  };
+  const Caso casos[] = {
+      {"lixo", [](const std::string& a) { std::ofstream(a, std::ios::binary) << std::string(20000, '\x5a'); }, true},
+      {"uma pasta no lugar", [](const std::string& a) { std::filesystem::create_directories(a + "/x"); }, false},
+  };
+  const std::vector<std::string> chaves = {"k1", "k2", "k3"};
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    laco_.reset();
+    const std::string arquivo = amb_.dados() + "/estragado-" + std::to_string(++arquivos_) + ".db";
+    caso.estragar(arquivo);
+    banco_ = std::make_unique<bancoLocal>(arquivo);
+    estado_.esquecer();
+    std::vector<ImpressoraCfg> todas;
+    for (const auto& k : chaves) todas.push_back(impressora(k, "klipper"));
+    servidor(todas);
+    std::map<std::string, size_t> antes;
+    for (const auto& k : chaves) antes[k] = falso_.leiturasDe(k);
+    for (int ciclo = 0; ciclo < 4; ciclo++) {
+      for (const auto& k : chaves) falso_.proxima(k, leitura(ciclo % 2 ? "imprimindo" : "pronta"));
+      relogio_.avancar(5s);
+      laco().ciclo();
+    }
+    for (const auto& k : chaves) {
+      EXPECT_EQ(falso_.leiturasDe(k) - antes[k], 4u) << k;
+      EXPECT_EQ(estado_.de(k)->leitura.sinal, "imprimindo") << k;
+    }
+    if (caso.voltaAGravar) {
+      EXPECT_EQ(contar("trocas"), 12);
+      EXPECT_DOUBLE_EQ(segundosEm("pronta") + segundosEm("imprimindo"), 3 * 15.0);
+    }
+    for (const auto& k : chaves) falso_.soltar(k);
+  }
+}
+
+// A status change the store did not take (a full disk when the print ended)
+// stays due: it is written before the printer's next change, at the next
+// readings, until the store takes it, with the time it happened; and the
+// print it closes gets its end photo then.
+TEST_F(Farm, UmaTrocaQueNaoFoiGuardadaFicaDevida) {
+  auto ler = [&](const char* sinal) {
+    falso_.proxima("k1", leitura(sinal));
+    relogio_.avancar(5s);
+    laco().ciclo();
+  };
+  ler("imprimindo");
+  const std::string fim = quando(agora() + 5s);
+  // The store refuses every change from here, as a full disk does.
+  ASSERT_TRUE(banco_->usar([](Conexao& c) {
+    return c.lote(
+        "CREATE TRIGGER cheio BEFORE INSERT ON trocas BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  }));
+  ler("terminada");
+  ler("terminada");
+  ler("pronta");
+  EXPECT_EQ(contar("trocas"), 1);
+  EXPECT_TRUE(teste::noDiario("Banco local: database or disk is full"));
+  ASSERT_TRUE(banco_->usar([](Conexao& c) { return c.exec("DROP TRIGGER cheio"); }));
+  ler("pronta");
+
+  std::vector<std::string> trocas;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT de, para, quando FROM trocas ORDER BY rowid", {},
+                       [&](const Linha& l) { trocas.push_back(l.texto(0) + ">" + l.texto(1) + "@" + l.texto(2)); });
+  });
+  ASSERT_EQ(trocas.size(), 3u);
+  EXPECT_EQ(trocas[1], "imprimindo>terminada@" + fim);
+  EXPECT_EQ(trocas[2].substr(0, trocas[2].find('@')), "terminada>pronta");
+  std::vector<std::string> impressoes;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT resultado, fim FROM impressoes", {},
+                       [&](const Linha& l) { impressoes.push_back(l.texto(0) + "@" + l.texto(1)); });
+  });
+  EXPECT_EQ(impressoes, std::vector<std::string>{"terminada@" + fim});
+  // The reading that finally stored it carries the print it closed, for its photo.
+  EXPECT_EQ(vigiadas().back(), "k1:pronta>pronta#1");
+}
+
+// A print's length comes from the monotonic clock: a wall clock stepped back
+// 5 minutes while it printed does not shorten it.
+TEST_F(Farm, ODuracaoDaImpressaoNaoSegueORelogioQueVolta) {
+  auto ler = [&](const char* sinal) {
+    falso_.proxima("k1", leitura(sinal));
+    relogio_.avancar(5s);
+    laco().ciclo();
+  };
+  ler("pronta");
+  for (int i = 0; i < 12; i++) {
+    if (i == 6) relogio_.saltarParede(-300s);
+    ler("imprimindo");
+  }
+  ler("terminada");
+  std::optional<Parede::time_point> inicio, fim;
+  (void)banco_->usar([&](Conexao& c) {
+    return c.consultar("SELECT inicio, fim FROM impressoes", {}, [&](const Linha& l) {
+      inicio = lerQuando(l.texto(0));
+      fim = lerQuando(l.texto(1));
+    });
+  });
+  ASSERT_TRUE(inicio && fim);
+  EXPECT_EQ(*fim - *inicio, 60s);
+}
+
+// Across a restart the hour totals count the gap from where they ended, to
+// the status they ended in: what a kill loses between two writes comes back.
+TEST_F(Farm, UmReinicioNaoPerdeTempoNasHoras) {
+  for (int i = 0; i < 6; i++) {
+    falso_.proxima("k1", leitura("imprimindo"));
+    relogio_.avancar(5s);
+    laco().ciclo();
+  }
+  EXPECT_DOUBLE_EQ(segundosEm("imprimindo"), 25);
+  // The restart: a new loop and live state on the same store, 12 s later.
+  laco_.reset();
+  estado_.esquecer();
+  relogio_.avancar(12s);
+  falso_.proxima("k1", leitura("terminada"));
+  laco().ciclo();
+  EXPECT_DOUBLE_EQ(segundosEm("imprimindo"), 37);
+  relogio_.avancar(5s);
+  falso_.proxima("k1", leitura("terminada"));
+  laco().ciclo();
+  EXPECT_DOUBLE_EQ(segundosEm("terminada"), 5);
+
+  // Too long away (the computer was off): nothing is counted for it.
+  laco_.reset();
+  estado_.esquecer();
+  relogio_.avancar(600s);
+  falso_.proxima("k1", leitura("pronta"));
+  laco().ciclo();
+  EXPECT_DOUBLE_EQ(segundosEm("imprimindo") + segundosEm("terminada"), 42);
+  EXPECT_EQ(segundosEm("pronta"), 0);
+}
+
+// The portal's two figures for a printer, its hour totals and its blocks,
+// agree across restarts (killed, or stopped in order), within a second each.
+TEST_F(Farm, HorasEBlocosConcordamDepoisDeReinicios) {
+  struct Caso {
+    const char* nome;
+    bool emOrdem;
+    seconds volta;  // the restart's gap before the next reading
+  };
+  const Caso casos[] = {{"morto, volta em 3 s", false, 3s},
+                        {"morto, volta em 8 s", false, 8s},
+                        {"parado em ordem, volta em 8 s", true, 8s}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    recomecar();
+    // Readings in one 5-minute slot, so that the open block holds them all.
+    relogio_.saltarParede(inicioDoBloco(agora()) + 300s - agora());
+    Despertador acordar;
+    auto vigia = std::make_unique<Vigia>(*banco_, acordar, nullptr);
+    auto novoLaco = [&] {
+      laco_ = std::make_unique<LacoDaFarm>(
+          *banco_, estado_,
+          [&](const std::string& chave, Parede::time_point quando, const std::string& anterior,
+              const LeituraDaImpressora& l,
+              std::optional<int64_t> fechada) { vigia->vigiar(chave, quando, anterior, l, fechada); },
+          30s);
+    };
+    auto ler = [&](int vezes) {
+      for (int i = 0; i < vezes; i++) {
+        relogio_.avancar(5s);
+        falso_.proxima("k1", leitura(i % 7 < 4 ? "imprimindo" : "pausada"));
+        laco_->ciclo();
+      }
+    };
+    novoLaco();
+    ler(9);
+    for (int reinicio = 0; reinicio < 2; reinicio++) {
+      if (c.emOrdem) vigia->guardarAbertos();
+      laco_.reset();
+      vigia = std::make_unique<Vigia>(*banco_, acordar, nullptr);
+      estado_.esquecer();
+      relogio_.avancar(c.volta);
+      novoLaco();
+      ler(9);
+    }
+    double nasHoras = segundosEm("imprimindo") + segundosEm("pausada");
+    auto b = vigia->estado("k1");
+    ASSERT_TRUE(b && b->bloco);
+    double noBloco = 0;
+    for (const auto& [sinal, s] : b->bloco->Sinais) noBloco += s;
+    const double tudo = 8 * 5.0 + 2 * (8 * 5.0 + duration<double>(c.volta + 5s).count());
+    EXPECT_NEAR(nasHoras, tudo, 2.0);
+    EXPECT_NEAR(noBloco, nasHoras, 2.0);  // within 1 s per restart
+  }
 }
 
 TEST_F(Farm, ImpressoraTiradaSaiDoEstadoEEstacaoCongela) {

@@ -20,6 +20,9 @@ namespace {
 using Segundos = std::chrono::duration<double>;
 
 constexpr auto maiorPasso = 20s;
+// The gap of a restart, from the last reading the open block kept, counts up
+// to this, as the hour totals count a gap: both agree on it.
+constexpr auto maiorPassoNoReinicio = 120s;
 constexpr auto janela = 20s;
 constexpr auto entreLinhas = 9500ms;
 // Below the 20 s step, so that a restart that comes quickly bridges the gap
@@ -35,8 +38,55 @@ constexpr double toleranciaDoBico = 5.0;
 constexpr double toleranciaDaMesa = 3.0;
 
 const Parede::time_point nunca{};
+const Monotono::time_point nuncaM{};
 
 double segundos(Parede::duration d) { return Segundos(d).count(); }
+
+// A band as it goes with the open block: its times as seconds before the
+// block's last reading (below 0: unset), since the monotonic clock does not
+// outlive the computer's restart.
+struct faixaGuardada {
+  double alvo = 0;
+  double alvoHa = -1;
+  double foraHa = -1;
+  double voltouHa = -1;
+  double quedaHa = -1;
+  bool avisou = false;
+  bool chegou = false;
+
+  static constexpr auto camposJson() {
+    using F = faixaGuardada;
+    return std::tuple{campo("alvo", &F::alvo),          campo("alvo_ha", &F::alvoHa),   campo("fora_ha", &F::foraHa),
+                      campo("voltou_ha", &F::voltouHa), campo("queda_ha", &F::quedaHa), campo("avisou", &F::avisou),
+                      campo("chegou", &F::chegou)};
+  }
+};
+struct faixasGuardadas {
+  faixaGuardada bico, mesa;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("bico", &faixasGuardadas::bico), campo("mesa", &faixasGuardadas::mesa)};
+  }
+};
+
+double ha(Monotono::time_point ref, Monotono::time_point t) {
+  return t == nuncaM ? -1 : std::max(0.0, segundos(ref - t));
+}
+Monotono::time_point haDe(Monotono::time_point ref, double s) {
+  return s < 0 ? nuncaM : ref - std::chrono::duration_cast<Monotono::duration>(Segundos(s));
+}
+
+faixaGuardada guardada(const faixaTemp& f, Monotono::time_point ref) {
+  return {f.alvo,  ha(ref, f.alvoDesde), ha(ref, f.foraDesde), ha(ref, f.voltou), ha(ref, f.ultimaQueda), f.avisou,
+          f.chegou};
+}
+faixaTemp deGuardada(const faixaGuardada& g, Monotono::time_point ref) {
+  return {g.alvo,   haDe(ref, g.alvoHa), haDe(ref, g.foraHa), haDe(ref, g.voltouHa), g.avisou,
+          g.chegou, haDe(ref, g.quedaHa)};
+}
+
+std::string faixasDe(const vigiaDaImpressora& v) {
+  return paraTexto(faixasGuardadas{guardada(v.bico, v.ultimaLeituraM), guardada(v.mesa, v.ultimaLeituraM)});
+}
 
 bool ativa(std::string_view sinal) { return sinal == "imprimindo" || sinal == "pausada"; }
 
@@ -142,13 +192,13 @@ Vigia::~Vigia() { parar_.request_stop(); }
 
 // Each band gives at most one alert until it has been back (or not firm) for
 // 60 s, or its target moves; drops come at most one per 300 s.
-static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Parede::time_point t, double& foraS, double valor,
+static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Monotono::time_point t, double& foraS, double valor,
                   double alvo, double dt, const std::deque<pontoTemp>& recentes, auto&& avisar) {
   if (std::abs(alvo - f.alvo) > 0.5) {
     f.alvo = alvo;
     f.alvoDesde = t;
-    f.foraDesde = nunca;
-    f.voltou = nunca;
+    f.foraDesde = nuncaM;
+    f.voltou = nuncaM;
     f.avisou = false;
     f.chegou = false;
   }
@@ -157,7 +207,7 @@ static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Parede::time_po
   if (firme) {
     double topo = 0;
     for (const auto& p : recentes) topo = std::max(topo, p.*(o.valorNaJanela));
-    if (topo - valor >= queda && (f.ultimaQueda == nunca || t - f.ultimaQueda > entreQuedas)) {
+    if (topo - valor >= queda && (f.ultimaQueda == nuncaM || t - f.ultimaQueda > entreQuedas)) {
       f.ultimaQueda = t;
       f.avisou = true;
       avisar(fmt::format("queda_{}", o.nome),
@@ -169,8 +219,8 @@ static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Parede::time_po
   }
   if (firme && std::abs(valor - alvo) > o.tolerancia) {
     foraS += dt;
-    f.voltou = nunca;
-    if (f.foraDesde == nunca) f.foraDesde = t;
+    f.voltou = nuncaM;
+    if (f.foraDesde == nuncaM) f.foraDesde = t;
     if (!f.avisou && t - f.foraDesde >= foraAteAvisar) {
       f.avisou = true;
       int fora = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t - f.foraDesde).count());
@@ -182,34 +232,34 @@ static void olhar(faixaTemp& f, const Olhar& o, bool imprimindo, Parede::time_po
     }
     return;
   }
-  f.foraDesde = nunca;
+  f.foraDesde = nuncaM;
   if (!f.avisou) return;
-  if (f.voltou == nunca) {
+  if (f.voltou == nuncaM) {
     f.voltou = t;
   } else if (t - f.voltou >= voltaAteRearmar) {
     f.avisou = false;
-    f.voltou = nunca;  // a drop alert that lands inside the band must time its own way back
+    f.voltou = nuncaM;  // a drop alert that lands inside the band must time its own way back
   }
 }
 
-void Vigia::aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::time_point t,
+void Vigia::aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::time_point t, Monotono::time_point m,
                         const LeituraDaImpressora& l, std::vector<Alerta>& alertas) {
-  if (v.aquecendoDesde == nunca) {
+  if (v.aquecendoDesde == nuncaM) {
     // From idle (or a low target) to a printing one, well below it.
     if (l.bico_alvo >= 150 && v.bico.alvo < 100 && l.bico > 0 && l.bico < l.bico_alvo - 30) {
-      v.aquecendoDesde = t;
+      v.aquecendoDesde = m;
       v.aquecendoDe = l.bico;
       v.aquecendoPara = l.bico_alvo;
     }
     return;
   }
-  if (std::abs(l.bico_alvo - v.aquecendoPara) > 0.5 || t - v.aquecendoDesde > aquecimentoMaisLongo) {
-    v.aquecendoDesde = nunca;
+  if (std::abs(l.bico_alvo - v.aquecendoPara) > 0.5 || m - v.aquecendoDesde > aquecimentoMaisLongo) {
+    v.aquecendoDesde = nuncaM;
     return;
   }
   if (l.bico < v.aquecendoPara - 3) return;
-  double levou = segundos(t - v.aquecendoDesde);
-  v.aquecendoDesde = nunca;
+  double levou = segundos(m - v.aquecendoDesde);
+  v.aquecendoDesde = nuncaM;
   // The usual time is read before this heat-up joins it.
   AquecimentoComum comum = banco_.aquecimentoComum(chave, v.aquecendoPara);
   banco_.aquecimento(chave, t, v.aquecendoDe, v.aquecendoPara, levou);
@@ -223,18 +273,20 @@ void Vigia::aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::
 void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::string& anterior,
                    const LeituraDaImpressora& l, std::optional<int64_t> impressaoFechada) {
   const std::string& novo = l.sinal;
-  if (!anterior.empty() && anterior != novo) {
-    if (novo == "erro")
-      novoAlerta(chave, "erro",
-                 l.erro.empty() ? "A impressora parou com erro" : "A impressora parou com erro: " + l.erro, t, 0);
-    // The photo goes to the print this change closed, never to an older one.
-    if (ativa(anterior) && !ativa(novo) && impressaoFechada) {
-      int64_t id = *impressaoFechada;
-      (void)fotos_.lancar([this, chave, id] { fotoDoFimDaImpressao(chave, id); });
-    }
+  if (!anterior.empty() && anterior != novo && novo == "erro")
+    novoAlerta(chave, "erro", l.erro.empty() ? "A impressora parou com erro" : "A impressora parou com erro: " + l.erro,
+               t, 0);
+  // The photo goes to the print this reading closed, never to an older one:
+  // also the first reading after a start that finds it over, and a change
+  // that could only be stored now.
+  if (impressaoFechada && !ativa(novo)) {
+    int64_t id = *impressaoFechada;
+    (void)fotos_.lancar([this, chave, id] { fotoDoFimDaImpressao(chave, id); });
   }
 
+  const Monotono::time_point m = monotono() + std::chrono::duration_cast<Monotono::duration>(t - agora());
   std::optional<blocoTemp> saiu, copia;
+  std::string faixas;
   std::vector<Alerta> alertas;
   bool linha = false;
   {
@@ -246,11 +298,26 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
       v.bloco.reset();
     }
     if (!v.bloco) {
+      // The first reading of this program takes up where the one before left
+      // off: from the last reading stored with the open block, and with the
+      // bands as they stood, their times moved by the gap, so a restart
+      // neither restarts a wait nor raises an alert again.
+      auto retomar = [&](const BlocoNoBanco& guardado) {
+        if (v.ultimaLeitura != nunca || !guardado.ultimaLeitura) return;
+        v.ultimaLeitura = *guardado.ultimaLeitura;
+        const auto vao = t - v.ultimaLeitura;
+        faixasGuardadas f;
+        if (vao < Parede::duration::zero() || vao > maiorPassoNoReinicio || !lerObjetoDeTexto(guardado.faixas, f))
+          return;
+        const auto ref = m - std::chrono::duration_cast<Monotono::duration>(vao);
+        v.bico = deGuardada(f.bico, ref);
+        v.mesa = deGuardada(f.mesa, ref);
+      };
       // The slot may already be in the store: kept by the program before this
       // one, or sent before the clock stepped back. It goes on from there.
       if (auto guardado = banco_.blocoGuardado(chave, slot)) {
+        retomar(*guardado);
         v.bloco = std::move(guardado->bloco);
-        if (v.ultimaLeitura == nunca && guardado->ultimaLeitura) v.ultimaLeitura = *guardado->ultimaLeitura;
       } else {
         v.bloco.emplace();
         v.bloco->inicio = slot;
@@ -259,12 +326,20 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
       // A restart across a slot's end: the gap from the last reading the
       // previous slot kept goes to this one, as it would have without the restart.
       if (v.ultimaLeitura == nunca)
-        if (auto antes = banco_.blocoGuardado(chave, slot - std::chrono::minutes(5)); antes && antes->ultimaLeitura)
-          v.ultimaLeitura = *antes->ultimaLeitura;
+        if (auto antes = banco_.blocoGuardado(chave, slot - std::chrono::minutes(5))) retomar(*antes);
     }
-    double dt = v.ultimaLeitura == nunca ? 0 : segundos(t - v.ultimaLeitura);
-    if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;
+    // Within this program the step is monotonic; the first one after a start
+    // bridges from the wall time the store kept.
+    double dt = 0;
+    if (v.ultimaLeituraM != nuncaM) {
+      dt = segundos(m - v.ultimaLeituraM);
+      if (dt < 0 || dt > segundos(maiorPasso)) dt = 0;
+    } else if (v.ultimaLeitura != nunca) {
+      dt = segundos(t - v.ultimaLeitura);
+      if (dt < 0 || dt > segundos(maiorPassoNoReinicio)) dt = 0;
+    }
     v.ultimaLeitura = t;
+    v.ultimaLeituraM = m;
 
     blocoTemp& b = *v.bloco;
     // The step goes to the status of the reading that ends it.
@@ -280,33 +355,35 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
       b.BicoAlvo = l.bico_alvo;
       b.MesaAlvo = l.mesa_alvo;
 
-      v.recentes.push_back({t, l.bico, l.mesa});
-      while (!v.recentes.empty() && t - v.recentes.front().t > janela) v.recentes.pop_front();
+      v.recentes.push_back({m, l.bico, l.mesa});
+      while (!v.recentes.empty() && (m - v.recentes.front().t > janela || v.recentes.front().t > m))
+        v.recentes.pop_front();
 
-      aquecimento(chave, v, t, l, alertas);
+      aquecimento(chave, v, t, m, l, alertas);
       auto avisar = [&](std::string tipo, std::string texto, double valor) {
         alertas.push_back({std::move(tipo), std::move(texto), valor});
       };
       const bool imprimindo = novo == "imprimindo";
-      olhar(v.bico, doBico, imprimindo, t, b.ForaBicoS, l.bico, l.bico_alvo, dt, v.recentes, avisar);
-      olhar(v.mesa, daMesa, imprimindo, t, b.ForaMesaS, l.mesa, l.mesa_alvo, dt, v.recentes, avisar);
+      olhar(v.bico, doBico, imprimindo, m, b.ForaBicoS, l.bico, l.bico_alvo, dt, v.recentes, avisar);
+      olhar(v.mesa, daMesa, imprimindo, m, b.ForaMesaS, l.mesa, l.mesa_alvo, dt, v.recentes, avisar);
     }
     b.Alertas += static_cast<int64_t>(alertas.size());
 
     // A clock that went back starts the rows again from the new time.
     linha =
-        novo != "desligada" && (v.ultimaGravada == nunca || t < v.ultimaGravada || t - v.ultimaGravada >= entreLinhas);
-    if (linha) v.ultimaGravada = t;
+        novo != "desligada" && (v.ultimaGravada == nuncaM || m < v.ultimaGravada || m - v.ultimaGravada >= entreLinhas);
+    if (linha) v.ultimaGravada = m;
 
-    const auto m = monotono();
-    if (v.blocoCopiado == Monotono::time_point{} || m - v.blocoCopiado >= entreCopiasDoBloco) {
+    const auto agoraM = monotono();
+    if (v.blocoCopiado == Monotono::time_point{} || agoraM - v.blocoCopiado >= entreCopiasDoBloco) {
       copia = b;
-      v.blocoCopiado = m;
+      faixas = faixasDe(v);
+      v.blocoCopiado = agoraM;
     }
   }
 
   if (saiu) banco_.guardarBloco(chave, *saiu);
-  if (copia) banco_.guardarBlocoAberto(chave, *copia, t);
+  if (copia) banco_.guardarBlocoAberto(chave, *copia, t, faixas);
   if (linha) banco_.temperatura(chave, t, {novo, l.bico, l.bico_alvo, l.mesa, l.mesa_alvo, l.camara});
   for (const auto& a : alertas) novoAlerta(chave, a.tipo, a.texto, t, a.valor);
 }
@@ -333,16 +410,16 @@ void Vigia::fecharBlocosParados() {
 }
 
 void Vigia::guardarAbertos() {
-  std::vector<std::tuple<std::string, blocoTemp, Parede::time_point>> abertos;
+  std::vector<std::tuple<std::string, blocoTemp, Parede::time_point, std::string>> abertos;
   {
     std::lock_guard g(m_);
     for (auto& [chave, v] : vigias_)
       if (v.bloco) {
-        abertos.emplace_back(chave, *v.bloco, v.ultimaLeitura);
+        abertos.emplace_back(chave, *v.bloco, v.ultimaLeitura, faixasDe(v));
         v.blocoCopiado = monotono();
       }
   }
-  for (const auto& [chave, b, ultima] : abertos) banco_.guardarBlocoAberto(chave, b, ultima);
+  for (const auto& [chave, b, ultima, faixas] : abertos) banco_.guardarBlocoAberto(chave, b, ultima, faixas);
 }
 
 void Vigia::novoAlerta(const std::string& chave, const std::string& tipo, const std::string& texto,

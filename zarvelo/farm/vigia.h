@@ -25,34 +25,39 @@
 
 namespace zarvelo {
 
+// Every time the watch measures from is on the monotonic clock: a wall clock
+// that steps never lengthens or shortens a wait. Wall time names the slots
+// and the rows.
+
 // One point of the 20 s window.
 struct pontoTemp {
-  Parede::time_point t{};
+  Monotono::time_point t{};
   double bico = 0;
   double mesa = 0;
 };
 
 // The band of one temperature. Times are zero when unset.
 struct faixaTemp {
-  double alvo = 0;                   // the target last recorded
-  Parede::time_point alvoDesde{};    // when it was recorded
-  Parede::time_point foraDesde{};    // out of band (while firm) since
-  Parede::time_point voltou{};       // back in band after an alert since
-  bool avisou = false;               // alerted and not re-armed yet
-  bool chegou = false;               // inside the band of this target at least once
-  Parede::time_point ultimaQueda{};  // the last drop alert
+  double alvo = 0;                     // the target last recorded
+  Monotono::time_point alvoDesde{};    // when it was recorded
+  Monotono::time_point foraDesde{};    // out of band (while firm) since
+  Monotono::time_point voltou{};       // back in band after an alert since
+  bool avisou = false;                 // alerted and not re-armed yet
+  bool chegou = false;                 // inside the band of this target at least once
+  Monotono::time_point ultimaQueda{};  // the last drop alert
 };
 
 // The watch state of one printer.
 struct vigiaDaImpressora {
-  Parede::time_point ultimaLeitura{};
-  Parede::time_point ultimaGravada{};   // the last row of `temperaturas`
-  std::optional<blocoTemp> bloco;       // the open block
-  Monotono::time_point blocoCopiado{};  // when the open block was last stored as it stood
-  std::deque<pontoTemp> recentes;       // the last 20 s
+  Parede::time_point ultimaLeitura{};     // also as stored with the open block by a program before this one
+  Monotono::time_point ultimaLeituraM{};  // zero until this program reads the printer
+  Monotono::time_point ultimaGravada{};   // the last row of `temperaturas`
+  std::optional<blocoTemp> bloco;         // the open block
+  Monotono::time_point blocoCopiado{};    // when the open block was last stored as it stood
+  std::deque<pontoTemp> recentes;         // the last 20 s
   faixaTemp bico;
   faixaTemp mesa;
-  Parede::time_point aquecendoDesde{};  // zero: no heat-up timed
+  Monotono::time_point aquecendoDesde{};  // zero: no heat-up timed
   double aquecendoDe = 0;
   double aquecendoPara = 0;
 };
@@ -82,7 +87,10 @@ class Vigia {
   Vigia& operator=(const Vigia&) = delete;
 
   // `anterior` is empty at the printer's first reading. `impressaoFechada`:
-  // the print record this very reading ended, the one its photo belongs to.
+  // the print record this very reading ended (or a change stored late
+  // ended), the one its photo belongs to. The reading is taken as made just
+  // now: its monotonic time is the clock's, moved by how far `quando` lies
+  // from the wall clock's now.
   void vigiar(const std::string& chave, Parede::time_point quando, const std::string& anterior,
               const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada);
   // Stores every open block whose slot is over (a printer no longer read),
@@ -105,8 +113,8 @@ class Vigia {
     std::string texto;
     double valor = 0;
   };
-  void aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::time_point t, const LeituraDaImpressora& l,
-                   std::vector<Alerta>& alertas);
+  void aquecimento(const std::string& chave, vigiaDaImpressora& v, Parede::time_point t, Monotono::time_point m,
+                   const LeituraDaImpressora& l, std::vector<Alerta>& alertas);
   void fotoDoFimDaImpressao(const std::string& chave, int64_t impressao);
 
   bancoLocal& banco_;

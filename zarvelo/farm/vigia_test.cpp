@@ -1,5 +1,6 @@
 #include "zarvelo/farm/vigia.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,7 +203,7 @@ TEST_F(Vigiar, AquecimentoLento) {
   ler(0, leitura("pronta", {25, 0}), "r");
   ler(5, leitura("imprimindo", {25, 210}), "r");
   ler(10, leitura("imprimindo", {100, 220}), "r");
-  EXPECT_EQ(vigia_->estado("r")->aquecendoDesde, Parede::time_point{});
+  EXPECT_EQ(vigia_->estado("r")->aquecendoDesde, Monotono::time_point{});
   ler(0, leitura("pronta", {25, 0}), "s");
   ler(5, leitura("imprimindo", {25, 210}), "s");
   ler(1806, leitura("imprimindo", {208, 210}), "s");
@@ -310,6 +311,26 @@ TEST_F(Vigiar, ErroDepoisDeImprimirAvisaEFotografa) {
   EXPECT_TRUE(disse);
 }
 
+// A print that ended while the program was down is closed by the first
+// reading after the start, and gets its end photo as any end does.
+TEST_F(Vigiar, UmaImpressaoQueAcabouNoReinicioTemSuaFoto) {
+  ler(0, leitura("imprimindo", {210, 210}));
+  vigia_ = std::make_unique<Vigia>(banco_, acordar_, [this](const std::string& chave) {
+    fotos_++;
+    return std::optional<std::string>("foto de " + chave);
+  });
+  anteriores_.clear();  // the restart: no previous status
+  ler(60, leitura("terminada"));
+  ASSERT_TRUE(relogio_.esperarDormentes(1));
+  relogio_.avancar(3s);
+  vigia_->esperarFotos();
+  EXPECT_EQ(fotos_, 1);
+  EXPECT_EQ(contar("SELECT count(*) FROM impressoes WHERE resultado = 'terminada' AND versao = 3 AND foto_pronta = 1 "
+                   "AND foto = CAST('foto de p1' AS BLOB)"),
+            1);
+  EXPECT_TRUE(alertas().empty());  // a first reading raises no change alert
+}
+
 TEST_F(Vigiar, SemCameraOAlertaFicaProntoSemFoto) {
   vigia_ = std::make_unique<Vigia>(banco_, acordar_, [](const std::string&) { return std::nullopt; });
   vigia_->novoAlerta("outra", "erro", "A impressora parou com erro", em(0), 0);
@@ -339,8 +360,8 @@ class VigiarNoTempo : public Vigiar {
 };
 
 // The open block outlives the program: a kill loses at most what came after
-// its last copy (10 s here), an orderly stop nothing, and a quick restart
-// bridges the gap from the last stored reading as a late reading would.
+// its last copy (10 s here), an orderly stop nothing, and a restart within
+// 120 s bridges the gap from the last stored reading.
 TEST_F(VigiarNoTempo, UmReinicioSegueOBlocoDeOndeParou) {
   struct Caso {
     const char* nome;
@@ -348,11 +369,12 @@ TEST_F(VigiarNoTempo, UmReinicioSegueOBlocoDeOndeParou) {
     double volta;  // the first reading after the restart
     double imprimindo;
   };
+  // A restart's gap counts up to 120 s from the last stored reading, as the
+  // hour totals count it; a longer one counts nothing.
   const Caso casos[] = {
-      {"morto, volta logo", false, 110, 110},
-      {"parado em ordem, volta logo", true, 110, 110},
-      {"morto, volta tarde", false, 130, 100},
-      {"parado em ordem, volta tarde", true, 130, 105},
+      {"morto, volta logo", false, 110, 110},           {"parado em ordem, volta logo", true, 110, 110},
+      {"morto, volta depois de 25 s", false, 130, 130}, {"parado em ordem, volta depois de 25 s", true, 130, 130},
+      {"morto, volta tarde", false, 235, 100},          {"parado em ordem, volta tarde", true, 235, 105},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -409,6 +431,66 @@ TEST_F(VigiarNoTempo, UmRelogioQueVoltaNaoApagaNemCala) {
     lerAte(605, 610);
     EXPECT_DOUBLE_EQ(imprimindoNoBanco("2025-03-05T14:10"), c.daqui);
     EXPECT_EQ(contar("SELECT count(*) FROM blocos WHERE inicio = '2025-03-05T14:05' AND enviado = 1"), 1);
+  }
+}
+
+// Readings 5 s apart on the fake clock, at its wall time, which may step.
+class VigiarNoRelogio : public VigiarNoTempo {
+ protected:
+  void lerPor(double segundos, Temp t, const std::string& sinal = "imprimindo") {
+    for (double feito = 0; feito < segundos - 1e-9; feito += 5) {
+      relogio_.avancar(5s);
+      ler(duration<double>(agora() - t0).count(), leitura(sinal, t));
+    }
+  }
+};
+
+// The band is timed on the monotonic clock: a wall clock stepped back 5
+// minutes while printing neither keeps the band from being firm nor the
+// alert from coming on time.
+TEST_F(VigiarNoRelogio, UmRelogioQueVoltaNaoAtrasaOAlerta) {
+  const Temp naFaixa{210, 210, 60, 60}, foraDaFaixa{210, 210, 64, 60};
+  lerPor(70, naFaixa);
+  relogio_.saltarParede(-300s);
+  lerPor(25, foraDaFaixa);
+  EXPECT_TRUE(alertas().empty());
+  lerPor(10, foraDaFaixa);
+  EXPECT_EQ(alertas(), std::vector<std::string>{"oscilacao_mesa"});
+  EXPECT_THAT(alertas("texto")[0], ::testing::HasSubstr("por 30 s"));
+}
+
+// The bands are kept with the open block: a restart (a kill, or an orderly
+// stop) neither restarts the 60 s before a band is firm nor raises an alert
+// already raised.
+TEST_F(VigiarNoRelogio, UmReinicioSegueAsFaixas) {
+  struct Caso {
+    const char* nome;
+    bool emOrdem;
+    double foraAntes;   // seconds out of band before the restart
+    double foraDepois;  // and after it
+    std::vector<std::string> antes, depois;
+  };
+  const Caso casos[] = {
+      {"morto no meio da espera", false, 15, 25, {}, {"oscilacao_mesa"}},
+      {"parado em ordem no meio da espera", true, 15, 25, {}, {"oscilacao_mesa"}},
+      // Long enough for a band started afresh to be firm and out for 30 s.
+      {"morto depois do alerta", false, 40, 100, {"oscilacao_mesa"}, {}},
+  };
+  const Temp naFaixa{210, 210, 60, 60}, foraDaFaixa{210, 210, 64, 60};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    (void)banco_.usar(
+        [](Conexao& k) { return k.lote("DELETE FROM blocos; DELETE FROM blocos_abertos; DELETE FROM alertas;"); });
+    reiniciar(false);
+    lerPor(80, naFaixa);
+    lerPor(c.foraAntes, foraDaFaixa);
+    EXPECT_EQ(alertas(), c.antes);
+    reiniciar(c.emOrdem);
+    relogio_.avancar(3s);
+    lerPor(c.foraDepois, foraDaFaixa);
+    auto depois = alertas();
+    depois.erase(depois.begin(), depois.begin() + static_cast<long>(c.antes.size()));
+    EXPECT_EQ(depois, c.depois);
   }
 }
 

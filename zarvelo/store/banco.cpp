@@ -1,12 +1,14 @@
 #include "zarvelo/store/banco.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <tuple>
 
@@ -60,6 +62,7 @@ CREATE INDEX IF NOT EXISTS horas_por_hora ON horas (hora);
 CREATE TABLE IF NOT EXISTS blocos_abertos (
   chave TEXT NOT NULL, inicio TEXT NOT NULL, dados TEXT NOT NULL, ultima INTEGER NOT NULL,
   PRIMARY KEY (chave, inicio));
+CREATE TABLE IF NOT EXISTS horas_ate (chave TEXT PRIMARY KEY, ate INTEGER NOT NULL, sinal TEXT NOT NULL);
 )";
 
 // Columns that files of older versions lack, in the order they were added.
@@ -75,6 +78,11 @@ constexpr ColunaNova colunasNovasDepois[] = {
     {"impressoes", "versao", "ALTER TABLE impressoes ADD COLUMN versao INTEGER NOT NULL DEFAULT 1"},
     {"impressoes", "foto", "ALTER TABLE impressoes ADD COLUMN foto BLOB"},
     {"impressoes", "foto_pronta", "ALTER TABLE impressoes ADD COLUMN foto_pronta INTEGER NOT NULL DEFAULT 0"},
+    {"blocos_abertos", "faixas", "ALTER TABLE blocos_abertos ADD COLUMN faixas TEXT NOT NULL DEFAULT ''"},
+    // The temperature rows a print spans, by row number: rows are numbered in
+    // the order they come, whatever the wall clock said. -1: not known.
+    {"impressoes", "linha_de", "ALTER TABLE impressoes ADD COLUMN linha_de INTEGER NOT NULL DEFAULT -1"},
+    {"impressoes", "linha_ate", "ALTER TABLE impressoes ADD COLUMN linha_ate INTEGER NOT NULL DEFAULT -1"},
 };
 
 Resultado<bool> temColuna(Conexao& c, const char* tabela, const char* coluna) {
@@ -114,9 +122,15 @@ Feito emTransacao(Conexao& c, const std::function<Feito(Conexao&)>& fazer) {
   return r;
 }
 
-void dizErro(const Erro& e) { diz("Banco local: " + e.texto); }
-
 bool ativa(std::string_view sinal) { return sinal == "imprimindo" || sinal == "pausada"; }
+
+int64_t emMs(Parede::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A printer that says no print is running; "desligada" says nothing of it
+// (an unreachable printer may still be printing).
+bool encerrada(std::string_view sinal) { return sinal == "terminada" || sinal == "erro" || sinal == "pronta"; }
 
 std::string_view resultadoDoFim(std::string_view novo) {
   if (novo == "terminada") return "terminada";
@@ -165,13 +179,75 @@ bancoLocal& banco() {
   return *b;
 }
 
-Feito bancoLocal::abrirComTrava() {
-  if (db_) return {};
+namespace {
+
+// A file SQLite says is no database, or damaged: opening it again gives the same.
+bool ehDano(const Erro& e) {
+  const int c = e.codigo & 0xff;
+  return c == SQLITE_CORRUPT || c == SQLITE_NOTADB;
+}
+
+std::string dataEHora(const std::tm& t) {
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
+}
+
+}  // namespace
+
+void bancoLocal::notarDano(const Erro& e) {
+  if (ehDano(e)) danificado_ = true;
+}
+
+void bancoLocal::perdeu(const Erro& e) {
+  notarDano(e);
+  const auto agora = monotono();
+  int64_t n;
+  {
+    std::lock_guard g(travaDasPerdas_);
+    n = ++perdidas_;
+    if (disse_ && agora - ultimaFala_ < entreFalas) return;
+    disse_ = true;
+    ultimaFala_ = agora;
+    perdidas_ = 0;
+  }
+  if (n > 1)
+    diz(fmt::format("Banco local: {} ({} gravações perdidas desde o último aviso)", e.texto, n));
+  else
+    diz("Banco local: " + e.texto);
+}
+
+Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
+  if (db_ && !danificado_) return {};
   std::string caminho = caminho_;
   if (caminho.empty()) {
     std::string pasta = pastaDados();
     criarPastas(pasta, 0700);
     caminho = pasta + "/farm.db";
+  }
+  if (danificado_) {
+    // Both connections let go of the file before it moves: the last one to
+    // close would otherwise take the new file's log for its own.
+    if (!leitorNaMao) {
+      if (!travaDoLeitor_.try_lock())
+        return falha(Erro(TipoDeErro::outro, "banco local danificado, à espera do leitor"));
+      if (leitor_) sqlite3_close_v2(leitor_);
+      leitor_ = nullptr;
+      travaDoLeitor_.unlock();
+    } else if (leitor_) {
+      sqlite3_close_v2(leitor_);
+      leitor_ = nullptr;
+    }
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    const std::string copia = caminho + ".ilegivel-" + dataEHora(horaLocal(agora()));
+    if (std::rename(caminho.c_str(), copia.c_str()) != 0 && errno != ENOENT)
+      return falha(Erro::deErrno(errno, "farm.db danificado"));
+    (void)std::rename((caminho + "-wal").c_str(), (copia + "-wal").c_str());
+    std::remove((caminho + "-shm").c_str());
+    danificado_ = false;
+    const size_t barra = copia.find_last_of('/');
+    anotarErro("banco local ilegível, guardado em " + (barra == std::string::npos ? copia : copia.substr(barra + 1)) +
+               "; começo um novo");
   }
   // Made owner-only before SQLite sees it: its log files take the file's mode.
   int fd = ::open(caminho.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -184,7 +260,13 @@ Feito bancoLocal::abrirComTrava() {
   Conexao c(db);
   auto fechar = [&](Erro e) {
     sqlite3_close_v2(db);
-    return falha(std::move(e));
+    if (ehDano(e)) {
+      danificado_ = true;
+      // Kept aside and a new file made at once: the caller gets a working store.
+      if (outraVez)
+        if (auto r = abrirComTrava(leitorNaMao, false); r) return r;
+    }
+    return Feito(falha(std::move(e)));
   };
   if (rc != SQLITE_OK) return fechar(c.erro(rc));
   sqlite3_extended_result_codes(db, 1);
@@ -197,18 +279,26 @@ Feito bancoLocal::abrirComTrava() {
   if (auto r = emTransacao(c, criarEsquema); !r) return fechar(r.error());
   db_ = db;
   aberto_ = caminho;
+  ++geracao_;
   return {};
 }
 
 Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
   std::lock_guard g(travaDoLeitor_);
+  // The writer made a new file (the old one was damaged): read that one.
+  if (leitor_ && geracaoDoLeitor_ != geracao_.load()) {
+    sqlite3_close_v2(leitor_);
+    leitor_ = nullptr;
+  }
   if (!leitor_) {
     std::string caminho;
+    uint64_t geracao;
     {
       // The writer opens first: it makes the file, its schema and its log.
       std::lock_guard gt(trava_);
-      if (auto r = abrirComTrava(); !r) return r;
+      if (auto r = abrirComTrava(true); !r) return r;
       caminho = aberto_;
+      geracao = geracao_.load();
     }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -220,9 +310,12 @@ Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     leitor_ = db;
+    geracaoDoLeitor_ = geracao;
   }
   Conexao c(leitor_);
-  return fazer(c);
+  Feito r = fazer(c);
+  if (!r) notarDano(r.error());
+  return r;
 }
 
 Feito bancoLocal::abrir() {
@@ -234,20 +327,24 @@ Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
   std::lock_guard g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
   Conexao c(db_);
-  return fazer(c);
+  Feito r = fazer(c);
+  if (!r) notarDano(r.error());
+  return r;
 }
 
 Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
   std::lock_guard g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
   Conexao c(db_);
-  return emTransacao(c, fazer);
+  Feito r = emTransacao(c, fazer);
+  if (!r) notarDano(r.error());
+  return r;
 }
 
 void bancoLocal::exec(std::string_view sql, const Valores& args) {
   std::lock_guard g(trava_);
-  if (!abrirComTrava()) return;
-  if (auto r = Conexao(db_).exec(sql, args); !r) dizErro(r.error());
+  if (auto r = abrirComTrava(); !r) return perdeu(r.error());
+  if (auto r = Conexao(db_).exec(sql, args); !r) perdeu(r.error());
 }
 
 namespace {
@@ -281,19 +378,52 @@ Resultado<bool> mesmaImpressao(Conexao& c, std::string_view chave, const Mudanca
 
 std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::string_view anterior,
                                                 Parede::time_point tempo, const MudancaDeSinal& l) {
+  auto r = gravarTroca(chave, anterior, tempo, l);
+  return r ? *r : std::nullopt;
+}
+
+Resultado<std::optional<int64_t>> bancoLocal::gravarTroca(std::string_view chave, std::string_view anterior,
+                                                          Parede::time_point tempo, const MudancaDeSinal& l) {
   std::optional<int64_t> fechada;
-  std::string t = quando(tempo);
+  const std::string t = quando(tempo);
   std::string_view novo = l.sinal;
+  const Monotono::time_point m = l.monotono != Monotono::time_point{}
+                                     ? l.monotono
+                                     : monotono() + std::chrono::duration_cast<Monotono::duration>(tempo - agora());
   std::lock_guard g(trava_);
-  if (!abrirComTrava()) return {};
+  if (auto r = abrirComTrava(); !r) {
+    perdeu(r.error());
+    return falha(r.error());
+  }
   Conexao c(db_);
+  std::optional<InicioDaImpressao> aberta;
   auto r = emTransacao(c, [&](Conexao& c) -> Feito {
+    aberta.reset();
     if (auto r = c.exec("INSERT INTO trocas (chave, quando, de, para, etapa, arquivo, erro) VALUES (?,?,?,?,?,?,?)",
                         {chave, t, anterior, novo, l.etapa, l.arquivo, l.erro});
         !r)
       return r;
-    auto abrirImpressao = [&] {
-      return c.exec("INSERT INTO impressoes (chave, arquivo, inicio) VALUES (?,?,?)", {chave, l.arquivo, t});
+    auto abrirImpressao = [&]() -> Feito {
+      if (auto r = c.exec("INSERT INTO impressoes (chave, arquivo, inicio, linha_de) "
+                          "VALUES (?,?,?, (SELECT coalesce(max(rowid), 0) FROM temperaturas))",
+                          {chave, l.arquivo, t});
+          !r)
+        return r;
+      aberta = InicioDaImpressao{c.ultimoId(), tempo, m};
+      return {};
+    };
+    // The end of the printer's open print: its start plus the time measured
+    // since, when this program saw it start; the reading's time otherwise.
+    auto fimDa = [&](int64_t id) {
+      auto it = inicios_.find(chave);
+      if (it == inicios_.end() || it->second.id != id || m < it->second.monotono) return t;
+      return quando(it->second.parede + std::chrono::duration_cast<Parede::duration>(m - it->second.monotono));
+    };
+    auto ultimaAberta = [&](std::optional<int64_t>& id) {
+      return c.consultar("SELECT max(id) FROM impressoes WHERE chave = ? AND fim = ''", {chave},
+                         [&](const Linha& linha) {
+                           if (!linha.nulo(0)) id = linha.inteiro(0);
+                         });
     };
     if (novo == "imprimindo" && anterior != "pausada") {
       // Still the print this program saw before it stopped: it goes on.
@@ -302,22 +432,26 @@ std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::str
       else if (*segue)
         return {};
       // A print we never saw end (the program was off, the reading was lost) gives way to the new one.
-      if (auto r = c.exec("UPDATE impressoes SET fim = ?, resultado = 'sumiu', versao = versao + 1 "
-                          "WHERE chave = ? AND fim = ''",
-                          {t, chave});
-          !r)
-        return r;
+      std::optional<int64_t> velha;
+      if (auto r = ultimaAberta(velha); !r) return r;
+      if (velha)
+        if (auto r = c.exec("UPDATE impressoes SET fim = ?, resultado = 'sumiu', versao = versao + 1, "
+                            "linha_ate = (SELECT coalesce(max(rowid), 0) FROM temperaturas) "
+                            "WHERE chave = ? AND fim = ''",
+                            {fimDa(*velha), chave});
+            !r)
+          return r;
       return abrirImpressao();
     }
-    if (ativa(anterior) && !ativa(novo)) {
-      if (auto r = c.consultar("SELECT max(id) FROM impressoes WHERE chave = ? AND fim = ''", {chave},
-                               [&](const Linha& linha) {
-                                 if (!linha.nulo(0)) fechada = linha.inteiro(0);
-                               });
-          !r)
-        return r;
-      return c.exec("UPDATE impressoes SET fim = ?, resultado = ?, versao = versao + 1 WHERE chave = ? AND fim = ''",
-                    {t, resultadoDoFim(novo), chave});
+    // The first reading after a start that finds the print over (it ended
+    // while the program was not running) closes it as the change would have.
+    if ((ativa(anterior) && !ativa(novo)) || (anterior.empty() && encerrada(novo))) {
+      if (auto r = ultimaAberta(fechada); !r) return r;
+      if (!fechada) return {};
+      return c.exec(
+          "UPDATE impressoes SET fim = ?, resultado = ?, versao = versao + 1, "
+          "linha_ate = (SELECT coalesce(max(rowid), 0) FROM temperaturas) WHERE chave = ? AND fim = ''",
+          {fimDa(*fechada), resultadoDoFim(novo), chave});
     }
     if (ativa(novo)) {
       // Paused (or resumed) with no print on record, as at the first reading
@@ -332,9 +466,10 @@ std::optional<int64_t> bancoLocal::trocaDeSinal(std::string_view chave, std::str
     return {};
   });
   if (!r) {
-    dizErro(r.error());
-    return {};
+    perdeu(r.error());
+    return falha(r.error());
   }
+  if (aberta) inicios_.insert_or_assign(std::string(chave), *aberta);
   return fechada;
 }
 
@@ -366,10 +501,10 @@ void bancoLocal::somarTempo(std::string_view chave, std::string_view sinal, Pare
                             Parede::duration duracao) {
   if (duracao <= Parede::duration::zero()) return;
   std::lock_guard g(trava_);
-  if (!abrirComTrava()) return;
+  if (auto r = abrirComTrava(); !r) return perdeu(r.error());
   Conexao c(db_);
   auto r = emTransacao(c, [&](Conexao& c) { return somarNaConexao(c, chave, sinal, inicio, duracao); });
-  if (!r) dizErro(r.error());
+  if (!r) perdeu(r.error());
 }
 
 void bancoLocal::amostra(std::string_view chave, Parede::time_point tempo, std::string_view leituraJson) {
@@ -378,26 +513,65 @@ void bancoLocal::amostra(std::string_view chave, Parede::time_point tempo, std::
 
 void bancoLocal::seguimentos(const std::vector<TempoParaSomar>& tempos,
                              const std::vector<AmostraParaGuardar>& amostras) {
+  // Where each printer's hour totals now end, with the status from there on:
+  // the next start counts the gap from there.
+  struct Ate {
+    std::string chave;
+    Parede::time_point ate;
+    std::string sinal;
+  };
+  std::vector<Ate> ates;
+  {
+    std::map<std::string_view, size_t> onde;
+    for (const auto& x : tempos) {
+      if (x.depois.empty()) continue;
+      auto [it, novo] = onde.try_emplace(x.chave, ates.size());
+      if (novo) ates.push_back({x.chave, {}, {}});
+      ates[it->second].ate = x.inicio + std::max(x.duracao, Parede::duration::zero());
+      ates[it->second].sinal = x.depois;
+    }
+  }
   // One commit for many readings instead of one per reading, in slices, so a
   // reader of the screen waits for one slice, never for a whole farm's cycle.
+  // A slice that fails is lost, and the next one goes on.
   constexpr size_t porFatia = 128;
-  size_t t = 0, a = 0;
-  while (t < tempos.size() || a < amostras.size()) {
+  const size_t nt = tempos.size(), na = amostras.size(), total = nt + na + ates.size();
+  for (size_t i = 0; i < total;) {
+    const size_t fim = std::min(total, i + porFatia);
     auto r = transacao([&](Conexao& c) -> Feito {
-      for (size_t n = 0; n < porFatia && (t < tempos.size() || a < amostras.size()); ++n) {
-        if (t < tempos.size()) {
-          const auto& x = tempos[t++];
+      for (size_t k = i; k < fim; ++k) {
+        if (k < nt) {
+          const auto& x = tempos[k];
           if (x.duracao > Parede::duration::zero())
             if (auto r = somarNaConexao(c, x.chave, x.sinal, x.inicio, x.duracao); !r) return r;
-        } else {
-          const auto& x = amostras[a++];
+        } else if (k < nt + na) {
+          const auto& x = amostras[k - nt];
           if (auto r = c.exec(inserirAmostra, {x.chave, quando(x.quando), x.leituraJson}); !r) return r;
+        } else {
+          const auto& x = ates[k - nt - na];
+          if (auto r = c.exec("INSERT INTO horas_ate (chave, ate, sinal) VALUES (?,?,?) "
+                              "ON CONFLICT (chave) DO UPDATE SET ate = excluded.ate, sinal = excluded.sinal",
+                              {x.chave, emMs(x.ate), x.sinal});
+              !r)
+            return r;
         }
       }
       return {};
     });
-    if (!r) dizErro(r.error());
+    if (!r) perdeu(r.error());
+    i = fim;
   }
+}
+
+std::optional<std::pair<Parede::time_point, std::string>> bancoLocal::horasContadasAte(std::string_view chave) {
+  std::optional<std::pair<Parede::time_point, std::string>> ate;
+  auto r = usar([&](Conexao& c) {
+    return c.consultar("SELECT ate, sinal FROM horas_ate WHERE chave = ?", {chave}, [&](const Linha& l) {
+      if (l.inteira()) ate.emplace(Parede::time_point(std::chrono::milliseconds(l.inteiro(0))), l.texto(1));
+    });
+  });
+  if (!r) return {};
+  return ate;
 }
 
 std::map<std::string, std::map<std::string, int64_t>> bancoLocal::tempoDeHoje() {
@@ -433,7 +607,7 @@ std::vector<HoraParaEnviar> bancoLocal::horasParaEnviar(int limite) {
 void bancoLocal::horasEnviadas(const std::vector<HoraParaEnviar>& horas) {
   if (horas.empty()) return;
   std::lock_guard g(trava_);
-  if (!abrirComTrava()) return;
+  if (auto r = abrirComTrava(); !r) return perdeu(r.error());
   Conexao c(db_);
   auto r = emTransacao(c, [&](Conexao& c) -> Feito {
     for (const auto& h : horas)
@@ -443,7 +617,7 @@ void bancoLocal::horasEnviadas(const std::vector<HoraParaEnviar>& horas) {
         return r;
     return {};
   });
-  if (!r) dizErro(r.error());
+  if (!r) perdeu(r.error());
 }
 
 void bancoLocal::limpar() { limpar(copiaDaConfig().dias_de_detalhe); }
@@ -473,8 +647,8 @@ void bancoLocal::limpar(int dias) {
     Conexao c(db_);
     return fazer(c);
   };
-  auto falhou = [](const Feito& r) {
-    if (!r) dizErro(r.error());
+  auto falhou = [this](const Feito& r) {
+    if (!r) perdeu(r.error());
     return !r;
   };
   for (const auto& p : podas) {
@@ -668,23 +842,21 @@ Feito fecharBloco(Conexao& c, std::string_view chave, const std::string& inicio,
   return c.exec("DELETE FROM blocos_abertos WHERE chave = ? AND inicio = ?", {chave, inicio});
 }
 
-int64_t emMs(Parede::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 void bancoLocal::guardarBloco(std::string_view chave, const blocoTemp& bloco) {
   auto r = transacao([&](Conexao& c) { return fecharBloco(c, chave, inicioDoTexto(bloco.inicio), bloco); });
-  if (!r) dizErro(r.error());
+  if (!r) perdeu(r.error());
 }
 
-void bancoLocal::guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura) {
+void bancoLocal::guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura,
+                                    std::string_view faixas) {
   // 0 would read as "no reading".
   exec(
-      "INSERT INTO blocos_abertos (chave, inicio, dados, ultima) VALUES (?,?,?,max(?, 1)) "
-      "ON CONFLICT (chave, inicio) DO UPDATE SET dados = excluded.dados, ultima = excluded.ultima",
-      {chave, inicioDoTexto(bloco.inicio), paraTexto(bloco), emMs(ultimaLeitura)});
+      "INSERT INTO blocos_abertos (chave, inicio, dados, ultima, faixas) VALUES (?,?,?,max(?, 1),?) "
+      "ON CONFLICT (chave, inicio) DO UPDATE SET dados = excluded.dados, ultima = excluded.ultima, "
+      "faixas = excluded.faixas",
+      {chave, inicioDoTexto(bloco.inicio), paraTexto(bloco), emMs(ultimaLeitura), faixas});
 }
 
 std::optional<BlocoNoBanco> bancoLocal::blocoGuardado(std::string_view chave, Parede::time_point inicio) {
@@ -695,11 +867,14 @@ std::optional<BlocoNoBanco> bancoLocal::blocoGuardado(std::string_view chave, Pa
       BlocoNoBanco b;
       if (!l.inteira() || !lerObjetoDeTexto(l.texto(0), b.bloco)) return;
       b.bloco.inicio = inicio;
-      if (aberto) b.ultimaLeitura = Parede::time_point(std::chrono::milliseconds(l.inteiro(1)));
+      if (aberto) {
+        b.ultimaLeitura = Parede::time_point(std::chrono::milliseconds(l.inteiro(1)));
+        b.faixas = l.texto(2);
+      }
       achado = std::move(b);
     };
-    if (auto r = c.consultar("SELECT dados, ultima FROM blocos_abertos WHERE chave = ? AND inicio = ?", {chave, texto},
-                             [&](const Linha& l) { ler(l, true); });
+    if (auto r = c.consultar("SELECT dados, ultima, faixas FROM blocos_abertos WHERE chave = ? AND inicio = ?",
+                             {chave, texto}, [&](const Linha& l) { ler(l, true); });
         !r || achado)
       return r;
     return c.consultar("SELECT dados FROM blocos WHERE chave = ? AND inicio = ?", {chave, texto},
@@ -728,7 +903,7 @@ void bancoLocal::fecharBlocosLargados(const std::vector<std::pair<std::string, P
       if (auto r = fecharBloco(c, chave, inicio, b); !r) return r;
     return {};
   });
-  if (!r) dizErro(r.error());
+  if (!r) perdeu(r.error());
 }
 
 void bancoLocal::temperatura(std::string_view chave, Parede::time_point t, const TemperaturaDaLinha& v) {
@@ -854,7 +1029,7 @@ void bancoLocal::telemetriaEnviada(const TelemetriaAceita& a) {
         return r;
     return {};
   });
-  if (!r) dizErro(r.error());
+  if (!r) perdeu(r.error());
 }
 
 JsonOrdenado bancoLocal::resumoDaImpressao(std::string_view chave, std::string_view inicio, std::string_view fim) {
@@ -864,14 +1039,31 @@ JsonOrdenado bancoLocal::resumoDaImpressao(std::string_view chave, std::string_v
   if (!ate) ate = agora();
   sqlNum q[14];
   bool lida = false;
-  auto r = usar([&](Conexao& c) {
+  auto r = usar([&](Conexao& c) -> Feito {
+    // The rows its record marks, when it marks them: a wall clock that
+    // stepped meanwhile moves no row in or out.
+    int64_t linhaDe = -1, linhaAte = -1;
+    if (auto r = c.consultar(
+            "SELECT linha_de, linha_ate FROM impressoes WHERE chave = ? AND inicio = ? ORDER BY id DESC LIMIT 1",
+            {chave, inicio},
+            [&](const Linha& l) {
+              if (!l.inteira()) return;
+              linhaDe = l.inteiro(0);
+              linhaAte = l.inteiro(1);
+            });
+        !r)
+      return r;
+    const std::string onde = linhaDe >= 0 ? "rowid > ?2 AND (?3 < 0 OR rowid <= ?3)" : "t BETWEEN ?2 AND ?3";
+    const Valores args = linhaDe >= 0 ? Valores{chave, linhaDe, std::string(fim).empty() ? int64_t(-1) : linhaAte}
+                                      : Valores{chave, unix(*de), unix(*ate)};
     return c.consultar(
         "SELECT count(*), "
         "avg(nullif(bico, 0)), min(nullif(bico, 0)), avg(CASE WHEN bico <> 0 THEN bico * bico END), max(bico), "
         "avg(nullif(mesa, 0)), min(nullif(mesa, 0)), avg(CASE WHEN mesa <> 0 THEN mesa * mesa END), max(mesa), "
         "sum(bico_alvo > 0 AND abs(bico - bico_alvo) > 5.0), sum(mesa_alvo > 0 AND abs(mesa - mesa_alvo) > 3.0) "
-        "FROM temperaturas WHERE chave = ? AND t BETWEEN ? AND ? AND sinal = 'imprimindo'",
-        {chave, unix(*de), unix(*ate)}, [&](const Linha& l) {
+        "FROM temperaturas WHERE chave = ?1 AND " +
+            onde + " AND sinal = 'imprimindo'",
+        args, [&](const Linha& l) {
           for (int i = 0; i < 11; i++) q[i].Scan(l, i);
           lida = true;
         });

@@ -13,6 +13,7 @@
 // log's comes after it. Every value reaches SQL as a bound parameter.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,9 @@ struct MudancaDeSinal {
   // Below 0: unknown. A print found open with the same file and no less
   // progress goes on as the same print.
   double progresso = -1;
+  // When the reading came, on the monotonic clock; zero: taken as just now.
+  // A print's length is measured on it, never on a wall clock that may step.
+  Monotono::time_point monotono{};
 };
 
 // What a polling cycle writes of its readings after the status changes and
@@ -56,6 +60,9 @@ struct TempoParaSomar {
   std::string sinal;
   Parede::time_point inicio{};
   Parede::duration duracao{};
+  // The status from the span's end on (that of the reading that ended it):
+  // with it the store notes where the printer's totals end. A span of 0 only notes that.
+  std::string depois;
 };
 struct AmostraParaGuardar {
   std::string chave;
@@ -159,6 +166,7 @@ struct AquecimentoComum {
 struct BlocoNoBanco {
   blocoTemp bloco;
   std::optional<Parede::time_point> ultimaLeitura;
+  std::string faixas;  // what the watch kept with it, as it gave it
 };
 
 // What the telemetry upload reads of the store, as stored.
@@ -236,14 +244,23 @@ class bancoLocal {
   // the change and opens or closes its print record, in one transaction. Gives
   // the id of the print this very change closed as ended (finished, failed,
   // switched off or cancelled), for its end-of-print photo.
+  // A first reading that finds the printer done ("terminada", "erro",
+  // "pronta") closes the print left open, which ended while nothing watched.
   std::optional<int64_t> trocaDeSinal(std::string_view chave, std::string_view anterior, Parede::time_point quando,
                                       const MudancaDeSinal& leitura);
+  // The same, giving back a failure (it is also logged), for a caller that
+  // keeps the change and writes it again later.
+  Resultado<std::optional<int64_t>> gravarTroca(std::string_view chave, std::string_view anterior,
+                                                Parede::time_point quando, const MudancaDeSinal& leitura);
   // Adds a span of time to the printer's hour totals of `sinal`, split at the full hours.
   void somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio, Parede::duration duracao);
   // One sample: the reading in its JSON form.
   void amostra(std::string_view chave, Parede::time_point quando, std::string_view leituraJson);
   // Many of both, a slice of them per transaction; a failure is logged and loses its slice.
   void seguimentos(const std::vector<TempoParaSomar>& tempos, const std::vector<AmostraParaGuardar>& amostras);
+  // Where the printer's hour totals end, with its status from there on, as
+  // the spans with `depois` left them (a program before this one, too).
+  std::optional<std::pair<Parede::time_point, std::string>> horasContadasAte(std::string_view chave);
   // Whole seconds per printer and status since today's midnight in fusoBrasilia.
   std::map<std::string, std::map<std::string, int64_t>> tempoDeHoje();
   // The hour totals the portal has not accepted in their current version, oldest hour first.
@@ -272,7 +289,9 @@ class bancoLocal {
   // never lost; one stored unchanged keeps its mark of sent.
   void guardarBloco(std::string_view chave, const blocoTemp& bloco);
   // The same for the block still open, as it grows: never sent while open.
-  void guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura);
+  // `faixas` goes with it and comes back with it, never sent.
+  void guardarBlocoAberto(std::string_view chave, const blocoTemp& bloco, Parede::time_point ultimaLeitura,
+                          std::string_view faixas = {});
   // The stored block of that key, open or closed.
   std::optional<BlocoNoBanco> blocoGuardado(std::string_view chave, Parede::time_point inicio);
   // Closes the stored open blocks that no watch holds any more (the program
@@ -317,7 +336,21 @@ class bancoLocal {
   void loteDeLimpeza(int64_t n) { lote_ = n; }
 
  private:
-  Feito abrirComTrava();
+  // `leitorNaMao`: this thread holds travaDoLeitor_. A file found damaged is
+  // kept aside with its date and a new one made (`outraVez` once).
+  Feito abrirComTrava(bool leitorNaMao = false, bool outraVez = true);
+  // The prints this program opened, per printer: id, wall and monotonic start.
+  struct InicioDaImpressao {
+    int64_t id;
+    Parede::time_point parede;
+    Monotono::time_point monotono;
+  };
+  std::map<std::string, InicioDaImpressao, std::less<>> inicios_;  // under trava_
+  // A write that did not reach the file: said at once, then at most once a
+  // minute with the count of those lost meanwhile.
+  void perdeu(const Erro& e);
+  // SQLite said the file is damaged: the next opening puts it aside.
+  void notarDano(const Erro& e);
   // Runs the query `fazer` on a read-only connection of its own: in WAL mode
   // it reads the last commit without waiting behind a write under way (the
   // polling cycle's transactions, a checkpoint), so the screens' sessions and
@@ -330,7 +363,15 @@ class bancoLocal {
   std::string aberto_;        // the file db_ opened, under trava_
   std::mutex travaDoLeitor_;  // before trava_, never after it
   sqlite3* leitor_ = nullptr;
+  uint64_t geracaoDoLeitor_ = 0;      // under travaDoLeitor_
+  std::atomic<uint64_t> geracao_{0};  // new at each opening of the writer
+  std::atomic<bool> danificado_{false};
   int64_t lote_ = 5000;
+  std::mutex travaDasPerdas_;  // after trava_, before the log's
+  int64_t perdidas_ = 0;
+  bool disse_ = false;
+  Monotono::time_point ultimaFala_{};
+  static constexpr auto entreFalas = std::chrono::seconds(60);
 };
 
 // The process's one store.

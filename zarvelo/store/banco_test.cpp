@@ -1,5 +1,6 @@
 #include "zarvelo/store/banco.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -93,7 +94,7 @@ TEST_F(Banco, UmArquivoNovoTemTudoEAbrirDeNovoNaoMudaNada) {
     EXPECT_EQ(linhas(b, "PRAGMA synchronous"), Tabela{{"1"}});  // NORMAL
     EXPECT_EQ(colunas(b, "impressoes"),
               (std::vector<std::string>{"id", "chave", "arquivo", "inicio", "fim", "resultado", "enviada", "versao",
-                                        "foto", "foto_pronta"}));
+                                        "foto", "foto_pronta", "linha_de", "linha_ate"}));
     EXPECT_EQ(colunas(b, "acessos").back(), "foto");
   }
   std::vector<std::string> nomes;
@@ -170,44 +171,98 @@ TEST_F(Banco, MigraUmArquivoAntigo) {
   }
 }
 
-// A folder in the file's place, or a file that is no database: every operation
-// gives its empty result without a word, and the store opens once it is fixed.
+// A folder in the file's place: every operation gives its empty result, the
+// writes lost are said in one line and then once a minute with their count,
+// never a line per write, and the store opens once it is fixed.
 TEST_F(Banco, UmArquivoQueNaoAbreDaVazioEETentadoDeNovo) {
+  fs::create_directories(amb_.dados());
+  fs::remove_all(arquivo());
+  fs::create_directories(arquivo());
+  limparDiario();
+
+  bancoLocal b;
+  EXPECT_FALSE(b.abrir());
+  b.exec("CREATE TABLE dns (x)");
+  EXPECT_EQ(b.trocaDeSinal("k", "", em(instante), {"imprimindo", "", "a", ""}), std::nullopt);
+  EXPECT_FALSE(b.gravarTroca("k", "", em(instante), {"imprimindo", "", "a", ""}));
+  b.somarTempo("k", "imprimindo", em(instante), 10s);
+  b.amostra("k", em(instante), "{}");
+  b.seguimentos({{"k", "pronta", em(instante), 5s, "pronta"}}, {{"k", em(instante), "{}"}});
+  EXPECT_TRUE(b.tempoDeHoje().empty());
+  EXPECT_TRUE(b.horasParaEnviar(500).empty());
+  b.horasEnviadas({{"k", "2025-03-05T14", "imprimindo", 10, 1}});
+  b.limpar(1);
+  EXPECT_FALSE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
+  EXPECT_EQ(b.acesso("ana"), std::nullopt);
+  EXPECT_EQ(b.quantosAcessos(), 0);
+  EXPECT_EQ(b.tamanhoMB(), 0);
+  EXPECT_FALSE(b.usar([](Conexao&) { return Feito{}; }));
+  auto l = linhasDoDiario();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_THAT(l[0], ::testing::HasSubstr("Banco local: "));
+  EXPECT_THAT(l[0], ::testing::Not(::testing::HasSubstr("repetido")));
+
+  relogio_.avancar(61s);
+  b.amostra("k", em(instante, 61), "{}");
+  l = linhasDoDiario();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_THAT(l[1], ::testing::HasSubstr("gravações perdidas desde o último aviso)"));
+
+  fs::remove_all(arquivo());
+  b.somarTempo("k", "imprimindo", brasilia(14, 0, 0), 10s);
+  EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 10);
+}
+
+// A damaged file (no database at all, or one cut short) is kept aside with
+// its date, as the configuration's is, and a new one made: the store goes on
+// writing instead of failing every write until someone comes.
+TEST_F(Banco, UmArquivoDanificadoVaiParaOLadoEUmNovoComeca) {
   struct Caso {
     const char* nome;
     std::function<void(const std::string&)> estragar;
   };
   const Caso casos[] = {
-      {"pasta no lugar", [](const std::string& a) { fs::create_directories(a); }},
       {"não é um banco", [](const std::string& a) { std::ofstream(a, std::ios::binary) << std::string(8192, 'x'); }},
+      {"cortado ao meio",
+       [](const std::string& a) {
+         {
+           bancoLocal b(a);
+           for (int i = 0; i < 2000; i++)
+             b.amostra("k" + std::to_string(i % 7), em(instante, i), std::string(200, 'a' + i % 26));
+           (void)b.usar([](Conexao& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+         }
+         fs::resize_file(a, fs::file_size(a) / 2);
+       }},
   };
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
+    fs::remove_all(amb_.dados());
     fs::create_directories(amb_.dados());
-    fs::remove_all(arquivo());
     caso.estragar(arquivo());
     limparDiario();
+    std::filesystem::remove(arquivoDeErros());
 
     bancoLocal b;
-    EXPECT_FALSE(b.abrir());
-    b.exec("CREATE TABLE dns (x)");
-    EXPECT_EQ(b.trocaDeSinal("k", "", em(instante), {"imprimindo", "", "a", ""}), std::nullopt);
-    b.somarTempo("k", "imprimindo", em(instante), 10s);
-    b.amostra("k", em(instante), "{}");
-    EXPECT_TRUE(b.tempoDeHoje().empty());
-    EXPECT_TRUE(b.horasParaEnviar(500).empty());
-    b.horasEnviadas({{"k", "2025-03-05T14", "imprimindo", 10, 1}});
-    b.limpar(1);
-    EXPECT_FALSE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
-    EXPECT_EQ(b.acesso("ana"), std::nullopt);
-    EXPECT_EQ(b.quantosAcessos(), 0);
-    EXPECT_EQ(b.tamanhoMB(), 0);
-    EXPECT_FALSE(b.usar([](Conexao&) { return Feito{}; }));
-    EXPECT_TRUE(linhasDoDiario().empty());
-
-    fs::remove_all(arquivo());
-    b.somarTempo("k", "imprimindo", brasilia(14, 0, 0), 10s);
-    EXPECT_EQ(b.tempoDeHoje()["k"]["imprimindo"], 10);
+    (void)b.quantosAcessos();  // the screens' connection opens first, on the damaged file
+    // A write or two may still find the part of the file left whole.
+    for (int i = 0; i < 5; i++) {
+      b.amostra("k3", em(instante, 3000 + i), "{}");
+      b.trocaDeSinal("k3", "", em(instante, 3000 + i), {i % 2 ? "pronta" : "imprimindo", "", "", ""});
+      b.somarTempo("k" + std::to_string(i), "pronta", em(instante, 3000), 5s);
+    }
+    b.somarTempo("novo", "pronta", em(instante, 3100), 7s);
+    EXPECT_EQ(linhas(b, "SELECT segundos FROM horas WHERE chave = 'novo'"), Tabela{{"7.0"}});
+    EXPECT_EQ(linhas(b, "PRAGMA integrity_check"), Tabela{{"ok"}});
+    std::vector<std::string> deLado;
+    for (const auto& e : fs::directory_iterator(amb_.dados()))
+      if (e.path().filename().string().starts_with("farm.db.ilegivel-")) deLado.push_back(e.path().filename());
+    ASSERT_FALSE(deLado.empty());
+    EXPECT_THAT(deLado[0], ::testing::MatchesRegex(R"(farm\.db\.ilegivel-[0-9]{8}-[0-9]{6}(-wal)?)"));
+    EXPECT_THAT(teste::Ambiente::ler(arquivoDeErros()),
+                ::testing::HasSubstr("banco local ilegível, guardado em farm.db.ilegivel-"));
+    // The screens' own connection reads the new file too.
+    EXPECT_TRUE(b.guardarAcessos({{"ana", "Ana", "aa", "bb", 10000, true, ""}}));
+    EXPECT_EQ(b.quantosAcessos(), 1);
   }
 }
 
@@ -381,7 +436,7 @@ TEST_F(Banco, SomarTempoRepartePorHora) {
     EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
     // The same span in a polling cycle's batch gives the same rows.
     b.exec("DELETE FROM horas");
-    b.seguimentos({{"k", "imprimindo", caso.inicio, caso.duracao}}, {});
+    b.seguimentos({{"k", "imprimindo", caso.inicio, caso.duracao, ""}}, {});
     EXPECT_EQ(linhas(b, "SELECT hora, round(segundos, 3), versao FROM horas ORDER BY hora"), caso.horas);
   }
 }
@@ -392,11 +447,15 @@ TEST_F(Banco, OsSeguimentosDeUmCicloGrandeChegamTodos) {
   std::vector<TempoParaSomar> tempos;
   std::vector<AmostraParaGuardar> amostras;
   for (int i = 0; i < 300; ++i) {
-    tempos.push_back({"p" + std::to_string(i), "imprimindo", brasilia(14, 0, 0), 5s});
+    tempos.push_back({"p" + std::to_string(i), "imprimindo", brasilia(14, 0, 0), 5s, "imprimindo"});
     if (i % 2) amostras.push_back({"p" + std::to_string(i), brasilia(14, 0, 5), "{\"sinal\":\"imprimindo\"}"});
   }
-  tempos.push_back({"p0", "imprimindo", brasilia(14, 0, 5), 5s});  // the same row again
+  tempos.push_back({"p0", "imprimindo", brasilia(14, 0, 5), 5s, "pausada"});  // the same row again
   b.seguimentos(tempos, amostras);
+  // Where each printer's totals end, the last span's end and status.
+  EXPECT_EQ(b.horasContadasAte("p0"), std::pair(brasilia(14, 0, 10), std::string("pausada")));
+  EXPECT_EQ(b.horasContadasAte("p299"), std::pair(brasilia(14, 0, 5), std::string("imprimindo")));
+  EXPECT_EQ(b.horasContadasAte("nenhuma"), std::nullopt);
   EXPECT_EQ(linhas(b, "SELECT count(*), round(sum(segundos), 3), max(versao) FROM horas"),
             (Tabela{{"300", "1505.0", "2"}}));
   EXPECT_EQ(linhas(b, "SELECT count(*), min(quando) FROM amostras"), (Tabela{{"150", "2025-03-05T14:00:05"}}));
@@ -732,6 +791,31 @@ TEST_F(Banco, ResumoDaImpressao) {
   EXPECT_EQ(b.resumoDaImpressao("p1", "ontem", fim), JsonOrdenado::object());
 }
 
+// A print's summary takes the rows written while it ran, whatever the wall
+// clock said meanwhile: rows timed before its start by a clock stepped back
+// count, rows of before it or of another printer do not.
+TEST_F(Banco, OResumoDaImpressaoSegueAsSuasLinhasComORelogioQueVolta) {
+  bancoLocal b(arquivo());
+  const auto m0 = monotono();
+  const TemperaturaDaLinha linha{"imprimindo", 210, 210, 60, 60, 0};
+  b.temperatura("k", em(instante - 20), linha);  // before the print
+  b.trocaDeSinal("k", "pronta", em(instante), {"imprimindo", "", "peca.gcode", "", 0, m0});
+  int escritas = 0;
+  for (int s = 10; s <= 240; s += 10, escritas++) b.temperatura("k", em(instante + s), linha);
+  // The wall clock steps back 300 s at 250 s.
+  for (int s = 250; s <= 430; s += 10, escritas++) b.temperatura("k", em(instante + s - 300), linha);
+  b.temperatura("j", em(instante + 100), linha);  // another printer
+  auto aberta = b.impressoesParaEnviar(10, "");
+  ASSERT_EQ(aberta.size(), 1u);
+  EXPECT_EQ(b.resumoDaImpressao("k", aberta[0].inicio, "")["leituras"], escritas);
+  b.trocaDeSinal("k", "imprimindo", em(instante + 140), {"terminada", "", "peca.gcode", "", -1, m0 + 440s});
+  b.temperatura("k", em(instante + 150), linha);  // after its end
+  auto i = b.impressoesParaEnviar(10, "9999");
+  ASSERT_EQ(i.size(), 1u);
+  EXPECT_EQ(i[0].fim, "2025-03-05T14:14:29");  // 440 s after its start
+  EXPECT_EQ(b.resumoDaImpressao("k", i[0].inicio, i[0].fim)["leituras"], escritas);
+}
+
 TEST(Fuso, LerQuandoVoltaAoInstante) {
   auto t = Parede::time_point(seconds(1741194429));
   EXPECT_EQ(lerQuando(quando(t)), t);
@@ -828,6 +912,7 @@ TEST_F(Banco, UmReinicioNaoParteAImpressao) {
     const char* nome;
     std::vector<MudancaDeSinal> depois;  // the readings after the restart, in turn
     Tabela impressoes;
+    std::optional<int64_t> fechou = {};  // what the last of them gives for the end photo
   };
   const Caso casos[] = {
       {"segue", {{"imprimindo", "", "peca.gcode", "", 45}}, {{"peca.gcode", "", "1"}}},
@@ -841,6 +926,15 @@ TEST_F(Banco, UmReinicioNaoParteAImpressao) {
       {"outro arquivo",
        {{"imprimindo", "", "outra.gcode", "", 60}},
        {{"peca.gcode", "sumiu", "2"}, {"outra.gcode", "", "1"}}},
+      // The print ended while the program was down: the first reading closes it.
+      {"terminou no reinício", {{"terminada", "", "peca.gcode", ""}}, {{"peca.gcode", "terminada", "2"}}, 1},
+      {"parou com erro no reinício", {{"erro", "", "peca.gcode", "bico entupido"}}, {{"peca.gcode", "erro", "2"}}, 1},
+      {"já pronta no reinício", {{"pronta", "", "", ""}}, {{"peca.gcode", "cancelada", "2"}}, 1},
+      // Off says nothing of the print: it may still be printing.
+      {"desligada no reinício", {{"desligada", "", "", "sem resposta"}}, {{"peca.gcode", "", "1"}}},
+      {"desligada, depois terminada",
+       {{"desligada", "", "", "sem resposta"}, {"terminada", "", "peca.gcode", ""}},
+       {{"peca.gcode", "", "1"}}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -849,11 +943,43 @@ TEST_F(Banco, UmReinicioNaoParteAImpressao) {
     b.trocaDeSinal("k", "", em(instante), {"imprimindo", "", "peca.gcode", "", 10});
     b.amostra("k", em(instante, 30), R"({"sinal":"imprimindo","progresso":40})");
     std::string anterior;  // the restart: the live state is empty again
+    std::optional<int64_t> fechou;
     for (size_t i = 0; i < c.depois.size(); i++) {
-      b.trocaDeSinal("k", anterior, em(instante, 60 + 5 * double(i)), c.depois[i]);
+      fechou = b.trocaDeSinal("k", anterior, em(instante, 60 + 5 * double(i)), c.depois[i]);
       anterior = c.depois[i].sinal;
     }
     EXPECT_EQ(linhas(b, "SELECT arquivo, resultado, versao FROM impressoes ORDER BY id"), c.impressoes);
+    EXPECT_EQ(fechou, c.fechou);
+  }
+}
+
+// A print's length is measured on the monotonic clock: a wall clock stepped
+// back (or forward) meanwhile neither shortens nor stretches it. A print this
+// program did not see start ends at the reading's wall time.
+TEST_F(Banco, OTempoDaImpressaoNaoSegueUmRelogioQueSalta) {
+  struct Caso {
+    const char* nome;
+    int64_t salto;  // wall seconds the clock stepped while printing
+    bool vistaComecar;
+    const char* fim;
+  };
+  const Caso casos[] = {
+      {"relógio para trás", -300, true, "2025-03-05T14:15:09"},
+      {"relógio para a frente", 3600, true, "2025-03-05T14:15:09"},
+      {"começou antes deste programa", -300, false, "2025-03-05T14:10:09"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(amb_.dados());
+    auto b = std::make_unique<bancoLocal>();
+    const auto m0 = monotono();
+    b->trocaDeSinal("k", "pronta", em(instante), {"imprimindo", "", "peca.gcode", "", 0, m0});
+    if (!c.vistaComecar) b = std::make_unique<bancoLocal>();
+    // 480 s of printing, the wall clock stepped by `salto`.
+    const auto fecha = c.vistaComecar ? std::string_view("imprimindo") : std::string_view("");
+    b->trocaDeSinal("k", fecha, em(instante + 480 + c.salto), {"terminada", "", "peca.gcode", "", -1, m0 + 480s});
+    EXPECT_EQ(linhas(*b, "SELECT inicio, fim, resultado FROM impressoes"),
+              (Tabela{{"2025-03-05T14:07:09", c.fim, "terminada"}}));
   }
 }
 
@@ -879,9 +1005,8 @@ TEST_F(Banco, VoltasDosAcessos) {
 namespace zarvelo {
 namespace {
 
-// A full disk for real (a small tmpfs): every failed write is said, in one
-// line of the screen's log however often it comes, and writing goes on once
-// there is room again.
+// A full disk for real (a small tmpfs): the failed writes are said once (the
+// count comes a minute later), and writing goes on once there is room again.
 TEST_F(Banco, DiscoCheioDizUmaLinhaEVoltaAGravar) {
   std::string porque;
   auto falhas = teste::numDiscoPequeno(
@@ -896,7 +1021,7 @@ TEST_F(Banco, DiscoCheioDizUmaLinhaEVoltaAGravar) {
         for (int i = 0; i < 30; ++i) b.amostra("k", em(instante, i), grande);
         auto l = linhasDoDiario();
         if (l.size() != 1 || l[0].find("Banco local: ") == std::string::npos ||
-            l[0].find("(repetido 30 vezes)") == std::string::npos)
+            l[0].find("repetido") != std::string::npos)
           f += "o diário ficou com " + std::to_string(l.size()) + " linhas: " + (l.empty() ? "" : l[0]) + "\n";
         fs::remove(amb_.dados() + "/enchimento");
         b.amostra("k", em(instante, 60), "{}");

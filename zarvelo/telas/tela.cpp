@@ -464,6 +464,10 @@ void rotas(const httplib::Request& req, httplib::Response& res) {
 
 namespace {
 
+// A holder of the port that fails this many /vivo in a row (2 s each, 1 s
+// apart) is no instance that is merely busy.
+constexpr int tentativasAteTirarOSurdo = 3;
+
 RespostaCurta comCabecalhos(RespostaCurta r) {
   cabecalhosDaTela(r);
   return r;
@@ -515,10 +519,18 @@ Resultado<std::unique_ptr<ServidorDaTela>> ouvirTela(int porta) {
 TomadaDaTela tomarATela(std::chrono::milliseconds espera) {
   const auto fim = monotono() + espera;
   const std::string onde = fmt::format("127.0.0.1:{}", portaDaTela());
+  int surdo = 0;  // tries in a row where the port was taken and nothing answered on it
   for (bool primeira = true;; primeira = false) {
     auto t = ouvirTela(portaParaOuvir());
     if (t) return {std::move(*t), false, {}};
     if (vivo()) return {nullptr, true, t.error()};
+    // This program left holding the port without answering (hung, its guardian
+    // gone) would keep every later start out: it goes, and the port is ours.
+    if (t.error().tipo == TipoDeErro::ocupado && ++surdo >= tentativasAteTirarOSurdo &&
+        acabarComDonoDaPorta(portaDaTela())) {
+      surdo = 0;
+      continue;
+    }
     if (t.error().tipo != TipoDeErro::ocupado || monotono() >= fim) {
       anotarErro(fmt::format("a porta {} continua ocupada por outro programa: {}", onde, t.error().texto));
       return {nullptr, false, t.error()};
