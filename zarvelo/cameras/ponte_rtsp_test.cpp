@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/camera_falsa.h"
+#include "testing/esperar.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/cameras/cliente_rtsp.h"
 #include "zarvelo/core/texto.h"
@@ -122,6 +126,26 @@ TEST(PonteRtsp, RedirecionamentoNaoESeguido) {
     EXPECT_FALSE(ponte->erro()->estranho);
   }
   EXPECT_FALSE(outro->aceitar(Prazo::em(200ms)));
+}
+
+TEST(PonteRtsp, CameraQueSoMandaLixoEDeixada) {
+  // A "camera" that answers every connection with junk that never ends.
+  auto o = ouvirTcp("127.0.0.56", 0);
+  ASSERT_TRUE(o);
+  std::atomic<bool> largou{false};
+  std::jthread lixo([&](std::stop_token st) {
+    auto s = o->aceitar(Prazo::em(5s, st));
+    if (!s) return;
+    const std::string bloco(16 * 1024, 'x');
+    while (!st.stop_requested() && s->escrever(bloco, Prazo::em(2s, st))) {
+    }
+    largou = !st.stop_requested();
+  });
+  auto ponte = ponteDe("rtsp://u:p@127.0.0.56:" + std::to_string(o->porta()) + "/s");
+  ASSERT_TRUE(ponte);
+  EXPECT_FALSE(descreverPela(*ponte));
+  // The door closed the camera's connection itself, long before anyone's limit.
+  EXPECT_TRUE(teste::esperarQue([&] { return largou.load(); }, 5s));
 }
 
 TEST(PonteRtsp, CameraForaDoArDaSuaFrase) {
