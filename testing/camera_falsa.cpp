@@ -243,7 +243,7 @@ std::string CameraFalsa::responder(const PedidoVisto& p, bool& tocou) {
            "\r\n";
   }
   if (auto i = r_.respostas.find(p.metodo); i != r_.respostas.end() && i->second != 200)
-    return linha(i->second) + "\r\n";
+    return linha(i->second) + (r_.destino.empty() ? "" : "Location: " + r_.destino + "\r\n") + "\r\n";
   std::string sessao = "Session: falsa123;timeout=" + std::to_string(r_.expira) + "\r\n";
   if (p.metodo == "OPTIONS")
     return linha(200) + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER, TEARDOWN\r\n\r\n";

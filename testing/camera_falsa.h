@@ -44,6 +44,7 @@ class CameraFalsa {
   struct Roteiro {
     std::string sdp;
     std::map<std::string, int> respostas;  // method -> status to answer instead of 200
+    std::string destino;                   // the Location of those answers, when set
     std::string usuario, senha;            // when `usuario` is set, every request needs it
     bool basico = false;                   // Basic instead of Digest
     int expira = 60;                       // the session's timeout

@@ -3,9 +3,16 @@
 # the front of PATH). It writes its arguments, one a line, to
 # $ZARVELO_FFMPEG_ARGS, the size of what came on its standard input to
 # $ZARVELO_FFMPEG_ENTRADA, and then does what $ZARVELO_FFMPEG_FALSO says.
+# Arguments of every run also go to $ZARVELO_FFMPEG_ARGS.todos in "real".
 [ -n "$ZARVELO_FFMPEG_ARGS" ] && printf '%s\n' "$@" > "$ZARVELO_FFMPEG_ARGS"
+# "real" hands everything to $ZARVELO_FFMPEG_REAL (Debian's ffmpeg) in this
+# same process, after writing its environment to $ZARVELO_FFMPEG_AMBIENTE.
 # Ends before reading its input, as an ffmpeg that gave up on it.
 case "$ZARVELO_FFMPEG_FALSO" in
+  real)
+    [ -n "$ZARVELO_FFMPEG_AMBIENTE" ] && tr '\0' '\n' < /proc/$$/environ >> "$ZARVELO_FFMPEG_AMBIENTE"
+    [ -n "$ZARVELO_FFMPEG_ARGS" ] && printf '%s\n' "$@" >> "$ZARVELO_FFMPEG_ARGS.todos"
+    exec "$ZARVELO_FFMPEG_REAL" "$@" ;;
   calado) exit 1 ;;
   abatido) kill -9 $$ ;;
   frase) echo "pipe:0: Invalid data found when processing input" >&2; exit 1 ;;

@@ -10,6 +10,7 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
+#include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/servidor.h"
 
@@ -267,7 +268,16 @@ Feito transmissao::umFfmpeg() {
   auto assinatura = fonte->entrar({.video = true, .audio = false, .fila = 30}, Prazo::em(12s));
   const bool direto = !assinatura;
   if (direto && !assinatura.error().estranho) return falha(static_cast<const Erro&>(assinatura.error()));
-  auto args = direto ? argumentosAoVivoDireto(endereco(cam)) : argumentosAoVivoDaFonte(fonte->info().codec);
+  std::unique_ptr<PonteRtsp> ponte;  // outlives the run: ffmpeg reads the camera through it
+  std::vector<std::string> args;
+  if (direto) {
+    auto aberta = ponteDaCamera(cam);
+    if (!aberta) return falha(aberta.error());
+    ponte = std::move(*aberta);
+    args = argumentosAoVivoDireto(ponte->endereco());
+  } else {
+    args = argumentosAoVivoDaFonte(fonte->info().codec);
+  }
   auto p = comecarFfmpeg(args, true);
   if (!p) return falha(p.error());
   {
@@ -368,6 +378,8 @@ Feito transmissao::umFfmpeg() {
     std::lock_guard g(mu);
     if (ninguem() || veio) return {};
   }
+  if (ponte)
+    if (auto e = ponte->erro()) return falha(Erro(*e));
   // ffmpeg's exit status is no sentence: an ffmpeg that died without a word is
   // a camera that sent nothing, which counts towards the few-connections rule.
   return falha(erroDoFfmpeg(erros, demorou, erroDaLeitura, portaDaCamera(cam)));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zarvelo/cameras/fonte.h"
+#include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/soquete.h"
@@ -267,7 +268,14 @@ Resultado<std::vector<uint8_t>> quadroDoRTSP(const Prazo& prazo, const std::stri
     if (f) return std::move(*f);
     if (!f.error().estranho) return falha(f.error());
   }
-  return fotoDaRodada(rodarFfmpeg(argumentosDaFoto(url), std::nullopt, prazo), u->porta);
+  // ffmpeg reads the camera through the program's own door: the user and the
+  // password never reach its arguments.
+  auto ponte = PonteRtsp::abrir(*u);
+  if (!ponte) return falha(ponte.error());
+  auto foto = fotoDaRodada(rodarFfmpeg(argumentosDaFoto((*ponte)->endereco()), std::nullopt, prazo), u->porta);
+  if (foto) return foto;
+  if (auto e = (*ponte)->erro()) return falha(Erro(*e));
+  return foto;
 }
 
 }  // namespace zarvelo

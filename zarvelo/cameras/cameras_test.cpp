@@ -16,6 +16,7 @@
 #include "testing/tomada.h"
 #include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/cameras/fonte.h"
+#include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
@@ -279,7 +280,15 @@ TEST_F(FfmpegFalso, SaidasViramFrases) {
   auto r = quadroDoRTSP(Prazo::em(5s), url);
   ASSERT_TRUE(r) << r.error().texto;
   EXPECT_EQ(r->size(), 200u);
-  EXPECT_EQ(args(), argumentosDaFoto(url));
+  // ffmpeg reads the program's loopback door, over plain TCP only.
+  auto a = args();
+  auto i = std::find(a.begin(), a.end(), "-i");
+  ASSERT_NE(i, a.end());
+  ASSERT_NE(i + 1, a.end());
+  EXPECT_TRUE(comecaCom(*(i + 1), "rtsp://127.0.0.1:")) << *(i + 1);
+  EXPECT_TRUE(terminaCom(*(i + 1), "/s")) << *(i + 1);
+  EXPECT_EQ(a, argumentosDaFoto(*(i + 1)));
+  EXPECT_EQ(aparar(lerTudo(dir_ / "args")).find("pw"), std::string::npos);
   // Standard error and output drained together: a chatty ffmpeg never stalls.
   fazer("muito");
   EXPECT_TRUE(quadroDoRTSP(Prazo::em(5s), url));
@@ -368,6 +377,78 @@ TEST_F(FfmpegFalso, ComOProprioClienteASenhaNaoVaiParaOFfmpeg) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().texto, erroDeCredenciais().texto);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "args"));
+}
+
+TEST_F(FfmpegFalso, RedirecionamentoDaCameraNaoLevaASenha) {
+  auto outro = ouvirTcp("127.0.0.2", 0);
+  ASSERT_TRUE(outro);
+  teste::CameraFalsa::Roteiro roteiro;
+  roteiro.sdp = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+  roteiro.usuario = "admin";
+  roteiro.senha = "segredo";
+  roteiro.respostas = {{"DESCRIBE", 302}};
+  roteiro.destino = "rtsp://127.0.0.2:" + std::to_string(outro->porta()) + "/stream1";
+  teste::CameraFalsa cam("127.0.0.48", roteiro);
+  fazer("jpeg");
+  auto r = quadroDoRTSP(Prazo::em(5s), cam.url("admin:segredo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().texto, erroDeRedirecionamentoDaCamera().texto);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "args"));
+  EXPECT_FALSE(outro->aceitar(Prazo::em(200ms)));
+}
+
+bool eJpeg(std::string_view b);
+
+// Debian's ffmpeg behind the stand-in, which records every run's arguments and environment.
+class FfmpegEspiado : public FfmpegFalso {
+ protected:
+  void SetUp() override {
+    FfmpegFalso::SetUp();
+    for (const auto& pasta : dividir(caminho_, ':'))
+      if (!pasta.empty() && ::access((pasta + "/ffmpeg").c_str(), X_OK) == 0) {
+        por("ZARVELO_FFMPEG_REAL", pasta + "/ffmpeg");
+        break;
+      }
+    por("ZARVELO_FFMPEG_AMBIENTE", (dir_ / "ambiente").string());
+    fazer("real");
+  }
+  // What every ffmpeg run was given, arguments and environment.
+  std::string visto() { return lerTudo(dir_ / "args.todos") + lerTudo(dir_ / "ambiente"); }
+};
+
+TEST_F(FfmpegEspiado, CameraComSenhaTocaSemASenhaNoFfmpeg) {
+  // Motion JPEG is read by ffmpeg itself: the road that used to carry the password.
+  for (const char* auth : {"digest", "basic"}) {
+    teste::CameraGst gst({.endereco = "127.0.0.49",
+                          .codec = "jpeg",
+                          .audio = "nenhum",
+                          .usuario = "vigia",
+                          .senha = "Pw-9ZQx",
+                          .auth = auth});
+    ASSERT_TRUE(gst.pronta()) << gst.saida();
+    auto foto = quadroDoRTSP(Prazo::em(10s), gst.url("vigia:Pw-9ZQx"));
+    ASSERT_TRUE(foto) << auth << ": " << foto.error().texto;
+    EXPECT_TRUE(eJpeg(std::string_view(reinterpret_cast<const char*>(foto->data()), foto->size())));
+    auto errada = quadroDoRTSP(Prazo::em(10s), gst.url("vigia:outra"));
+    ASSERT_FALSE(errada);
+    EXPECT_EQ(errada.error().texto, erroDeCredenciais().texto) << auth;
+    // Live, on the same door.
+    CameraCfg cam = teste::cameraDoGst(gst, std::string("espiada-") + auth);
+    cam.usuario = "vigia";
+    cam.senha = "Pw-9ZQx";
+    {
+      Espectador e = assistir(cam);
+      auto q = e->proximo(Prazo(), 0, 20s);
+      ASSERT_FALSE(q.erro) << auth << ": " << q.erro->texto;
+      EXPECT_TRUE(eJpeg(*q.quadro));
+      EXPECT_TRUE(e->diretoNaUltima());
+    }
+    esquecerTransmissoes();
+  }
+  const std::string v = visto();
+  EXPECT_NE(v.find("rtsp://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(v.find("PATH="), std::string::npos);  // the environment was recorded
+  for (const char* segredo : {"Pw-9ZQx", "vigia", "outra"}) EXPECT_EQ(v.find(segredo), std::string::npos) << segredo;
 }
 
 // ---- Debian's ffmpeg against the real test camera ----

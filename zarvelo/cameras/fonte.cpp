@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -50,6 +51,8 @@ ErroDaFonte erroDaFonte(const Erro& e, int porta) {
   // The kind first: the text names the address, and a port such as 34015 holds "401".
   if (e.tipo == TipoDeErro::recusado) return erroDeConexaoRecusada(porta);
   if (e.tipo == TipoDeErro::prazo) return erroSemResposta();
+  // A redirect is never followed, by any road: nothing else will read this camera.
+  if (e.tipo == TipoDeErro::status && e.status >= 300 && e.status < 400) return erroDeRedirecionamentoDaCamera();
   std::string t = minusculas(e.texto);
   if (tem(t, "401") || tem(t, "unauthorized")) return erroDeCredenciais();
   if (tem(t, "404") || tem(t, "not found")) return erroDeCaminho();

@@ -30,6 +30,7 @@ constexpr auto limitePadrao = std::chrono::seconds(6);
 const ClienteHttp& clienteOnvif() {
   static auto* c = new ClienteHttp(OpcoesHttp{
       .limite = limitePadrao,
+      .soLeiturasRedirecionam = true,  // every call is a POST: a turn is never sent on by a redirect
       .corpoMaximo = respostaMaxima,
       .semProxy = true,  // cameras sit on the LAN
   });

@@ -397,6 +397,10 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
 
     std::string novo = destino;
     const std::string novaOrigem = origemDaUrl(novo);
+    if (opcoes_.soLeiturasRedirecionam && passo.metodo != "GET" && passo.metodo != "HEAD")
+      return falha(erroDe(passo, TipoDeErro::outro,
+                          fmt::format("mandou para outro endereço ({}), que não sigo num comando",
+                                      novaOrigem.empty() ? "?" : novaOrigem)));
     if (opcoes_.redirecionar == Redirecionar::mesmaOrigemOuHttps && novaOrigem != origem &&
         !subidaParaHttps(origem, novaOrigem)) {
       reserva_->devolver(std::move(t), origemDaUrl(passo.url));

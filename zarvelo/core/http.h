@@ -46,6 +46,10 @@ struct OpcoesHttp {
   VersaoTls tlsMinimo = VersaoTls::padrao;
   Redirecionar redirecionar = Redirecionar::mesmaOrigem;
   int maxRedirecionamentos = 10;
+  // Only GET and HEAD follow a redirect: the 3xx of any other method (a
+  // command, an upload) is an error, so that it is never repeated elsewhere
+  // and never taken for done.
+  bool soLeiturasRedirecionam = false;
   // Larger answer bodies are an error, not an allocation. Zero: no cap.
   size_t corpoMaximo = corpoMaximoPadrao;
   // Idle transfers kept with their open connections for the next requests: a

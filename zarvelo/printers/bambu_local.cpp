@@ -203,7 +203,7 @@ Resultado<ImagemTirada> bambuLocal::Camera(const Prazo& prazo, ImpressoraCfg imp
   auto hp = separarHostPorta(impressora.ip, 6000);
   if (!hp) return falha(hp.error());
   // Port 6000 whatever the address carries: it is the camera's own.
-  auto l = discarBambu(hp->host, 6000, impressora.serie, Prazo::em(t.discagem));
+  auto l = discarBambu(hp->host, 6000, impressora, Prazo::em(t.discagem));
   if (!l) return falha(l.error());
   const Prazo p = prazo.fim() == Prazo::Relogio::time_point::max() ? Prazo::em(t.camera, prazo.parada()) : prazo;
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "testing/ambiente.h"
 #include "testing/bambu_falsa.h"
 #include "testing/esperar.h"
 #include "testing/mosquitto.h"
@@ -159,6 +160,7 @@ class BambuNaRede : public ::testing::Test {
  protected:
   const std::string serie = "01P00A000000001";
   const std::string codigo = "12345678";
+  teste::Ambiente amb_;  // the pinned keys are kept in its data folder
   void SetUp() override {
     antes_ = temposDaBambu();
     temposDaBambu().comando = 1s;
@@ -293,6 +295,7 @@ class CameraDaBambu : public ::testing::Test {
     usarDiscagemDaBambuParaTeste({});
     pinosTls().limpar();
   }
+  teste::Ambiente amb_;  // the pinned keys are kept in its data folder
   void desviar(int porta) {
     usarDiscagemDaBambuParaTeste([this, porta](std::string_view host, int p, const Prazo& prazo) -> Resultado<Soquete> {
       std::lock_guard g(m_);

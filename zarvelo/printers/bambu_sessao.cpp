@@ -8,6 +8,7 @@
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/printers/bambu_mqtt.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/pinos_da_bambu.h"
 
 namespace zarvelo {
 
@@ -19,16 +20,19 @@ DiscagemDaBambu& discagem() {
   return d;
 }
 
-// The serial's check: the certificate must name this printer, and its key be
-// the one first seen for that serial. `recusou` tells the refusal apart from
-// a handshake that failed on its own.
-ConferenciaTls conferenciaDaBambu(const std::string& serie, std::shared_ptr<bool> recusou) {
-  auto nomeEPino = ConferenciaTls::nomeEPino(serie, "bambu:" + serie).depois;
-  return ConferenciaTls::propria([nomeEPino, recusou](const CertificadoTls& c) -> Feito {
-    auto r = nomeEPino(c);
-    if (!r) *recusou = true;
-    return r;
-  });
+// The printer's check: the certificate must name its serial, and its key be
+// the one pinned for this printer. `recusa` keeps the refusal's sentence, to
+// tell it apart from a handshake that failed on its own.
+ConferenciaTls conferenciaDaBambu(const ImpressoraCfg& impressora, std::shared_ptr<std::optional<Erro>> recusa) {
+  return ConferenciaTls::propria(
+      [chave = impressora.chave, serie = impressora.serie, recusa](const CertificadoTls& c) -> Feito {
+        if (c.nomeComum != serie)
+          *recusa = Erro(TipoDeErro::certificado, std::string(textoDoCertificadoDaBambu));
+        else if (!chaveDaBambuConfere(chave, serie, c.chavePublica))
+          *recusa = Erro(TipoDeErro::certificado, std::string(textoDaChaveMudadaDaBambu));
+        if (*recusa) return falha(**recusa);
+        return {};
+      });
 }
 
 Erro erroDe(TipoDeErro t, std::string_view texto) { return Erro(t, std::string(texto)); }
@@ -45,7 +49,7 @@ void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d) {
   discagem() = std::move(d);
 }
 
-Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const std::string& serie, const Prazo& p) {
+Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const ImpressoraCfg& impressora, const Prazo& p) {
   DiscagemDaBambu d;
   {
     std::lock_guard g(mDaDiscagem);
@@ -53,11 +57,11 @@ Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const std::s
   }
   auto s = d ? d(host, porta, p) : discar(host, porta, p);
   if (!s) return falha(s.error());
-  auto recusou = std::make_shared<bool>(false);
+  auto recusa = std::make_shared<std::optional<Erro>>();
   OpcoesTls o;
-  o.conferir = conferenciaDaBambu(serie, recusou);
+  o.conferir = conferenciaDaBambu(impressora, recusa);
   auto l = abrirTls(std::move(*s), host, p, o);
-  if (!l && *recusou) return falha(Erro(TipoDeErro::certificado, std::string(textoDoCertificadoDaBambu)));
+  if (!l && *recusa) return falha(**recusa);
   return l;
 }
 
@@ -137,7 +141,7 @@ Erro sessaoBambu::conectar(std::stop_token st) {
   // Its own port, else the brand row's default (8883).
   auto hp = separarHostPorta(cfg_.ip, porta(cfg_));
   if (!hp) return hp.error();
-  auto aberta = discarBambu(hp->host, hp->porta, serie, Prazo::em(tb_.discagem, st));
+  auto aberta = discarBambu(hp->host, hp->porta, cfg_, Prazo::em(tb_.discagem, st));
   if (!aberta) return aberta.error();
   auto l = std::make_shared<LigacaoTls>(std::move(*aberta));
   Erro e = servir(l, st);

@@ -10,9 +10,10 @@
 //
 // The printer's certificate is checked after the handshake and before any
 // byte of CONNECT: its common name must be the configured serial, and its key
-// is pinned per serial for the life of the process. This stops an address
-// moved by a forged announcement from collecting the access code; it cannot
-// tell a forged self-signed certificate for a serial seen for the first time.
+// is pinned per configured printer on disk (pinos_da_bambu). This stops an
+// address moved by a forged announcement from collecting the access code, also
+// after a restart; it cannot tell a forged self-signed certificate at the very
+// first link to a newly added printer.
 
 #include <chrono>
 #include <functional>
@@ -32,6 +33,9 @@ namespace zarvelo {
 
 inline constexpr std::string_view textoDoCertificadoDaBambu =
     "o certificado da impressora não confere com a série cadastrada";
+inline constexpr std::string_view textoDaChaveMudadaDaBambu =
+    "a chave do certificado da impressora mudou desde a primeira conexão, e a conexão foi recusada: se a impressora "
+    "foi trocada ou reinstalada, tire-a da farm e cadastre de novo";
 inline constexpr std::string_view textoDaConexaoCaida =
     "a conexão com a impressora caiu; tente de novo em alguns segundos";
 
@@ -50,8 +54,9 @@ using DiscagemDaBambu = std::function<Resultado<Soquete>(std::string_view host, 
 void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d);  // empty: the real one
 
 // A TLS link to a Bambu printer's port, TCP and handshake within `p`, its
-// certificate checked against `serie` before it is handed over.
-Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const std::string& serie, const Prazo& p);
+// certificate checked against the printer's serial and pinned key before it is
+// handed over.
+Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const ImpressoraCfg& impressora, const Prazo& p);
 
 // A caller's queue for the printer's answer to one command: capacity 1.
 struct RespostaDaBambu {

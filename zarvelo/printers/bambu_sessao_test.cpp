@@ -1,6 +1,7 @@
 #include "zarvelo/printers/bambu_sessao.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -8,11 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/ambiente.h"
 #include "testing/esperar.h"
 #include "testing/mosquitto.h"
 #include "testing/tls_falso.h"
 #include "testing/tomada.h"
 #include "zarvelo/printers/bambu_mqtt.h"
+#include "zarvelo/printers/pinos_da_bambu.h"
 
 namespace zarvelo {
 namespace {
@@ -104,6 +107,16 @@ ImpressoraCfg impressora(int porta, const std::string& senha = codigo) {
   return c;
 }
 
+// A broker that lets the printer in and sends one report.
+BrokerRoteirizado::Roteiro entraERelata(int x) {
+  return [x](BrokerRoteirizado::Vez& v) {
+    v.con.escrever(connack(0));
+    v.con.escrever(relatorio({{"x", x}}));
+    v.drenar();
+  };
+}
+void soDrena(BrokerRoteirizado::Vez& v) { v.drenar(); }
+
 class SessaoBambu : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,10 +132,23 @@ class SessaoBambu : public ::testing::Test {
     t.comando = 1s;
     pinosTls().limpar();  // each test's broker has a key of its own
   }
+  teste::Ambiente amb_;  // the pinned keys are kept in its data folder
   void TearDown() override {
     sessoesBambu().esquecer();
     temposDaBambu() = antes_;
     pinosTls().limpar();
+  }
+  // The session to `b` is refused with `texto` after the handshake, before any byte.
+  static void recusadaSemUmByte(BrokerRoteirizado& b, const ImpressoraCfg& i, std::string_view texto) {
+    auto s = sessaoDaBambu(i);
+    auto e = erroDe(*s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->texto, texto);
+    sessoesBambu().esquecer();
+    ASSERT_TRUE(b.servidor().esperarFim());
+    EXPECT_GE(b.servidor().apertos(), 1);
+    EXPECT_EQ(b.servidor().recebidos(), 0u);
+    EXPECT_TRUE(b.pacotes().empty());
   }
   // Waits until the session's last attempt ended with an error.
   static std::optional<Erro> erroDe(sessaoBambu& s) {
@@ -303,39 +329,57 @@ TEST_F(SessaoBambu, SilencioDoBroker) {
 }
 
 TEST_F(SessaoBambu, CertificadoDeOutraImpressoraNaoRecebeNemUmByte) {
-  const std::string texto = "o certificado da impressora não confere com a série cadastrada";
   {
     Certificado outra("01P00A000000999");
-    BrokerRoteirizado b([](BrokerRoteirizado::Vez& v) { v.drenar(); }, outra);
-    auto s = sessaoDaBambu(impressora(b.porta()));
-    auto e = erroDe(*s);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->texto, texto);
-    sessoesBambu().esquecer();
-    ASSERT_TRUE(b.servidor().esperarFim());
-    EXPECT_GE(b.servidor().apertos(), 1);
-    EXPECT_EQ(b.servidor().recebidos(), 0u);
+    BrokerRoteirizado b(soDrena, outra);
+    recusadaSemUmByte(b, impressora(b.porta()), textoDoCertificadoDaBambu);
   }
   // The right name pins its key; another key under the same name later is refused.
   {
-    BrokerRoteirizado b([](BrokerRoteirizado::Vez& v) {
-      v.con.escrever(connack(0));
-      v.con.escrever(relatorio({{"x", 1}}));
-      v.drenar();
-    });
+    BrokerRoteirizado b(entraERelata(1));
     auto s = sessaoDaBambu(impressora(b.porta()));
     ASSERT_TRUE(s->foto(Prazo::em(3s)));
     sessoesBambu().esquecer();
   }
   Certificado trocada(serie);  // the same name with another key
-  BrokerRoteirizado outro([](BrokerRoteirizado::Vez& v) { v.drenar(); }, trocada);
-  auto s = sessaoDaBambu(impressora(outro.porta()));
-  auto e = erroDe(*s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->texto, texto);
+  BrokerRoteirizado outro(soDrena, trocada);
+  recusadaSemUmByte(outro, impressora(outro.porta()), textoDaChaveMudadaDaBambu);
+}
+
+TEST_F(SessaoBambu, ChaveGuardadaValeDepoisDeReiniciar) {
+  // The real printer's first link pins its key on disk.
+  {
+    BrokerRoteirizado b(entraERelata(1));
+    auto s = sessaoDaBambu(impressora(b.porta()));
+    ASSERT_TRUE(s->foto(Prazo::em(3s)));
+    sessoesBambu().esquecer();
+  }
+  const std::string guardado = teste::Ambiente::ler(arquivoDosPinosDaBambu());
+  EXPECT_NE(guardado.find("b1|" + serie), std::string::npos) << guardado;
+  struct stat st {};
+  ASSERT_EQ(::stat(arquivoDosPinosDaBambu().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A restart: nothing in memory. A man in the middle with a self-signed
+  // certificate for the announced serial hears nothing, let alone the code.
+  pinosTls().limpar();
+  Certificado meio(serie);
+  {
+    BrokerRoteirizado falso(soDrena, meio);
+    recusadaSemUmByte(falso, impressora(falso.porta()), textoDaChaveMudadaDaBambu);
+  }
+  EXPECT_EQ(teste::Ambiente::ler(arquivoDosPinosDaBambu()), guardado);
+
+  // Removed and added again, the printer is a new one (a new key) and takes
+  // the key it meets; the removed printer's pin goes with that write.
+  BrokerRoteirizado trocado(entraERelata(2), meio);
+  ImpressoraCfg nova = impressora(trocado.porta());
+  nova.chave = "b2";
+  auto s = sessaoDaBambu(nova);
+  EXPECT_TRUE(s->foto(Prazo::em(3s)));
   sessoesBambu().esquecer();
-  ASSERT_TRUE(outro.servidor().esperarFim());
-  EXPECT_EQ(outro.servidor().recebidos(), 0u);
+  const std::string depois = teste::Ambiente::ler(arquivoDosPinosDaBambu());
+  EXPECT_NE(depois.find("b2|" + serie), std::string::npos) << depois;
+  EXPECT_EQ(depois.find("b1|"), std::string::npos) << depois;
 }
 
 TEST_F(SessaoBambu, EstadoVelhoServidoPorUmTempoDepoisDaQueda) {

@@ -347,12 +347,14 @@ class JpegNoMeio {
 namespace {
 
 // No time limit of the client's own (each request runs under its caller's),
-// certificates checked, paths as the connectors built them.
+// certificates checked, paths as the connectors built them; a redirect is
+// followed only by a read, and only on its own scheme, host and port.
 OpcoesHttp opcoesDosAparelhos(Redirecionar redirecionar, size_t guardadas) {
   return OpcoesHttp{.limite = std::chrono::milliseconds(0),
                     .conferirCertificado = true,
                     .redirecionar = redirecionar,
                     .maxRedirecionamentos = 10,
+                    .soLeiturasRedirecionam = true,
                     .corpoMaximo = 0,
                     .transferenciasGuardadas = guardadas,
                     .caminhoComoEsta = true};
@@ -364,7 +366,7 @@ const ClienteHttp& clienteDasImpressoras() {
   // Never destroyed: requests may still run while the process exits. Room for
   // an open connection to every printer of a large farm, read in turn every
   // few seconds, and for the callers that reach one beside the polling.
-  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::qualquer, 1024));
+  static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::mesmaOrigem, 1024));
   return *c;
 }
 
@@ -394,6 +396,16 @@ std::string hostNaUrl(std::string_view host) {
   // An IPv6 zone's "%" is "%25" inside a URL.
   for (size_t p = h.find('%'); p != std::string::npos; p = h.find('%', p + 3)) h.replace(p, 1, "%25");
   return "[" + h + "]";
+}
+
+bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora) {
+  if (!comecaComSemCaixa(url, "http://") && !comecaComSemCaixa(url, "https://")) return false;
+  const std::string origem = origemDaUrl(url);  // "scheme://host:port", the host as curl will dial it
+  auto hp = hostEPorta(impressora);
+  const size_t inicio = origem.find("://");
+  const size_t fim = origem.rfind(':');
+  if (!hp || inicio == std::string::npos || fim == std::string::npos || fim < inicio + 3) return false;
+  return iguaisSemCaixa(std::string_view(origem).substr(inicio + 3, fim - inicio - 3), hostNaUrl(hp->host));
 }
 
 Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,

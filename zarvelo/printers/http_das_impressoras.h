@@ -32,9 +32,10 @@ inline constexpr size_t limiteDaBusca = 4u << 20;  // a body searched for a JPEG
 
 // The one client of printer and camera requests: no time limit of its own
 // (each request runs under its caller's), open connections kept and shared by
-// every thread, redirects followed over http and https only (at most 10, and
-// none of the caller's headers goes to another origin), certificates checked,
-// paths sent as the connectors built them (curl drops no dot segment).
+// every thread, redirects followed by GET and HEAD only and only to the same
+// scheme, host and port (at most 10; any other is an error, never "feito"),
+// certificates checked, paths sent as the connectors built them (curl drops
+// no dot segment).
 const ClienteHttp& clienteDasImpressoras();
 
 // "X-API-KEY" and "x-api-key" become "X-Api-Key": the first letter and each
@@ -49,6 +50,10 @@ std::string base(const ImpressoraCfg& impressora);
 // A host as it goes into a URL: an IPv6 literal in brackets, its zone's "%"
 // written "%25"; a name or an IPv4 address as it is.
 std::string hostNaUrl(std::string_view host);
+
+// Whether an http(s) address a device named is on the printer's own host (any
+// port), read the way the HTTP client itself reads it.
+bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora);
 
 // One request. With `corpo` the body is its JSON text, sent as
 // application/json; with `resposta` the answer is decoded into it (keys

@@ -193,14 +193,21 @@ TEST(PedirJSON, ASlowPrinterRunsOutOfTheCallersLimit) {
   EXPECT_EQ(r.error().tipo, TipoDeErro::cancelado);
 }
 
-TEST(PedirJSON, RedirectsKeepTheKeyOnlyAtHome) {
-  ImpressoraFalsa a, b;
+TEST(PedirJSON, RedirectsOnlyByReadsAndOnlyAtHome) {
+  ImpressoraFalsa a, b, c(16, "127.0.0.2");
   a.responder("GET", "/aqui", RespostaDaImpressora::redirecionar(302, "/fim"));
   a.responder("GET", "/fim", RespostaDaImpressora::json(200, {{"nome", "a"}}));
-  a.responder("GET", "/fora", RespostaDaImpressora::redirecionar(307, b.url() + "/fim"));
+  a.responder("GET", "/porta", RespostaDaImpressora::redirecionar(307, b.url() + "/fim"));
+  a.responder("GET", "/host", RespostaDaImpressora::redirecionar(302, c.url() + "/fim"));
   a.responder("GET", "/arquivo", RespostaDaImpressora::redirecionar(302, "file:///etc/passwd"));
   a.responder("GET", "/laco", RespostaDaImpressora::redirecionar(302, "/laco"));
-  b.responder("GET", "/fim", RespostaDaImpressora::json(200, {{"nome", "b"}}));
+  for (int st : {301, 302, 303, 307, 308})
+    a.responder("POST", "/cmd" + std::to_string(st), RespostaDaImpressora::redirecionar(st, "/fim"));
+  a.responder("POST", "/fim", RespostaDaImpressora::json(200, {{"nome", "a"}}));
+  for (auto* f : {&b, &c}) {
+    f->responder("GET", "/fim", RespostaDaImpressora::json(200, {{"nome", "longe"}}));
+    f->responder("POST", "/fim", RespostaDaImpressora::json(200, {{"nome", "longe"}}));
+  }
   CabecalhosHttp chave = {{"X-Api-Key", "segredo"}};
 
   Pessoa p;
@@ -208,12 +215,23 @@ TEST(PedirJSON, RedirectsKeepTheKeyOnlyAtHome) {
   EXPECT_EQ(p.nome, "a");
   EXPECT_EQ(a.pedidos("GET", "/fim").at(0).cabecalho("X-Api-Key"), "segredo");
 
-  ASSERT_TRUE(pedirJSON(prazo(), "GET", a.url() + "/fora", chave, std::nullopt, &p));
-  EXPECT_EQ(p.nome, "b");
-  EXPECT_FALSE(pedirImagem(prazo(), a.url() + "/fora", chave));  // JSON is no image, but it went there
-  auto fora = b.pedidos("GET", "/fim");
-  ASSERT_EQ(fora.size(), 2u);
-  for (const auto& pedido : fora) EXPECT_FALSE(pedido.temCabecalho("X-Api-Key"));
+  // Another port or another host: an error with its sentence, and nothing goes there.
+  for (const char* caminho : {"/porta", "/host"}) {
+    auto r = pedirJSON(prazo(), "GET", a.url() + caminho, chave, std::nullopt, &p);
+    ASSERT_FALSE(r) << caminho;
+    EXPECT_NE(r.error().texto.find("mandou para outro endereço"), std::string::npos) << r.error().texto;
+    EXPECT_NE(r.error().texto.find("que não sigo"), std::string::npos) << r.error().texto;
+    EXPECT_FALSE(pedirImagem(prazo(), a.url() + caminho, chave)) << caminho;
+  }
+  // A command is never repeated by a redirect, not even at home.
+  for (int st : {301, 302, 303, 307, 308}) {
+    auto r = pedirJSON(prazo(), "POST", a.url() + "/cmd" + std::to_string(st), chave, Json::object());
+    ASSERT_FALSE(r) << st;
+    EXPECT_NE(r.error().texto.find("que não sigo num comando"), std::string::npos) << r.error().texto;
+  }
+  EXPECT_TRUE(a.pedidos("POST", "/fim").empty());
+  EXPECT_TRUE(b.pedidos().empty());
+  EXPECT_TRUE(c.pedidos().empty());
 
   EXPECT_FALSE(pedirJSON(prazo(), "GET", a.url() + "/arquivo"));
   auto r = pedirJSON(prazo(), "GET", a.url() + "/laco");

@@ -487,6 +487,9 @@ Resultado<ImagemTirada> klipper::Camera(const Prazo& prazo, ImpressoraCfg impres
   };
   for (const std::string& c : candidatos) {
     if (comecaCom(c, "http")) {
+      // Moonraker's list is the printer's word: an address on another host
+      // (loopback, this program's own screens, the LAN) is never fetched.
+      if (!noHostDaImpressora(c, impressora)) continue;
       auto img = pedirImagem(prazo, c);
       if (img) return achou(c, img);
       tentados.push_back(semCredenciais(c));

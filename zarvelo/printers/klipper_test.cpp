@@ -294,6 +294,30 @@ TEST_F(Klipper, PauseResumeAndCancel) {
   EXPECT_TRUE(f.http().pedidos().empty());
 }
 
+TEST_F(Klipper, RedirectsElsewhereAreRefusedNeverDone) {
+  MoonrakerFalso f("k");
+  f.websocket(MoonrakerFalso::Ws::recusa);  // readings over HTTP
+  ImpressoraFalsa outra(4, "127.0.0.2");    // another host
+  outra.responder("POST", "/printer/print/pause", RespostaDaImpressora::json(200, {{"result", "ok"}}));
+  f.http().responder("POST", "/printer/print/pause",
+                     RespostaDaImpressora::redirecionar(307, outra.url() + "/printer/print/pause"));
+  auto r = conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "pausar");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().texto.find("que não sigo"), std::string::npos) << r.error().texto;
+  // Not even to its own host: a command is never sent again by a redirect.
+  f.http().responder("POST", "/printer/print/resume", RespostaDaImpressora::redirecionar(307, "/printer/print/pause2"));
+  EXPECT_FALSE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "continuar"));
+  EXPECT_TRUE(f.http().pedidos("POST", "/printer/print/pause2").empty());
+  // Reads go nowhere else either, the agent's own screen port included.
+  f.http().responder("GET", "/printer/objects/query",
+                     RespostaDaImpressora::redirecionar(302, outra.url() + "/printer/objects/query"));
+  EXPECT_FALSE(conector().Ler(Prazo::em(30s), daFalsa(f, "k")));
+  f.http().responder("GET", "/printer/objects/query",
+                     RespostaDaImpressora::redirecionar(302, "http://127.0.0.1:47820/estado"));
+  EXPECT_FALSE(conector().Ler(Prazo::em(30s), daFalsa(f, "k")));
+  EXPECT_TRUE(outra.pedidos().empty());
+}
+
 // --- the light ---------------------------------------------------------------------
 
 TEST_F(Klipper, TheLightRankingTable) {
@@ -534,6 +558,20 @@ struct Cameras {
   ImpressoraFalsa a, b;
   Cameras() { klipper::trocarPortasDaCamera(std::vector<int>{a.porta(), b.porta()}); }
 };
+
+TEST_F(Klipper, AWebcamOnAnotherHostIsNeverFetched) {
+  Cameras cams;
+  ImpressoraFalsa longe(4, "127.0.0.2");
+  longe.responder("GET", "/foto.jpg", RespostaDaImpressora::texto(200, teste::jpegFalso("longe"), "image/jpeg"));
+  MoonrakerFalso f("k");
+  f.websocket(MoonrakerFalso::Ws::recusa);
+  f.webcams(Json::array({{{"name", "Longe"}, {"snapshot_url", longe.url() + "/foto.jpg"}},
+                         {{"name", "Tela"}, {"snapshot_url", "http://localhost:47820/estado"}}}));
+  auto img = conector().Camera(Prazo::em(8s), daFalsa(f, "k"));
+  ASSERT_FALSE(img);
+  EXPECT_TRUE(longe.pedidos().empty());
+  EXPECT_EQ(img.error().texto.find("tentei " + longe.url()), std::string::npos) << img.error().texto;
+}
 
 TEST_F(Klipper, TheDefaultCameraPorts) {
   EXPECT_EQ(klipper::portasDaCamera(), (std::vector<int>{80, 4408, 4409, 8080}));
