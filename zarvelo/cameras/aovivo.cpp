@@ -13,6 +13,7 @@
 #include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -26,11 +27,11 @@ constexpr size_t quadroMaximo = 4u << 20;  // a bigger image is dropped
 constexpr size_t bufferDaLeitura = 256u << 10;
 
 struct Registro {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, std::shared_ptr<transmissao>> t;
   std::vector<std::weak_ptr<transmissao>> todas;  // replaced ones too, for tests
   // Relay loops whose thread has not ended yet (its own lock: a loop starts under the relay's).
-  std::mutex mLacos;
+  Mutex mLacos;
   std::condition_variable fimDeLaco;
   int lacos = 0;
 };
@@ -61,7 +62,7 @@ bool mesmaCamera(const CameraCfg& a, const CameraCfg& b) {
 
 LacoVivo::LacoVivo() {
   auto& r = registro();
-  std::lock_guard g(r.mLacos);
+  Trava g(r.mLacos);
   ++r.lacos;
 }
 
@@ -69,7 +70,7 @@ LacoVivo::~LacoVivo() {
   if (!dono_) return;
   auto& r = registro();
   {
-    std::lock_guard g(r.mLacos);
+    Trava g(r.mLacos);
     --r.lacos;
   }
   r.fimDeLaco.notify_all();
@@ -136,7 +137,7 @@ transmissao::~transmissao() = default;
 
 bool transmissao::ninguem() const { return encerrada_ || (olhando_ <= 0 && monotono() - largou_ > largadaMaxima); }
 
-void transmissao::avisar(std::unique_lock<std::mutex>& lk) {
+void transmissao::avisar(TravaMovel& lk) NO_THREAD_SAFETY_ANALYSIS {
   auto velho = std::move(novo_);
   novo_ = std::make_shared<Sinal>();
   lk.unlock();
@@ -144,7 +145,7 @@ void transmissao::avisar(std::unique_lock<std::mutex>& lk) {
 }
 
 void transmissao::entrar() {
-  std::lock_guard g(mu);
+  Trava g(mu);
   ++olhando_;
   if (rodando_) return;
   rodando_ = true;
@@ -162,35 +163,35 @@ void transmissao::entrar() {
 }
 
 void transmissao::sair() {
-  std::lock_guard g(mu);
+  Trava g(mu);
   if (--olhando_ <= 0) largou_ = monotono();
 }
 
 uint64_t transmissao::num() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return num_;
 }
 
 Quadro transmissao::recente() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   if (quadro_ && monotono() - quando_ < recenteAte) return quadro_;
   return nullptr;
 }
 
 int transmissao::olhando() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return olhando_;
 }
 bool transmissao::rodando() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return rodando_;
 }
 uint64_t transmissao::rodadas() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return rodadas_;
 }
 bool transmissao::diretoNaUltima() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return direto_;
 }
 
@@ -201,7 +202,7 @@ QuadroEsperado transmissao::proximo(const Prazo& contexto, uint64_t visto, std::
     std::shared_ptr<Sinal> s;
     uint64_t n;
     {
-      std::lock_guard g(mu);
+      Trava g(mu);
       n = num_;
       if (visto < num_ && quadro_) return {quadro_, num_, std::nullopt};
       if (erro_ && visto == num_) return {nullptr, num_, erro_};
@@ -220,7 +221,7 @@ void transmissao::entregar(std::string jpeg) {
   auto k = std::find_if(c.cameras.begin(), c.cameras.end(), [&](const CameraCfg& x) { return x.chave == cam.chave; });
   if (k != c.cameras.end() && k->girar != 0) jpeg = girarJPEG(std::move(jpeg), k->girar);
   auto q = std::make_shared<const std::string>(std::move(jpeg));
-  std::unique_lock lk(mu);
+  TravaMovel lk(mu);
   quadro_ = std::move(q);
   quando_ = monotono();
   erro_.reset();
@@ -232,7 +233,7 @@ void transmissao::rodar() {
   PoucasConexoesSeguidas poucas;
   for (;;) {
     {
-      std::lock_guard g(mu);
+      Trava g(mu);
       if (ninguem()) {
         rodando_ = false;
         return;
@@ -245,13 +246,13 @@ void transmissao::rodar() {
     else
       publicar = poucas.publicar(r.error());
     {
-      std::unique_lock lk(mu);
+      TravaMovel lk(mu);
       if (publicar) erro_ = r.error();
       avisar(lk);
     }
     for (int i = 0; i < 6; ++i) {
       {
-        std::lock_guard g(mu);
+        Trava g(mu);
         if (ninguem()) break;
       }
       dormir(500ms, fim_.get_token());
@@ -281,7 +282,7 @@ Feito transmissao::umFfmpeg() {
   auto p = comecarFfmpeg(args, true);
   if (!p) return falha(p.error());
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     ++rodadas_;
     direto_ = direto;
   }
@@ -335,7 +336,7 @@ Feito transmissao::umFfmpeg() {
     while (dormir(1s, st)) {
       bool parar;
       {
-        std::lock_guard g(mu);
+        Trava g(mu);
         parar = ninguem() || monotono() - std::max(quando_, inicio) > semQuadroMaximo;
       }
       if (!parar) continue;
@@ -375,7 +376,7 @@ Feito transmissao::umFfmpeg() {
   if (assinatura) assinatura->sair();
 
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     if (ninguem() || veio) return {};
   }
   if (ponte)
@@ -403,7 +404,7 @@ Espectador assistir(const CameraCfg& cam) {
   std::shared_ptr<transmissao> t;
   {
     auto& r = registro();
-    std::lock_guard g(r.m);
+    Trava g(r.m);
     auto& lugar = r.t[cam.chave];
     if (!lugar || !mesmaCamera(lugar->cam, cam)) {
       lugar = std::make_shared<transmissao>(cam);
@@ -418,7 +419,7 @@ Espectador assistir(const CameraCfg& cam) {
 
 std::shared_ptr<transmissao> transmissaoDe(const std::string& chave) {
   auto& r = registro();
-  std::lock_guard g(r.m);
+  Trava g(r.m);
   auto i = r.t.find(chave);
   return i == r.t.end() ? nullptr : i->second;
 }
@@ -428,14 +429,14 @@ void esquecerTransmissoes() {
   std::vector<std::shared_ptr<transmissao>> todas;
   {
     auto& r = registro();
-    std::lock_guard g(r.m);
+    Trava g(r.m);
     for (auto& w : r.todas)
       if (auto t = w.lock()) todas.push_back(std::move(t));
     r.todas.clear();
     r.t.clear();
   }
   for (auto& t : todas) {
-    std::unique_lock lk(t->mu);
+    TravaMovel lk(t->mu);
     t->encerrada_ = true;
     t->erro_ = Erro(TipoDeErro::cancelado, "encerrada");
     t->avisar(lk);
@@ -444,7 +445,7 @@ void esquecerTransmissoes() {
   todas.clear();
   // Every loop's thread to its very end, not only past its last look at the relay.
   auto& r = registro();
-  std::unique_lock lk(r.mLacos);
+  TravaMovel lk(r.mLacos);
   r.fimDeLaco.wait_for(lk, 15s, [&] { return r.lacos == 0; });
   lk.unlock();
   encerrarEnviosAoVivo();

@@ -25,6 +25,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -73,9 +74,9 @@ class transmissao : public std::enable_shared_from_this<transmissao> {
   void rodar();
   Feito umFfmpeg();
   void entregar(std::string jpeg);
-  void avisar(std::unique_lock<std::mutex>& lk);
+  void avisar(TravaMovel& lk);
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   Quadro quadro_;
   uint64_t num_ = 0;
   Monotono::time_point quando_{};

@@ -14,6 +14,7 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -147,17 +148,17 @@ bool cameraNoAr(const CameraCfg& cam) {
 }
 
 void NoArDasCameras::anotar(const std::string& chave, bool noAr) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   mapa_[chave] = noAr;
 }
 std::optional<bool> NoArDasCameras::ler(const std::string& chave) const {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   auto i = mapa_.find(chave);
   if (i == mapa_.end()) return std::nullopt;
   return i->second;
 }
 void NoArDasCameras::esquecer() {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   mapa_.clear();
 }
 NoArDasCameras& noArDasCameras() {

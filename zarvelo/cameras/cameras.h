@@ -21,6 +21,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/processo.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -126,7 +127,7 @@ class NoArDasCameras {
   void esquecer();  // for tests
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, bool> mapa_;
 };
 NoArDasCameras& noArDasCameras();

@@ -9,6 +9,7 @@
 #include "zarvelo/cameras/tapo_controle.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -35,9 +36,9 @@ struct Recusa {
 // `falantes` under its own lock; the remembered forms and refusals under the
 // talk lock. Neither is held while anything waits on the network.
 struct EstadoDaFala {
-  std::mutex mFalantes;
+  Mutex mFalantes;
   std::map<std::string, int> falantes;
-  std::mutex mFala;
+  Mutex mFala;
   std::map<std::string, int> formaDaFala;
   std::map<std::string, Recusa> recusasDaFala;
 };
@@ -59,7 +60,7 @@ class Vaga {
   void liberar() {
     if (solta_.exchange(true)) return;
     auto& e = estado();
-    std::lock_guard g(e.mFalantes);
+    Trava g(e.mFalantes);
     if (--e.falantes[chave_] < 0) e.falantes[chave_] = 0;
   }
 
@@ -101,7 +102,7 @@ std::vector<FormaDeLogin> enderecosDaFala(const CameraCfg& camera) {
   int lembrada = 0;
   {
     auto& e = estado();
-    std::lock_guard g(e.mFala);
+    Trava g(e.mFala);
     if (auto i = e.formaDaFala.find(chaveDaFala(camera)); i != e.formaDaFala.end()) lembrada = i->second;
   }
   if (lembrada == 1 || lembrada == 2) std::swap(formas[0], formas[static_cast<size_t>(lembrada)]);
@@ -112,7 +113,7 @@ Resultado<std::unique_ptr<clienteFalaTapo>> abrirFala(const CameraCfg& camera) {
   auto& e = estado();
   const std::string chave = chaveDaFala(camera);
   {
-    std::lock_guard g(e.mFala);
+    Trava g(e.mFala);
     auto i = e.recusasDaFala.find(chave);
     if (i != e.recusasDaFala.end() && monotono() - i->second.quando < vidaDaRecusa) return falha(i->second.erro);
   }
@@ -122,7 +123,7 @@ Resultado<std::unique_ptr<clienteFalaTapo>> abrirFala(const CameraCfg& camera) {
     auto c = conectarFala(f.host, f.usuario, f.senha);
     if (c) {
       cliente = std::move(*c);
-      std::lock_guard g(e.mFala);
+      Trava g(e.mFala);
       e.formaDaFala[chave] = f.lugar;
       break;
     }
@@ -134,7 +135,7 @@ Resultado<std::unique_ptr<clienteFalaTapo>> abrirFala(const CameraCfg& camera) {
   if (!cliente) {
     Erro frase = erroDaFala(ultimo);
     if (senhaRecusada(ultimo)) {
-      std::lock_guard g(e.mFala);
+      Trava g(e.mFala);
       e.recusasDaFala[chave] = Recusa{frase, monotono()};
     }
     return falha(frase);
@@ -159,7 +160,7 @@ Resultado<ChamadaDeFala> comecarFala(const std::string& chave) {
     return falha(Erro("para falar pela câmera, ponha a senha da conta Tapo no cadastro dela (no Zarvelo)"));
   {
     auto& e = estado();
-    std::lock_guard g(e.mFalantes);
+    Trava g(e.mFalantes);
     int& n = e.falantes[chave];
     if (n >= vagasPorCamera) return falha(Erro(TipoDeErro::ocupado, "já tem gente falando por essa câmera"));
     ++n;
@@ -219,7 +220,7 @@ void levarAVoz(FaixaDeVoz& faixa, const CameraCfg& camera) {
 
 int falantesDe(const std::string& chave) {
   auto& e = estado();
-  std::lock_guard g(e.mFalantes);
+  Trava g(e.mFalantes);
   auto i = e.falantes.find(chave);
   return i == e.falantes.end() ? 0 : i->second;
 }
@@ -227,10 +228,10 @@ int falantesDe(const std::string& chave) {
 void esquecerFalas() {
   auto& e = estado();
   {
-    std::lock_guard g(e.mFalantes);
+    Trava g(e.mFalantes);
     e.falantes.clear();
   }
-  std::lock_guard g(e.mFala);
+  Trava g(e.mFala);
   e.formaDaFala.clear();
   e.recusasDaFala.clear();
 }

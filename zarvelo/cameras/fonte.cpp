@@ -5,6 +5,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/ponte_rtsp.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -13,7 +14,9 @@ using namespace std::chrono_literals;
 // ---- errors ----
 
 namespace {
-const std::string textoDePoucas =
+// A constant, never destroyed: camera threads still compare against it while
+// the process ends.
+constexpr std::string_view textoDePoucas =
     "a câmera não mandou imagem: ela aceita poucas conexões de vídeo ao mesmo tempo. Feche o vídeo dela no app Tapo "
     "(celular ou computador) e tente de novo em alguns segundos";
 bool tem(const std::string& t, std::string_view s) { return t.find(s) != std::string::npos; }
@@ -22,7 +25,7 @@ bool tem(const std::string& t, std::string_view s) { return t.find(s) != std::st
 const Erro& erroDePoucasConexoes() {
   // Never destroyed: a camera's receiving thread may still copy it while the
   // process ends and runs its static destructors.
-  static const Erro* e = new Erro(TipoDeErro::ocupado, textoDePoucas);
+  static const Erro* e = new Erro(TipoDeErro::ocupado, std::string(textoDePoucas));
   return *e;
 }
 bool ePoucasConexoes(const Erro& e) { return e.tipo == TipoDeErro::ocupado && e.texto == textoDePoucas; }
@@ -159,7 +162,7 @@ struct Assinante {
   explicit Assinante(const assinanteDaFonte& p) : pedido(p), fila(p.fila) {}
   void terminar(std::optional<ErroDaFonte> e) {
     {
-      std::lock_guard g(m);
+      Trava g(m);
       if (!fimDado) fim = std::move(e);
       fimDado = true;
     }
@@ -172,7 +175,7 @@ struct Assinante {
   std::atomic<bool> esperaChave{false};  // a video unit was dropped: resume at a key frame
   std::atomic<uint64_t> perdidos{0};
   UmaVez saiu;
-  std::mutex m;
+  Mutex m;
   bool fimDado = false;
   std::optional<ErroDaFonte> fim;
 };
@@ -199,7 +202,7 @@ bool Assinatura::acabou() const { return !a_ || (a_->fila.fechada() && a_->fila.
 
 std::optional<ErroDaFonte> Assinatura::erroDoFim() const {
   if (!a_) return std::nullopt;
-  std::lock_guard g(a_->m);
+  Trava g(a_->m);
   return a_->fim;
 }
 
@@ -231,7 +234,7 @@ std::expected<Assinatura, ErroDaFonte> fonteDaCamera::entrar(assinanteDaFonte pe
   std::shared_ptr<Sinal> pronta;
   std::thread velho;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     id = ++proximoId_;
     assinantes_[id] = a;
     if (!ligada_) {
@@ -255,7 +258,7 @@ std::expected<Assinatura, ErroDaFonte> fonteDaCamera::entrar(assinanteDaFonte pe
   }
   std::optional<ErroDaFonte> e;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     e = erro_;
   }
   if (e) {
@@ -268,7 +271,7 @@ std::expected<Assinatura, ErroDaFonte> fonteDaCamera::entrar(assinanteDaFonte pe
 void fonteDaCamera::sair(uint64_t id) {
   std::shared_ptr<Assinante> a;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     auto i = assinantes_.find(id);
     if (i == assinantes_.end()) return;
     a = std::move(i->second);
@@ -279,20 +282,20 @@ void fonteDaCamera::sair(uint64_t id) {
 }
 
 InfoDaFonte fonteDaCamera::info() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return {codec_, audio_, taxaAudio_};
 }
 
 bool fonteDaCamera::ligada() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return ligada_;
 }
 uint64_t fonteDaCamera::geracao() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return geracao_;
 }
 size_t fonteDaCamera::assinantes() const {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return assinantes_.size();
 }
 
@@ -301,7 +304,7 @@ void fonteDaCamera::parar() {
   std::shared_ptr<Sinal> fim;
   bool doProprioFio;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     c = std::move(cliente_);
     fim = std::move(terminou_);
     doProprioFio = fio_.get_id() == std::this_thread::get_id();
@@ -316,7 +319,7 @@ void fonteDaCamera::encerrar() {
   parar();
   std::thread t;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     t = std::move(fio_);
   }
   if (!t.joinable()) return;
@@ -330,7 +333,7 @@ void fonteDaCamera::rodar(uint64_t n) {
   std::optional<ErroDaFonte> r = conectar();
   std::vector<std::shared_ptr<Assinante>> todos;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     if (geracao_ == n) {
       ligada_ = false;
       if (r && !erro_) erro_ = r;
@@ -343,7 +346,7 @@ void fonteDaCamera::rodar(uint64_t n) {
 }
 
 bool fonteDaCamera::seguir() {
-  std::lock_guard g(mu);
+  Trava g(mu);
   if (!assinantes_.empty()) return true;
   return largouEm_ && monotono() - *largouEm_ <= 15s;
 }
@@ -356,7 +359,7 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
   auto terminou = std::make_shared<Sinal>();
   bool jaParada;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     jaParada = pararPedido_;
     if (!jaParada) {
       cliente_ = con;
@@ -367,7 +370,7 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
   auto fim = [&](std::optional<ErroDaFonte> r) {
     con->fechar();
     {
-      std::lock_guard g(mu);
+      Trava g(mu);
       if (cliente_ == con) {
         cliente_.reset();
         terminou_.reset();
@@ -395,7 +398,7 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
   const CodecDeVideo codec = fv.nome == "H264" ? CodecDeVideo::h264 : CodecDeVideo::h265;
   const int canais = std::max(1, fa.canais), taxa = fa.taxa > 0 ? fa.taxa : 8000;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     codec_ = codec == CodecDeVideo::h264 ? "h264" : "h265";
     audio_ = comAudio ? fa.nome : "";
     taxaAudio_ = comAudio ? taxa : 0;
@@ -406,7 +409,7 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
   int64_t ultimo = -1;
   if (auto r = con->tocar(); !r) return fim(erroDaFonte(r.error(), porta));
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     pronta_->disparar();
   }
   auto pacote = [&](ConexaoDeCamera::Faixa faixa, const PacoteRtp& p) {
@@ -431,7 +434,7 @@ void fonteDaCamera::entregarVideo(const std::vector<Nal>& nals, bool chave, cons
   const auto duracao = duracaoDoVideo(tempo, ultimo);
   std::vector<std::shared_ptr<Assinante>> para;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     for (auto& [id, a] : assinantes_) {
       if (!a->viuChave) {
         if (!chave) continue;
@@ -460,7 +463,7 @@ void fonteDaCamera::entregarAudio(const PacoteRtp& p, int canais, int taxa) {
   if (p.carga.empty()) return;
   std::vector<std::shared_ptr<Assinante>> para;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     for (auto& [id, a] : assinantes_)
       if (a->pedido.audio && a->viuChave) para.push_back(a);
   }
@@ -476,7 +479,7 @@ RegistroDeFontes::~RegistroDeFontes() {
   std::map<std::string, std::shared_ptr<fonteDaCamera>> fontes;
   std::list<Parada> paradas;
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     fontes.swap(fontes_);
     paradas.swap(paradas_);
   }
@@ -485,7 +488,7 @@ RegistroDeFontes::~RegistroDeFontes() {
 }
 
 std::shared_ptr<fonteDaCamera> RegistroDeFontes::fonteDe(const CameraCfg& cam) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   auto& f = fontes_[cam.chave];
   if (f && endereco(f->cam) == endereco(cam)) return f;
   paradas_.remove_if([](const Parada& p) { return p.feita->feito(); });

@@ -31,6 +31,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -188,7 +189,7 @@ class fonteDaCamera : public std::enable_shared_from_this<fonteDaCamera> {
 
   const FabricaDeConexoes fabrica_;
   const std::optional<UrlRtsp> url_;
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::map<uint64_t, std::shared_ptr<Assinante>> assinantes_;
   uint64_t proximoId_ = 0;
   bool ligada_ = false;
@@ -218,7 +219,7 @@ class RegistroDeFontes {
     std::jthread fio;
   };
   FabricaDeConexoes fabrica_;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::shared_ptr<fonteDaCamera>> fontes_;
   std::list<Parada> paradas_;
 };

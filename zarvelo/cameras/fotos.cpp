@@ -7,6 +7,7 @@
 
 #include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/cameras/cameras.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -18,7 +19,7 @@ constexpr std::chrono::milliseconds esperaDaFoto = 12s;
 std::atomic<long long> esperaEmMs{esperaDaFoto.count()};
 
 struct fotoGuardada {
-  std::mutex mu;  // held for a whole fetch: the requests for one camera go one at a time
+  Mutex mu;  // held for a whole fetch: the requests for one camera go one at a time
   std::string img;
   std::optional<Erro> erro;
   Monotono::time_point quando{};
@@ -26,7 +27,7 @@ struct fotoGuardada {
 };
 
 struct Fotos {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, std::shared_ptr<fotoGuardada>> porChave;
 };
 Fotos& fotosGuardadas() {
@@ -57,14 +58,14 @@ Resultado<ImagemDaCamera> fotoDaCamera(const CameraCfg& camera) {
   std::shared_ptr<fotoGuardada> f;
   {
     auto& r = fotosGuardadas();
-    std::lock_guard g(r.m);
+    Trava g(r.m);
     auto& lugar = r.porChave[camera.chave];
     if (!lugar) lugar = std::make_shared<fotoGuardada>();
     f = lugar;
   }
   if (auto q = quadroRecente(camera.chave)) return comoImagem(*q);
 
-  std::lock_guard g(f->mu);
+  Trava g(f->mu);
   if (f->tentou && monotono() - f->quando < cacheVale) {
     if (f->erro) return falha(*f->erro);
     return comoImagem(f->img);

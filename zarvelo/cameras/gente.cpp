@@ -8,6 +8,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -33,7 +34,7 @@ const std::string acaoPuxar = nsEventos + "/PullPointSubscription/PullMessagesRe
 const std::string acaoCancelar = "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest";
 
 struct Registro {
-  std::mutex mu;
+  Mutex mu;
   std::map<std::string, std::shared_ptr<vigiaDeGente>> vigias;
 };
 Registro& registro() {
@@ -78,7 +79,7 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
     std::string texto = topicoDe(*m);
     for (const noXML* item : m->todos("SimpleItem")) texto += " " + minusculas(item->attr("Name"));
     if (falaDeGente(texto)) {
-      std::lock_guard g(mu);
+      Trava g(mu);
       pessoa = true;
       break;
     }
@@ -96,7 +97,7 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
       if (!dePessoa && rotulo.find("motion") == std::string::npos) continue;
       bool conta;
       {
-        std::lock_guard g(mu);
+        Trava g(mu);
         if (dePessoa) pessoa = true;
         conta = dePessoa || !pessoa;
       }
@@ -149,7 +150,7 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
   } cancelar{diferenca, assinatura, cam};
 
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     estado = "ok";
   }
   // A request cut short by the watcher's stop is the stop, not a failure.
@@ -198,7 +199,7 @@ void vigiaDeGente::rodar(const std::string& chave) {
     Erro e = r.error();
     if (e.texto.find("não aceita ONVIF") != std::string::npos) e = erroSemEventos();
     {
-      std::lock_guard g(mu);
+      Trava g(mu);
       estado = e.texto;
     }
     mudouPara(false, monotono());
@@ -215,13 +216,13 @@ void vigiaDeGente::rodar(const std::string& chave) {
 EstadoDaVigia estadoDaVigia(const std::string& chave) {
   auto v = vigiaDe(chave);
   if (!v) return {};
-  std::lock_guard g(v->mu);
+  Trava g(v->mu);
   return {v->estado, v->pessoa};
 }
 
 std::shared_ptr<vigiaDeGente> vigiaDe(const std::string& chave) {
   auto& r = registro();
-  std::lock_guard g(r.mu);
+  Trava g(r.mu);
   auto i = r.vigias.find(chave);
   return i == r.vigias.end() ? nullptr : i->second;
 }
@@ -231,7 +232,7 @@ void vigiarGente(std::stop_token st) {
   auto& reg = registro();
   auto pararTodos = [&] {
     {
-      std::lock_guard g(reg.mu);
+      Trava g(reg.mu);
       for (auto& [chave, v] : reg.vigias) v->fechar();
       reg.vigias.clear();
     }
@@ -243,7 +244,7 @@ void vigiarGente(std::stop_token st) {
     for (const auto& c : copiaDaConfig().cameras)
       if (!c.ip.empty() && !c.usuario.empty()) queridas[c.chave] = true;
     {
-      std::lock_guard g(reg.mu);
+      Trava g(reg.mu);
       for (auto i = reg.vigias.begin(); i != reg.vigias.end();) {
         if (queridas.contains(i->first)) {
           ++i;
@@ -256,7 +257,7 @@ void vigiarGente(std::stop_token st) {
         if (reg.vigias.contains(chave)) continue;
         auto v = std::make_shared<vigiaDeGente>();
         reg.vigias[chave] = v;
-        fios.lancar([v, chave] { v->rodar(chave); });
+        fios.lancar([v, chave = chave] { v->rodar(chave); });
       }
     }
     if (!dormir(entreRevistas, st)) return pararTodos();

@@ -24,6 +24,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -63,7 +64,7 @@ class FiosSoltos {
     std::atomic<bool> acabou{false};
     std::jthread fio;
   };
-  std::mutex mu_;
+  Mutex mu_;
   std::list<std::unique_ptr<Fio>> fios_;
 };
 
@@ -103,7 +104,7 @@ class vigiaDeGente {
   bool fechado() const { return parar_.stop_requested(); }
   std::stop_token parada() const { return parar_.get_token(); }
 
-  std::mutex mu;
+  Mutex mu;
   std::string estado;
   bool pessoa = false;
   bool ativo = false;

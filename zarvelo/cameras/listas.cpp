@@ -8,6 +8,7 @@
 #include "zarvelo/cameras/gente.h"
 #include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -42,11 +43,11 @@ Json cameraParaOPortal(const CameraCfg& cam) {
 Json camerasParaOPortal() {
   const Config cfg = copiaDaConfig();
   std::vector<Json> lista(cfg.cameras.size());
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   size_t faltam = cfg.cameras.size();
   auto terminou = [&] {
-    std::lock_guard g(m);
+    Trava g(m);
     if (--faltam == 0) cv.notify_all();
   };
   for (size_t i = 0; i < cfg.cameras.size(); ++i) {
@@ -61,7 +62,7 @@ Json camerasParaOPortal() {
     if (!sondasDasCameras().lancar(tarefa)) tarefa();  // a full queue: this one here
   }
   {
-    std::unique_lock lk(m);
+    TravaMovel lk(m);
     cv.wait(lk, [&] { return faltam == 0; });
   }
   Json r = Json::array();

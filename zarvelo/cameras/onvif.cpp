@@ -17,6 +17,7 @@
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -320,7 +321,7 @@ constexpr size_t maximoDePosicoes = 30;
 
 // girosDasCameras and provandoGiro under one lock, never held across a request.
 struct CacheDosGiros {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable acabou;  // a probe stored its record
   std::map<std::string, giroDaCamera> giros;
   std::set<std::string> provando;
@@ -341,7 +342,7 @@ Tarefas& enviosDoGiro() {
   return *t;
 }
 
-std::mutex mEnvio;
+Mutex mEnvio;
 std::function<void()>& envioDaFarm() {
   static std::function<void()> f;
   return f;
@@ -351,7 +352,7 @@ giroDaCamera provarEGuardar(const CameraCfg& camera) {
   giroDaCamera g = provarGiro(camera);
   auto& c = cacheDosGiros();
   {
-    std::lock_guard lk(c.mu);
+    Trava lk(c.mu);
     c.giros[camera.chave] = g;
     c.provando.erase(camera.chave);
   }
@@ -468,7 +469,7 @@ std::optional<giroDaCamera> giroDe(bool esperar, const CameraCfg& camera) {
   auto& c = cacheDosGiros();
   std::optional<giroDaCamera> guardado;
   {
-    std::lock_guard lk(c.mu);
+    Trava lk(c.mu);
     if (auto i = c.giros.find(camera.chave); i != c.giros.end()) guardado = i->second;
     const auto idade = monotono() - (guardado ? guardado->provadoEm : Monotono::time_point());
     const bool devido =
@@ -478,7 +479,7 @@ std::optional<giroDaCamera> giroDe(bool esperar, const CameraCfg& camera) {
   }
   if (esperar) return provarEGuardar(camera);
   if (!provasEmFundo().lancar([camera] { provarEGuardar(camera); })) {
-    std::lock_guard lk(c.mu);
+    Trava lk(c.mu);
     c.provando.erase(camera.chave);
   }
   return guardado;
@@ -494,21 +495,21 @@ std::optional<Json> giroParaATela(bool provar, const CameraCfg& camera) {
 
 std::optional<giroDaCamera> giroGuardado(const std::string& chave) {
   auto& c = cacheDosGiros();
-  std::lock_guard lk(c.mu);
+  Trava lk(c.mu);
   if (auto i = c.giros.find(chave); i != c.giros.end()) return i->second;
   return std::nullopt;
 }
 
 void esquecerGiros() {
   auto& c = cacheDosGiros();
-  std::unique_lock lk(c.mu);
+  TravaMovel lk(c.mu);
   c.acabou.wait_for(lk, std::chrono::seconds(30), [&] { return c.provando.empty(); });
   c.giros.clear();
   c.provando.clear();
 }
 
 void usarEnvioDaFarm(std::function<void()> enviar) {
-  std::lock_guard g(mEnvio);
+  Trava g(mEnvio);
   envioDaFarm() = std::move(enviar);
 }
 
@@ -530,7 +531,7 @@ Feito girarCamera(const std::string& chave, const std::string& comando, const st
     diz(fmt::format("Imagem da câmera {} girada para {} graus ({}).", cam.nome, angulo, quem));
     std::function<void()> enviar;
     {
-      std::lock_guard g(mEnvio);
+      Trava g(mEnvio);
       enviar = envioDaFarm();
     }
     if (enviar) (void)enviosDoGiro().lancar(std::move(enviar));  // the next sync carries it when this one is dropped
@@ -542,7 +543,7 @@ Feito girarCamera(const std::string& chave, const std::string& comando, const st
   if (!g || (!g->erro.empty() && !g->gira)) {
     {
       auto& c = cacheDosGiros();
-      std::lock_guard lk(c.mu);
+      Trava lk(c.mu);
       c.giros.erase(chave);
     }
     g = giroDe(true, cam);

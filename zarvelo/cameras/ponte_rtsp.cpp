@@ -14,6 +14,7 @@
 #include "zarvelo/cameras/cliente_rtsp.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -89,7 +90,7 @@ struct PonteRtsp::Conexao {
   const UrlRtsp& camera;
   Soquete& ffmpeg;
   std::unique_ptr<Fluxo> cam;
-  std::mutex m;  // everything below
+  Mutex m;  // everything below
   Autenticador auth;
   bool respondido = false;  // a challenge was answered once already
   std::map<int, Pendente> pendentes;
@@ -171,7 +172,7 @@ PonteRtsp::~PonteRtsp() {
   fio_.request_stop();
   ouvinte_.acordar();
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     if (atual_) atual_->acordar();
   }
   if (fio_.joinable()) fio_.join();
@@ -182,12 +183,12 @@ std::string PonteRtsp::endereco() const {
 }
 
 std::optional<ErroDaFonte> PonteRtsp::erro() const {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   return erro_;
 }
 
 void PonteRtsp::anotar(ErroDaFonte e) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   if (!erro_) erro_ = std::move(e);
 }
 
@@ -225,7 +226,7 @@ void PonteRtsp::carregar(Soquete& ffmpeg, std::stop_token st) {
     c.cam = std::make_unique<Soquete>(std::move(*s));
   }
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     if (st.stop_requested()) return;
     atual_ = &c;
   }
@@ -250,7 +251,7 @@ void PonteRtsp::carregar(Soquete& ffmpeg, std::stop_token st) {
         return false;
       }
       auto cseq = numero(p.m.cabecalho("CSeq"));
-      std::lock_guard g(c.m);
+      Trava g(c.m);
       auto i = cseq ? c.pendentes.find(*cseq) : c.pendentes.end();
       if (p.m.status == 401 && i != c.pendentes.end() && camera_.temUsuario && i->second.tentativas < 2) {
         const bool jaRespondido = c.respondido;
@@ -278,7 +279,7 @@ void PonteRtsp::carregar(Soquete& ffmpeg, std::stop_token st) {
     auto cseq = numero(p.m.cabecalho("CSeq"));
     if (!cseq) return false;
     p.m.uri = paraACamera(p.m.uri);
-    std::lock_guard g(c.m);
+    Trava g(c.m);
     if (c.pendentes.size() >= pendentesMaximos) c.pendentes.erase(c.pendentes.begin());
     saida += c.montar(p.m, *cseq);
     c.pendentes[*cseq] = {std::move(p.m), 0};
@@ -286,7 +287,7 @@ void PonteRtsp::carregar(Soquete& ffmpeg, std::stop_token st) {
   });
   c.acordar();
   volta.join();
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   atual_ = nullptr;
 }
 

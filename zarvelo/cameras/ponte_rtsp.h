@@ -27,6 +27,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -66,7 +67,7 @@ class PonteRtsp {
   struct Conexao;
   const UrlRtsp camera_;
   OuvinteTcp ouvinte_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::optional<ErroDaFonte> erro_;
   Conexao* atual_ = nullptr;  // the connection being carried, woken at the end
   std::atomic<int> servidas_{0}, recusadas_{0};

@@ -9,6 +9,7 @@
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -19,7 +20,7 @@ constexpr auto entreEnvios = 250ms;
 constexpr auto depoisDeUmErro = 2s;
 
 struct AoVivo {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, Monotono::time_point> prazos;  // present exactly while a pusher runs
   std::stop_source parar;                              // for tests: every pusher ends now
 };
@@ -29,7 +30,7 @@ AoVivo& aoVivo() {
 }
 
 struct Frentes {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, std::string> mapa;  // printer key to camera key
 };
 Frentes& frentes() {
@@ -60,7 +61,7 @@ void empurrar(const CameraCfg& cam, std::stop_token parar) {
       // The end is decided under the same lock as a request's extension, so a
       // request either moves this limit or finds the key gone and starts anew.
       auto& a = aoVivo();
-      std::lock_guard g(a.m);
+      Trava g(a.m);
       auto i = a.prazos.find(cam.chave);
       if (i == a.prazos.end() || monotono() > i->second || parar.stop_requested()) {
         if (i != a.prazos.end()) a.prazos.erase(i);
@@ -90,7 +91,7 @@ bool pedirAoVivoAoPortal(const std::string& chave) {
   auto k = std::find_if(c.cameras.begin(), c.cameras.end(), [&](const CameraCfg& x) { return x.chave == chave; });
   if (k == c.cameras.end()) return false;
   auto& a = aoVivo();
-  std::lock_guard g(a.m);
+  Trava g(a.m);
   const bool estava = a.prazos.count(chave) > 0;
   a.prazos[chave] = monotono() + pedidoVale;
   if (estava) return true;
@@ -105,13 +106,13 @@ bool pedirAoVivoAoPortal(const std::string& chave) {
 void encerrarEnviosAoVivo() {
   auto& a = aoVivo();
   {
-    std::lock_guard g(a.m);
+    Trava g(a.m);
     a.parar.request_stop();
   }
   const auto fim = Prazo::em(15s);
   for (;;) {
     {
-      std::lock_guard g(a.m);
+      Trava g(a.m);
       if (a.prazos.empty() || fim.passou()) {
         a.parar = std::stop_source();
         return;
@@ -123,18 +124,19 @@ void encerrarEnviosAoVivo() {
 
 void guardarFrentes(const std::map<std::string, std::string>& novas) {
   auto& f = frentes();
-  std::lock_guard g(f.m);
+  Trava g(f.m);
   f.mapa = novas;
 }
 
 Json frentesNaTela() {
   auto& f = frentes();
-  std::lock_guard g(f.m);
+  Trava g(f.m);
   Json r = Json::object();
   if (f.mapa.empty()) return r;
   const Config c = copiaDaConfig();
   for (const auto& [impressora, camera] : f.mapa) {
-    auto k = std::find_if(c.cameras.begin(), c.cameras.end(), [&](const CameraCfg& x) { return x.chave == camera; });
+    auto k = std::find_if(c.cameras.begin(), c.cameras.end(),
+                          [&camera = camera](const CameraCfg& x) { return x.chave == camera; });
     if (k != c.cameras.end()) r[impressora] = Json{{"chave", k->chave}, {"nome", k->nome}};
   }
   return r;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "zarvelo/cameras/rtc.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 namespace {
@@ -269,11 +270,11 @@ class ConexaoGst : public ConexaoRtc {
   }
 
   void aoMudarDeEstado(std::function<void(EstadoRtc)> f) override {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     aoMudar_ = std::move(f);
   }
   void aoReceberVoz(std::function<void(std::unique_ptr<FaixaDeVoz>)> f) override {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     aoVoz_ = std::move(f);
   }
 
@@ -317,7 +318,7 @@ class ConexaoGst : public ConexaoRtc {
         ",packetization-mode=(string)1,profile-level-id=(string)42e01f";
     auto r = ramo(f.mline, caps, "rtph264pay", f.pt, rtp, GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY);
     if (!r) return falha(r.error());
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     video_ = *r;
     return {};
   }
@@ -336,7 +337,7 @@ class ConexaoGst : public ConexaoRtc {
     auto r = ramo(f.mline, caps, alaw ? "rtppcmapay" : "rtppcmupay", f.pt, rtp,
                   GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY);
     if (!r) return falha(r.error());
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     audio_ = *r;
     return {};
   }
@@ -361,7 +362,7 @@ class ConexaoGst : public ConexaoRtc {
     gst_promise_unref(p);
     if (!resposta) return falha("create-answer: a pilha WebRTC não deu resposta");
     if (uso_ == UsoDaApi::fala) semRetornoDeRtcp(resposta->sdp);
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     if (resposta_) gst_webrtc_session_description_free(resposta_);
     resposta_ = resposta;
     return {};
@@ -370,7 +371,7 @@ class ConexaoGst : public ConexaoRtc {
   Feito usarResposta() override {
     GstWebRTCSessionDescription* resposta;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       resposta = std::exchange(resposta_, nullptr);
     }
     if (!resposta) return falha("set-local-description: não há resposta criada");
@@ -387,7 +388,7 @@ class ConexaoGst : public ConexaoRtc {
 
   Resultado<std::string> descricaoLocal(std::chrono::milliseconds limite) override {
     {
-      std::unique_lock lk(mu_);
+      TravaMovel lk(mu_);
       cv_.wait_for(lk, limite, [&] { return coletaAcabou_ || fechada_->load(); });
     }
     GstWebRTCSessionDescription* d = nullptr;
@@ -403,7 +404,7 @@ class ConexaoGst : public ConexaoRtc {
   void mandarVideo(std::shared_ptr<const std::vector<uint8_t>> au, std::chrono::nanoseconds duracao) override {
     GstElement* src;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       src = video_.src;
     }
     if (src) empurrar(src, std::move(au), duracao, video_);
@@ -411,7 +412,7 @@ class ConexaoGst : public ConexaoRtc {
   void mandarAudio(std::shared_ptr<const std::vector<uint8_t>> g711, std::chrono::nanoseconds duracao) override {
     GstElement* src;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       src = audio_.src;
     }
     if (src) empurrar(src, std::move(g711), duracao, audio_);
@@ -433,7 +434,7 @@ class ConexaoGst : public ConexaoRtc {
   void fechar() override {
     if (fechada_->exchange(true)) return;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       video_.src = audio_.src = nullptr;
     }
     cv_.notify_all();
@@ -505,7 +506,7 @@ class ConexaoGst : public ConexaoRtc {
         [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
     GstClockTime pts;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       if (!GST_CLOCK_TIME_IS_VALID(ramo.pts)) {
         // The first sample starts at the pipeline's running time now; the
         // others follow by the durations the camera gave.
@@ -562,7 +563,7 @@ class ConexaoGst : public ConexaoRtc {
     GArray* ts = nullptr;
     g_signal_emit_by_name(webrtc_, "get-transceivers", &ts);
     if (!ts) return;
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     for (guint i = 0; i < ts->len; ++i) {
       auto* t = g_array_index(ts, GstWebRTCRTPTransceiver*, i);
       GstWebRTCRTPSender* envio = nullptr;
@@ -593,7 +594,7 @@ class ConexaoGst : public ConexaoRtc {
     if (c->fechada_->load()) return;
     std::function<void(EstadoRtc)> f;
     {
-      std::lock_guard g(c->mu_);
+      Trava g(c->mu_);
       f = c->aoMudar_;
     }
     if (f) f(s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED ? EstadoRtc::fechada : EstadoRtc::falhou);
@@ -605,7 +606,7 @@ class ConexaoGst : public ConexaoRtc {
     g_object_get(w, "connection-state", &s, nullptr);
     std::function<void(EstadoRtc)> f;
     {
-      std::lock_guard g(c->mu_);
+      Trava g(c->mu_);
       f = c->aoMudar_;
     }
     if (f) f(doGst(s));
@@ -617,7 +618,7 @@ class ConexaoGst : public ConexaoRtc {
     g_object_get(w, "ice-gathering-state", &s, nullptr);
     if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     {
-      std::lock_guard g(c->mu_);
+      Trava g(c->mu_);
       c->coletaAcabou_ = true;
     }
     c->cv_.notify_all();
@@ -629,7 +630,7 @@ class ConexaoGst : public ConexaoRtc {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || c->fechada_->load()) return;
     std::function<void(std::unique_ptr<FaixaDeVoz>)> f;
     {
-      std::lock_guard g(c->mu_);
+      Trava g(c->mu_);
       f = c->aoVoz_;
     }
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -665,7 +666,7 @@ class ConexaoGst : public ConexaoRtc {
   std::shared_ptr<std::atomic<bool>> fechada_;
   static constexpr Monotono::rep semPacote = std::numeric_limits<Monotono::rep>::min();
   std::shared_ptr<std::atomic<Monotono::rep>> ultimo_ = std::make_shared<std::atomic<Monotono::rep>>(semPacote);
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
   bool coletaAcabou_ = false;
   std::function<void(EstadoRtc)> aoMudar_;

@@ -17,6 +17,7 @@
 
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -26,7 +27,7 @@ class Sinal {
   // True only for the call that set it.
   bool disparar() {
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       if (feito_) return false;
       feito_ = true;
     }
@@ -34,21 +35,21 @@ class Sinal {
     return true;
   }
   bool disparado() const {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return feito_;
   }
   // True when set before the limit passed or the stop came.
   bool esperar(const Prazo& p) const {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     return p.esperar(cv_, lk, [&] { return feito_; });
   }
   bool esperarAte(Monotono::time_point ate, std::stop_token st = {}) const {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     return relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return feito_; });
   }
 
  private:
-  mutable std::mutex m_;
+  mutable Mutex m_;
   mutable std::condition_variable_any cv_;
   bool feito_ = false;
 };
@@ -62,7 +63,7 @@ class FilaLimitada {
 
   bool tentarPor(T item) {
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       if (fechada_ || itens_.size() >= capacidade_) return false;
       itens_.push_back(std::move(item));
     }
@@ -72,41 +73,41 @@ class FilaLimitada {
   // The oldest item, waiting for one within `p`; nothing when the limit passed,
   // the stop came, or the queue is closed and empty (see `fechada`).
   std::optional<T> tirar(const Prazo& p) {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     if (!p.esperar(cv_, lk, [&] { return !itens_.empty() || fechada_; })) return std::nullopt;
     return tirarSemEsperar(lk);
   }
   // The same, waiting until `ate` on the program's clock.
   std::optional<T> tirarAte(Monotono::time_point ate, std::stop_token st = {}) {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     if (!relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return !itens_.empty() || fechada_; }))
       return std::nullopt;
     return tirarSemEsperar(lk);
   }
   std::optional<T> tentarTirar() {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     return tirarSemEsperar(lk);
   }
   // Takes no more items and wakes every waiter; what is queued can still be taken.
   void fechar() {
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       fechada_ = true;
     }
     cv_.notify_all();
   }
   bool fechada() const {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return fechada_;
   }
   size_t tamanho() const {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return itens_.size();
   }
   size_t capacidade() const { return capacidade_; }
 
  private:
-  std::optional<T> tirarSemEsperar(std::unique_lock<std::mutex>&) {
+  std::optional<T> tirarSemEsperar(TravaMovel&) {
     if (itens_.empty()) return std::nullopt;
     std::optional<T> r(std::move(itens_.front()));
     itens_.pop_front();
@@ -114,7 +115,7 @@ class FilaLimitada {
   }
 
   const size_t capacidade_;
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::condition_variable_any cv_;
   std::deque<T> itens_;
   bool fechada_ = false;

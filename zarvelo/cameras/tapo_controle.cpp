@@ -19,6 +19,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -284,7 +285,7 @@ std::unexpected<FalhaTapo> erroDeSessaoTapo(int cod) {
 }
 
 struct sessaoTapo {
-  std::mutex mu;
+  Mutex mu;
   std::string stok;
   bool seguro = false;
   Bloco lsk{}, ivb{};
@@ -489,7 +490,7 @@ struct Recusa {
 
 // The control lock and what it guards; held only to read or change them.
 struct Controle {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, std::shared_ptr<sessaoTapo>> sessoesTapo;
   std::map<std::string, Recusa> recusasTapo;
 };
@@ -530,7 +531,7 @@ Resultado<std::vector<Json>> conversarTapo(const std::vector<Json>& comandos, co
   auto& c = controle();
   std::shared_ptr<sessaoTapo> s;
   {
-    std::lock_guard g(c.m);
+    Trava g(c.m);
     if (auto r = c.recusasTapo.find(chaveDeControle);
         r != c.recusasTapo.end() && monotono() - r->second.quando < vidaDaRecusa)
       return falha(r->second.erro);
@@ -541,14 +542,14 @@ Resultado<std::vector<Json>> conversarTapo(const std::vector<Json>& comandos, co
     }
     s = lugar;
   }
-  std::lock_guard sessao(s->mu);
+  Trava sessao(s->mu);
   for (int passo = 0;; ++passo) {
     if (s->stok.empty() || monotono() - s->criada > vidaDaSessao) {
       auto nova = entrarTapo(cam, s->ligacao);
       if (!nova) {
         const Erro& e = nova.error();
         if (ehErroSenhaTapo(e) || e.texto.find("travada") != std::string::npos) {
-          std::lock_guard g(c.m);
+          Trava g(c.m);
           c.recusasTapo[chaveDeControle] = Recusa{e, monotono()};
         }
         return falha(e);
@@ -577,13 +578,13 @@ void usarDiscagemDaTapoParaTeste(DiscagemDaTapo d) { discagem() = std::move(d); 
 
 void esquecerSessaoTapo(const std::string& chave) {
   auto& c = controle();
-  std::lock_guard g(c.m);
+  Trava g(c.m);
   c.sessoesTapo.erase(chave);
 }
 
 void esquecerSessoesTapo() {
   auto& c = controle();
-  std::lock_guard g(c.m);
+  Trava g(c.m);
   c.sessoesTapo.clear();
   c.recusasTapo.clear();
 }

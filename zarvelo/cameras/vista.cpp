@@ -16,6 +16,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -23,7 +24,7 @@ namespace zarvelo {
 
 void FiosSoltos::lancar(std::function<void()> f) {
   std::list<std::unique_ptr<Fio>> prontos;
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   for (auto i = fios_.begin(); i != fios_.end();) {
     auto j = i++;
     if ((*j)->acabou.load()) prontos.splice(prontos.end(), fios_, j);
@@ -43,14 +44,14 @@ FiosSoltos::~FiosSoltos() { juntar(); }
 void FiosSoltos::juntar() {
   std::list<std::unique_ptr<Fio>> todos;
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     todos.swap(fios_);
   }
   todos.clear();  // joins, outside the lock: a thread that starts another must not wait for us
 }
 
 size_t FiosSoltos::vivos() {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   size_t n = 0;
   for (const auto& f : fios_) n += !f->acabou.load();
   return n;
@@ -100,7 +101,7 @@ constexpr int maximoDeFotos = 40;  // scheduled photos of one sighting while nob
 }  // namespace
 
 void vigiaDeGente::mudouPara(bool ligado, Monotono::time_point quando) {
-  std::lock_guard g(mu);
+  Trava g(mu);
   if (ligado) {
     ativo = true;
   } else if (ativo) {
@@ -110,12 +111,12 @@ void vigiaDeGente::mudouPara(bool ligado, Monotono::time_point quando) {
 }
 
 bool vigiaDeGente::acabou() {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return !ativo && monotono() - saiuEm > semNinguemPor;
 }
 
 bool vigiaDeGente::emVistaAgora() {
-  std::lock_guard g(mu);
+  Trava g(mu);
   return emVista;
 }
 
@@ -133,7 +134,7 @@ bool vigiaDeGente::esperarPoucoOuAcabar(std::chrono::nanoseconds d) { return esp
 void vigiaDeGente::comecarVista(const CameraCfg& cam) {
   std::string tipo;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     if (emVista) return;
     emVista = true;
     tipo = pessoa ? "pessoa" : "movimento";
@@ -150,7 +151,7 @@ void vigiaDeGente::vista(const CameraCfg& cam, const std::string& tipo) {
   struct Fim {
     vigiaDeGente* v;
     ~Fim() {
-      std::lock_guard g(v->mu);
+      Trava g(v->mu);
       v->emVista = false;
     }
   } fim{this};

@@ -17,6 +17,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -37,23 +38,23 @@ class Fios {
   template <class F>
   void lancar(F f) {
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       ++vivos_;
     }
     std::thread([this, f = std::optional<F>(std::move(f))]() mutable {
       rodarSemDeixarEscapar("do WebRTC", [&] { (*f)(); });
       f.reset();  // what it holds goes before we count it gone
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       if (--vivos_ == 0) cv_.notify_all();
     }).detach();
   }
   void esperar() {
-    std::unique_lock lk(mu_);
+    TravaMovel lk(mu_);
     cv_.wait(lk, [&] { return vivos_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   int vivos_ = 0;
 };
@@ -85,7 +86,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
     if (liberar_) liberar_();
     pc_->fechar();
     {
-      std::lock_guard g(vigia_->mu);
+      Trava g(vigia_->mu);
       vigia_->fechada = true;
     }
     vigia_->cv.notify_all();
@@ -95,7 +96,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
   std::function<void(EstadoRtc)> manipulador() {
     return [v = vigia_](EstadoRtc e) {
       {
-        std::lock_guard g(v->mu);
+        Trava g(v->mu);
         if (e == EstadoRtc::conectada) v->mandando = true;
         if (e == EstadoRtc::desconectada) v->gracas.push_back(monotono() + graca);
         if (e == EstadoRtc::falhou || e == EstadoRtc::fechada) v->fecharJa = true;
@@ -107,14 +108,14 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
   // Asks for the close from a thread that must not do it itself.
   void pedirFechar() {
     {
-      std::lock_guard g(vigia_->mu);
+      Trava g(vigia_->mu);
       vigia_->fecharJa = true;
     }
     vigia_->cv.notify_all();
   }
 
   bool mandando() const {
-    std::lock_guard g(vigia_->mu);
+    Trava g(vigia_->mu);
     return vigia_->mandando && !vigia_->fechada;
   }
 
@@ -130,7 +131,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
 
  private:
   struct Vigia {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     std::condition_variable_any cv;
     bool mandando = false, fecharJa = false, fechada = false;
     std::vector<Monotono::time_point> gracas;
@@ -138,7 +139,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
 
   void rodarVigia(Monotono::time_point limite) {
     bool limiteArmado = true;
-    std::unique_lock lk(vigia_->mu);
+    TravaMovel lk(vigia_->mu);
     while (!vigia_->fechada) {
       auto ate = Monotono::time_point::max();
       if (limiteArmado) ate = limite;
@@ -173,7 +174,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
 
   // The end of the grace that the browser's silence started, when the stack
   // tells its packets. Asked without the watcher's lock.
-  std::optional<Monotono::time_point> calado(std::unique_lock<std::mutex>& lk) {
+  std::optional<Monotono::time_point> calado(TravaMovel& lk) NO_THREAD_SAFETY_ANALYSIS {
     lk.unlock();
     auto ultimo = pc_->ultimoPacote();
     lk.lock();
@@ -190,15 +191,15 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
 
 // The calls still open, for a test's reset.
 struct Abertas {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::weak_ptr<Ligacao>> lista;
   void anotar(const std::shared_ptr<Ligacao>& l) {
-    std::lock_guard g(mu);
+    Trava g(mu);
     std::erase_if(lista, [](auto& w) { return w.expired(); });
     lista.push_back(l);
   }
   std::vector<std::shared_ptr<Ligacao>> todas() {
-    std::lock_guard g(mu);
+    Trava g(mu);
     std::vector<std::shared_ptr<Ligacao>> r;
     for (auto& w : lista)
       if (auto l = w.lock()) r.push_back(l);
@@ -213,7 +214,7 @@ Abertas& abertas() {
 
 // pedidosAtendidos and espectadores, under one lock.
 struct Estado {
-  std::mutex mu;
+  Mutex mu;
   std::set<int64_t> pedidosAtendidos;
   std::map<std::string, int> espectadores;
   PecasDoWebRTC pecas;
@@ -224,7 +225,7 @@ Estado& estado() {
 }
 
 PecasDoWebRTC pecas() {
-  std::lock_guard g(estado().mu);
+  Trava g(estado().mu);
   PecasDoWebRTC p = estado().pecas;
   if (!p.apiAoVivo) p.apiAoVivo = apiDoWebRTC;
   if (!p.apiFala) p.apiFala = apiDaFala;
@@ -259,14 +260,14 @@ ApiRtc& apiDaFala() {
 }
 
 int espectadoresDe(const std::string& chave) {
-  std::lock_guard g(estado().mu);
+  Trava g(estado().mu);
   auto i = estado().espectadores.find(chave);
   return i == estado().espectadores.end() ? 0 : i->second;
 }
 
 void atenderWebRTC(const pedidoWebRTC& pedido) {
   {
-    std::lock_guard g(estado().mu);
+    Trava g(estado().mu);
     auto& ids = estado().pedidosAtendidos;
     if (ids.contains(pedido.id)) return;
     ids.insert(pedido.id);
@@ -290,14 +291,14 @@ Resultado<std::string> responderWebRTC(int64_t, const std::string& chave, const 
   if (!cam) return falha("câmera não encontrada neste servidor");
 
   {
-    std::lock_guard g(estado().mu);
+    Trava g(estado().mu);
     int& n = estado().espectadores[chave];
     if (n >= maximoDeEspectadores) return falha("muita gente vendo essa câmera ao mesmo tempo");
     ++n;
   }
   auto liberar = [chave, uma = std::make_shared<UmaVez>()] {
     if (!uma->primeira()) return;
-    std::lock_guard g(estado().mu);
+    Trava g(estado().mu);
     --estado().espectadores[chave];
   };
 
@@ -393,7 +394,7 @@ Resultado<std::string> responderFala(int64_t, const std::string& chave, const st
 }
 
 void usarPecasDoWebRTCParaTeste(PecasDoWebRTC p) {
-  std::lock_guard g(estado().mu);
+  Trava g(estado().mu);
   estado().pecas = std::move(p);
 }
 
@@ -406,7 +407,7 @@ void reiniciarWebRTC() {
   respostas().esperarVazio();
   for (auto& l : abertas().todas()) l->fechar();
   fios().esperar();
-  std::lock_guard g(estado().mu);
+  Trava g(estado().mu);
   estado().pedidosAtendidos.clear();
   estado().espectadores.clear();
   estado().pecas = {};

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -15,30 +16,30 @@ class Despertador {
  public:
   void acordar() {
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       cheio_ = true;
     }
     cv_.notify_all();
   }
   // True when woken (the slot is emptied); false after `limite` or on a stop.
   bool esperar(std::chrono::nanoseconds limite, std::stop_token st = {}) {
-    std::unique_lock lk(m_);
-    bool ok = relogio().esperarAte(lk, cv_, relogio().monotono() + limite, st, [&] { return cheio_; });
+    TravaMovel lk(m_);
+    bool ok = relogio().esperarAte(lk, cv_, relogio().monotono() + limite, st, [&]() REQUIRES(m_) { return cheio_; });
     if (ok) cheio_ = false;
     return ok;
   }
   // Takes a pending wake-up without waiting.
   bool tentar() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     bool ok = cheio_;
     cheio_ = false;
     return ok;
   }
 
  private:
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable_any cv_;
-  bool cheio_ = false;
+  bool cheio_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace zarvelo

@@ -20,6 +20,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -44,8 +45,8 @@ struct NoDisco {
 // The live configuration and what goes with it. Lock order: the file lock,
 // then the configuration lock.
 struct Loja {
-  std::mutex travaDoArquivo;
-  std::mutex trava;
+  Mutex travaDoArquivo;
+  Mutex trava;
   Config atual;
   SelosFechados fechados;
   std::atomic<bool> travada{false};
@@ -390,11 +391,11 @@ void lerConfig() {
   if (atual.papel.empty()) atual.papel = "estacao";
 
   {
-    std::lock_guard arq(e.travaDoArquivo);
+    Trava arq(e.travaDoArquivo);
     e.selos = std::move(selos);
     e.noDisco.reset();
   }
-  std::lock_guard g(e.trava);
+  Trava g(e.trava);
   e.atual = std::move(atual);
   e.fechados = std::move(fechados);
   if (travada) e.travada = true;
@@ -422,7 +423,7 @@ Feito gravarComTrava(Loja& e, bool* noDisco = nullptr) {
   {
     // Only the copy is taken under the configuration lock; readers do not
     // wait for the sealing and the writing.
-    std::lock_guard g(e.trava);
+    Trava g(e.trava);
     copia = e.atual;
     fechados = e.fechados;
   }
@@ -459,7 +460,7 @@ Feito gravarConfig() {
     return {};
   }
   if (e.travada) return falha(travadaAteAbrir());
-  std::lock_guard arq(e.travaDoArquivo);
+  Trava arq(e.travaDoArquivo);
   return gravarComTrava(e);
 }
 
@@ -473,10 +474,10 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
   }
   // The file lock from the change to the end of its write: a change whose
   // write failed is taken back before any other change or write can build on it.
-  std::lock_guard arq(e.travaDoArquivo);
+  Trava arq(e.travaDoArquivo);
   Config antes;
   {
-    std::lock_guard g(e.trava);
+    Trava g(e.trava);
     mudando = true;
     struct Fim {
       ~Fim() { mudando = false; }
@@ -491,7 +492,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
   Feito r = gravarComTrava(e, &noDisco);
   if (!r && noDisco) {
     // The person was told it was not saved: it is not kept either.
-    std::lock_guard g(e.trava);
+    Trava g(e.trava);
     e.atual = std::move(antes);
   }
   return r;
@@ -503,14 +504,14 @@ Config copiaDaConfig() {
     reentrada("copiaDaConfig");
     return e.atual;
   }
-  std::lock_guard g(e.trava);
+  Trava g(e.trava);
   return e.atual;
 }
 
 void reiniciarConfig() {
   Loja& e = loja();
-  std::lock_guard arq(e.travaDoArquivo);
-  std::lock_guard g(e.trava);
+  Trava arq(e.travaDoArquivo);
+  Trava g(e.trava);
   e.atual = Config{};
   e.fechados.clear();
   e.travada = false;

@@ -10,12 +10,13 @@
 
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
-std::mutex travaDoDiario;
+Mutex travaDoDiario;
 std::deque<std::string> diario;
 // The text of the newest line and how many times in a row it was said: a
 // failure that repeats (a full disk) takes one line, not all of them.
@@ -27,7 +28,7 @@ int vezes = 0;
 void diz(std::string_view texto) {
   std::tm tm = horaLocal(agora());
   std::string linha = fmt::format("{:02}:{:02}:{:02}  {}", tm.tm_hour, tm.tm_min, tm.tm_sec, texto);
-  std::lock_guard g(travaDoDiario);
+  Trava g(travaDoDiario);
   if (!diario.empty() && vezes > 0 && texto == ultimoTexto) {
     diario.back() = fmt::format("{} (repetido {} vezes)", linha, ++vezes);
     return;
@@ -39,12 +40,12 @@ void diz(std::string_view texto) {
 }
 
 std::vector<std::string> linhasDoDiario() {
-  std::lock_guard g(travaDoDiario);
+  Trava g(travaDoDiario);
   return {diario.begin(), diario.end()};
 }
 
 void limparDiario() {
-  std::lock_guard g(travaDoDiario);
+  Trava g(travaDoDiario);
   diario.clear();
   ultimoTexto.clear();
   vezes = 0;

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "zarvelo/core/encerrar.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
-std::mutex travaDoFim;
+Mutex travaDoFim;
 std::vector<std::function<void()>> trabalhoDoFim;
 bool encerrado = false;  // under travaDoFim
 
@@ -32,14 +33,14 @@ void aoPedirOFim(int sinal) {
 }  // namespace
 
 void aoEncerrar(std::function<void()> f) {
-  std::lock_guard g(travaDoFim);
+  Trava g(travaDoFim);
   trabalhoDoFim.push_back(std::move(f));
 }
 
 void rodarAoEncerrar() {
   std::vector<std::function<void()>> fazer;
   {
-    std::lock_guard g(travaDoFim);
+    Trava g(travaDoFim);
     if (encerrado) return;
     encerrado = true;
     fazer.swap(trabalhoDoFim);

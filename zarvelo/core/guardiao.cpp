@@ -20,6 +20,7 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -98,18 +99,18 @@ namespace {
 // Watches one child until it ends or is killed; its exit result.
 Feito vigiar(Filho& filho, Processos& processos, std::stop_token st) {
   Despertador acabou;
-  std::mutex m;
+  Mutex m;
   std::optional<Feito> fim;
   std::jthread espera([&] {
     Feito r = filho.esperar();
     {
-      std::lock_guard g(m);
+      Trava g(m);
       fim = std::move(r);
     }
     acabou.acordar();
   });
   auto resultado = [&] {
-    std::lock_guard g(m);
+    Trava g(m);
     return *fim;
   };
   auto matarEEsperar = [&]() -> Feito {

@@ -32,6 +32,7 @@
 #include "zarvelo/core/processo.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -178,7 +179,7 @@ struct Laco {
   pid_t thread;
 };
 
-std::mutex travaDosLacos;
+Mutex travaDosLacos;
 std::map<int, Laco> lacos;
 int proximoLaco = 1;
 
@@ -186,7 +187,7 @@ int proximoLaco = 1;
 
 // A thread asked for its stack captures raw frames in its signal handler; they
 // are turned into names outside it. One capture at a time.
-std::mutex travaDasPilhas;
+Mutex travaDasPilhas;
 std::atomic<pid_t> alvoDaPilha{0};  // the thread asked; -1 while its handler writes
 void* quadrosPedidos[maxQuadros];
 std::atomic<int> quadrosObtidos{-1};
@@ -413,14 +414,14 @@ void prepararFilho() {
 
 LacoRegistrado::LacoRegistrado(std::string_view nome) {
   darPilhaAlternativa();
-  std::lock_guard g(travaDosLacos);
+  Trava g(travaDosLacos);
   id_ = proximoLaco++;
   lacos[id_] = Laco{std::string(nome), "começando", monotono(), threadAtual()};
 }
 
 LacoRegistrado::~LacoRegistrado() {
   {
-    std::lock_guard g(travaDosLacos);
+    Trava g(travaDosLacos);
     lacos.erase(id_);
   }
   largarPilhaAlternativa();
@@ -428,7 +429,7 @@ LacoRegistrado::~LacoRegistrado() {
 
 void LacoRegistrado::passo(std::string_view texto) {
   auto t = monotono();
-  std::lock_guard g(travaDosLacos);
+  Trava g(travaDosLacos);
   auto it = lacos.find(id_);
   if (it == lacos.end()) return;
   it->second.passo = std::string(texto);
@@ -440,7 +441,7 @@ std::string respostaDasPilhas() {
   std::map<pid_t, std::vector<std::string>> nomes;
   std::string r = "laços registrados:\n";
   {
-    std::lock_guard g(travaDosLacos);
+    Trava g(travaDosLacos);
     auto t = monotono();
     for (auto& [id, l] : lacos) {
       long long s = std::chrono::duration_cast<std::chrono::seconds>(t - l.desde).count();
@@ -449,7 +450,7 @@ std::string respostaDasPilhas() {
     }
     if (lacos.empty()) r += "  nenhum\n";
   }
-  std::lock_guard g(travaDasPilhas);
+  Trava g(travaDasPilhas);
   for (pid_t tid : threadsDoProcesso()) {
     if (r.size() >= limiteDasPilhas) break;
     std::string quem = nomeDaThread(tid);

@@ -12,6 +12,7 @@
 
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -197,7 +198,7 @@ std::string RespostaHttp::cabecalho(std::string_view nome) const {
 struct ClienteHttp::Reserva {
   using Lista = std::list<std::unique_ptr<Transferencia>>;
   size_t maximo;
-  std::mutex m;
+  Mutex m;
   Lista livres;
   std::unordered_map<std::string, std::vector<Lista::iterator>> porOrigem;
 
@@ -213,7 +214,7 @@ struct ClienteHttp::Reserva {
   std::unique_ptr<Transferencia> tomar(const std::string& origem) {
     std::unique_ptr<Transferencia> t;
     {
-      std::lock_guard g(m);
+      Trava g(m);
       if (auto i = porOrigem.find(origem); i != porOrigem.end()) return tirar(i->second.back());
       if (!livres.empty() && livres.size() >= maximo) t = tirar(livres.begin());
     }
@@ -224,7 +225,7 @@ struct ClienteHttp::Reserva {
     curl_easy_reset(t->easy);  // keeps the live connections
     t->origem = std::move(origem);
     std::unique_ptr<Transferencia> velha;  // closed outside the lock
-    std::lock_guard g(m);
+    Trava g(m);
     if (maximo == 0) return;
     if (livres.size() >= maximo) velha = tirar(livres.begin());
     livres.push_back(std::move(t));

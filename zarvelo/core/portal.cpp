@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
 struct Endereco {
-  std::mutex m;
+  Mutex m;
   std::optional<std::string> valor;
 };
 
@@ -38,7 +39,7 @@ OpcoesHttp opcoesDoPortal(std::chrono::milliseconds limite) {
 const char* const estadoInicial = "ainda não falei com o portal";
 
 struct EstadoDoPortal {
-  std::mutex m;
+  Mutex m;
   std::string texto = estadoInicial;
 };
 
@@ -51,14 +52,14 @@ EstadoDoPortal& estado() {
 
 std::string enderecoDoPortal() {
   auto& e = endereco();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   if (!e.valor) e.valor = doAmbiente();
   return *e.valor;
 }
 
 void lerEnderecoDoPortal() {
   auto& e = endereco();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.valor = doAmbiente();
 }
 
@@ -97,13 +98,13 @@ Resultado<int> chamarPortal(const ClienteHttp& cliente, std::string_view metodo,
 
 void portalDiz(std::string texto) {
   auto& e = estado();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.texto = std::move(texto);
 }
 
 std::string estadoDoPortal() {
   auto& e = estado();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   return e.texto;
 }
 

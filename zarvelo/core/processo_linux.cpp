@@ -18,6 +18,7 @@
 
 #include "zarvelo/core/processo.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 extern char** environ;
 
@@ -137,7 +138,7 @@ void aguardar(int fd, short eventos, const Prazo& p) {
 // ---- The handle ----------------------------------------------------------------
 
 struct Processo::Estado {
-  std::mutex m;
+  Mutex m;
   pid_t pid = -1;
   int pidfd = -1;  // -1 where the kernel has none: waits then poll in short slices
   bool grupoProprio = false;
@@ -193,7 +194,7 @@ Processo& Processo::operator=(Processo&& o) noexcept {
 
 Processo::~Processo() {
   if (!e_ || e_->pid <= 0) return;
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   if (e_->fim) return;
   if (e_->grupoProprio) ::kill(-e_->pid, SIGKILL);
   ::kill(e_->pid, SIGKILL);
@@ -313,7 +314,7 @@ Resultado<std::string> Processo::lerTudo(const Prazo& p, size_t teto) {
     if (p.passou()) return falha(p.erro("a saída de " + e_->nome));
     pollfd f[2] = {{e_->saida, POLLIN, 0}, {-1, POLLIN, 0}};
     {
-      std::lock_guard g(e_->m);
+      Trava g(e_->m);
       f[1].fd = e_->pidfd;
     }
     ::poll(f, f[1].fd >= 0 ? 2 : 1, std::min(p.msParaPoll(), f[1].fd >= 0 ? 200 : 10));
@@ -343,7 +344,7 @@ void Processo::fecharEntrada() {
 
 std::optional<FimDoProcesso> Processo::terminou() {
   if (!e_) return std::nullopt;
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   return e_->colher(false);
 }
 
@@ -354,7 +355,7 @@ Resultado<FimDoProcesso> Processo::esperar(const Prazo& p) {
     if (p.passou()) return falha(p.erro("esperar " + e_->nome));
     int fd;
     {
-      std::lock_guard g(e_->m);
+      Trava g(e_->m);
       fd = e_->pidfd;
     }
     // Without a pidfd (an old kernel) the end is looked for in short slices.
@@ -369,13 +370,13 @@ FimDoProcesso Processo::esperarOuMatar(const Prazo& p) {
   if (!e_) return {};
   if (auto f = esperar(p)) return *f;
   matar();
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   return *e_->colher(true);
 }
 
 void Processo::sinalizar(int sinal) {
   if (!e_) return;
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   // Only while not reaped: until then the pid (and the group's id) cannot belong to anyone else.
   if (e_->fim || e_->pid <= 0) return;
   if (!e_->grupoProprio || ::kill(-e_->pid, sinal) != 0) ::kill(e_->pid, sinal);
@@ -389,7 +390,7 @@ void Processo::matar() { sinalizar(SIGKILL); }
 // the process and is never destroyed: at exit those children go on, adopted by
 // the system.
 struct Recolhedor {
-  std::mutex m;
+  Mutex m;
   std::vector<Processo> filhos;
   int acordar[2] = {-1, -1};
 
@@ -405,7 +406,7 @@ struct Recolhedor {
 
   void receber(Processo p) {
     {
-      std::lock_guard g(m);
+      Trava g(m);
       filhos.push_back(std::move(p));
     }
     if (acordar[1] >= 0) (void)!::write(acordar[1], "x", 1);
@@ -416,9 +417,9 @@ struct Recolhedor {
       std::vector<pollfd> fds{{acordar[0], POLLIN, 0}};
       bool semPidfd = acordar[0] < 0;
       {
-        std::lock_guard g(m);
+        Trava g(m);
         for (auto& f : filhos) {
-          std::lock_guard gf(f.e_->m);
+          Trava gf(f.e_->m);
           if (f.e_->pidfd >= 0)
             fds.push_back({f.e_->pidfd, POLLIN, 0});
           else
@@ -429,7 +430,7 @@ struct Recolhedor {
       char b[64];
       while (acordar[0] >= 0 && ::read(acordar[0], b, sizeof b) > 0) {
       }
-      std::lock_guard g(m);
+      Trava g(m);
       std::erase_if(filhos, [](Processo& f) { return f.terminou().has_value(); });
     }
   }

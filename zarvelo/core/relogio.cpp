@@ -2,12 +2,14 @@
 
 #include <atomic>
 
+#include "zarvelo/core/travas.h"
+
 namespace zarvelo {
 
 bool Relogio::dormir(std::chrono::nanoseconds d, std::stop_token st) {
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lk(m);
+  TravaMovel lk(m);
   esperarAte(lk, cv, monotono() + d, st, [] { return false; });
   return !st.stop_requested();
 }

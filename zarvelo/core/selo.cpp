@@ -16,6 +16,7 @@
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -29,7 +30,7 @@ using Chave = std::array<uint8_t, tamanhoDaChave>;
 // The key in memory, remembered with the places it was looked for so that a
 // change of roots (tests, another environment) looks again.
 struct Guardada {
-  std::mutex trava;
+  Mutex trava;
   std::vector<std::string> pastas;
   std::optional<Chave> chave;
 };
@@ -79,7 +80,7 @@ std::optional<Chave> criarChave(const std::string& pasta) {
 
 std::optional<Chave> chaveDaMaquina(bool criar) {
   auto& g = guardada();
-  std::lock_guard lk(g.trava);
+  Trava lk(g.trava);
   std::vector<std::string> pastas = pastasDaChaveDaMaquina();
   if (g.chave && g.pastas == pastas) return g.chave;
   g.chave.reset();
@@ -152,7 +153,7 @@ Resultado<std::string> abrirSelo(std::string_view texto) {
 
 void esquecerChaveDaMaquina() {
   auto& g = guardada();
-  std::lock_guard lk(g.trava);
+  Trava lk(g.trava);
   g.chave.reset();
   g.pastas.clear();
 }

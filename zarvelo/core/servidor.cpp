@@ -23,6 +23,7 @@
 #include "zarvelo/core/pedido_http.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -311,14 +312,14 @@ struct Servidor::Nucleo {
   std::atomic<size_t> bytesNaFrente{0};
   Instante ouvirDeNovo{};  // after running out of descriptors with nothing to free
 
-  std::mutex m;                                      // guards what follows
+  Mutex m;                                           // guards what follows
   std::vector<std::shared_ptr<Conexao>> devolvidas;  // kept-alive connections back from workers
   std::set<int> comOsFios;                           // sockets the workers hold; a stop shuts them down
   std::atomic<size_t> ocupados{0};                   // workers of the main pool answering
   std::atomic<size_t> ocupadosAParte{0};             // the same of the pool apart
   // The requests apart waiting, in their serving order; each has one task in
   // `poolAParte`, which takes the first one here when it runs.
-  std::mutex mFila;
+  Mutex mFila;
   std::map<std::pair<int, uint64_t>, std::function<void()>> filaAParte;
   uint64_t chegadas = 0;  // under mFila
 
@@ -335,7 +336,7 @@ void Servidor::Nucleo::rodar() {
     {
       std::vector<std::shared_ptr<Conexao>> voltaram;
       {
-        std::lock_guard g(m);
+        Trava g(m);
         voltaram.swap(devolvidas);
       }
       for (auto& c : voltaram) {
@@ -606,12 +607,12 @@ void Servidor::Nucleo::completar(std::shared_ptr<Conexao>& p, std::string* pront
     return;
   }
   {
-    std::lock_guard g(m);
+    Trava g(m);
     comOsFios.insert(c.fd);
   }
   if (!entregar(p, std::move(pedido))) {
     {
-      std::lock_guard g(m);
+      Trava g(m);
       comOsFios.erase(c.fd);
     }
     return encerrar(c, recusa(503, "ocupado: tente de novo"));
@@ -634,14 +635,14 @@ bool Servidor::Nucleo::entregar(const std::shared_ptr<Conexao>& c, std::string p
   }
   std::pair<int, uint64_t> vez;
   {
-    std::lock_guard g(mFila);
+    Trava g(mFila);
     vez = {op.ordemAParte(c->cab), chegadas++};
     filaAParte.emplace(vez, std::move(tarefa));
   }
   if (poolAParte.lancar([this] {
         std::function<void()> primeira;
         {
-          std::lock_guard g(mFila);
+          Trava g(mFila);
           if (filaAParte.empty()) return;
           primeira = std::move(filaAParte.begin()->second);
           filaAParte.erase(filaAParte.begin());
@@ -650,7 +651,7 @@ bool Servidor::Nucleo::entregar(const std::shared_ptr<Conexao>& c, std::string p
       }))
     return true;
   {
-    std::lock_guard g(mFila);
+    Trava g(mFila);
     filaAParte.erase(vez);
   }
   --contados;
@@ -690,7 +691,7 @@ void Servidor::Nucleo::fecharConexao(Conexao& c) {
   liberarReserva(c);
   if (c.fd >= 0) {
     // Under the lock: a stop shuts down the workers' sockets, never one reused meanwhile.
-    std::lock_guard g(m);
+    Trava g(m);
     comOsFios.erase(c.fd);
     ::close(c.fd);
   }
@@ -760,7 +761,7 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
   }
   --contados;
   {
-    std::lock_guard g(m);
+    Trava g(m);
     comOsFios.erase(c->fd);
     if (parando) {
       ::close(c->fd);
@@ -786,7 +787,7 @@ void Servidor::Nucleo::parar() {
   // The port is free again at once, whatever the streams still do.
   fecharOuvintes();
   // Answers still being written end at their next write.
-  std::lock_guard g(m);
+  Trava g(m);
   for (int fd : comOsFios) ::shutdown(fd, SHUT_RDWR);
   for (auto& c : devolvidas) {
     ::close(c->fd);

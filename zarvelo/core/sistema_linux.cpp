@@ -12,6 +12,7 @@
 #include "zarvelo/core/processo.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -20,11 +21,11 @@ namespace {
 Resultado<SaidaDeComando> rodarDeVerdade(const std::vector<std::string>& argv) { return rodarComando(argv); }
 Feito soltarDeVerdade(const std::vector<std::string>& argv) { return comecarSolto(argv); }
 
-std::mutex travaDoExecutor;
+Mutex travaDoExecutor;
 Executor executorAtual{rodarDeVerdade, soltarDeVerdade};
 
 Executor executor() {
-  std::lock_guard g(travaDoExecutor);
+  Trava g(travaDoExecutor);
   return executorAtual;
 }
 
@@ -70,7 +71,7 @@ Feito comecarSolto(const std::vector<std::string>& argv) {
 }
 
 void usarExecutorParaTeste(Executor e) {
-  std::lock_guard g(travaDoExecutor);
+  Trava g(travaDoExecutor);
   executorAtual.rodar = e.rodar ? std::move(e.rodar) : rodarDeVerdade;
   executorAtual.soltar = e.soltar ? std::move(e.soltar) : soltarDeVerdade;
 }

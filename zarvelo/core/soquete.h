@@ -27,6 +27,7 @@
 
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/prazo.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -75,7 +76,7 @@ class Descritor {
  private:
   int fd_ = -1;
   std::atomic<bool> acordado_{false};
-  mutable std::mutex m_;  // only between closing and waking; never held across I/O
+  mutable Mutex m_;  // only between closing and waking; never held across I/O
 };
 
 // The read helpers shared by plain TCP and TLS links. One thread reads at a time;
@@ -110,7 +111,7 @@ class Fluxo {
 
  private:
   std::string guardado_;  // read past the last line; served first
-  std::timed_mutex escrita_;
+  MutexComPrazo escrita_;
 };
 
 // The error of a stream that ended before what the reader needed.

@@ -7,6 +7,7 @@
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -31,10 +32,10 @@ Tarefas::Tarefas(std::string nome, size_t maxFios, size_t maxFila, std::chrono::
 Tarefas::~Tarefas() {
   std::list<std::unique_ptr<Fio>> todos;
   {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     parando_ = true;
     temTrabalho_.notify_all();
-    mudou_.wait(lk, [&] { return vivos_ == 0; });
+    mudou_.wait(lk, [&]() REQUIRES(m_) { return vivos_ == 0; });
     todos.swap(fios_);
   }
   for (auto& f : todos)
@@ -42,7 +43,7 @@ Tarefas::~Tarefas() {
 }
 
 bool Tarefas::lancar(std::function<void()> f) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   if (parando_ || fila_.size() >= maxFila_) return false;
   fila_.push_back(std::move(f));
   chamarFios(1);
@@ -50,7 +51,7 @@ bool Tarefas::lancar(std::function<void()> f) {
 }
 
 size_t Tarefas::lancar(std::vector<std::function<void()>> fs) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   if (parando_) return 0;
   size_t n = 0;
   for (; n < fs.size() && fila_.size() < maxFila_; ++n) fila_.push_back(std::move(fs[n]));
@@ -91,14 +92,14 @@ void Tarefas::chamarFios(size_t novas) {
 }
 
 void Tarefas::trabalhar(Fio* eu) {
-  std::unique_lock lk(m_);
+  TravaMovel lk(m_);
   for (;;) {
     if (fila_.empty()) {
       if (parando_) break;
       ++livres_;
       // Real time on purpose: this is the pool's own housekeeping, not a rule of
       // the program, and it must not count as a sleeper of a test's clock.
-      bool veio = temTrabalho_.wait_for(lk, ocioso_, [&] { return !fila_.empty() || parando_; });
+      bool veio = temTrabalho_.wait_for(lk, ocioso_, [&]() REQUIRES(m_) { return !fila_.empty() || parando_; });
       --livres_;
       if (!veio) break;
       continue;
@@ -119,17 +120,17 @@ void Tarefas::trabalhar(Fio* eu) {
 }
 
 void Tarefas::esperarVazio() {
-  std::unique_lock lk(m_);
-  mudou_.wait(lk, [&] { return fila_.empty() && rodando_ == 0; });
+  TravaMovel lk(m_);
+  mudou_.wait(lk, [&]() REQUIRES(m_) { return fila_.empty() && rodando_ == 0; });
 }
 
 size_t Tarefas::fios() const {
-  std::lock_guard g(m_);
+  Trava g(m_);
   return vivos_;
 }
 
 size_t Tarefas::maximoDeFios() const {
-  std::lock_guard g(m_);
+  Trava g(m_);
   return pico_;
 }
 

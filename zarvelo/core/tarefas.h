@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "zarvelo/core/travas.h"
+
 namespace zarvelo {
 
 // Runs `f` on the caller's thread; an exception it lets out is written to the
@@ -49,17 +51,17 @@ class Tarefas {
   void trabalhar(Fio* eu);
   // With the lock held, after `novas` tasks were queued: wakes idle workers
   // for them and starts workers for the rest, up to the cap.
-  void chamarFios(size_t novas);
+  void chamarFios(size_t novas) REQUIRES(m_);
 
   const std::string nome_;
   const size_t maxFios_, maxFila_;
   const std::chrono::milliseconds ocioso_;
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::condition_variable temTrabalho_, mudou_;
-  std::deque<std::function<void()>> fila_;
-  std::list<std::unique_ptr<Fio>> fios_;
-  size_t vivos_ = 0, livres_ = 0, rodando_ = 0, pico_ = 0;
-  bool parando_ = false;
+  std::deque<std::function<void()>> fila_ GUARDED_BY(m_);
+  std::list<std::unique_ptr<Fio>> fios_ GUARDED_BY(m_);
+  size_t vivos_ GUARDED_BY(m_) = 0, livres_ GUARDED_BY(m_) = 0, rodando_ GUARDED_BY(m_) = 0, pico_ GUARDED_BY(m_) = 0;
+  bool parando_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace zarvelo

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -134,18 +135,18 @@ int versaoMinima(VersaoTls v) {
 // ---- pins and checks
 
 bool PinosTls::conferir(const std::string& chave, const std::string& chavePublica) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   auto [it, novo] = pinos_.try_emplace(chave, chavePublica);
   return novo || it->second == chavePublica;
 }
 
 void PinosTls::esquecer(const std::string& chave) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   pinos_.erase(chave);
 }
 
 void PinosTls::limpar() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   pinos_.clear();
 }
 
@@ -196,7 +197,7 @@ struct LigacaoTls::Estado {
   Soquete s;
   Ctx ctx;
   SSL* ssl = nullptr;
-  std::mutex m;  // around every SSL_* call on `ssl`
+  Mutex m;  // around every SSL_* call on `ssl`
   CertificadoTls certificado;
   bool pronta = false;  // the handshake finished: close_notify may go out
   ~Estado() {
@@ -225,7 +226,7 @@ const CertificadoTls& LigacaoTls::certificado() const {
 
 std::string LigacaoTls::versao() const {
   if (!e_ || !e_->ssl) return {};
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   return SSL_get_version(e_->ssl);
 }
 
@@ -241,7 +242,7 @@ void LigacaoTls::acordar() {
 void LigacaoTls::fechar() {
   if (!e_) return;
   if (e_->ssl && e_->pronta && e_->s.aberto() && !e_->s.acordado()) {
-    std::lock_guard g(e_->m);
+    Trava g(e_->m);
     ERR_clear_error();
     SSL_shutdown(e_->ssl);  // one try: the socket is non-blocking, nothing waits for the peer
   }
@@ -287,7 +288,7 @@ Resultado<size_t> LigacaoTls::lerDoFio(char* destino, size_t n, const Prazo& p) 
     size_t lidos = 0;
     Passo passo;
     {
-      std::lock_guard g(e_->m);
+      Trava g(e_->m);
       ERR_clear_error();
       passo = depoisDe(e_->ssl, SSL_read_ex(e_->ssl, destino, n, &lidos));
     }
@@ -322,7 +323,7 @@ Feito LigacaoTls::escreverNoFio(std::string_view dados, const Prazo& p) {
     size_t escritos = 0;
     Passo passo;
     {
-      std::lock_guard g(e_->m);
+      Trava g(e_->m);
       ERR_clear_error();
       passo = depoisDe(e_->ssl, SSL_write_ex(e_->ssl, dados.data(), dados.size(), &escritos));
     }

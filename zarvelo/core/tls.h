@@ -26,6 +26,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -50,7 +51,7 @@ class PinosTls {
   void limpar();
 
  private:
-  std::mutex m_;
+  Mutex m_;
   std::map<std::string, std::string> pinos_;
 };
 // The process's pins.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -42,7 +43,7 @@ struct LigacaoWs::Estado {
   size_t maximo = 0;
 
   // Shared with the callers' threads.
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
   bool fechada = false;
   Erro motivo;         // why the link ended
@@ -90,7 +91,7 @@ struct LigacaoWs::Estado {
   // Any thread: marks the link closed, wakes its waiters and closes the socket.
   void encerrar(Erro porque) {
     {
-      std::lock_guard g(m);
+      Trava g(m);
       if (!marcarFechada(std::move(porque))) return;
     }
     cv.notify_all();
@@ -100,7 +101,7 @@ struct LigacaoWs::Estado {
   void concluir(const std::shared_ptr<Operacao>& op, beast::error_code ec, std::string_view oque) {
     bool fechou = false;
     {
-      std::lock_guard g(m);
+      Trava g(m);
       op->ec = ec;
       op->pronta = true;
       // A failed operation ends the link in the same step: a caller that finds
@@ -124,7 +125,7 @@ struct LigacaoWs::Estado {
 
   // Waits for `op` under `p`; a limit or a stop that comes first ends the link.
   Feito esperar(const std::shared_ptr<Operacao>& op, const Prazo& p, std::string_view oque) {
-    std::unique_lock lk(m);
+    TravaMovel lk(m);
     p.esperar(cv, lk, [&] { return op->pronta || fechada; });
     if (op->pronta && !op->ec) return {};
     if (fechada) return falha(motivo);
@@ -142,7 +143,7 @@ LigacaoWs& LigacaoWs::operator=(LigacaoWs&&) noexcept = default;
 
 bool LigacaoWs::aberta() const {
   if (!e_) return false;
-  std::lock_guard g(e_->m);
+  Trava g(e_->m);
   return !e_->fechada;
 }
 
@@ -154,7 +155,7 @@ Resultado<std::string> LigacaoWs::ler(const Prazo& p) {
   if (!e_) return falha(Erro("ler: a WebSocket não está aberta"));
   Estado* e = e_.get();
   {
-    std::lock_guard g(e->m);
+    Trava g(e->m);
     if (e->fechada) return falha(e->motivo);
     if (e->lendo) return falha(Erro(TipoDeErro::ocupado, "ler de " + e->nome + ": outra leitura já espera"));
     e->lendo = true;
@@ -172,7 +173,7 @@ Resultado<std::string> LigacaoWs::ler(const Prazo& p) {
   });
   auto feito = e->esperar(op, p, "ler de");
   {
-    std::lock_guard g(e->m);
+    Trava g(e->m);
     e->lendo = false;
   }
   if (!feito) return falha(feito.error());
@@ -188,7 +189,7 @@ Feito LigacaoWs::escrever(std::string_view texto, const Prazo& p) {
   if (!e_) return falha(Erro("escrever: a WebSocket não está aberta"));
   Estado* e = e_.get();
   {
-    std::lock_guard g(e->m);
+    Trava g(e->m);
     if (e->fechada) return falha(e->motivo);
   }
   auto op = std::make_shared<Operacao>();

@@ -8,6 +8,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/prazo.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/farm/vigia.h"
 #include "zarvelo/printers/http_das_impressoras.h"
 
@@ -137,7 +138,7 @@ struct LacoDaFarm::Pendentes {
     std::shared_ptr<Vez> vez;
     bool sintetica;  // still read by an earlier cycle: reads as not answering
   };
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   std::vector<Trabalho> trabalhos;  // fixed once the cycle starts them
   std::vector<std::chrono::steady_clock::time_point> saiu;
@@ -147,11 +148,11 @@ struct LacoDaFarm::Pendentes {
   size_t corredores = 0;  // this cycle's workers, running or about to
   int n = 0;              // not finished
   void lido(size_t i) {
-    std::lock_guard g(m);
+    Trava g(m);
     leu[i] = 1;
   }
   void terminou(size_t i) {
-    std::lock_guard g(m);
+    Trava g(m);
     leu[i] = acabou[i] = 1;
     if (--n == 0) cv.notify_all();
   }
@@ -178,7 +179,7 @@ void LacoDaFarm::ciclo() {
   if (c.papel != "servidor") return;
   auto pendentes = std::make_shared<Pendentes>();
   for (const auto& impressora : c.impressoras) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     auto& v = vezes_[impressora.chave];
     if (!v) v = std::make_shared<Vez>();
     // Its last reading is still being written: that brings it up to date.
@@ -198,7 +199,7 @@ void LacoDaFarm::ciclo() {
 
   {
     Pendentes& p = *pendentes;
-    std::unique_lock lk(p.m);
+    TravaMovel lk(p.m);
     const size_t total = p.trabalhos.size();
     p.saiu.assign(total, {});
     p.leu.assign(total, 0);
@@ -214,7 +215,7 @@ void LacoDaFarm::ciclo() {
         if (!tarefas_.lancar([this, pendentes] { correr(pendentes); })) {
           // No worker to be had: the printers not taken are free again and the
           // cycle does not wait for them.
-          std::lock_guard g(m_);
+          Trava g(m_);
           for (size_t i = p.proxima; i < total; ++i) {
             p.acabou[i] = 1;
             p.n--;
@@ -238,7 +239,7 @@ void LacoDaFarm::ciclo() {
     std::erase_if(mapa, [&](const auto& e) { return !chaves.contains(e.first); });
     return 0;
   });
-  std::lock_guard g(m_);
+  Trava g(m_);
   std::erase_if(vezes_,
                 [&](const auto& e) { return !chaves.contains(e.first) && !e.second->lendo && !e.second->seguindo; });
 }
@@ -248,7 +249,7 @@ void LacoDaFarm::correr(const std::shared_ptr<Pendentes>& pendentes) {
   for (;;) {
     size_t i;
     {
-      std::lock_guard g(p.m);
+      Trava g(p.m);
       if (p.proxima >= p.trabalhos.size()) {
         --p.corredores;
         return;
@@ -264,7 +265,7 @@ void LacoDaFarm::correr(const std::shared_ptr<Pendentes>& pendentes) {
     }
     aceitar(t.impressora.chave, desligada(textoDoErro(Erro(TipoDeErro::prazo, "timeout"))));
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       t.vez->seguindo = false;
     }
     p.terminou(i);
@@ -277,7 +278,7 @@ void LacoDaFarm::tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<V
   pendentes->lido(indice);
   bool segue;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     vez->lendo = false;
     segue = !vez->abandonada && !vez->seguindo;
     vez->abandonada = false;
@@ -285,7 +286,7 @@ void LacoDaFarm::tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<V
   }
   if (segue) {
     aceitar(impressora.chave, leitura);
-    std::lock_guard g(m_);
+    Trava g(m_);
     vez->seguindo = false;
   }
   pendentes->terminou(indice);
@@ -295,7 +296,7 @@ void LacoDaFarm::gravarSeguimentos() {
   std::vector<TempoParaSomar> tempos;
   std::vector<AmostraParaGuardar> amostras;
   {
-    std::lock_guard g(mSeguimentos_);
+    Trava g(mSeguimentos_);
     tempos.swap(tempos_);
     amostras.swap(amostras_);
   }
@@ -334,7 +335,7 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
   {
     std::deque<TrocaDevida> fila;
     {
-      std::lock_guard g(mDevidas_);
+      Trava g(mDevidas_);
       if (auto it = devidas_.find(chave); it != devidas_.end()) {
         fila = std::move(it->second);
         devidas_.erase(it);
@@ -352,7 +353,7 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
     }
     if (!fila.empty()) {
       while (fila.size() > maisTrocasDevidas) fila.pop_front();
-      std::lock_guard g(mDevidas_);
+      Trava g(mDevidas_);
       devidas_[chave] = std::move(fila);
     }
   }
@@ -384,7 +385,7 @@ void LacoDaFarm::aceitar(const std::string& chave, const LeituraDaImpressora& le
     ultimaAmostra_[chave] = agoraM;
     return true;
   });
-  std::lock_guard g(mSeguimentos_);
+  Trava g(mSeguimentos_);
   tempos_.push_back(std::move(*tempo));
   if (amostrar) amostras_.push_back({chave, agoraP, paraTexto(leitura)});
 }

@@ -20,6 +20,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/conectores.h"  // ImagemTirada
 #include "zarvelo/printers/conectores.h"
@@ -79,7 +80,7 @@ class LacoDaFarm {
   AgoraDasImpressoras& estado_;
   Vigiar vigiar_;
   std::chrono::milliseconds espera_;
-  std::mutex m_;  // guards vezes_
+  Mutex m_;  // guards vezes_
   std::map<std::string, std::shared_ptr<Vez>> vezes_;
   // Read and written only under the live state's lock.
   std::map<std::string, Monotono::time_point> ultimaAmostra_;
@@ -91,10 +92,10 @@ class LacoDaFarm {
     Parede::time_point quando;
     MudancaDeSinal leitura;
   };
-  std::mutex mDevidas_;
+  Mutex mDevidas_;
   std::map<std::string, std::deque<TrocaDevida>> devidas_;
   // The hour totals and samples of the readings so far, written at the cycle's end.
-  std::mutex mSeguimentos_;
+  Mutex mSeguimentos_;
   std::vector<TempoParaSomar> tempos_;
   std::vector<AmostraParaGuardar> amostras_;
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members

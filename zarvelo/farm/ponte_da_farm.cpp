@@ -11,6 +11,7 @@
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/printers/agora.h"
@@ -21,7 +22,7 @@ namespace zarvelo {
 
 namespace {
 
-std::mutex mSaude;
+Mutex mSaude;
 std::optional<Monotono::time_point> falhaDoPortalDesde;
 
 // A map of texts from the answer, when the answer carries it as an object.
@@ -198,7 +199,7 @@ Feito buscarAcessos(bancoLocal& b) {
 }
 
 void anotarPortal(bool ok) {
-  std::lock_guard g(mSaude);
+  Trava g(mSaude);
   if (ok)
     falhaDoPortalDesde.reset();
   else if (!falhaDoPortalDesde)
@@ -206,12 +207,12 @@ void anotarPortal(bool ok) {
 }
 
 bool semInternet() {
-  std::lock_guard g(mSaude);
+  Trava g(mSaude);
   return falhaDoPortalDesde && monotono() - *falhaDoPortalDesde > std::chrono::seconds(120);
 }
 
 void reiniciarSaudeDoPortal() {
-  std::lock_guard g(mSaude);
+  Trava g(mSaude);
   falhaDoPortalDesde.reset();
 }
 

@@ -6,6 +6,7 @@
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/farm/vigia.h"
 
 namespace zarvelo {
@@ -116,7 +117,7 @@ bool Curvas::pedir(const std::string& chave, int64_t desde, int64_t ate) {
   if (static_cast<uint64_t>(ate) - static_cast<uint64_t>(desde) > static_cast<uint64_t>(maiorCurva)) return false;
   std::string emCurso = fmt::format("{}|{}|{}", chave, desde, ate);
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     if (!curvasEmCurso_.insert(emCurso).second) return false;
   }
   bool lancada = tarefas_.lancar([this, chave, desde, ate, emCurso] {
@@ -126,11 +127,11 @@ bool Curvas::pedir(const std::string& chave, int64_t desde, int64_t ate) {
     JsonOrdenado corpo = {{"chave", chave}, {"desde", desde}, {"ate", ate}, {"pontos", std::move(pontos)}};
     // The portal asks again when it still wants it: no retry here.
     (void)chamar(clienteDoPortal(), "POST", "/farm-api/curva", corpo);
-    std::lock_guard g(m_);
+    Trava g(m_);
     curvasEmCurso_.erase(emCurso);
   });
   if (!lancada) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     curvasEmCurso_.erase(emCurso);
   }
   return lancada;

@@ -16,6 +16,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/store/banco.h"
 
 namespace zarvelo {
@@ -96,7 +97,7 @@ class Curvas {
 
  private:
   bancoLocal& banco_;
-  std::mutex m_;
+  Mutex m_;
   std::set<std::string> curvasEmCurso_;
   Tarefas tarefas_;  // last: destroyed first
 };

@@ -11,6 +11,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/farm/farm_local.h"
 
 namespace zarvelo {
@@ -290,7 +291,7 @@ void Vigia::vigiar(const std::string& chave, Parede::time_point t, const std::st
   std::vector<Alerta> alertas;
   bool linha = false;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     vigiaDaImpressora& v = vigias_[chave];
     const auto slot = inicioDoBloco(t);
     if (v.bloco && v.bloco->inicio != slot) {
@@ -392,7 +393,7 @@ void Vigia::fecharBlocosParados() {
   const auto slot = inicioDoBloco(agora());
   std::vector<std::pair<std::string, blocoTemp>> parados;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     std::vector<std::pair<std::string, Parede::time_point>> emUso;
     for (auto& [chave, v] : vigias_) {
       if (!v.bloco) continue;
@@ -412,7 +413,7 @@ void Vigia::fecharBlocosParados() {
 void Vigia::guardarAbertos() {
   std::vector<std::tuple<std::string, blocoTemp, Parede::time_point, std::string>> abertos;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     for (auto& [chave, v] : vigias_)
       if (v.bloco) {
         abertos.emplace_back(chave, *v.bloco, v.ultimaLeitura, faixasDe(v));
@@ -451,7 +452,7 @@ void Vigia::fotoDoFimDaImpressao(const std::string& chave, int64_t impressao) {
 }
 
 std::optional<vigiaDaImpressora> Vigia::estado(const std::string& chave) const {
-  std::lock_guard g(m_);
+  Trava g(m_);
   auto it = vigias_.find(chave);
   if (it == vigias_.end()) return std::nullopt;
   return it->second;

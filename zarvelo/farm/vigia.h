@@ -20,6 +20,7 @@
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/store/banco.h"
 
@@ -121,7 +122,7 @@ class Vigia {
   Despertador& acordar_;
   Foto foto_;
   std::chrono::milliseconds antesDoFim_;
-  mutable std::mutex m_;  // guards vigias_
+  mutable Mutex m_;  // guards vigias_
   std::map<std::string, vigiaDaImpressora> vigias_;
   std::stop_source parar_;
   Tarefas fotos_;  // last: destroyed first, so no photo outlives the members

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/reles.h"
 #include "zarvelo/network/seguranca.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t maxDados = 64;
 constexpr size_t minL = 2, maxL = 4096;
 
-std::mutex mLimites;
+Mutex mLimites;
 LimitesDaCentral limites;
 
 std::string hexDe(std::string_view s) {
@@ -41,12 +42,12 @@ Feito lerContando(Fluxo& f, char* destino, size_t n, const Prazo& p, size_t& che
 }  // namespace
 
 void usarLimitesDaCentralParaTeste(const LimitesDaCentral& l) {
-  std::lock_guard g(mLimites);
+  Trava g(mLimites);
   limites = l;
 }
 
 LimitesDaCentral limitesDaCentral() {
-  std::lock_guard g(mLimites);
+  Trava g(mLimites);
   return limites;
 }
 

@@ -9,6 +9,7 @@
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/mapa_da_rede.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
@@ -23,7 +24,7 @@ constexpr auto limiteDaBusca = 180s;
 constexpr auto reusoDaBusca = 120s;
 
 struct UltimaBusca {
-  std::mutex m;  // held for a whole buscaParaATela
+  Mutex m;  // held for a whole buscaParaATela
   std::vector<Achada> achadas;
   std::vector<std::string> redes;
   Parede::time_point quando{};
@@ -35,7 +36,7 @@ UltimaBusca& ultimaBusca() {
 }
 
 struct Tarefa {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
   int rodando = 0;  // scan tasks and map uploads still running
   ProcuraDaRede procura;
@@ -50,12 +51,12 @@ Tarefa& tarefa() {
 template <class F>
 void soltar(F f) {
   {
-    std::lock_guard g(tarefa().m);
+    Trava g(tarefa().m);
     ++tarefa().rodando;
   }
   std::thread([f = std::move(f)]() mutable {
     f();
-    std::lock_guard g(tarefa().m);
+    Trava g(tarefa().m);
     if (--tarefa().rodando == 0) tarefa().cv.notify_all();
   }).detach();
 }
@@ -63,7 +64,7 @@ void soltar(F f) {
 Varredura procurar(const Prazo& prazo) {
   ProcuraDaRede f;
   {
-    std::lock_guard g(tarefa().m);
+    Trava g(tarefa().m);
     f = tarefa().procura;
   }
   if (f) return f(prazo);
@@ -140,7 +141,7 @@ void casarAchadas(std::vector<Achada>& achadas, const Config& config, std::vecto
 
 Json buscaParaATela(const Prazo& prazo, bool forcar) {
   auto& u = ultimaBusca();
-  std::lock_guard g(u.m);
+  Trava g(u.m);
   const bool fresca = forcar || u.achadas.empty() || monotono() - u.quandoMonotono > reusoDaBusca;
   if (fresca) {
     Varredura v = procurar(prazo);
@@ -187,12 +188,12 @@ void comecarBusca(bool forcar) {
 }
 
 void usarProcuraDaRedeParaTeste(ProcuraDaRede f) {
-  std::lock_guard g(tarefa().m);
+  Trava g(tarefa().m);
   tarefa().procura = std::move(f);
 }
 
 void esperarABusca() {
-  std::unique_lock lk(tarefa().m);
+  TravaMovel lk(tarefa().m);
   tarefa().cv.wait(lk, [] { return tarefa().rodando == 0; });
 }
 
@@ -200,7 +201,7 @@ void reiniciarABusca() {
   esperarABusca();
   {
     auto& u = ultimaBusca();
-    std::lock_guard g(u.m);
+    Trava g(u.m);
     u.achadas.clear();
     u.redes.clear();
     u.quando = {};

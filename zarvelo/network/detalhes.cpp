@@ -10,6 +10,7 @@
 
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/sondas.h"
 
 namespace zarvelo {
@@ -135,17 +136,17 @@ class Coletor {
   void por(std::string rotulo, std::string_view valor) {
     std::string v = textoCurto(valor, valorMaximo);
     if (v.empty()) return;
-    std::lock_guard g(m_);
+    Trava g(m_);
     fatos_.push_back(Fato{std::move(rotulo), std::move(v)});
   }
   std::vector<Fato> tirar() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     std::stable_sort(fatos_.begin(), fatos_.end(), [](const Fato& a, const Fato& b) { return a.rotulo < b.rotulo; });
     return std::move(fatos_);
   }
 
  private:
-  std::mutex m_;
+  Mutex m_;
   std::vector<Fato> fatos_;
 };
 

@@ -12,6 +12,7 @@
 #include "zarvelo/core/http.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/data/fabricantes.h"
 #include "zarvelo/network/descoberta.h"
 #include "zarvelo/network/mensagem_dns.h"
@@ -93,9 +94,9 @@ std::string ipv4Normal(std::string_view s) {
 }
 
 uint16_t novoId() {
-  static std::mutex m;
+  static Mutex m;
   static std::mt19937 g{std::random_device{}()};
-  std::lock_guard l(m);
+  Trava l(m);
   return static_cast<uint16_t>(g());
 }
 
@@ -314,7 +315,7 @@ void identificar(const Prazo& prazo, std::vector<Achada>& achadas) {
   for (const auto& a : achadas) ips.push_back(a.ip);
   Descoberta d;
   AnunciosSSDP ssdp;
-  std::mutex m;  // the per-address maps, written by many tasks
+  Mutex m;  // the per-address maps, written by many tasks
   GrupoDeSondas grupo;
   grupo.lancar([&] { d.arp = tabelaARP(); });
   grupo.lancar([&] { d.mdns = nomesPorMDNS(ips); });
@@ -325,12 +326,12 @@ void identificar(const Prazo& prazo, std::vector<Achada>& achadas) {
     grupo.lancar([&, ip] {
       std::string roteador = nomeNoRoteador(prazo.noMaximo(limiteDoReverso), ip);
       if (!roteador.empty()) {
-        std::lock_guard g(m);
+        Trava g(m);
         d.roteador[ip] = std::move(roteador);
       }
       std::string nb = nomeNetBIOS(ip);
       if (!nb.empty()) {
-        std::lock_guard g(m);
+        Trava g(m);
         d.netbios[ip] = std::move(nb);
       }
     });
@@ -345,7 +346,7 @@ void identificar(const Prazo& prazo, std::vector<Achada>& achadas) {
     grupo.lancar([&, ip = ip, url = url] {
       std::string ficha = fichaUPnP(prazo.noMaximo(limiteDaFicha), url);
       if (ficha.empty()) return;
-      std::lock_guard g(m);
+      Trava g(m);
       d.upnp[ip] = std::move(ficha);
     });
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/identificar.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/varredura.h"
@@ -28,12 +29,12 @@ bool ehIPv4(const std::string& s) {
 
 // Screens that ask at the same time wait for the one sweep already running.
 void acordarJunto() {
-  static std::mutex m;
+  static Mutex m;
   static std::shared_future<void> rodando;
   std::shared_future<void> minha;
   std::shared_ptr<std::promise<void>> eu;
   {
-    std::lock_guard g(m);
+    Trava g(m);
     if (!rodando.valid() || rodando.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       eu = std::make_shared<std::promise<void>>();
       rodando = eu->get_future().share();

@@ -8,6 +8,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/busca_na_rede.h"
 #include "zarvelo/network/identificar.h"
 #include "zarvelo/network/omada.h"
@@ -26,7 +27,7 @@ constexpr auto carenciaDoDia = 600s;
 constexpr auto umDia = 86400s;
 
 struct RedeVista {
-  std::mutex m;
+  Mutex m;
   std::vector<Achada> achadas;
   std::vector<std::string> redes;
   Parede::time_point quando{};
@@ -37,7 +38,7 @@ RedeVista& redeVista() {
 }
 
 struct UltimoMapa {
-  std::mutex m;
+  Mutex m;
   std::optional<Parede::time_point> quando;
 };
 UltimoMapa& ultimoMapa() {
@@ -58,7 +59,7 @@ Json redesOuNulo(const std::vector<std::string>& redes) { return redes.empty() ?
 void guardarRedeVista(const std::vector<Achada>& achadas, const std::vector<std::string>& redes,
                       Parede::time_point quando) {
   auto& v = redeVista();
-  std::lock_guard g(v.m);
+  Trava g(v.m);
   v.achadas = achadas;
   v.redes = redes;
   v.quando = quando;
@@ -91,7 +92,7 @@ void enviarRedeAoPortal(const std::vector<Achada>& achadas, const std::vector<st
                         {"aparelhos", std::move(aparelhos)}};
   auto st = chamar(clienteDoPortal(), "POST", "/farm-api/rede", corpo);
   if (st && *st == 200) {
-    std::lock_guard g(ultimoMapa().m);
+    Trava g(ultimoMapa().m);
     ultimoMapa().quando = agora();
   }
 }
@@ -99,7 +100,7 @@ void enviarRedeAoPortal(const std::vector<Achada>& achadas, const std::vector<st
 void mapaDaRedeDoDia(Parede::time_point inicioDaFarm) {
   const auto agoraMesmo = agora();
   {
-    std::lock_guard g(ultimoMapa().m);
+    Trava g(ultimoMapa().m);
     if (agoraMesmo - inicioDaFarm <= carenciaDoDia) return;
     if (ultimoMapa().quando && agoraMesmo - *ultimoMapa().quando <= umDia) return;
     ultimoMapa().quando = agoraMesmo;
@@ -123,7 +124,7 @@ Json redeParaATelaCom(const std::string& gateway, const std::string& eu,
   Parede::time_point quando{};
   {
     auto& v = redeVista();
-    std::lock_guard g(v.m);
+    Trava g(v.m);
     achadas = v.achadas;
     redes = v.redes;
     quando = v.quando;
@@ -161,7 +162,7 @@ Json redeParaATelaCom(const std::string& gateway, const std::string& eu,
   for (const auto& [ip, mac] : arp) {
     if (vistos.count(ip) || terminaCom(ip, ".255")) continue;
     if (!prefixos.empty() &&
-        std::none_of(prefixos.begin(), prefixos.end(), [&](const std::string& p) { return comecaCom(ip, p); }))
+        std::none_of(prefixos.begin(), prefixos.end(), [&ip = ip](const std::string& p) { return comecaCom(ip, p); }))
       continue;
     vistos.insert(ip);
     Achada so;
@@ -196,12 +197,12 @@ Json redeParaATela() { return redeParaATelaCom(gatewayPadrao(), ipDaRede(), tabe
 void reiniciarOMapa() {
   {
     auto& v = redeVista();
-    std::lock_guard g(v.m);
+    Trava g(v.m);
     v.achadas.clear();
     v.redes.clear();
     v.quando = {};
   }
-  std::lock_guard g(ultimoMapa().m);
+  Trava g(ultimoMapa().m);
   ultimoMapa().quando.reset();
 }
 

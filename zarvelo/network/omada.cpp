@@ -10,6 +10,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/reles.h"
 
 namespace zarvelo {
@@ -54,10 +55,10 @@ Atendimento& atendimento() {
 }
 
 // The whole program performs one controller request at a time.
-std::mutex vezDoOmada;
+Mutex vezDoOmada;
 
 // The token lock guards the learned ids and the one cached token.
-std::mutex mToken;
+Mutex mToken;
 std::map<std::string, std::string> omadacDoControlador;
 struct Token {
   std::string chave;  // base|omadac|client id|client secret
@@ -121,7 +122,7 @@ Erro naoRespondeu(const std::string& base) { return Erro("o controlador não res
 std::string fazerPedido(const omadaConf& conf, const omadaPedido& p) {
   std::pair<RespostaDoControlador, std::optional<Erro>> feito;
   {
-    std::lock_guard vez(vezDoOmada);
+    Trava vez(vezDoOmada);
     feito = omadaFazer(conf, p);
   }
   const auto& [r, erro] = feito;
@@ -205,7 +206,7 @@ bool omadaCaminhoPermitido(std::string_view metodo, std::string_view caminho) {
 
 Resultado<std::string> omadaIdDoControlador(const std::string& base) {
   {
-    std::lock_guard g(mToken);
+    Trava g(mToken);
     auto it = omadacDoControlador.find(base);
     if (it != omadacDoControlador.end() && !it->second.empty()) return it->second;
   }
@@ -215,13 +216,13 @@ Resultado<std::string> omadaIdDoControlador(const std::string& base) {
   if (!resposta) return falha(naoRespondeu(base));
   const std::string id = texto(campo(jsonDoCorpo(resposta->corpo), "result"), "omadacId");
   if (id.empty()) return falha(Erro("isso em " + base + " não parece um controlador Omada"));
-  std::lock_guard g(mToken);
+  Trava g(mToken);
   omadacDoControlador[base] = id;
   return id;
 }
 
 Resultado<std::string> omadaTokenPara(const std::string& base, bool renovar, const omadaConf& conf) {
-  std::lock_guard g(mToken);
+  Trava g(mToken);
   const std::string chave = fmt::format("{}|{}|{}|{}", base, conf.omadac, conf.cliente, conf.segredo);
   if (!renovar && chave == tokenDoOmada.chave && monotono() < tokenDoOmada.ate) return tokenDoOmada.texto;
   if (conf.cliente.empty() || conf.segredo.empty())
@@ -341,7 +342,7 @@ void esperarOOmada() { atendimento().esperar(); }
 
 void reiniciarOOmada() {
   atendimento().reiniciar();
-  std::lock_guard g(mToken);
+  Trava g(mToken);
   omadacDoControlador.clear();
   tokenDoOmada = Token{};
 }

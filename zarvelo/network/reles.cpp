@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -98,7 +99,7 @@ void Atendimento::lembrar(int64_t id, std::string resposta) {
 void Atendimento::atender(int64_t id, std::function<std::string()> fazer) {
   std::function<void()> tarefa;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     esquecerVelhos();
     if (emCurso_.count(id)) return;
     if (auto it = lembrados_.find(id); it != lembrados_.end()) {
@@ -110,12 +111,12 @@ void Atendimento::atender(int64_t id, std::function<std::string()> fazer) {
         try {
           resposta = fazer();
         } catch (...) {
-          std::lock_guard g(m_);
+          Trava g(m_);
           emCurso_.erase(id);
           throw;  // the pool notes it in the error log
         }
         postar(resposta);
-        std::lock_guard g(m_);
+        Trava g(m_);
         lembrar(id, std::move(resposta));
         emCurso_.erase(id);
       };
@@ -123,7 +124,7 @@ void Atendimento::atender(int64_t id, std::function<std::string()> fazer) {
   }
   if (!tarefas_->lancar(std::move(tarefa))) {
     // The queue is full: the id stays unanswered and the portal lists it again.
-    std::lock_guard g(m_);
+    Trava g(m_);
     if (!lembrados_.count(id)) emCurso_.erase(id);
   }
 }
@@ -132,7 +133,7 @@ void Atendimento::esperar() { tarefas_->esperarVazio(); }
 
 void Atendimento::reiniciar() {
   esperar();
-  std::lock_guard g(m_);
+  Trava g(m_);
   emCurso_.clear();
   lembrados_.clear();
   ordem_.clear();

@@ -22,6 +22,7 @@
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tarefas.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -70,7 +71,7 @@ class Atendimento {
   void esquecerVelhos();                           // m_ held
 
   const std::string caminho_;
-  std::mutex m_;
+  Mutex m_;
   std::set<int64_t> emCurso_;
   std::map<int64_t, Lembrado> lembrados_;
   std::deque<int64_t> ordem_;  // remembered ids, oldest first

@@ -13,6 +13,7 @@
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/digitais.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
@@ -38,7 +39,7 @@ void baterNaPorta9(const std::string& ip) {
 }
 
 struct Fontes {
-  std::mutex m;
+  Mutex m;
   FontesDoMAC f;
 };
 Fontes& fontes() {
@@ -47,7 +48,7 @@ Fontes& fontes() {
 }
 FontesDoMAC fontesAgora() {
   auto& f = fontes();
-  std::lock_guard g(f.m);
+  Trava g(f.m);
   FontesDoMAC r = f.f;
   if (!r.arp) r.arp = [] { return tabelaARP(); };
   if (!r.redes) r.redes = [] { return redesLocais(); };
@@ -92,7 +93,7 @@ bool respondeAImpressora(const agoraDaImpressora& a) {
 
 void usarFontesDoMACParaTeste(FontesDoMAC f) {
   auto& x = fontes();
-  std::lock_guard g(x.m);
+  Trava g(x.m);
   x.f = std::move(f);
 }
 

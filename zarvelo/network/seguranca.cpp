@@ -15,6 +15,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/alarme.h"
 #include "zarvelo/network/reles.h"
 
@@ -47,14 +48,14 @@ Atendimento& atendimento() {
 }
 
 // One lock per device ("ip:porta"), alive while some request holds or waits for it.
-std::mutex mTravas;
-std::map<std::string, std::weak_ptr<std::mutex>> travasDosAparelhos;
+Mutex mTravas;
+std::map<std::string, std::weak_ptr<Mutex>> travasDosAparelhos;
 
-std::shared_ptr<std::mutex> travaDoAparelho(const std::string& chave) {
-  std::lock_guard g(mTravas);
+std::shared_ptr<Mutex> travaDoAparelho(const std::string& chave) {
+  Trava g(mTravas);
   auto t = travasDosAparelhos[chave].lock();
   if (!t) {
-    t = std::make_shared<std::mutex>();
+    t = std::make_shared<Mutex>();
     travasDosAparelhos[chave] = t;
   }
   for (auto it = travasDosAparelhos.begin(); it != travasDosAparelhos.end();)
@@ -93,7 +94,7 @@ std::string recusa(int64_t id) {
 std::string fazerPedido(const segPedido& p) {
   const std::string chave = fmt::format("{}:{}", p.ip, p.porta);
   auto trava = travaDoAparelho(chave);
-  std::lock_guard g(*trava);
+  Trava g(*trava);
 
   JsonOrdenado r = {{"id", p.id}, {"ok", false}};
   std::optional<Erro> erro;

@@ -11,6 +11,7 @@
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/network/detalhes.h"
 #include "zarvelo/network/digitais.h"
 #include "zarvelo/network/identificar.h"
@@ -33,7 +34,7 @@ constexpr const char* etapaLendo = "Lendo cada aparelho que respondeu";
 constexpr const char* etapaNomes = "Perguntando o nome e o fabricante de cada um";
 
 struct EstadoDoAndamento {
-  std::mutex m;
+  Mutex m;
   Andamento a;
   std::optional<Monotono::time_point> inicio;
 };
@@ -61,7 +62,7 @@ const std::array<int, 28> portasDaBusca = {8883, 7125, 8899, 8898, 80,   4408,  
 
 void avancar(std::string_view etapa, int feitos, int total, int aparelhos, double de, double ate) {
   auto& e = andamentoDaBusca();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.a.etapa = std::string(etapa);
   e.a.feitos = feitos;
   e.a.total = total;
@@ -72,7 +73,7 @@ void avancar(std::string_view etapa, int feitos, int total, int aparelhos, doubl
 
 Andamento verAndamento() {
   auto& e = andamentoDaBusca();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   Andamento a = e.a;
   if (e.inicio) a.segundos = std::chrono::duration_cast<std::chrono::seconds>(monotono() - *e.inicio).count();
   return a;
@@ -80,7 +81,7 @@ Andamento verAndamento() {
 
 bool comecarAndamento() {
   auto& e = andamentoDaBusca();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   if (e.a.rodando) return false;
   e.a = Andamento{};
   e.a.rodando = true;
@@ -91,7 +92,7 @@ bool comecarAndamento() {
 
 void fecharAndamento(Json resultado) {
   auto& e = andamentoDaBusca();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.a.rodando = false;
   e.a.etapa = "Pronto";
   e.a.pct = 100;
@@ -100,7 +101,7 @@ void fecharAndamento(Json resultado) {
 
 void reiniciarAndamento() {
   auto& e = andamentoDaBusca();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.a = Andamento{};
   e.inicio.reset();
 }
@@ -176,12 +177,12 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
   Varredura v;
   v.redes = redes;
 
-  std::mutex m;  // the scan's lock: responders, probes, found list, hosts read
+  Mutex m;  // the scan's lock: responders, probes, found list, hosts read
   std::map<std::string, std::set<int>> respondeu;
   int sondados = 0;
 
   AlvosDaBusca alvos(redes, eu, std::vector<int>(portasDaBusca.begin(), portasDaBusca.end()));
-  std::mutex mAlvos;
+  Mutex mAlvos;
   const int total = alvos.total();
   avancar(etapaPortas, 0, total, -1, 0, 60);
 
@@ -197,7 +198,7 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
         for (;;) {
           std::optional<Alvo> a;
           {
-            std::lock_guard g(mAlvos);
+            Trava g(mAlvos);
             if (!prazo.passou()) a = alvos.proximo();
           }
           if (!a) return;
@@ -207,7 +208,7 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
           if (aberta) s->fechar();
           int feitos = 0, hosts = 0;
           {
-            std::lock_guard g(m);
+            Trava g(m);
             feitos = ++sondados;
             if (aberta) respondeu[a->ip].insert(a->porta);
             hosts = static_cast<int>(respondeu.size());
@@ -238,7 +239,7 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
           a.detalhes = coletarDetalhes(prazo, ip, portas);
           int feitos = 0;
           {
-            std::lock_guard g(m);
+            Trava g(m);
             v.achadas.push_back(std::move(a));
             feitos = ++lidos;
           }

@@ -23,6 +23,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"
 #include "zarvelo/core/sistema.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/instalador.h"
 
 namespace zarvelo {
@@ -50,7 +51,7 @@ const ClienteHttp& clienteDoDownload() {
 
 // --- the version cache -------------------------------------------------------
 
-std::mutex mCache;
+Mutex mCache;
 std::optional<Json> cache;
 Parede::time_point cacheEm;        // shown
 Monotono::time_point cacheEmMono;  // aged
@@ -61,18 +62,18 @@ std::atomic<bool> vezOcupada{false};
 bool tomarAVez() { return !vezOcupada.exchange(true); }
 void largarAVez() { vezOcupada = false; }
 
-std::mutex mAndamento;
+Mutex mAndamento;
 AndamentoDaAtualizacao andamento;
 
 // --- seams -----------------------------------------------------------------------
 
-std::mutex mSeams;
+Mutex mSeams;
 ConferenciaDoInstalador conferencia;
 SaidaDaAtualizacao saida;
 SessoesParaATroca sessoes;
 
 ConferenciaDoInstalador conferenciaAtual() {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   ConferenciaDoInstalador c = conferencia;
   if (c.ancoraPem.empty()) c.ancoraPem = ancoraDoInstaladorEmbutida;
   if (c.editor.empty()) c.editor = editorDoInstaladorEmbutido;
@@ -80,7 +81,7 @@ ConferenciaDoInstalador conferenciaAtual() {
 }
 
 SaidaDaAtualizacao saidaAtual() {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   SaidaDaAtualizacao s = saida;
   if (!s.trocar) s.trocar = trocarPrograma;
   if (!s.sairDepois)
@@ -96,7 +97,7 @@ SaidaDaAtualizacao saidaAtual() {
 }
 
 SessoesParaATroca sessoesAtuais() {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   return sessoes;
 }
 
@@ -280,7 +281,7 @@ Json versoes() {
 }
 
 Json versaoCacheada(bool conferir) {
-  std::lock_guard g(mCache);
+  Trava g(mCache);
   if (conferir || !cache || monotono() - cacheEmMono > validadeDoCache) {
     Json novo = versoes();
     if (novo.contains("publicada") || !cache) {
@@ -297,7 +298,7 @@ Json versaoCacheada(bool conferir) {
 }
 
 void esquecerVersaoCacheada() {
-  std::lock_guard g(mCache);
+  Trava g(mCache);
   cache.reset();
 }
 
@@ -344,12 +345,12 @@ Feito conferirAssinatura(const std::string& arquivo) {
 }
 
 void usarConferenciaDoInstaladorParaTeste(ConferenciaDoInstalador c) {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   conferencia = std::move(c);
 }
 
 void usarSaidaDaAtualizacaoParaTeste(SaidaDaAtualizacao s) {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   saida = std::move(s);
 }
 
@@ -365,7 +366,7 @@ Feito atualizarPrograma(const std::function<void(std::string_view)>& progresso) 
 
 bool atualizarPelaTela(const std::string& quem) {
   {
-    std::lock_guard g(mAndamento);
+    Trava g(mAndamento);
     if (andamento.Rodando || !tomarAVez()) return false;
     andamento = AndamentoDaAtualizacao{true, "Conferindo a versão no portal...", "", quem};
   }
@@ -373,7 +374,7 @@ bool atualizarPelaTela(const std::string& quem) {
   std::thread([] {
     auto progresso = [](std::string_view t) {
       diz(t);
-      std::lock_guard g(mAndamento);
+      Trava g(mAndamento);
       andamento.Etapa = std::string(t);
     };
     auto r = atualizarComAVez(progresso, guardarSessoesDaRede);
@@ -381,7 +382,7 @@ bool atualizarPelaTela(const std::string& quem) {
     apagar(arquivoDasSessoesGuardadas());
     diz("Atualização: " + r.error().texto);
     {
-      std::lock_guard g(mAndamento);
+      Trava g(mAndamento);
       andamento.Rodando = false;
       andamento.Erro = r.error().texto;
     }
@@ -391,12 +392,12 @@ bool atualizarPelaTela(const std::string& quem) {
 }
 
 AndamentoDaAtualizacao verAtualizacao() {
-  std::lock_guard g(mAndamento);
+  Trava g(mAndamento);
   return andamento;
 }
 
 void reiniciarAtualizacao() {
-  std::lock_guard g(mAndamento);
+  Trava g(mAndamento);
   andamento = {};
   largarAVez();
 }
@@ -404,7 +405,7 @@ void reiniciarAtualizacao() {
 // --- sessions ----------------------------------------------------------------------
 
 void usarSessoesParaATroca(SessoesParaATroca s) {
-  std::lock_guard g(mSeams);
+  Trava g(mSeams);
   sessoes = std::move(s);
 }
 

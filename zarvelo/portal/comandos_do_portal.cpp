@@ -12,6 +12,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/portal/imagens.h"
 
 namespace zarvelo {
@@ -87,7 +88,7 @@ ManipuladoresDoPortal completo(ManipuladoresDoPortal m) {
 }
 
 struct Tabela {
-  std::mutex m;
+  Mutex m;
   std::shared_ptr<const ManipuladoresDoPortal> atual = std::make_shared<const ManipuladoresDoPortal>(padrao());
 };
 
@@ -160,20 +161,20 @@ void lancarComandos(const std::vector<comandoDoPortal>& comandos) {
 
 std::shared_ptr<const ManipuladoresDoPortal> manipuladoresDoPortal() {
   auto& t = tabela();
-  std::lock_guard g(t.m);
+  Trava g(t.m);
   return t.atual;
 }
 
 void usarManipuladoresDoPortalParaTeste(ManipuladoresDoPortal m) {
   auto novo = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));
   auto& t = tabela();
-  std::lock_guard g(t.m);
+  Trava g(t.m);
   t.atual = std::move(novo);
 }
 
 void mudarManipuladoresDoPortal(const std::function<void(ManipuladoresDoPortal&)>& mudar) {
   auto& t = tabela();
-  std::lock_guard g(t.m);
+  Trava g(t.m);
   ManipuladoresDoPortal m = *t.atual;
   mudar(m);
   t.atual = std::make_shared<const ManipuladoresDoPortal>(completo(std::move(m)));

@@ -10,6 +10,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/portal/comandos_do_portal.h"
 
 namespace zarvelo {
@@ -17,7 +18,7 @@ namespace zarvelo {
 namespace {
 
 struct Envios {
-  std::mutex m;
+  Mutex m;
   std::set<std::string> emCurso;  // key + "|" + kind
   std::optional<std::chrono::milliseconds> limite;
 };
@@ -35,7 +36,7 @@ Tarefas& fila() {
 
 void largar(const std::string& marca) {
   auto& e = envios();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.emCurso.erase(marca);
 }
 
@@ -72,7 +73,7 @@ void enviar(const std::string& chave, const std::string& tipo) {
   }
   {
     auto& e = envios();
-    std::lock_guard g(e.m);
+    Trava g(e.m);
     p.limite = e.limite;
   }
   // The answer is not read: a failed upload is tried again at the portal's next request.
@@ -87,7 +88,7 @@ void mandarImagemAoPortal(const std::string& chave, const std::string& tipo, boo
   std::string marca = chave + "|" + tipo;
   {
     auto& e = envios();
-    std::lock_guard g(e.m);
+    Trava g(e.m);
     if (!e.emCurso.insert(marca).second) return;
   }
   bool foi = fila().lancar([chave, tipo, marca] {
@@ -101,7 +102,7 @@ void esperarAsImagens() { fila().esperarVazio(); }
 
 void limiteDasImagens(std::optional<std::chrono::milliseconds> limite) {
   auto& e = envios();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.limite = limite;
 }
 

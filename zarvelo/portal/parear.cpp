@@ -13,6 +13,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/scale/balanca_lida.h"
 
 namespace zarvelo {
@@ -46,7 +47,7 @@ struct Espera {
 };
 
 struct EstadoDoPareamento {
-  std::mutex m;
+  Mutex m;
   Pareando atual;
   std::vector<Espera> esperas;
 };
@@ -66,7 +67,7 @@ std::string nomeDoComputador() {
 // a newer code asked for meanwhile stays.
 void esquecerCodigo(const std::string& segredo) {
   auto& e = estado();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   if (e.atual.segredo == segredo) e.atual = {};
 }
 
@@ -134,7 +135,7 @@ Feito pedirCodigo() {
   int64_t minutos = r.vale_min == 0 ? 15 : std::clamp<int64_t>(r.vale_min, 1, 1440);
   {
     auto& e = estado();
-    std::lock_guard g(e.m);
+    Trava g(e.m);
     e.atual = Pareando{r.codigo, r.link, r.segredo, monotono() + std::chrono::minutes(minutos)};
     std::erase_if(e.esperas, [](const Espera& x) { return x.acabou->load(); });
     auto acabou = std::make_shared<std::atomic<bool>>(false);
@@ -150,7 +151,7 @@ Feito pedirCodigo() {
 
 Pareando pareandoAgora() {
   auto& e = estado();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   if (e.atual.codigo.empty() || monotono() > e.atual.vence) return {};
   return e.atual;
 }
@@ -196,7 +197,7 @@ void reiniciarPareamento() {
   std::vector<Espera> esperas;
   {
     auto& e = estado();
-    std::lock_guard g(e.m);
+    Trava g(e.m);
     esperas = std::move(e.esperas);
     e.esperas.clear();
     e.atual = {};

@@ -14,6 +14,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/portal/parear.h"
 #include "zarvelo/scale/balanca_lida.h"
 
@@ -64,7 +65,7 @@ struct Sinal {
 };
 
 struct EstadoDaPonte {
-  std::mutex olhar;
+  Mutex olhar;
   Monotono::time_point olhandoAte{};
 
   // Counts the presentations taken in. It moves and is compared inside the
@@ -204,7 +205,7 @@ void enviarUmaVez(UltimoPost& ultimo, std::stop_token st) {
 void olhando(std::chrono::nanoseconds d) {
   {
     auto& e = estado();
-    std::lock_guard g(e.olhar);
+    Trava g(e.olhar);
     e.olhandoAte = std::max(e.olhandoAte, monotono() + d);
   }
   lerRapido(d);
@@ -212,7 +213,7 @@ void olhando(std::chrono::nanoseconds d) {
 
 bool alguemOlhando() {
   auto& e = estado();
-  std::lock_guard g(e.olhar);
+  Trava g(e.olhar);
   return monotono() < e.olhandoAte;
 }
 
@@ -245,7 +246,7 @@ void ponte(std::stop_token st) {
 void reiniciarPonte() {
   auto& e = estado();
   {
-    std::lock_guard g(e.olhar);
+    Trava g(e.olhar);
     e.olhandoAte = {};
   }
   e.apresentacoes = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/conectores.h"
 
 namespace zarvelo {
@@ -31,27 +32,27 @@ class AgoraDasImpressoras {
   // returns. `f` takes no other lock and calls nothing that could.
   template <class F>
   auto comTrava(F&& f) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return std::forward<F>(f)(mapa_);
   }
   Mapa copia() const {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return mapa_;
   }
   std::optional<agoraDaImpressora> de(const std::string& chave) const {
-    std::lock_guard g(m_);
+    Trava g(m_);
     auto it = mapa_.find(chave);
     if (it == mapa_.end()) return std::nullopt;
     return it->second;
   }
   // For tests: back to the empty map of the start.
   void esquecer() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     mapa_.clear();
   }
 
  private:
-  mutable std::mutex m_;
+  mutable Mutex m_;
   Mapa mapa_;
 };
 

@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
 struct Enderecos {
-  std::mutex m;
+  Mutex m;
   std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> porSerie;
   std::list<std::string> ordem;  // serials, the one heard longest ago first
 };
@@ -29,7 +30,7 @@ void anotarIPDaBambu(std::string_view serie, std::string_view ip) {
   // new ones pushes out the oldest instead of growing the map.
   if (serie.size() > serieMaximaDaBambu) return;
   auto& e = enderecos();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   auto [it, nova] = e.porSerie.try_emplace(std::string(serie));
   if (!nova) e.ordem.erase(it->second.second);
   it->second.first = std::string(ip);
@@ -42,7 +43,7 @@ void anotarIPDaBambu(std::string_view serie, std::string_view ip) {
 
 std::map<std::string, std::string> ipsDasBambus() {
   auto& e = enderecos();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   std::map<std::string, std::string> r;
   for (const auto& [serie, v] : e.porSerie) r.emplace(serie, v.first);
   return r;
@@ -50,7 +51,7 @@ std::map<std::string, std::string> ipsDasBambus() {
 
 void esquecerIPsDasBambus() {
   auto& e = enderecos();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.porSerie.clear();
   e.ordem.clear();
 }

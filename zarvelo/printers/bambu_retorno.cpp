@@ -12,6 +12,7 @@
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -170,7 +171,7 @@ OuvintesDoRetorno::OuvintesDoRetorno(int porta) {
     while (!faltam.empty()) {
       // Port taken (often another instance of ours): quietly, again later.
       if (auto s = servirRetorno(faltam, porta)) {
-        std::lock_guard lk(mu_);
+        Trava lk(mu_);
         servidores_.push_back(std::move(s));
       }
       if (!faltam.empty() && !dormir(esperaPelaPorta, st)) return;
@@ -181,7 +182,7 @@ OuvintesDoRetorno::OuvintesDoRetorno(int porta) {
 OuvintesDoRetorno::~OuvintesDoRetorno() {
   tarefa_.request_stop();
   if (tarefa_.joinable()) tarefa_.join();
-  std::lock_guard lk(mu_);
+  Trava lk(mu_);
   for (auto& s : servidores_) s->parar();
 }
 

@@ -15,6 +15,7 @@
 
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/core/travas.h"
 
 namespace httplib {
 struct Request;
@@ -62,7 +63,7 @@ class OuvintesDoRetorno {
   OuvintesDoRetorno& operator=(const OuvintesDoRetorno&) = delete;
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::unique_ptr<Servidor>> servidores_;
   std::jthread tarefa_;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zarvelo/core/chaves.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/bambu_mqtt.h"
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/printers/pinos_da_bambu.h"
@@ -14,7 +15,7 @@ namespace zarvelo {
 
 namespace {
 
-std::mutex mDaDiscagem;
+Mutex mDaDiscagem;
 DiscagemDaBambu& discagem() {
   static DiscagemDaBambu d;
   return d;
@@ -45,14 +46,14 @@ TemposDaBambu& temposDaBambu() {
 }
 
 void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d) {
-  std::lock_guard g(mDaDiscagem);
+  Trava g(mDaDiscagem);
   discagem() = std::move(d);
 }
 
 Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const ImpressoraCfg& impressora, const Prazo& p) {
   DiscagemDaBambu d;
   {
-    std::lock_guard g(mDaDiscagem);
+    Trava g(mDaDiscagem);
     d = discagem();
   }
   auto s = d ? d(host, porta, p) : discar(host, porta, p);
@@ -86,7 +87,7 @@ Resultado<std::optional<Json>> sessaoBambu::pedir(const Prazo& p, const Json& me
   std::shared_ptr<RespostaDaBambu> fila;
   std::shared_ptr<LigacaoTls> l;
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     l = conn;
     if (l && !comando.empty()) {
       fila = std::make_shared<RespostaDaBambu>();
@@ -95,7 +96,7 @@ Resultado<std::optional<Json>> sessaoBambu::pedir(const Prazo& p, const Json& me
   }
   auto retirar = [&] {
     if (!fila) return;
-    std::lock_guard g(mu);
+    Trava g(mu);
     auto it = respostas.find(comando);
     if (it != respostas.end() && it->second == fila) respostas.erase(it);
   };
@@ -107,7 +108,7 @@ Resultado<std::optional<Json>> sessaoBambu::pedir(const Prazo& p, const Json& me
   if (!fila) return std::optional<Json>{};
   std::optional<Json> resposta;
   {
-    std::unique_lock lk(mu);
+    TravaMovel lk(mu);
     p.noMaximo(tb_.comando).esperar(mudou, lk, [&] { return fila->print.has_value(); });
     resposta = std::move(fila->print);
   }
@@ -121,7 +122,7 @@ void sessaoBambu::receber(std::string_view carga) {
   auto it = j.find("print");
   if (it == j.end() || !it->is_object()) return;
   Json& print = *it;
-  std::lock_guard g(mu);
+  Trava g(mu);
   if (auto c = print.find("command"); c != print.end() && c->is_string()) {
     const auto& palavra = c->get_ref<const std::string&>();
     if (!palavra.empty() && palavra != "push_status") {
@@ -146,7 +147,7 @@ Erro sessaoBambu::conectar(std::stop_token st) {
   auto l = std::make_shared<LigacaoTls>(std::move(*aberta));
   Erro e = servir(l, st);
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     if (conn == l) conn.reset();
   }
   // Wakes whoever still writes on it; the last holder closes it.
@@ -170,7 +171,7 @@ Erro sessaoBambu::servir(std::shared_ptr<LigacaoTls> l, std::stop_token st) {
 
   if (auto w = mandar(*l, pacoteSubscribe(1, topicoDoRelatorio())); !w) return w.error();
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     conn = l;
   }
   (void)publicar(*l, Json{{"pushing", {{"command", "pushall"}, {"sequence_id", "0"}}}});

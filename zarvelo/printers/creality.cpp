@@ -7,6 +7,7 @@
 
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/http_das_impressoras.h"
 
 namespace zarvelo {
@@ -93,7 +94,7 @@ sessaoCreality::sessaoCreality(std::string e, const TemposDaCreality& t)
       tc_(t) {}
 
 Feito sessaoCreality::mandarTexto(LigacaoWs& l, std::string_view texto) {
-  std::lock_guard g(escrever_);
+  Trava g(escrever_);
   return l.escrever(texto, Prazo::em(tc_.escrita));
 }
 
@@ -105,7 +106,7 @@ Feito sessaoCreality::mandar(LigacaoWs& l, const Json& valor) {
 void sessaoCreality::receber(LigacaoWs& l, std::string_view texto) {
   Json j = Json::parse(texto, nullptr, false);
   if (!j.is_object()) {
-    std::lock_guard g(mu);
+    Trava g(mu);
     ultimaMsg = relogio().monotono();
     return;
   }
@@ -113,7 +114,7 @@ void sessaoCreality::receber(LigacaoWs& l, std::string_view texto) {
     (void)mandarTexto(l, "ok");  // a failed answer shows as the link's next error
     return;
   }
-  std::lock_guard g(mu);
+  Trava g(mu);
   for (auto m = j.begin(); m != j.end(); ++m) estado[m.key()] = std::make_shared<const Json>(std::move(m.value()));
   chegouMensagem();
 }
@@ -123,7 +124,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
   if (!aberta) return aberta.error();
   auto l = std::make_shared<LigacaoWs>(std::move(*aberta));
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     conn = l;
     erro.reset();
   }
@@ -143,7 +144,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
     }
   }
   {
-    std::lock_guard g(mu);
+    Trava g(mu);
     if (conn == l) conn.reset();
   }
   l->fechar();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/travas.h"
 #include "zarvelo/core/websocket.h"
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/printers/sessao_de_aparelho.h"
@@ -72,7 +73,7 @@ class sessaoCreality : public SessaoDeAparelho<LigacaoWs> {
 
  private:
   const TemposDaCreality tc_;
-  std::mutex escrever_;  // one message at a time; never taken with `mu`
+  Mutex escrever_;  // one message at a time; never taken with `mu`
 };
 
 // The process's Creality sessions.

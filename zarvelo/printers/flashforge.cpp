@@ -12,6 +12,7 @@
 
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/http_das_impressoras.h"
 #include "zarvelo/printers/valores_do_estado.h"
 
@@ -19,13 +20,13 @@ namespace zarvelo {
 
 namespace {
 
-std::mutex mDaConsulta;
+Mutex mDaConsulta;
 ConsultaM115& consultaM115() {
   static ConsultaM115 c;
   return c;
 }
 
-std::mutex mDosModelos;
+Mutex mDosModelos;
 std::map<std::string, std::string>& modelosDaFlashforge() {
   static std::map<std::string, std::string> m;
   return m;
@@ -160,7 +161,7 @@ void definir(LeituraDaImpressora& l, const char* sinal, const char* etapa) {
 }  // namespace
 
 void usarM115DaFlashforge(ConsultaM115 consulta) {
-  std::lock_guard g(mDaConsulta);
+  Trava g(mDaConsulta);
   consultaM115() = std::move(consulta);
 }
 
@@ -176,18 +177,18 @@ std::string codigoDaFlashforge(std::string_view senha) {
 
 std::string modeloDaFlashforge(const std::string& ip) {
   {
-    std::lock_guard g(mDosModelos);
+    Trava g(mDosModelos);
     auto it = modelosDaFlashforge().find(ip);
     if (it != modelosDaFlashforge().end()) return it->second;
   }
   ConsultaM115 c;
   {
-    std::lock_guard g(mDaConsulta);
+    Trava g(mDaConsulta);
     c = consultaM115();
   }
   // Asked without the cache's lock: the question goes over the network.
   std::string modelo = c ? c(ip).modelo : std::string();
-  std::lock_guard g(mDosModelos);
+  Trava g(mDosModelos);
   modelosDaFlashforge()[ip] = modelo;
   return modelo;
 }

@@ -23,6 +23,7 @@
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
@@ -59,13 +60,13 @@ std::string extensao(std::string_view nome) {
 }
 
 // Printer keys with a file on its way to them.
-std::mutex travaDosEnvios;
+Mutex travaDosEnvios;
 std::set<std::string> enviosEmCurso;
 
 struct EnvioEmCurso {
   std::string chave;
   ~EnvioEmCurso() {
-    std::lock_guard g(travaDosEnvios);
+    Trava g(travaDosEnvios);
     enviosEmCurso.erase(chave);
   }
 };
@@ -128,7 +129,7 @@ class GravadorDoDownload {
     if (!acabou_) {
       acabou_ = true;
       if (!atual_.empty() && !erro_) (void)entregar();
-      std::unique_lock lk(m_);
+      TravaMovel lk(m_);
       fim_ = true;
       mudou_.notify_all();
       mudou_.wait(lk, [&] { return !emOutroFio_ || saiu_; });
@@ -152,7 +153,7 @@ class GravadorDoDownload {
       atual_.clear();
       return true;
     }
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     mudou_.wait(lk, [&] { return fila_.size() < blocosEmVoo; });
     fila_.push_back(std::move(atual_));
     atual_ = std::string();
@@ -168,7 +169,7 @@ class GravadorDoDownload {
   }
 
   void resumir() {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     for (;;) {
       mudou_.wait(lk, [&] { return !fila_.empty() || fim_; });
       if (fila_.empty()) break;
@@ -193,7 +194,7 @@ class GravadorDoDownload {
   bool acabou_ = false;
   std::optional<Erro> erro_;
   // Shared with the hash's worker.
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable mudou_;
   std::deque<std::string> fila_;
   std::vector<std::string> vazios_;
@@ -432,7 +433,7 @@ Feito imprimirDoPortal(const std::string& chave, const std::optional<arquivoDoPo
   if (sinal != "pronta" && sinal != "terminada") return falha(Erro("a impressora está desligada ou sem resposta"));
 
   {
-    std::lock_guard g(travaDosEnvios);
+    Trava g(travaDosEnvios);
     if (!enviosEmCurso.insert(chave).second) return falha(Erro("já tem um arquivo indo para esta impressora"));
   }
   EnvioEmCurso envio{chave};

@@ -3,12 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "zarvelo/core/travas.h"
+
 namespace zarvelo {
 
 namespace {
 
 struct PortasDeTeste {
-  std::mutex m;
+  Mutex m;
   std::optional<std::vector<int>> portas;
 };
 PortasDeTeste& portasDeTeste() {
@@ -36,13 +38,13 @@ std::string chaveDoKlipper(const ImpressoraCfg& impressora) { return base(impres
 
 std::vector<int> klipper::portasDaCamera() {
   auto& t = portasDeTeste();
-  std::lock_guard g(t.m);
+  Trava g(t.m);
   return t.portas.value_or(std::vector<int>{80, 4408, 4409, 8080});
 }
 
 void klipper::trocarPortasDaCamera(std::optional<std::vector<int>> portas) {
   auto& t = portasDeTeste();
-  std::lock_guard g(t.m);
+  Trava g(t.m);
   t.portas = std::move(portas);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/printers/klipper.h"
 
 namespace zarvelo {
@@ -18,28 +19,28 @@ template <class V>
 class MapaDoKlipper {
  public:
   std::optional<V> ler(const std::string& chave) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     auto it = mapa_.find(chave);
     if (it == mapa_.end()) return std::nullopt;
     return it->second;
   }
   void gravar(const std::string& chave, V v) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     mapa_[chave] = std::move(v);
   }
   // Runs `f` on the entry (made when missing) under the lock.
   template <class F>
   auto comTrava(const std::string& chave, F&& f) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return std::forward<F>(f)(mapa_[chave]);
   }
   void esquecer() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     mapa_.clear();
   }
 
  private:
-  std::mutex m_;
+  Mutex m_;
   std::map<std::string, V> mapa_;
 };
 

@@ -2,22 +2,24 @@
 
 #include <mutex>
 
+#include "zarvelo/core/travas.h"
+
 namespace zarvelo {
 
 namespace {
 
-std::mutex mNuvem;
+Mutex mNuvem;
 std::vector<DaNuvem> nuvem;
 
 }  // namespace
 
 std::vector<DaNuvem> nuvemDoPortal() {
-  std::lock_guard g(mNuvem);
+  Trava g(mNuvem);
   return nuvem;
 }
 
 void guardarNuvemDoPortal(std::vector<DaNuvem> lista) {
-  std::lock_guard g(mNuvem);
+  Trava g(mNuvem);
   nuvem = std::move(lista);
 }
 

@@ -9,12 +9,13 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 // Reads, changes and writes the file as one step.
-std::mutex mDosPinos;
+Mutex mDosPinos;
 
 std::string chaveDoPino(const std::string& chave, const std::string& serie) { return chave + "|" + serie; }
 }  // namespace
@@ -24,7 +25,7 @@ std::string arquivoDosPinosDaBambu() { return pastaDados() + "/bambu-pinos.json"
 bool chaveDaBambuConfere(const std::string& chave, const std::string& serie, const std::string& chavePublica) {
   if (chavePublica.empty()) return false;
   const std::string k = chaveDoPino(chave, serie);
-  std::lock_guard g(mDosPinos);
+  Trava g(mDosPinos);
   const std::string arquivo = arquivoDosPinosDaBambu();
   std::map<std::string, std::string> pinos;
   if (auto t = lerArquivo(arquivo)) (void)lerDeTexto(*t, pinos);

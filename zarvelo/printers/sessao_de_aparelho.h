@@ -37,6 +37,7 @@
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/tls.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/core/websocket.h"
 #include "zarvelo/printers/valores_do_estado.h"
 
@@ -78,7 +79,7 @@ class SessaoDeAparelho {
   // Waits within `p` for the first state, then gives a copy of the merged state,
   // or the error that explains why there is none to give.
   Resultado<EstadoDoAparelho> foto(const Prazo& p) {
-    std::unique_lock lk(mu);
+    TravaMovel lk(mu);
     bool veio = p.esperar(mudou, lk, [&] { return chegou; });
     if (veio) {
       if (!conn && relogio().monotono() - ultimaMsg > tempos_.velho) return falha(erro ? *erro : Erro(textos_.caiu));
@@ -89,13 +90,13 @@ class SessaoDeAparelho {
 
   // The live link, or null while there is none.
   std::shared_ptr<Ligacao> ligacao() {
-    std::lock_guard g(mu);
+    Trava g(mu);
     return conn;
   }
 
   // What ended the last attempt or link, if one has ended.
   std::optional<Erro> ultimoErro() {
-    std::lock_guard g(mu);
+    Trava g(mu);
     return erro;
   }
 
@@ -126,7 +127,7 @@ class SessaoDeAparelho {
       while (relogio().dormir(tempos_.batida, st)) {
         bool ociosa;
         {
-          std::lock_guard g(mu);
+          Trava g(mu);
           ociosa = relogio().monotono() - ultimoUso > tempos_.ocioso;
         }
         if (ociosa) {
@@ -138,7 +139,7 @@ class SessaoDeAparelho {
     });
   }
 
-  std::mutex mu;                      // guards every field below
+  Mutex mu;                           // guards every field below
   std::condition_variable_any mudou;  // a message arrived (the first state, a reply)
   EstadoDoAparelho estado;            // never cleared; kept across reconnections
   std::shared_ptr<Ligacao> conn;      // the live link; null while connecting, between attempts, after a drop
@@ -153,7 +154,7 @@ class SessaoDeAparelho {
   // The keeper's calls, through the base so the brand's overrides stay protected.
   Erro umaLigacao(std::stop_token st) { return conectar(st); }
   void terminou(Erro e) {
-    std::lock_guard g(mu);
+    Trava g(mu);
     caiu(std::move(e));
   }
   TemposDaSessao tempos_;
@@ -169,7 +170,7 @@ class SessoesDeAparelho {
   // decision to drop a session and a caller's lookup never cross.
   template <class F>
   std::shared_ptr<S> pegar(const std::string& chave, F&& fazer) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     auto& s = mapa_[chave];
     if (!s) {
       s = fazer();
@@ -178,23 +179,23 @@ class SessoesDeAparelho {
         manter(chave, std::move(s), st);
       }).detach();
     }
-    std::lock_guard h(s->mu);
+    Trava h(s->mu);
     s->ultimoUso = relogio().monotono();
     return s;
   }
 
   size_t quantas() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return mapa_.size();
   }
   // Keepers still running, dropped sessions' included until they end.
   int guardas() {
-    std::lock_guard g(m_);
+    Trava g(m_);
     return guardas_;
   }
   // Waits (really, at most `limite`) until no keeper runs.
   bool esperarGuardas(std::chrono::milliseconds limite) {
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     return fim_.wait_for(lk, limite, [&] { return guardas_ == 0; });
   }
   // For tests: stops every keeper, wakes every link, waits for them to end
@@ -202,17 +203,17 @@ class SessoesDeAparelho {
   void esquecer() {
     std::vector<std::shared_ptr<S>> todas;
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       for (auto& [k, s] : mapa_) todas.push_back(s);
       mapa_.clear();
     }
     for (auto& s : todas) {
       s->parar_.request_stop();
-      std::lock_guard g(s->mu);
+      Trava g(s->mu);
       if (s->conn) acordarLigacao(*s->conn);
     }
     todas.clear();
-    std::unique_lock lk(m_);
+    TravaMovel lk(m_);
     fim_.wait(lk, [&] { return guardas_ == 0; });
   }
 
@@ -220,10 +221,10 @@ class SessoesDeAparelho {
   void manter(const std::string& chave, std::shared_ptr<S> s, std::stop_token st) {
     for (;;) {
       {
-        std::lock_guard g(m_);
+        Trava g(m_);
         bool acabou = st.stop_requested();
         if (!acabou) {
-          std::lock_guard h(s->mu);
+          Trava h(s->mu);
           acabou = relogio().monotono() - s->ultimoUso > s->tempos_.ocioso;
         }
         if (acabou) {
@@ -238,13 +239,13 @@ class SessoesDeAparelho {
     // The session goes before the count does, so nothing of it outlives `esquecer`.
     s.reset();
     {
-      std::lock_guard g(m_);
+      Trava g(m_);
       --guardas_;
     }
     fim_.notify_all();
   }
 
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable fim_;
   std::map<std::string, std::shared_ptr<S>> mapa_;
   int guardas_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/scale/portas_nomes.h"
 
 namespace zarvelo {
@@ -218,7 +219,7 @@ Troca perguntar(PortaSerial& porta, const Modo& modo, int casas, std::chrono::mi
 
 void Leitor::usar(std::string porta, Modo modo, int casas) {
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     porta_ = std::move(porta);
     modo_ = std::move(modo);
     casas_ = casas;
@@ -230,23 +231,23 @@ void Leitor::usar(std::string porta, Modo modo, int casas) {
 }
 
 void Leitor::rapido(std::chrono::nanoseconds d) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   auto ate = relogio().monotono() + std::chrono::duration_cast<Monotono::duration>(d);
   if (ate > rapidoAte_) rapidoAte_ = ate;
 }
 
 RetratoDaBalanca Leitor::agora() const {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   return {ultima_, cru_, erro_, porta_, modo_};
 }
 
 int Leitor::aberturas() const {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   return aberturas_;
 }
 
 bool Leitor::soltarPorta(int casas, std::chrono::milliseconds limite) {
-  std::unique_lock lk(mu_);
+  TravaMovel lk(mu_);
   porta_.clear();
   modo_ = Modo{};
   casas_ = casas;
@@ -260,7 +261,7 @@ bool Leitor::soltarPorta(int casas, std::chrono::milliseconds limite) {
 
 void Leitor::marcarSolta(uint64_t geracao) {
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     aberta_ = false;
     soltaNaGeracao_ = std::max(soltaNaGeracao_, geracao);
   }
@@ -268,7 +269,7 @@ void Leitor::marcarSolta(uint64_t geracao) {
 }
 
 void Leitor::registrarFalhaAoAbrir(uint64_t geracao, const std::string& porta, const Erro& e) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   if (geracao != geracao_) return;
   erro_ = descreverErro(porta, e);
   ultima_ = Leitura{};
@@ -277,7 +278,7 @@ void Leitor::registrarFalhaAoAbrir(uint64_t geracao, const std::string& porta, c
 }
 
 bool Leitor::registrarTroca(uint64_t geracao, const std::string& porta, const Modo& modo, const Troca& t, int& falhas) {
-  std::lock_guard g(mu_);
+  Trava g(mu_);
   // usar came while the exchange ran: its result belongs to a setting that is gone.
   if (geracao != geracao_) return false;
   cru_ = hexDe(t.bytes);
@@ -320,7 +321,7 @@ bool Leitor::registrarTroca(uint64_t geracao, const std::string& porta, const Mo
 
 void Leitor::rodar(std::stop_token st) {
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     rodando_ = true;
   }
   // A usar from before the start is served by the first cycle; its signal would only cut the first pause short.
@@ -333,7 +334,7 @@ void Leitor::rodar(std::stop_token st) {
     porta.fechar();
     nomeAberto.clear();
     modoAberto = Modo{};
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     aberta_ = false;
   };
 
@@ -344,7 +345,7 @@ void Leitor::rodar(std::stop_token st) {
     int casas = 0;
     uint64_t geracao = 0;
     {
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       rapido = relogio().monotono() < rapidoAte_;
       p = porta_;
       m = modo_;
@@ -360,7 +361,7 @@ void Leitor::rodar(std::stop_token st) {
     if (!porta.aberta() || nomeAberto != p || !(modoAberto == m)) {
       fechar();
       {
-        std::lock_guard g(mu_);
+        Trava g(mu_);
         ++aberturas_;
       }
       auto r = abrirPorta(p, m);
@@ -372,7 +373,7 @@ void Leitor::rodar(std::stop_token st) {
       porta = std::move(*r);
       nomeAberto = p;
       modoAberto = m;
-      std::lock_guard g(mu_);
+      Trava g(mu_);
       aberta_ = true;
     }
     Troca t = perguntar(porta, m, casas, std::chrono::milliseconds(400), st);
@@ -381,7 +382,7 @@ void Leitor::rodar(std::stop_token st) {
   }
   fechar();
   {
-    std::lock_guard g(mu_);
+    Trava g(mu_);
     rodando_ = false;
   }
   mudouPorta_.notify_all();

@@ -22,6 +22,7 @@
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/scale/balanca_lida.h"
 #include "zarvelo/scale/portas.h"
 
@@ -112,7 +113,7 @@ class Leitor {
   bool registrarTroca(uint64_t geracao, const std::string& porta, const Modo& modo, const Troca& t, int& falhas);
   void marcarSolta(uint64_t geracao);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::string porta_;
   Modo modo_;
   int casas_ = 3;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zarvelo/core/travas.h"
 #include "zarvelo/scale/balanca.h"
 
 namespace zarvelo {
@@ -10,7 +11,7 @@ namespace zarvelo {
 namespace {
 
 struct Instalado {
-  std::mutex m;
+  Mutex m;
   std::shared_ptr<const VistaDoLeitor> leitor = std::make_shared<const VistaDoLeitor>(vistaDoLeitor(leitorDaBalanca()));
 };
 
@@ -22,7 +23,7 @@ Instalado& instalado() {
 // The functions are called outside the lock: the reader takes locks of its own.
 std::shared_ptr<const VistaDoLeitor> leitor() {
   auto& i = instalado();
-  std::lock_guard g(i.m);
+  Trava g(i.m);
   return i.leitor;
 }
 
@@ -31,7 +32,7 @@ std::shared_ptr<const VistaDoLeitor> leitor() {
 void usarVistaDoLeitorParaTeste(VistaDoLeitor l) {
   auto novo = std::make_shared<const VistaDoLeitor>(std::move(l));
   auto& i = instalado();
-  std::lock_guard g(i.m);
+  Trava g(i.m);
   i.leitor = std::move(novo);
 }
 

@@ -9,13 +9,14 @@
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
 struct Procura {
-  std::mutex m;
+  Mutex m;
   EstadoDaProcura estado;
   std::jthread tarefa;
 };
@@ -27,7 +28,7 @@ Procura& procura() {
 
 void mudarProcura(const std::function<void(EstadoDaProcura&)>& mudar) {
   auto& p = procura();
-  std::lock_guard g(p.m);
+  Trava g(p.m);
   mudar(p.estado);
 }
 
@@ -71,7 +72,7 @@ bool bemRespondida(PortaSerial& porta, const Modo& modo, int casas, std::chrono:
 
 EstadoDaProcura estadoDaProcura() {
   auto& p = procura();
-  std::lock_guard g(p.m);
+  Trava g(p.m);
   return p.estado;
 }
 
@@ -81,7 +82,7 @@ void limparAviso() {
 
 void procurarAgora() {
   auto& p = procura();
-  std::lock_guard g(p.m);
+  Trava g(p.m);
   if (p.estado.procurando) return;
   p.estado.procurando = true;
   // The previous task, if any, has already given up the lock for the last time.
@@ -92,14 +93,14 @@ void reiniciarProcura() {
   auto& p = procura();
   std::jthread velha;
   {
-    std::lock_guard g(p.m);
+    Trava g(p.m);
     velha = std::move(p.tarefa);
   }
   if (velha.joinable()) {
     velha.request_stop();
     velha.join();
   }
-  std::lock_guard g(p.m);
+  Trava g(p.m);
   p.estado = EstadoDaProcura{};
 }
 

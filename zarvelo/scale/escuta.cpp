@@ -8,6 +8,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
@@ -21,7 +22,7 @@ constexpr auto duracao = 20s;
 constexpr char ENQ = 0x05;
 
 struct EstadoDaEscuta {
-  std::mutex m;
+  Mutex m;
   Escuta escuta;
   std::jthread tarefa;
 };
@@ -140,7 +141,7 @@ std::string textoVisivel(std::string_view bytes) {
 Feito escutarPorta(const std::string& porta, int baud) {
   if (!portaNaLista(porta)) return falha(portaForaDaLista());
   auto& e = escutaAtual();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   if (e.escuta.ativa) return {};
   e.escuta = Escuta{};
   e.escuta.ativa = true;
@@ -153,13 +154,13 @@ Feito escutarPorta(const std::string& porta, int baud) {
 
 Escuta estadoDaEscuta() {
   auto& e = escutaAtual();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   return e.escuta;
 }
 
 void mudarEscuta(const std::function<void(Escuta&)>& mudar) {
   auto& e = escutaAtual();
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   mudar(e.escuta);
 }
 
@@ -167,14 +168,14 @@ void reiniciarEscuta() {
   auto& e = escutaAtual();
   std::jthread velha;
   {
-    std::lock_guard g(e.m);
+    Trava g(e.m);
     velha = std::move(e.tarefa);
   }
   if (velha.joinable()) {
     velha.request_stop();
     velha.join();
   }
-  std::lock_guard g(e.m);
+  Trava g(e.m);
   e.escuta = Escuta{};
 }
 

@@ -13,6 +13,7 @@
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -113,7 +114,7 @@ Resultado<PortaSerial> abrirPorta(const std::string& nome, const Modo& modo) {
 Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> abrir,
                                        std::chrono::milliseconds limite) {
   struct Encontro {
-    std::mutex m;
+    Mutex m;
     std::condition_variable_any cv;
     std::optional<Resultado<PortaSerial>> valor;
     bool desistiu = false;
@@ -121,7 +122,7 @@ Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> a
   auto e = std::make_shared<Encontro>();
   std::thread([e, abrir = std::move(abrir)] {
     Resultado<PortaSerial> r = abrir();
-    std::unique_lock lk(e->m);
+    TravaMovel lk(e->m);
     if (e->desistiu) {
       lk.unlock();
       return;  // nobody waits any more: `r` closes the late port on the way out
@@ -130,7 +131,7 @@ Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> a
     e->cv.notify_all();
   }).detach();
 
-  std::unique_lock lk(e->m);
+  TravaMovel lk(e->m);
   relogio().esperarAte(lk, e->cv, relogio().monotono() + limite, {}, [&] { return e->valor.has_value(); });
   if (e->valor) return std::move(*e->valor);
   e->desistiu = true;

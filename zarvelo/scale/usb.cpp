@@ -7,13 +7,14 @@
 
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
 namespace {
 
 struct Conhecidos {
-  std::mutex m;
+  Mutex m;
   std::optional<std::set<std::string>> ids;  // none until the first listing
 };
 
@@ -23,7 +24,7 @@ Conhecidos& conhecidos() {
 }
 
 struct Cache {
-  std::mutex m;
+  Mutex m;
   std::vector<DispositivoUSB> lista;
   std::optional<Monotono::time_point> quando;
 };
@@ -99,7 +100,7 @@ std::string portaNoNome(std::string_view nome) {
 
 std::vector<DispositivoUSB> montarDispositivos(const std::vector<LinhaDoSistema>& linhas) {
   auto& k = conhecidos();
-  std::lock_guard g(k.m);
+  Trava g(k.m);
   const bool primeira = !k.ids.has_value();
   if (primeira) k.ids.emplace();
 
@@ -148,7 +149,7 @@ std::vector<DispositivoUSB> montarDispositivos(const std::vector<LinhaDoSistema>
 std::vector<DispositivoUSB> dispositivosUSB() {
   auto& c = cache();
   // Held through the query: callers that come meanwhile get the fresh list.
-  std::lock_guard g(c.m);
+  Trava g(c.m);
   if (c.quando && monotono() - *c.quando < 2s) return c.lista;
   c.lista = montarDispositivos(lerDispositivosDoSistema());
   c.quando = monotono();
@@ -158,12 +159,12 @@ std::vector<DispositivoUSB> dispositivosUSB() {
 void reiniciarUSB() {
   {
     auto& c = cache();
-    std::lock_guard g(c.m);
+    Trava g(c.m);
     c.lista.clear();
     c.quando.reset();
   }
   auto& k = conhecidos();
-  std::lock_guard g(k.m);
+  Trava g(k.m);
   k.ids.reset();
 }
 

@@ -15,6 +15,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
@@ -147,7 +148,7 @@ struct TravaEmFila::Vez {
 };
 
 void TravaEmFila::lock() {
-  std::unique_lock lk(m_);
+  TravaMovel lk(m_);
   Vez eu{proximo_++, {}};
   if (servindo_ == eu.numero) return;
   fila_.push_back(&eu);
@@ -157,7 +158,7 @@ void TravaEmFila::lock() {
 }
 
 void TravaEmFila::unlock() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   servindo_++;
   // Notified under the lock: the waiter cannot leave (and take its condition
   // with it) before the notification is done.
@@ -203,7 +204,7 @@ void bancoLocal::perdeu(const Erro& e) {
   const auto agora = monotono();
   int64_t n;
   {
-    std::lock_guard g(travaDasPerdas_);
+    Trava g(travaDasPerdas_);
     n = ++perdidas_;
     if (disse_ && agora - ultimaFala_ < entreFalas) return;
     disse_ = true;
@@ -284,7 +285,7 @@ Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
 }
 
 Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
-  std::lock_guard g(travaDoLeitor_);
+  Trava g(travaDoLeitor_);
   // The writer made a new file (the old one was damaged): read that one.
   if (leitor_ && geracaoDoLeitor_ != geracao_.load()) {
     sqlite3_close_v2(leitor_);
@@ -295,7 +296,7 @@ Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
     uint64_t geracao;
     {
       // The writer opens first: it makes the file, its schema and its log.
-      std::lock_guard gt(trava_);
+      Trava gt(trava_);
       if (auto r = abrirComTrava(true); !r) return r;
       caminho = aberto_;
       geracao = geracao_.load();
@@ -319,12 +320,12 @@ Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
 }
 
 Feito bancoLocal::abrir() {
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   return abrirComTrava();
 }
 
 Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
   Conexao c(db_);
   Feito r = fazer(c);
@@ -333,7 +334,7 @@ Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
 }
 
 Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
   Conexao c(db_);
   Feito r = emTransacao(c, fazer);
@@ -342,7 +343,7 @@ Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
 }
 
 void bancoLocal::exec(std::string_view sql, const Valores& args) {
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
   if (auto r = Conexao(db_).exec(sql, args); !r) perdeu(r.error());
 }
@@ -390,7 +391,7 @@ Resultado<std::optional<int64_t>> bancoLocal::gravarTroca(std::string_view chave
   const Monotono::time_point m = l.monotono != Monotono::time_point{}
                                      ? l.monotono
                                      : monotono() + std::chrono::duration_cast<Monotono::duration>(tempo - agora());
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) {
     perdeu(r.error());
     return falha(r.error());
@@ -500,7 +501,7 @@ constexpr const char* inserirAmostra = "INSERT INTO amostras (chave, quando, lei
 void bancoLocal::somarTempo(std::string_view chave, std::string_view sinal, Parede::time_point inicio,
                             Parede::duration duracao) {
   if (duracao <= Parede::duration::zero()) return;
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
   Conexao c(db_);
   auto r = emTransacao(c, [&](Conexao& c) { return somarNaConexao(c, chave, sinal, inicio, duracao); });
@@ -606,7 +607,7 @@ std::vector<HoraParaEnviar> bancoLocal::horasParaEnviar(int limite) {
 
 void bancoLocal::horasEnviadas(const std::vector<HoraParaEnviar>& horas) {
   if (horas.empty()) return;
-  std::lock_guard g(trava_);
+  Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
   Conexao c(db_);
   auto r = emTransacao(c, [&](Conexao& c) -> Feito {
@@ -642,7 +643,7 @@ void bancoLocal::limpar(int dias) {
   // statements, so the other threads get the connection while a big prune runs.
   // One step under the lock; false when the step found nothing more to do.
   auto passo = [&](const std::function<bool(Conexao&)>& fazer) {
-    std::lock_guard g(trava_);
+    Trava g(trava_);
     if (!abrirComTrava()) return false;
     Conexao c(db_);
     return fazer(c);

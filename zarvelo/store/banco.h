@@ -31,6 +31,7 @@
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/store/conexao.h"
 
 struct sqlite3;
@@ -203,14 +204,14 @@ using PontoDaCurva = std::array<double, 6>;
 // the line instead of taking the connection straight back. Each waiter sleeps
 // on its own condition, so a release wakes only the next in line, not the
 // whole line to find out whose turn it is.
-class TravaEmFila {
+class CAPABILITY("mutex") TravaEmFila {
  public:
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
  private:
   struct Vez;
-  std::mutex m_;
+  Mutex m_;
   std::deque<Vez*> fila_;  // the waiters in ticket order, each on its own stack
   uint64_t proximo_ = 0, servindo_ = 0;
 };
@@ -360,14 +361,14 @@ class bancoLocal {
   std::string caminho_;
   TravaEmFila trava_;
   sqlite3* db_ = nullptr;
-  std::string aberto_;        // the file db_ opened, under trava_
-  std::mutex travaDoLeitor_;  // before trava_, never after it
+  std::string aberto_;   // the file db_ opened, under trava_
+  Mutex travaDoLeitor_;  // before trava_, never after it
   sqlite3* leitor_ = nullptr;
   uint64_t geracaoDoLeitor_ = 0;      // under travaDoLeitor_
   std::atomic<uint64_t> geracao_{0};  // new at each opening of the writer
   std::atomic<bool> danificado_{false};
   int64_t lote_ = 5000;
-  std::mutex travaDasPerdas_;  // after trava_, before the log's
+  Mutex travaDasPerdas_;  // after trava_, before the log's
   int64_t perdidas_ = 0;
   bool disse_ = false;
   Monotono::time_point ultimaFala_{};

@@ -12,6 +12,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/telas/paginas_da_farm.h"
 
 namespace zarvelo {
@@ -160,7 +161,7 @@ std::pair<AcessoLocal, bool> SessoesDaRede::conferirSenha(std::string_view usuar
 
 size_t SessoesDaRede::tentativasRecentes(const std::string& endereco) {
   const std::string chave = chaveDoEndereco(endereco);
-  std::lock_guard g(m_);
+  Trava g(m_);
   auto it = tentativas_.find(chave);
   if (it == tentativas_.end()) return 0;
   const auto t = monotono();
@@ -170,7 +171,7 @@ size_t SessoesDaRede::tentativasRecentes(const std::string& endereco) {
 
 bool SessoesDaRede::podeTentar(const std::string& endereco) {
   const std::string chave = chaveDoEndereco(endereco);
-  std::lock_guard g(m_);
+  Trava g(m_);
   const auto t = monotono();
   auto& lista = tentativas_[chave];
   std::erase_if(lista, [&](Monotono::time_point q) { return t - q >= janelaDeTentativas; });
@@ -180,7 +181,7 @@ bool SessoesDaRede::podeTentar(const std::string& endereco) {
 }
 
 bool SessoesDaRede::contaETelaPodem(const std::string& conta, TelaDaSessao tela) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   const auto t = monotono();
   auto& daTela = daTela_[tela];
   std::erase_if(daTela, [&](Monotono::time_point q) { return t - q >= janelaDeTentativas; });
@@ -208,7 +209,7 @@ bool SessoesDaRede::contaETelaPodem(const std::string& conta, TelaDaSessao tela)
 }
 
 void SessoesDaRede::contaEntrou(const std::string& conta) {
-  std::lock_guard g(m_);
+  Trava g(m_);
   falhas_.erase(conta);
 }
 
@@ -219,7 +220,7 @@ std::optional<AcessoLocal> SessoesDaRede::sessaoDoPedido(const httplib::Request&
 std::optional<AcessoLocal> SessoesDaRede::sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
   auto token = tokenDoPedido(cabecalhos, tela);
   if (!token) return std::nullopt;
-  std::lock_guard g(m_);
+  Trava g(m_);
   auto it = sessoes_.find(*token);
   if (it == sessoes_.end()) return std::nullopt;
   // A session of the other screen is not this one's, and stays for its own.
@@ -246,7 +247,7 @@ void SessoesDaRede::entrarNaTela(const httplib::Request& req, httplib::Response&
     return;
   }
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     varrerComTrava(agora(), monotono());
   }
   if (!podeTentar(req.remote_addr)) return paginaDeEntrar(res, std::string(textoMuitas), base);
@@ -262,7 +263,7 @@ void SessoesDaRede::entrarNaTela(const httplib::Request& req, httplib::Response&
 
   std::string token = novaChave() + novaChave() + novaChave();
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     sessoes_[token] = sessaoLocal{conta, agora() + duracaoDaSessao, tela};
   }
   // Plain HTTP on the LAN: no Secure flag, or the browser would never send it back.
@@ -275,7 +276,7 @@ void SessoesDaRede::sairDaTela(const httplib::Request& req, httplib::Response& r
                                const std::string& base) {
   const TelaDaSessao tela = base.empty() ? TelaDaSessao::rede : TelaDaSessao::local;
   if (auto token = tokenDoPedido(req.headers, tela)) {
-    std::lock_guard g(m_);
+    Trava g(m_);
     if (auto it = sessoes_.find(*token); it != sessoes_.end() && it->second.tela == tela) {
       diz(it->second.Acesso.nome + " saiu da tela da farm.");
       sessoes_.erase(it);
@@ -295,19 +296,19 @@ void SessoesDaRede::varrerComTrava(Parede::time_point parede, Monotono::time_poi
 }
 
 void SessoesDaRede::varrer() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   varrerComTrava(agora(), monotono());
 }
 
 size_t SessoesDaRede::quantas() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   return sessoes_.size();
 }
 
 std::string SessoesDaRede::paraATroca() {
   std::map<std::string, sessaoNaTroca> fora;
   {
-    std::lock_guard g(m_);
+    Trava g(m_);
     for (const auto& [token, s] : sessoes_)
       fora[token] = sessaoNaTroca{s.Acesso, rfc3339(s.Vence), s.tela == TelaDaSessao::local};
   }
@@ -320,7 +321,7 @@ bool SessoesDaRede::daTroca(std::string_view json) {
   std::map<std::string, sessaoNaTroca> dentro;
   (void)lerDeJson(*j, dentro);  // an entry of the wrong shape stays empty and is dropped below
   const auto t = agora();
-  std::lock_guard g(m_);
+  Trava g(m_);
   for (const auto& [token, s] : dentro) {
     auto vence = lerRfc3339(s.Vence);
     if (!tokenDeSessao(token) || !vence || *vence <= t || s.Acesso.usuario.empty()) continue;

@@ -19,6 +19,7 @@
 
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/store/banco.h"
 
 namespace zarvelo {
@@ -95,7 +96,7 @@ class SessoesDaRede {
   void contaEntrou(const std::string& conta);
 
   bancoLocal& banco_;
-  std::mutex m_;  // guards every map
+  Mutex m_;  // guards every map
   std::map<std::string, sessaoLocal> sessoes_;
   std::map<std::string, std::vector<Monotono::time_point>> tentativas_;
   std::map<std::string, FalhasDaConta> falhas_;

@@ -20,6 +20,7 @@
 #include "zarvelo/core/janela.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/sistema.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/portal/atualizar.h"
 #include "zarvelo/portal/parear.h"
 #include "zarvelo/scale/balanca.h"
@@ -36,7 +37,7 @@ namespace zarvelo {
 
 namespace {
 
-std::mutex mServicos;
+Mutex mServicos;
 
 // Made on first use: the farm screen's part reaches into units that may not
 // be initialised yet at static initialisation.
@@ -46,7 +47,7 @@ std::shared_ptr<const ServicosDaTela>& servicosAtuais() {
 }
 
 std::shared_ptr<const ServicosDaTela> servicos() {
-  std::lock_guard g(mServicos);
+  Trava g(mServicos);
   return servicosAtuais();
 }
 
@@ -241,7 +242,7 @@ bool foraDaTela(std::string_view caminho, std::string_view host) {
 
 constexpr std::string_view prefixoDeUmaVez = "/abrir/";
 
-std::mutex mUsados;
+Mutex mUsados;
 std::map<std::string, long long> usados;  // the one-time keys already swapped, with their end
 
 long long segundosAgora() {
@@ -278,7 +279,7 @@ void trocarDeUmaVez(const httplib::Request& req, httplib::Response& res) {
       CRYPTO_memcmp(partes[2].data(), esperada.data(), esperada.size()) != 0)
     return responderErro(res, 403, "não");
   {
-    std::lock_guard g(mUsados);
+    Trava g(mUsados);
     std::erase_if(usados, [&](const auto& u) { return u.second < agoraS; });
     if (!usados.emplace(partes[1], fim).second) return responderErro(res, 403, "não");
   }
@@ -353,7 +354,7 @@ void guardado(const httplib::Request& req, httplib::Response& res) {
 
 void usarServicosDaTelaParaTeste(ServicosDaTela s) {
   auto novo = std::make_shared<const ServicosDaTela>(std::move(s));
-  std::lock_guard g(mServicos);
+  Trava g(mServicos);
   servicosAtuais() = std::move(novo);
 }
 

@@ -17,6 +17,7 @@
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/portal/atualizar.h"
@@ -31,11 +32,11 @@ namespace {
 
 constexpr size_t maxFormularioDeEntrar = 8 << 10;
 
-std::mutex mApi;
+Mutex mApi;
 ApiDaFarm apiAtual;
 
 ApiDaFarm api() {
-  std::lock_guard g(mApi);
+  Trava g(mApi);
   return apiAtual ? apiAtual : ApiDaFarm(apiDaFarm);
 }
 
@@ -81,13 +82,13 @@ struct Proprios {
   std::vector<std::array<unsigned char, 4>> v4;
 };
 
-std::mutex mProprios;
+Mutex mProprios;
 std::shared_ptr<const Proprios> proprios;
 std::optional<Monotono::time_point> propriosDe;
 
 // Addresses come and go (a DHCP lease, a cable): read again every few seconds.
 std::shared_ptr<const Proprios> deste() {
-  std::lock_guard g(mProprios);
+  Trava g(mProprios);
   const auto t = monotono();
   if (proprios && propriosDe && t - *propriosDe < std::chrono::seconds(5) && t >= *propriosDe) return proprios;
   auto p = std::make_shared<Proprios>();
@@ -191,7 +192,7 @@ int portaDaRede() {
 std::string arquivoDaPortaDaRede() { return pastaDados() + "/rede.porta"; }
 
 void usarApiDaFarmParaTeste(ApiDaFarm a) {
-  std::lock_guard g(mApi);
+  Trava g(mApi);
   apiAtual = std::move(a);
 }
 
@@ -238,7 +239,7 @@ httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<i
 TelaDaRede::TelaDaRede(SessoesDaRede& sessoes, int porta) : sessoes_(sessoes), porta_(porta) {}
 
 TelaDaRede::~TelaDaRede() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   if (servidor_) servidor_->parar();
 }
 
@@ -257,7 +258,7 @@ std::unique_ptr<Servidor> TelaDaRede::abrir() {
 }
 
 void TelaDaRede::checar() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   const bool servidor = copiaDaConfig().papel == "servidor";
   if (!servidor && servidor_) {
     // Returns at once: open live views end on their own.
@@ -291,12 +292,12 @@ void TelaDaRede::rodar(std::stop_token st) {
 }
 
 bool TelaDaRede::aberta() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   return servidor_ != nullptr;
 }
 
 int TelaDaRede::porta() {
-  std::lock_guard g(m_);
+  Trava g(m_);
   return porta_;
 }
 

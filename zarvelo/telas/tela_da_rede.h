@@ -16,6 +16,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/servidor.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/telas/sessoes.h"
 #include "zarvelo/telas/tela.h"
 
@@ -65,7 +66,7 @@ class TelaDaRede {
   std::unique_ptr<Servidor> abrir();
 
   SessoesDaRede& sessoes_;
-  std::mutex m_;  // the listener's lock
+  Mutex m_;  // the listener's lock
   int porta_;
   std::atomic<int> portaAberta_{-1};  // what the Host guard accepts
   std::unique_ptr<Servidor> servidor_;
