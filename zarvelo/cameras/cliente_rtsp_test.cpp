@@ -6,6 +6,7 @@
 
 #include "testing/camera_falsa.h"
 #include "testing/camera_gst.h"
+#include "testing/esperar.h"
 #include "testing/jorro.h"
 #include "testing/tomada.h"
 #include "zarvelo/cameras/fonte.h"
@@ -208,6 +209,43 @@ TEST(ClienteRtsp, TempoQuePassaDaVoltaEQuedaNoMeio) {
   EXPECT_TRUE(s->acabou());
   ASSERT_TRUE(s->erroDoFim());
   EXPECT_TRUE(ePoucasConexoes(*s->erroDoFim()));
+}
+
+// A camera that floods one frame with tiny units, then sends key frames of
+// 15 MiB at full speed to a viewer that does not read yet: the flood never
+// reaches the viewer, its queue holds one such frame at most, and the good
+// frames after them still play.
+TEST(ClienteRtsp, CameraHostilNaoEncheAFilaDoEspectador) {
+  CameraFalsa::Roteiro r;
+  r.sdp = sdpH264(true);
+  CameraFalsa cam("127.0.0.28", r);
+  RegistroDeFontes reg;
+  auto s = reg.fonteDe(cameraEm("127.0.0.28", cam.porta()))->entrar({}, Prazo::em(5s));
+  ASSERT_TRUE(s) << s.error().texto;
+  ASSERT_TRUE(cam.esperarTocando());
+  uint16_t seq = 0;
+  const auto enxurrada = teste::enxurradaStapA(21000);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(cam.mandar(0, teste::pacoteRtp(96, seq++, 3000, false, enxurrada)));
+  Nal enorme(15 << 20, 0xAB);
+  enorme[0] = 0x65;
+  for (uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(cam.mandarUnidade(seq, 6000 + 3000 * k, enorme));
+  // The first went in whole; the two behind it found the viewer's bytes taken.
+  ASSERT_TRUE(teste::esperarQue([&] { return s->perdidos() >= 2; }, 20s));
+  EXPECT_GT(s->bytesNaFila(), bytesNaFilaDoAssinante);
+  EXPECT_LE(s->bytesNaFila(), Despacotador::maximo);
+  auto p = pegar(*s, 1);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_TRUE(p[0].chave);
+  EXPECT_EQ(p[0].bytes->size(), anexoB({sps, pps}, {enorme}).size());
+  EXPECT_EQ(s->bytesNaFila(), 0u);
+
+  const Nal idr = {0x65, 0x88, 1}, naoIdr = {0x41, 0x9A};
+  ASSERT_TRUE(cam.mandarUnidade(seq, 20000, idr));
+  ASSERT_TRUE(cam.mandarUnidade(seq, 23000, naoIdr));
+  p = pegar(*s, 2);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(*p[0].bytes, anexoB({sps, pps}, {idr}));
+  EXPECT_EQ(*p[1].bytes, anexoB({}, {naoIdr}));
 }
 
 // Frames on a channel no SETUP gave are no video either: a camera that sends

@@ -110,11 +110,17 @@ struct PedacoDaFonte {
   bool chave = false;
 };
 
+// The bytes of units that may wait for one consumer. A unit finding them taken
+// is dropped as one finding the queue full; one unit alone always gets in, so
+// a key frame up to the hub's unit cap (Despacotador::maximo) still plays.
+inline constexpr size_t bytesNaFilaDoAssinante = 8 * 1024 * 1024;
+
 // What a consumer asks for when it joins.
 struct assinanteDaFonte {
   bool video = true;
   bool audio = false;
-  size_t fila = 30;  // units that may wait for the consumer
+  size_t fila = 30;                       // units that may wait for the consumer
+  size_t bytes = bytesNaFilaDoAssinante;  // and their bytes
 };
 
 class fonteDaCamera;
@@ -139,6 +145,8 @@ class Assinatura {
   std::optional<ErroDaFonte> erroDoFim() const;
   // Video units dropped because this subscriber's queue was full.
   uint64_t perdidos() const;
+  // The bytes of the units waiting now (for tests and measurements).
+  size_t bytesNaFila() const;
   void sair();
 
  private:
