@@ -152,6 +152,15 @@ struct Sdp {
   std::vector<MidiaSdp> midias;
 };
 
+// The shape a description may take, past which the rest is passed over: the
+// media sections, the formats of one media (a payload type named twice counts
+// once) and the fmtp parameters of one format. Cameras use a few of each.
+inline constexpr size_t midiasMaximasSdp = 16;
+inline constexpr size_t formatosMaximosPorMidiaSdp = 32;
+inline constexpr size_t parametrosMaximosPorFormatoSdp = 32;
+
+// Each byte is looked at a bounded number of times, and a format's attributes
+// are found by its payload type at once, whatever the description holds.
 Sdp lerSdp(std::string_view texto);
 
 // The address a track's SETUP goes to: its control attribute against the base.
