@@ -268,7 +268,7 @@ void vigiarGente(std::stop_token st) {
         if (reg.vigias.contains(chave)) continue;
         auto v = std::make_shared<vigiaDeGente>();
         reg.vigias[chave] = v;
-        fios.lancar([v, chave] { v->rodar(chave); });
+        fios.lancar([v, k = chave] { v->rodar(k); });
       }
     }
     if (!dormir(entreRevistas, st)) return pararTodos();

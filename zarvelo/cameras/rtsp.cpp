@@ -263,8 +263,12 @@ LeitorRtsp::Passo LeitorRtsp::passo(std::string_view buf) {
     size_t prox = buf.find_first_of("$R", 1);
     r.tipo = Passo::lixo;
     r.usados = prox == std::string_view::npos ? buf.size() : prox;
+    lixoAteOFim_ = prox == std::string_view::npos;
     return r;
   };
+  // Junk that ran to the end of the bytes goes on up to the next "$" or "R",
+  // as it would have had they come in one read.
+  if (std::exchange(lixoAteOFim_, false) && buf[0] != '$' && buf[0] != 'R') return pular();
   if (buf[0] == '$' && !pendente_) {
     if (buf.size() < 4) return r;
     size_t n = size_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3]);

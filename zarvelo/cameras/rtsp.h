@@ -97,7 +97,8 @@ class LeitorRtsp {
   size_t olhado_ = 0;  // no head ends before this offset of the front
   std::optional<MensagemRtsp> pendente_;
   size_t inicioCorpo_ = 0, corpo_ = 0;
-  size_t lixoSeguido_ = 0;  // junk since the last frame or message
+  size_t lixoSeguido_ = 0;    // junk since the last frame or message
+  bool lixoAteOFim_ = false;  // the last step was junk that found no "$" or "R" behind it
 };
 
 // A request with its CSeq first. Header values lose any line break, so that an

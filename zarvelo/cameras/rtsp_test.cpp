@@ -150,6 +150,8 @@ TEST(LeitorRtsp, QuadrosMensagensELixoEmQualquerCorte) {
       {"junk, a frame, junk: each run under the cap",
        std::string(60000, 'z') + quadro(2, 1) + std::string(60000, 'z') + ok,
        {"lixo 60000", "quadro 2 1", "lixo 60000", "resposta 200 4 0"}},
+      // Cut inside the junk, its rest ("ab 96 x") would look like a request's start and swallow the answer.
+      {"junk that looks like a request where a read cuts it", "K\r\nab 96 x\r\n" + ok, {"lixo 12", "resposta 200 4 0"}},
       {"a run of junk past its cap", std::string(lixoMaximoRtsp + 1, 'z') + ok, {"inválido"}},
       {"a run of R past its cap", std::string(lixoMaximoRtsp + 1, 'R') + ok, {"inválido"}},
   };
