@@ -4,7 +4,7 @@
 // positions, as a camera's answer is.
 //
 // Checked: the tree keeps to its caps of depth and parts; the events give no
-// more on/off items than the answer has items; the positions are at most 30,
+// more on/off items than their notifications hold; the positions are at most 30,
 // each with a token and a name.
 
 #include <cstdint>
@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
   const noXML raiz = lerXML(std::string_view(reinterpret_cast<const char*>(dados), n));
   EXIGIR(partes(raiz, 0) <= xmlPartesMaximas);
   const AvisosDaPuxada avisos = lerPuxada(raiz);
-  EXIGIR(avisos.itens.size() <= raiz.todos("SimpleItem").size());
+  size_t itens = 0;  // a notification inside another counts the items of both
+  for (const noXML* m : raiz.todos("NotificationMessage")) itens += m->todos("SimpleItem").size();
+  EXIGIR(avisos.itens.size() <= itens);
   const auto posicoes = posicoesDaResposta(raiz);
   EXIGIR(posicoes.size() <= 30);
   for (const auto& p : posicoes) EXIGIR(!p.Token.empty() && !p.Nome.empty());
