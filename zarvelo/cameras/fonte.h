@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "zarvelo/cameras/cliente_rtsp.h"
 #include "zarvelo/cameras/rtp.h"
 #include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/cameras/sinais.h"
@@ -98,8 +99,8 @@ class ConexaoDeCamera {
 };
 using FabricaDeConexoes = std::function<std::unique_ptr<ConexaoDeCamera>(const UrlRtsp& url)>;
 // The program's own RTSP client: TCP with interleaved RTP, read limit 10 s,
-// write limit 6 s, User-Agent "Zarvelo/1.12.28".
-FabricaDeConexoes conexoesRtsp();
+// write limit 6 s, User-Agent "Zarvelo/1.12.28", reads kept to its byte rate.
+FabricaDeConexoes conexoesRtsp(AjustesRtsp a = {});
 
 // One unit handed to a subscriber. The bytes are shared by every subscriber of
 // that unit: read them, never change them.

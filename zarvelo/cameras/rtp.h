@@ -48,7 +48,7 @@ class Despacotador {
   // NAL units or costs more bytes than a camera ever sends in one: each unit
   // costs its payload and what keeping it takes (its record and its block on
   // the heap), so a flood of tiny units is bounded as surely as one huge unit.
-  static constexpr size_t maximo = 16 * 1024 * 1024;  // bytes, each unit's cost included
+  static constexpr size_t maximo = 8 * 1024 * 1024;  // bytes, each unit's cost included
   static constexpr size_t maximoDeNals = 4096;
   static constexpr size_t custoDeUmNal = sizeof(Nal) + 32;
   // What one NAL unit of `n` bytes counts against `maximo`.
