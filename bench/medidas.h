@@ -1,12 +1,16 @@
 #pragma once
-// What the screen benchmarks share: raw requests from a chosen loopback
-// address (so the per-address limits see many clients) and percentiles.
+// What the benchmarks share: raw requests from a chosen loopback address (so
+// the per-address limits see many clients), percentiles, and this process's
+// CPU time and memory.
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,26 @@ inline double percentil(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+// CPU time this process spent so far (user and system), in milliseconds.
+inline double cpuDoProcessoMs() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+inline long kibDoProcesso(const std::string& campo) {
+  std::ifstream f("/proc/self/status");
+  std::string linha;
+  while (std::getline(f, linha))
+    if (linha.rfind(campo + ":", 0) == 0) return std::atol(linha.c_str() + campo.size() + 1);
+  return 0;
+}
+
+// The peak resident size (VmHWM) starts again from the current one.
+inline void zerarPicoDoProcesso() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One request on a fresh connection from `origem` to 127.0.0.1:`porta`: the
 // answer until the server closes (or, with `soAPrimeiraLinha`, its first line),

@@ -1,7 +1,8 @@
 # libFuzzer drivers, built with clang beside the g++ build (the one compiler
 # that carries libFuzzer here) where clang has its fuzzer runtime.
 #
-#   zarvelo_fuzz(<nome> FONTES <files under zarvelo/> [BIBLIOTECAS <-l names>] [SEMENTES <folder>])
+#   zarvelo_fuzz(<nome> FONTES <files under zarvelo/> [BIBLIOTECAS <-l names>] [SEMENTES <folder>]
+#                [OPCOES <compile options, such as a library's include folders>])
 #
 # builds zarvelo/<folder>/fuzz/<nome>_fuzz.cpp with the listed sources under
 # ASan and UBSan (UBSan does not recover), and registers the ctest test
@@ -40,7 +41,7 @@ function(zarvelo_fuzz nome)
   if(NOT ZARVELO_COM_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SEMENTES" "FONTES;BIBLIOTECAS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEMENTES" "FONTES;BIBLIOTECAS;OPCOES" ${ARGN})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${nome})
   set(objetos)
   foreach(f fuzz/${nome}_fuzz.cpp ${ARG_FONTES})
@@ -53,7 +54,7 @@ function(zarvelo_fuzz nome)
     set(o ${dir}/${o}.o)
     add_custom_command(
       OUTPUT ${o}
-      COMMAND ${CCACHE} ${ZARVELO_CLANGXX} ${ZARVELO_FUZZ_FLAGS} -MD -MF ${o}.d -c ${fonte} -o ${o}
+      COMMAND ${CCACHE} ${ZARVELO_CLANGXX} ${ZARVELO_FUZZ_FLAGS} ${ARG_OPCOES} -MD -MF ${o}.d -c ${fonte} -o ${o}
       DEPENDS ${fonte}
       DEPFILE ${o}.d
       COMMENT "fuzz ${nome}: ${f}")

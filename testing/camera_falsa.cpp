@@ -131,6 +131,18 @@ std::vector<std::vector<uint8_t>> fuH265(std::span<const uint8_t> nal, size_t ma
   return fatiar(nal.subspan(2), maximo, {static_cast<uint8_t>((nal[0] & 0x81) | (49 << 1)), nal[1]}, 2, tipo);
 }
 
+std::vector<uint8_t> enxurradaStapA(size_t n) { return stapA(std::vector<std::vector<uint8_t>>(n, {0x41})); }
+std::vector<uint8_t> enxurradaApH265(size_t n) { return apH265(std::vector<std::vector<uint8_t>>(n, {0x02})); }
+
+bool CameraFalsa::mandarUnidade(uint16_t& seq, uint32_t tempo, std::span<const uint8_t> nal) {
+  constexpr size_t pedaco = 60000;
+  if (nal.size() <= pedaco) return mandar(0, pacoteRtp(96, seq++, tempo, true, nal));
+  const auto pedacos = fuA(nal, pedaco);
+  for (size_t i = 0; i < pedacos.size(); ++i)
+    if (!mandar(0, pacoteRtp(96, seq++, tempo, i + 1 == pedacos.size(), pedacos[i]))) return false;
+  return true;
+}
+
 CameraFalsa::CameraFalsa(const std::string& endereco, Roteiro r) : endereco_(endereco), r_(std::move(r)) {
   auto o = ouvirTcp(endereco_, 0);
   if (!o) return;

@@ -33,6 +33,11 @@ std::vector<uint8_t> stapA(const std::vector<std::vector<uint8_t>>& nals);
 std::vector<uint8_t> apH265(const std::vector<std::vector<uint8_t>>& nals);
 std::vector<std::vector<uint8_t>> fuH265(std::span<const uint8_t> nal, size_t maximo);
 
+// Hostile payloads: one aggregate of `n` one-byte NAL units, as a camera
+// that floods a frame with units sends it (21,000 fill one interleaved frame).
+std::vector<uint8_t> enxurradaStapA(size_t n);
+std::vector<uint8_t> enxurradaApH265(size_t n);
+
 struct PedidoVisto {
   std::string linha;  // the request line as sent
   std::string metodo, uri;
@@ -64,6 +69,10 @@ class CameraFalsa {
 
   // One more interleaved frame on the playing connection; false when none plays.
   bool mandar(int canal, std::span<const uint8_t> bytes);
+  // One H.264 NAL unit as a whole access unit on channel 0: FU-A pieces of
+  // at most 60,000 bytes (a single packet when it fits), the marker on the
+  // last. `seq` moves on. False when none plays.
+  bool mandarUnidade(uint16_t& seq, uint32_t tempo, std::span<const uint8_t> nal);
   // Closes the current connection from the camera's side.
   void derrubar();
 

@@ -69,6 +69,8 @@ struct EventosFalsos::Dados {
   std::string modelo;
   std::deque<std::string> fila;
   std::chrono::milliseconds segurar{0};
+  std::string sempre;
+  int puxadas = 0;
   int numero = 0;
   bool viva = false;
   std::string caminho;
@@ -125,6 +127,16 @@ void EventosFalsos::segurarPuxadas(std::chrono::milliseconds quanto) {
   d_->segurar = quanto;
 }
 
+void EventosFalsos::responderSempre(std::string mensagens) {
+  std::lock_guard g(d_->m);
+  d_->sempre = std::move(mensagens);
+}
+
+int EventosFalsos::puxadas() const {
+  std::lock_guard g(d_->m);
+  return d_->puxadas;
+}
+
 std::string EventosFalsos::aviso(const std::string& topico,
                                  const std::vector<std::pair<std::string, std::string>>& dados) {
   std::string itens;
@@ -176,12 +188,15 @@ RespostaOnvif EventosFalsos::Dados::criar(const ChamadaOnvif& c) {
 RespostaOnvif EventosFalsos::Dados::puxar(const ChamadaOnvif& c) {
   std::unique_lock lk(m);
   if (auto f = semAssinatura(c)) return *f;
-  if (fila.empty() && segurar.count() > 0) cv.wait_for(lk, segurar, [&] { return !fila.empty() || acabando; });
+  if (fila.empty() && sempre.empty() && segurar.count() > 0)
+    cv.wait_for(lk, segurar, [&] { return !fila.empty() || acabando; });
+  ++puxadas;
   std::string mensagens;
   if (!fila.empty()) {
     mensagens = std::move(fila.front());
     fila.pop_front();
   }
+  mensagens += sempre;
   return RespostaOnvif::ok(
       fmt::format("<tev:PullMessagesResponse><tev:CurrentTime>{0}</tev:CurrentTime>"
                   "<tev:TerminationTime>{0}</tev:TerminationTime>{1}</tev:PullMessagesResponse>",

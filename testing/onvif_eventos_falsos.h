@@ -41,6 +41,10 @@ class EventosFalsos {
   void avisar(std::string mensagens);
   // An empty pull waits this long (real time) for a notification; 0 answers at once.
   void segurarPuxadas(std::chrono::milliseconds quanto);
+  // The hostile camera: every pull, however soon it comes, is answered at once
+  // with these notifications (after what was queued); empty ends the mode.
+  void responderSempre(std::string mensagens);
+  int puxadas() const;  // pulls answered so far
 
   // One notification: its topic and its Data items (name, value), with a
   // Source item as cameras send them.

@@ -1,7 +1,10 @@
 #include "zarvelo/cameras/cliente_rtsp.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
+#include "zarvelo/core/travas.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/core/texto.h"
 
@@ -200,6 +203,12 @@ Feito ClienteRtsp::receber(const std::function<void(int, std::span<const uint8_t
   auto ultimoDado = Relogio::now(), proximoVivo = ultimoDado + intervalo, proximaOlhada = ultimoDado;
   // Only media counts as a sign of life: answers to our keep-alives do not.
   bool veio = false;
+  // The byte budget: it fills at the settings' rate up to the burst, and each read spends from it.
+  double credito = static_cast<double>(aj_.rajada);
+  auto contadoEm = ultimoDado;
+  size_t contados = lidos_;
+  Mutex esperaMu;
+  std::condition_variable_any espera;
   size_t lidosNaMidia = lidos_;
   auto recebido = [&](int canal, std::span<const uint8_t> b) {
     // A frame on a channel no SETUP gave is not media: a camera sending junk
@@ -237,6 +246,22 @@ Feito ClienteRtsp::receber(const std::function<void(int, std::span<const uint8_t
       ++vivos_;
       proximoVivo = agora + intervalo;
     }
+    const double taxa = static_cast<double>(std::max<size_t>(aj_.bytesPorSegundo, 1));
+    credito = std::min(static_cast<double>(aj_.rajada),
+                       credito + taxa * std::chrono::duration<double>(agora - contadoEm).count()) -
+              static_cast<double>(lidos_ - contados);
+    contadoEm = agora;
+    contados = lidos_;
+    if (credito < 0) {
+      // Nothing read while the budget is spent; the stop still ends the wait at once.
+      const auto falta = std::chrono::duration<double>(-credito / taxa);
+      TravaMovel lk(esperaMu);
+      espera.wait_for(
+          lk, parar_.get_token(),
+          std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(falta), fatia),
+          [] { return false; });
+      continue;
+    }
     auto l = lerMais(prazo(fatia));
     if (!l && (parar_.stop_requested() || l.error().tipo != TipoDeErro::prazo)) return falha(erroDaLeitura(l.error()));
   }
@@ -262,7 +287,7 @@ namespace {
 
 class ConexaoRtsp : public ConexaoDeCamera {
  public:
-  explicit ConexaoRtsp(const UrlRtsp& url) : c_(url) {}
+  ConexaoRtsp(const UrlRtsp& url, const AjustesRtsp& a) : c_(url, a) {}
   Feito ligar() override { return c_.ligar(); }
   Resultado<Sdp> descrever() override { return c_.descrever(); }
   Feito preparar(const MidiaSdp& m, const FormatoSdp& f, Faixa faixa) override {
@@ -300,8 +325,8 @@ class ConexaoRtsp : public ConexaoDeCamera {
 
 }  // namespace
 
-FabricaDeConexoes conexoesRtsp() {
-  return [](const UrlRtsp& url) { return std::make_unique<ConexaoRtsp>(url); };
+FabricaDeConexoes conexoesRtsp(AjustesRtsp a) {
+  return [a](const UrlRtsp& url) { return std::make_unique<ConexaoRtsp>(url, a); };
 }
 
 }  // namespace zarvelo

@@ -39,10 +39,18 @@ inline constexpr size_t antesDaRespostaMaximoRtsp = 2 * (cabecaMaximaRtsp + corp
 // What a playing connection may read with no media among it.
 inline constexpr size_t semMidiaMaximoRtsp = antesDaRespostaMaximoRtsp;
 
+// A camera streams a few megabits a second. One that sends faster is read no
+// faster than this once it has spent its burst, so that whatever it sends
+// costs a bounded share of a core: the rest waits in the connection.
+inline constexpr size_t bytesPorSegundoMaximoRtsp = 8 * 1024 * 1024;
+inline constexpr size_t rajadaMaximaRtsp = 4 * 1024 * 1024;
+
 struct AjustesRtsp {
   std::chrono::milliseconds leitura{10000};  // also the connect limit
   std::chrono::milliseconds escrita{6000};
   std::string agente = "Zarvelo/1.12.28";
+  size_t bytesPorSegundo = bytesPorSegundoMaximoRtsp;  // while it plays
+  size_t rajada = rajadaMaximaRtsp;
 };
 
 class ClienteRtsp {
@@ -63,7 +71,8 @@ class ClienteRtsp {
   Feito tocar();
   // Hands over each interleaved frame (channel, bytes) until the camera, the
   // read limit or `parar` ends it, or `seguir` (asked every 200 ms) says no:
-  // that end is the one without an error.
+  // that end is the one without an error. Reads keep to the byte rate of the
+  // settings.
   Feito receber(const std::function<void(int, std::span<const uint8_t>)>& quadro, const std::function<bool()>& seguir);
   // Any thread.
   void parar();

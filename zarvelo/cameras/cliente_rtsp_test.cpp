@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "testing/camera_falsa.h"
 #include "testing/camera_gst.h"
+#include "testing/esperar.h"
 #include "testing/jorro.h"
 #include "testing/tomada.h"
 #include "zarvelo/cameras/fonte.h"
@@ -208,6 +211,78 @@ TEST(ClienteRtsp, TempoQuePassaDaVoltaEQuedaNoMeio) {
   EXPECT_TRUE(s->acabou());
   ASSERT_TRUE(s->erroDoFim());
   EXPECT_TRUE(ePoucasConexoes(*s->erroDoFim()));
+}
+
+// A camera that floods one frame with tiny units, sends one key frame past
+// the unit cap, then key frames of 7 MiB at full speed to a viewer that does
+// not read yet: neither the flood nor the huge frame reaches the viewer, its
+// queue holds one such frame at most, and the good frames after them still
+// play.
+TEST(ClienteRtsp, CameraHostilNaoEncheAFilaDoEspectador) {
+  CameraFalsa::Roteiro r;
+  r.sdp = sdpH264(true);
+  CameraFalsa cam("127.0.0.28", r);
+  // Read at full speed: the byte rate has a test of its own.
+  RegistroDeFontes reg(conexoesRtsp(AjustesRtsp{.bytesPorSegundo = size_t{1} << 40}));
+  auto s = reg.fonteDe(cameraEm("127.0.0.28", cam.porta()))->entrar({}, Prazo::em(5s));
+  ASSERT_TRUE(s) << s.error().texto;
+  ASSERT_TRUE(cam.esperarTocando());
+  uint16_t seq = 0;
+  const auto enxurrada = teste::enxurradaStapA(21000);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(cam.mandar(0, teste::pacoteRtp(96, seq++, 3000, false, enxurrada)));
+  Nal demais(Despacotador::maximo, 0xAB), enorme(7 << 20, 0xAB);
+  demais[0] = enorme[0] = 0x65;
+  ASSERT_TRUE(cam.mandarUnidade(seq, 4000, demais));
+  for (uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(cam.mandarUnidade(seq, 6000 + 3000 * k, enorme));
+  // The first went in whole; the two behind it found the viewer's bytes taken.
+  ASSERT_TRUE(teste::esperarQue([&] { return s->perdidos() >= 2; }, 20s));
+  const size_t umQuadro = anexoB({sps, pps}, {enorme}).size();
+  EXPECT_EQ(s->bytesNaFila(), umQuadro);
+  auto p = pegar(*s, 1);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_TRUE(p[0].chave);
+  EXPECT_EQ(p[0].bytes->size(), umQuadro);
+  EXPECT_EQ(s->bytesNaFila(), 0u);
+
+  const Nal idr = {0x65, 0x88, 1}, naoIdr = {0x41, 0x9A};
+  ASSERT_TRUE(cam.mandarUnidade(seq, 20000, idr));
+  ASSERT_TRUE(cam.mandarUnidade(seq, 23000, naoIdr));
+  p = pegar(*s, 2);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(*p[0].bytes, anexoB({sps, pps}, {idr}));
+  EXPECT_EQ(*p[1].bytes, anexoB({}, {naoIdr}));
+}
+
+// A camera that sends as fast as the link goes is read no faster than the
+// byte rate once its burst is spent (a bound only: a slow machine reads less).
+TEST(ClienteRtsp, CameraQueMandaDepressaELidaNoRitmo) {
+  CameraFalsa::Roteiro r;
+  r.sdp = sdpH264();
+  CameraFalsa cam("127.0.0.29", r);
+  const AjustesRtsp aj{.bytesPorSegundo = 1 << 20, .rajada = 256 << 10};
+  ClienteRtsp c(*lerUrlRtsp(cam.url()), aj);
+  ASSERT_TRUE(c.ligar());
+  auto d = c.descrever();
+  ASSERT_TRUE(d) << d.error().texto;
+  ASSERT_TRUE(c.preparar(urlDaFaixa(c.base(), d->midias[0].controle), 0));
+  ASSERT_TRUE(c.tocar());
+  std::atomic<bool> fim{false};
+  std::jthread jorro([&] {
+    const auto p = teste::pacoteRtp(96, 0, 0, false, std::vector<uint8_t>(60000, 0x41));
+    while (!fim && cam.mandar(0, p)) {
+    }
+  });
+  size_t recebidos = 0;
+  const auto inicio = std::chrono::steady_clock::now();
+  auto recebeu = c.receber([&](int, std::span<const uint8_t> b) { recebidos += 4 + b.size(); },
+                           [&] { return std::chrono::steady_clock::now() - inicio < 600ms; });
+  const double passou = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  fim = true;
+  c.fechar();
+  EXPECT_TRUE(recebeu) << recebeu.error().texto;
+  EXPECT_GT(recebidos, aj.rajada);
+  // The burst, the rate over the time it ran, and the one read that may start with budget left.
+  EXPECT_LE(recebidos, aj.rajada + aj.bytesPorSegundo * passou + 64 * 1024);
 }
 
 // Frames on a channel no SETUP gave are no video either: a camera that sends

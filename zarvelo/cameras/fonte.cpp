@@ -159,7 +159,7 @@ std::vector<Nal> conjuntosDoSdp(CodecDeVideo codec, const std::map<std::string, 
 // ---- subscribers ----
 
 struct Assinante {
-  explicit Assinante(const assinanteDaFonte& p) : pedido(p), fila(p.fila) {}
+  explicit Assinante(const assinanteDaFonte& p) : pedido(p), fila(p.fila, p.bytes) {}
   void terminar(std::optional<ErroDaFonte> e) {
     {
       Trava g(m);
@@ -207,6 +207,7 @@ std::optional<ErroDaFonte> Assinatura::erroDoFim() const {
 }
 
 uint64_t Assinatura::perdidos() const { return a_ ? a_->perdidos.load() : 0; }
+size_t Assinatura::bytesNaFila() const { return a_ ? a_->fila.peso() : 0; }
 
 void Assinatura::sair() {
   if (a_ && fonte_ && a_->saiu.primeira()) fonte_->sair(id_);
@@ -452,7 +453,7 @@ void fonteDaCamera::entregarVideo(const std::vector<Nal>& nals, bool chave, cons
   static const std::vector<Nal> nenhum;
   auto bytes = std::make_shared<const std::vector<uint8_t>>(anexoB(chave ? conjuntos : nenhum, nals));
   for (auto& a : para) {
-    if (!a->fila.tentarPor(PedacoDaFonte{true, bytes, duracao, chave})) {
+    if (!a->fila.tentarPor(PedacoDaFonte{true, bytes, duracao, chave}, bytes->size())) {
       a->perdidos.fetch_add(1, std::memory_order_relaxed);
       a->esperaChave.store(true, std::memory_order_relaxed);
     }
@@ -470,7 +471,7 @@ void fonteDaCamera::entregarAudio(const PacoteRtp& p, int canais, int taxa) {
   if (para.empty()) return;
   auto bytes = std::make_shared<const std::vector<uint8_t>>(p.carga.begin(), p.carga.end());
   const auto duracao = duracaoDoAudio(p.carga.size(), canais, taxa);
-  for (auto& a : para) a->fila.tentarPor(PedacoDaFonte{false, bytes, duracao, false});
+  for (auto& a : para) a->fila.tentarPor(PedacoDaFonte{false, bytes, duracao, false}, bytes->size());
 }
 
 // ---- the registry ----

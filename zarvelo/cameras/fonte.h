@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "zarvelo/cameras/cliente_rtsp.h"
 #include "zarvelo/cameras/rtp.h"
 #include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/cameras/sinais.h"
@@ -99,8 +100,8 @@ class ConexaoDeCamera {
 };
 using FabricaDeConexoes = std::function<std::unique_ptr<ConexaoDeCamera>(const UrlRtsp& url)>;
 // The program's own RTSP client: TCP with interleaved RTP, read limit 10 s,
-// write limit 6 s, User-Agent "Zarvelo/1.12.28".
-FabricaDeConexoes conexoesRtsp();
+// write limit 6 s, User-Agent "Zarvelo/1.12.28", reads kept to its byte rate.
+FabricaDeConexoes conexoesRtsp(AjustesRtsp a = {});
 
 // One unit handed to a subscriber. The bytes are shared by every subscriber of
 // that unit: read them, never change them.
@@ -111,11 +112,17 @@ struct PedacoDaFonte {
   bool chave = false;
 };
 
+// The bytes of units that may wait for one consumer. A unit finding them taken
+// is dropped as one finding the queue full; one unit alone always gets in, so
+// a key frame up to the hub's unit cap (Despacotador::maximo) still plays.
+inline constexpr size_t bytesNaFilaDoAssinante = 8 * 1024 * 1024;
+
 // What a consumer asks for when it joins.
 struct assinanteDaFonte {
   bool video = true;
   bool audio = false;
-  size_t fila = 30;  // units that may wait for the consumer
+  size_t fila = 30;                       // units that may wait for the consumer
+  size_t bytes = bytesNaFilaDoAssinante;  // and their bytes
 };
 
 class fonteDaCamera;
@@ -140,6 +147,8 @@ class Assinatura {
   std::optional<ErroDaFonte> erroDoFim() const;
   // Video units dropped because this subscriber's queue was full.
   uint64_t perdidos() const;
+  // The bytes of the units waiting now (for tests and measurements).
+  size_t bytesNaFila() const;
   void sair();
 
  private:

@@ -73,14 +73,14 @@ Resultado<std::string> chamarEvento(std::chrono::nanoseconds diferenca, const st
 
 bool vigiaDeGente::parou(std::chrono::nanoseconds d) { return !dormir(d, parada()); }
 
-void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
+AvisosDaPuxada lerPuxada(const noXML& resposta) {
+  AvisosDaPuxada r;
   const auto mensagens = resposta.todos("NotificationMessage");
   for (const noXML* m : mensagens) {
     std::string texto = topicoDe(*m);
     for (const noXML* item : m->todos("SimpleItem")) texto += " " + minusculas(item->attr("Name"));
     if (falaDeGente(texto)) {
-      Trava g(mu);
-      pessoa = true;
+      r.falaDeGente = true;
       break;
     }
   }
@@ -91,20 +91,31 @@ void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
     for (const noXML* item : dados.front()->todos("SimpleItem")) {
       const std::string valor = minusculas(aparar(item->attr("Value")));
       if (valor != "true" && valor != "1" && valor != "false" && valor != "0") continue;
-      const bool ligado = valor == "true" || valor == "1";
       const std::string rotulo = topico + " " + minusculas(item->attr("Name"));
       const bool dePessoa = falaDeGente(rotulo);
       if (!dePessoa && rotulo.find("motion") == std::string::npos) continue;
-      bool conta;
-      {
-        Trava g(mu);
-        if (dePessoa) pessoa = true;
-        conta = dePessoa || !pessoa;
-      }
-      if (!conta) continue;
-      mudouPara(ligado, monotono());
-      if (ligado && !emVistaAgora()) comecarVista(cam);
+      r.itens.push_back({valor == "true" || valor == "1", dePessoa});
     }
+  }
+  return r;
+}
+
+void vigiaDeGente::lerAvisos(const noXML& resposta, const CameraCfg& cam) {
+  const AvisosDaPuxada avisos = lerPuxada(resposta);
+  if (avisos.falaDeGente) {
+    Trava g(mu);
+    pessoa = true;
+  }
+  for (const ItemDeAviso& item : avisos.itens) {
+    bool conta;
+    {
+      Trava g(mu);
+      if (item.dePessoa) pessoa = true;
+      conta = item.dePessoa || !pessoa;
+    }
+    if (!conta) continue;
+    mudouPara(item.ligado, monotono());
+    if (item.ligado && !emVistaAgora()) comecarVista(cam);
   }
 }
 
@@ -177,10 +188,11 @@ Feito vigiaDeGente::assinar(const CameraCfg& cam) {
                           "</tev:MessageLimit></tev:PullMessages>",
                           35s, cam, parada());
     if (!r) return falhou(r.error());
-    const noXML resposta = lerXML(*r);
-    lerAvisos(resposta, cam);
-    // A camera that answers at once with nothing would otherwise be asked again at once, forever.
-    if (monotono() - puxada < puxadaRapida && resposta.todos("NotificationMessage").empty() && parou(1s)) return {};
+    lerAvisos(lerXML(*r), cam);
+    // A camera that answers at once would otherwise be asked again at once,
+    // forever: whether it says nothing or a full answer every time, each pull
+    // costs its reading, so the pace is the same.
+    if (monotono() - puxada < puxadaRapida && parou(1s)) return {};
   }
 }
 
@@ -257,7 +269,7 @@ void vigiarGente(std::stop_token st) {
         if (reg.vigias.contains(chave)) continue;
         auto v = std::make_shared<vigiaDeGente>();
         reg.vigias[chave] = v;
-        fios.lancar([v, chave = chave] { v->rodar(chave); });
+        fios.lancar([v, k = chave] { v->rodar(k); });
       }
     }
     if (!dormir(entreRevistas, st)) return pararTodos();

@@ -47,6 +47,19 @@ Resultado<std::string> chamarEvento(std::chrono::nanoseconds diferenca, const st
                                     const std::string& acao, std::string corpo, std::chrono::milliseconds limite,
                                     const CameraCfg& cam, std::stop_token parar = {});
 
+// What one pull answer says, read without acting on it: whether any of its
+// notifications speaks of people, and each on/off item of a person or motion
+// topic in the order it came.
+struct ItemDeAviso {
+  bool ligado = false;
+  bool dePessoa = false;
+};
+struct AvisosDaPuxada {
+  bool falaDeGente = false;
+  std::vector<ItemDeAviso> itens;
+};
+AvisosDaPuxada lerPuxada(const noXML& resposta);
+
 // Threads a loop starts and does not wait for: the finished ones are joined
 // whenever another starts, the rest by `juntar` (and at the end).
 class FiosSoltos {

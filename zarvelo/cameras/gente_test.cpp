@@ -392,7 +392,7 @@ class Vigia : public ::testing::Test {
     static const std::map<std::string, std::string> enderecos = {
         {"AssinaPuxaRenovaECancela", "127.0.0.160"}, {"SenhaMudadaAssinaDeNovoDepoisDaEspera", "127.0.0.163"},
         {"FalhasEEsperas", "127.0.0.164"},           {"ForaDoArEsperaSemTentar", "127.0.0.165"},
-        {"SupervisorSegueAsCameras", "127.0.0.166"},
+        {"SupervisorSegueAsCameras", "127.0.0.166"}, {"CameraQueRespondeCheioNaHoraEEspacada", "127.0.0.168"},
     };
     auto i = enderecos.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
     return i == enderecos.end() ? "127.0.0.167" : i->second;
@@ -474,14 +474,16 @@ TEST_F(Vigia, AssinaPuxaRenovaECancela) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(onvif_.contar("PullMessages"), antes);
 
-  // Someone comes: the sighting opens with the kind "pessoa", and the pull
-  // that brought the news is followed by the next one at once.
+  // Someone comes: the sighting opens with the kind "pessoa". The pull that
+  // brought the news came back at once too, and the next one waits as well.
   eventos.avisar(EventosFalsos::aviso(topicoPessoa, {{"IsPeople", "true"}}));
   const auto quando = monotono();
   relogio_.avancar(1s);
-  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", antes + 2));
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", antes + 1));
   ASSERT_TRUE(relogio_.esperarSono(1s));
   EXPECT_EQ(monotono(), quando + 1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(onvif_.contar("PullMessages"), antes + 1);
   ASSERT_TRUE(esperarQue([&] { return !pedidosEm(portal_, "/farm-api/camera-gente").empty(); }));
   EXPECT_EQ(pedidosEm(portal_, "/farm-api/camera-gente")[0].json().value("tipo", ""), "pessoa");
   EXPECT_TRUE(estadoDaVigia("cam-1").estado.empty());  // not the supervisor's watcher
@@ -508,6 +510,27 @@ TEST_F(Vigia, AssinaPuxaRenovaECancela) {
   ASSERT_EQ(cancelar.size(), 1u);
   EXPECT_EQ(cancelar[0].pedido.caminho, "/onvif/assinatura/1");
   EXPECT_FALSE(eventos.assinada());
+}
+
+// A camera that answers every pull at once with nearly 1 MiB of events is
+// pulled at the pace of one that answers at once with nothing: about once a
+// second, not as fast as it answers.
+TEST_F(Vigia, CameraQueRespondeCheioNaHoraEEspacada) {
+  ASSERT_TRUE(onvif_.ok());
+  EventosFalsos eventos(onvif_);
+  std::string cheia;
+  while (cheia.size() < 800 * 1024) cheia += EventosFalsos::aviso(topicoMovimento, {{"IsMotion", "false"}});
+  eventos.responderSempre(cheia);
+  rodar();
+  ASSERT_TRUE(onvif_.esperarChamadas("PullMessages", 1));
+  ASSERT_TRUE(relogio_.esperarSono(1s));
+  const int antes = eventos.puxadas();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(eventos.puxadas(), antes);  // time stands still: no pull comes
+  ASSERT_TRUE(relogio_.andarPor(10s));
+  EXPECT_GE(eventos.puxadas() - antes, 5);
+  EXPECT_LE(eventos.puxadas() - antes, 11);
+  EXPECT_EQ(estado(), "ok");
 }
 
 TEST_F(Vigia, SenhaMudadaAssinaDeNovoDepoisDaEspera) {

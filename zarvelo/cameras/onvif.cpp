@@ -54,15 +54,22 @@ std::string_view localDe(std::string_view nome) {
 // copy, the look-ups and the tree's destruction off the end of the stack.
 constexpr int fundoMaximo = 64;
 
-void copiar(const pugi::xml_node& de, noXML& para, int fundo) {
-  for (const auto& a : de.attributes()) para.attrs[std::string(localDe(a.name()))] = a.value();
+// Elements and attributes taken from the parsed document, in document order;
+// `restam` counts down from xmlPartesMaximas.
+void copiar(const pugi::xml_node& de, noXML& para, int fundo, size_t& restam) {
+  for (const auto& a : de.attributes()) {
+    if (restam == 0) break;
+    --restam;
+    para.attrs[std::string(localDe(a.name()))] = a.value();
+  }
   for (const auto& c : de.children()) {
     switch (c.type()) {
       case pugi::node_element: {
-        if (fundo >= fundoMaximo) break;
+        if (fundo >= fundoMaximo || restam == 0) break;
+        --restam;
         noXML filho;
         filho.nome = localDe(c.name());
-        copiar(c, filho, fundo + 1);
+        copiar(c, filho, fundo + 1, restam);
         para.filhos.push_back(std::move(filho));
         break;
       }
@@ -142,11 +149,13 @@ noXML lerXML(std::string_view bytes) {
   // Whatever parsed before an error stays in the document: a cut answer
   // still gives its first elements.
   (void)doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+  size_t restam = xmlPartesMaximas;
   for (const auto& c : doc.children())
-    if (c.type() == pugi::node_element) {
+    if (c.type() == pugi::node_element && restam > 0) {
+      --restam;
       noXML filho;
       filho.nome = localDe(c.name());
-      copiar(c, filho, 1);
+      copiar(c, filho, 1, restam);
       raiz.filhos.push_back(std::move(filho));
     }
   return raiz;
@@ -411,9 +420,12 @@ std::vector<posicaoDaCamera> lerPosicoes(const giroDaCamera& giro, const CameraC
       giro.diferenca, giro.ptzURL,
       "<tptz:GetPresets><tptz:ProfileToken>" + escXML(giro.perfil) + "</tptz:ProfileToken></tptz:GetPresets>",
       std::chrono::milliseconds(0), "", camera);
+  if (!r) return {};
+  return posicoesDaResposta(lerXML(*r));
+}
+
+std::vector<posicaoDaCamera> posicoesDaResposta(const noXML& raiz) {
   std::vector<posicaoDaCamera> posicoes;
-  if (!r) return posicoes;
-  noXML raiz = lerXML(*r);
   for (const noXML* p : raiz.todos("Preset")) {
     if (posicoes.size() >= maximoDePosicoes) break;
     std::string token = p->attr("token");

@@ -58,8 +58,13 @@ struct noXML {
   std::string attr(std::string_view nome) const;
 };
 
+// What a tree holds at most, elements and attributes together: real answers
+// have a few hundred, and each one costs far more than its bytes.
+inline constexpr size_t xmlPartesMaximas = 20000;
+
 // Reads bytes into a tree whose nameless root holds the top-level elements.
-// Never fails: a broken or cut document yields what was read before the break.
+// Never fails: a broken or cut document yields what was read before the break,
+// and one past the cap above its first parts in document order.
 noXML lerXML(std::string_view bytes);
 
 // Text escaped for XML character data (and quoted attributes); bytes that are
@@ -126,6 +131,9 @@ giroDaCamera provarGiro(const CameraCfg& camera);
 std::string mesmoEndereco(std::string_view endereco, const CameraCfg& camera);
 // The saved positions (at most 30); empty on any failure.
 std::vector<posicaoDaCamera> lerPosicoes(const giroDaCamera& giro, const CameraCfg& camera);
+// The same read from a GetPresets answer: the first 30 presets with a token,
+// a preset without a name named after its token.
+std::vector<posicaoDaCamera> posicoesDaResposta(const noXML& resposta);
 // The camera's cached record, probing first when it is missing, its ip
 // changed, it failed more than 300 s ago or is more than 1800 s old. With
 // `esperar` the probe runs here and its result comes back; without it the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -134,6 +135,41 @@ TEST(Onvif, ReadsTheTree) {
   for (int i = 0; i < 200000; ++i) fundo += "<a>";
   noXML raso = lerXML(fundo);
   EXPECT_EQ(raso.todos("a").size(), 64u);
+}
+
+// A tree costs far more than its bytes: past its cap of parts (elements and
+// attributes) the rest of the document is left out, the first parts kept.
+TEST(Onvif, TreeKeepsToItsCapOfParts) {
+  struct Caso {
+    const char* nome;
+    std::string xml;
+    size_t elementos, atributos;
+  };
+  std::string elementos = "<r><primeiro/>", atributos = "<r x0=\"v\"";
+  for (int i = 0; i < 200000; ++i) elementos += "<a/>";
+  for (int i = 1; i < 100000; ++i) atributos += " x" + std::to_string(i) + "=\"\"";
+  const Caso casos[] = {
+      {"one mebibyte of tiny elements", elementos + "</r>", xmlPartesMaximas, 0},
+      {"an element with 100,000 attributes", atributos + "/>", 1, xmlPartesMaximas - 1},
+      {"a real answer is read whole", "<r a=\"1\"><b c=\"2\"/><d/></r>", 3, 2},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const noXML raiz = lerXML(c.xml);
+    size_t e = 0, a = 0;
+    std::function<void(const noXML&)> contar = [&](const noXML& n) {
+      e += n.filhos.size();
+      for (const auto& f : n.filhos) {
+        a += f.attrs.size();
+        contar(f);
+      }
+    };
+    contar(raiz);
+    EXPECT_EQ(e, c.elementos);
+    EXPECT_EQ(a, c.atributos);
+  }
+  EXPECT_EQ(lerXML(elementos).todos("primeiro").size(), 1u);
+  EXPECT_EQ(lerXML(atributos + "/>").filhos[0].attr("x0"), "v");
 }
 
 TEST_F(ClienteOnvif, ClockOffsetGoesIntoTheToken) {

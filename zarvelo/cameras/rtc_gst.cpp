@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "zarvelo/cameras/oferta_gst.h"
 #include "zarvelo/cameras/rtc.h"
 #include "zarvelo/core/travas.h"
 
@@ -98,85 +99,6 @@ std::string stunDoGst(const std::string& url) {
   return "stun://" + url;
 }
 
-// The value of one fmtp parameter ("" when absent).
-std::string parametro(std::string_view fmtp, std::string_view nome) {
-  size_t i = 0;
-  while (i < fmtp.size()) {
-    size_t fim = fmtp.find(';', i);
-    if (fim == std::string_view::npos) fim = fmtp.size();
-    auto par = fmtp.substr(i, fim - i);
-    while (!par.empty() && par.front() == ' ') par.remove_prefix(1);
-    if (par.size() > nome.size() && par.substr(0, nome.size()) == nome && par[nome.size()] == '=')
-      return std::string(par.substr(nome.size() + 1));
-    i = fim + 1;
-  }
-  return "";
-}
-
-struct FormatoDaOferta {
-  int mline = -1;
-  int pt = -1;
-};
-
-// Each rtpmap of the media: payload type, encoding name, clock rate; and the
-// fmtp of that payload type.
-struct Rtpmap {
-  int pt;
-  std::string nome;
-  int taxa;
-  std::string fmtp;
-};
-std::vector<Rtpmap> rtpmaps(const GstSDPMedia* m) {
-  std::vector<Rtpmap> r;
-  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
-    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
-    if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
-    int pt = -1, taxa = 0;
-    char nome[64] = {0};
-    if (std::sscanf(a->value, "%d %63[^/]/%d", &pt, nome, &taxa) < 2) continue;
-    r.push_back({pt, nome, taxa, ""});
-  }
-  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
-    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
-    if (!a->key || !a->value || std::strcmp(a->key, "fmtp") != 0) continue;
-    std::string_view v(a->value);
-    int pt = std::atoi(std::string(v.substr(0, v.find(' '))).c_str());
-    auto esp = v.find(' ');
-    for (auto& x : r)
-      if (x.pt == pt && esp != std::string_view::npos) x.fmtp = std::string(v.substr(esp + 1));
-  }
-  return r;
-}
-
-// The first media of `tipo` in the offer, and its payload type for the codec
-// that `serve` accepts (the first one in the offer's order of preference).
-FormatoDaOferta procurar(const GstSDPMessage* sdp, std::string_view tipo,
-                         const std::function<int(const Rtpmap&)>& nota) {
-  FormatoDaOferta f;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-    if (!m->media || tipo != m->media) continue;
-    f.mline = static_cast<int>(i);
-    auto mapas = rtpmaps(m);
-    int melhor = 0;
-    // The formats line holds the order of preference.
-    for (guint k = 0; k < gst_sdp_media_formats_len(m); ++k) {
-      const int pt = std::atoi(gst_sdp_media_get_format(m, k));
-      for (const auto& x : mapas)
-        if (x.pt == pt && nota(x) > melhor) melhor = nota(x), f.pt = pt;
-      // A static payload type may come without an rtpmap.
-      if ((pt == 0 || pt == 8) && f.pt < 0) {
-        Rtpmap estatico{pt, pt == 8 ? "PCMA" : "PCMU", 8000, ""};
-        bool mapeado = false;
-        for (const auto& x : mapas) mapeado |= x.pt == pt;
-        if (!mapeado && nota(estatico) > melhor) melhor = nota(estatico), f.pt = pt;
-      }
-    }
-    return f;
-  }
-  return f;
-}
-
 // Talk registers no RTCP feedback, but the stack answers whatever feedback the
 // offer named (transport-cc above all): the answer must not promise it.
 void semRetornoDeRtcp(GstSDPMessage* sdp) {
@@ -187,19 +109,6 @@ void semRetornoDeRtcp(GstSDPMessage* sdp) {
       if (a->key && std::strcmp(a->key, "rtcp-fb") == 0) gst_sdp_media_remove_attribute(m, k);
     }
   }
-}
-
-bool igual(std::string_view a, std::string_view b) {
-  return g_ascii_strncasecmp(a.data(), b.data(), b.size()) == 0 && a.size() == b.size();
-}
-
-int notaH264(const Rtpmap& x) {
-  if (!igual(x.nome, "H264") || x.taxa != 90000) return 0;
-  if (parametro(x.fmtp, "packetization-mode") != "1") return 0;
-  const auto perfil = parametro(x.fmtp, "profile-level-id");
-  if (g_ascii_strcasecmp(perfil.c_str(), "42e01f") == 0) return 3;
-  if (perfil.size() == 6 && g_ascii_strncasecmp(perfil.c_str(), "42", 2) == 0) return 2;
-  return 1;
 }
 
 class ConexaoGst;
@@ -280,15 +189,8 @@ class ConexaoGst : public ConexaoRtc {
 
   Feito definirOferta(const std::string& sdp) override {
     if (sdp.empty()) return falha("a oferta SDP veio vazia");
-    GstSDPMessage* msg = nullptr;
-    gst_sdp_message_new(&msg);
-    // The parser takes almost anything; an offer without a version line or a
-    // media section is not one.
-    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(), msg) != GST_SDP_OK ||
-        !gst_sdp_message_get_version(msg) || gst_sdp_message_medias_len(msg) == 0) {
-      gst_sdp_message_free(msg);
-      return falha("a oferta SDP não pôde ser lida");
-    }
+    GstSDPMessage* msg = lerOferta(sdp);
+    if (!msg) return falha("a oferta SDP não pôde ser lida");
     GstSDPMessage* copia = nullptr;
     gst_sdp_message_copy(msg, &copia);
     GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
@@ -307,7 +209,7 @@ class ConexaoGst : public ConexaoRtc {
 
   Feito adicionarVideo() override {
     if (!oferta_) return falha("sem oferta");
-    auto f = procurar(oferta_, "video", notaH264);
+    auto f = procurarNaOferta(oferta_, "video", notaH264);
     if (f.mline < 0 || f.pt < 0) return falha("o navegador não ofereceu vídeo em H.264 (packetization-mode=1)");
     // The camera's stream as the answer names it: nothing here reads the
     // bitstream, and the browser decodes what the camera sends.
@@ -326,8 +228,9 @@ class ConexaoGst : public ConexaoRtc {
   Feito adicionarAudio(const std::string& codec, int taxa) override {
     if (!oferta_) return falha("sem oferta");
     const bool alaw = codec != "PCMU";
-    auto f = procurar(oferta_, "audio",
-                      [&](const Rtpmap& x) { return igual(x.nome, alaw ? "PCMA" : "PCMU") && x.taxa == taxa ? 1 : 0; });
+    auto f = procurarNaOferta(oferta_, "audio", [&](const Rtpmap& x) {
+      return mesmoNome(x.nome, alaw ? "PCMA" : "PCMU") && x.taxa == taxa ? 1 : 0;
+    });
     if (f.mline < 0 || f.pt < 0)
       return falha("o navegador não ofereceu áudio em " + std::string(alaw ? "PCMA" : "PCMU"));
     const std::string caps =
@@ -346,8 +249,9 @@ class ConexaoGst : public ConexaoRtc {
     if (!oferta_) return falha("sem oferta");
     if (uso_ == UsoDaApi::fala) {
       // Talk takes PCMA at 8000 Hz with payload type 8 and nothing else.
-      auto f = procurar(oferta_, "audio",
-                        [](const Rtpmap& x) { return x.pt == 8 && igual(x.nome, "PCMA") && x.taxa == 8000 ? 1 : 0; });
+      auto f = procurarNaOferta(oferta_, "audio", [](const Rtpmap& x) {
+        return x.pt == 8 && mesmoNome(x.nome, "PCMA") && x.taxa == 8000 ? 1 : 0;
+      });
       if (f.mline < 0 || f.pt != 8) return falha("a oferta não tem áudio PCMA/8000 no tipo 8");
     }
     GstPromise* p = gst_promise_new();

@@ -1,5 +1,7 @@
 #include "zarvelo/cameras/rtp.h"
 
+#include <algorithm>
+
 namespace zarvelo {
 
 std::optional<PacoteRtp> lerRtp(std::span<const uint8_t> b) {
@@ -34,19 +36,19 @@ std::vector<UnidadeDeAcesso> Despacotador::receber(const PacoteRtp& p) {
   bool lacuna = ultimaSequencia_ && uint16_t(*ultimaSequencia_ + 1) != p.sequencia;
   ultimaSequencia_ = p.sequencia;
   if (temAtual_ && p.tempo != atual_.tempo) fechar(saida);
-  if (lacuna) {
-    // The missing piece may have been part of a fragment: that NAL unit is lost.
-    fragmento_.clear();
-    noFragmento_ = false;
-  }
+  // The missing piece may have been part of a fragment: that NAL unit is lost.
+  if (lacuna) soltarFragmento();
   if (!temAtual_) {
     atual_.tempo = p.tempo;
     temAtual_ = true;
   }
-  if (codec_ == CodecDeVideo::h264)
-    lerH264(p.carga);
-  else
-    lerH265(p.carga);
+  // A unit already dropped reads nothing more until it ends.
+  if (!estragada_) {
+    if (codec_ == CodecDeVideo::h264)
+      lerH264(p.carga);
+    else
+      lerH265(p.carga);
+  }
   if (p.marcador) fechar(saida);
   return saida;
 }
@@ -57,37 +59,59 @@ void Despacotador::fechar(std::vector<UnidadeDeAcesso>& saida) {
   tamanho_ = 0;
   temAtual_ = false;
   estragada_ = false;
-  fragmento_.clear();
+  soltarFragmento();
+}
+
+size_t Despacotador::memoria() const {
+  size_t r = atual_.nals.capacity() * sizeof(Nal) + fragmento_.capacity();
+  for (const auto& n : atual_.nals) r += n.capacity();
+  return r;
+}
+
+bool Despacotador::cabe(size_t n) const { return atual_.nals.size() < maximoDeNals && tamanho_ + custo(n) <= maximo; }
+
+void Despacotador::estragar() {
+  estragada_ = true;
+  // Cleared is not enough: the records' block would stay as large as the flood made it.
+  std::vector<Nal>().swap(atual_.nals);
+  soltarFragmento();
+}
+
+void Despacotador::soltarFragmento() {
+  Nal().swap(fragmento_);
   noFragmento_ = false;
 }
 
-void Despacotador::juntar(Nal nal) {
+void Despacotador::juntar(std::span<const uint8_t> nal) {
   if (nal.empty() || estragada_) return;
-  tamanho_ += nal.size();
-  if (tamanho_ > maximo) {
-    estragada_ = true;
-    atual_.nals.clear();
-    return;
-  }
+  if (!cabe(nal.size())) return estragar();
+  tamanho_ += custo(nal.size());
+  atual_.nals.emplace_back(nal.begin(), nal.end());
+}
+
+void Despacotador::juntar(Nal&& nal) {
+  if (nal.empty() || estragada_) return;
+  // A gathered fragment keeps the room it grew into.
+  if (!cabe(nal.capacity())) return estragar();
+  tamanho_ += custo(nal.capacity());
   atual_.nals.push_back(std::move(nal));
 }
 
 namespace {
 
-// The NAL units of an aggregate: a 16-bit size before each. Nothing when a size
-// runs past the end, so a broken aggregate is dropped whole.
-std::optional<std::vector<Nal>> agregado(std::span<const uint8_t> c) {
-  std::vector<Nal> r;
+// Each NAL unit of an aggregate (a 16-bit size before each) to `f`, once the
+// sizes were seen to add up to the payload exactly: a broken aggregate is
+// dropped whole.
+template <class F>
+void lerAgregado(std::span<const uint8_t> c, F&& f) {
   size_t i = 0;
-  while (i + 2 <= c.size()) {
+  while (i + 2 <= c.size()) i += 2 + (size_t(c[i]) << 8 | c[i + 1]);
+  if (i != c.size()) return;
+  for (i = 0; i < c.size();) {
     size_t n = size_t(c[i]) << 8 | c[i + 1];
-    i += 2;
-    if (n > c.size() - i) return std::nullopt;
-    r.emplace_back(c.begin() + i, c.begin() + i + n);
-    i += n;
+    f(c.subspan(i + 2, n));
+    i += 2 + n;
   }
-  if (i != c.size()) return std::nullopt;
-  return r;
 }
 
 }  // namespace
@@ -96,10 +120,9 @@ void Despacotador::lerH264(std::span<const uint8_t> c) {
   if (c.empty()) return;
   int t = c[0] & 0x1F;
   if (t >= 1 && t <= 23) {
-    juntar(Nal(c.begin(), c.end()));
+    juntar(c);
   } else if (t == 24) {  // STAP-A
-    if (auto nals = agregado(c.subspan(1)))
-      for (auto& n : *nals) juntar(std::move(n));
+    lerAgregado(c.subspan(1), [this](std::span<const uint8_t> n) { juntar(n); });
   } else if (t == 28) {  // FU-A
     if (c.size() < 2) return;
     uint8_t cabeca = (c[0] & 0xE0) | (c[1] & 0x1F);
@@ -111,10 +134,9 @@ void Despacotador::lerH265(std::span<const uint8_t> c) {
   if (c.size() < 2) return;
   int t = (c[0] >> 1) & 0x3F;
   if (t < 48) {
-    juntar(Nal(c.begin(), c.end()));
+    juntar(c);
   } else if (t == 48) {  // aggregation packet
-    if (auto nals = agregado(c.subspan(2)))
-      for (auto& n : *nals) juntar(std::move(n));
+    lerAgregado(c.subspan(2), [this](std::span<const uint8_t> n) { juntar(n); });
   } else if (t == 49) {  // fragmentation unit
     if (c.size() < 3) return;
     uint8_t cabeca[2] = {static_cast<uint8_t>((c[0] & 0x81) | ((c[2] & 0x3F) << 1)), c[1]};
@@ -129,16 +151,15 @@ void Despacotador::pedaco(bool inicio, bool fim, std::span<const uint8_t> cabeca
   } else if (!noFragmento_) {
     return;  // its start was lost
   }
-  if (fragmento_.size() + resto.size() > maximo) {
-    fragmento_.clear();
-    noFragmento_ = false;
-    return;
-  }
+  const size_t precisa = fragmento_.size() + resto.size();
+  if (!cabe(precisa)) return estragar();
+  // Grown as a vector grows, but never past what the unit may cost.
+  if (precisa > fragmento_.capacity())
+    fragmento_.reserve(std::min(std::max(precisa, 2 * fragmento_.capacity()), maximo - tamanho_ - custoDeUmNal));
   fragmento_.insert(fragmento_.end(), resto.begin(), resto.end());
   if (fim) {
     juntar(std::move(fragmento_));
-    fragmento_.clear();
-    noFragmento_ = false;
+    soltarFragmento();
   }
 }
 

@@ -44,19 +44,34 @@ class Despacotador {
   // time stamp closed and its own, when it also carries the marker).
   std::vector<UnidadeDeAcesso> receber(const PacoteRtp& p);
 
-  // Larger access units are dropped: a camera never sends one, a broken stream might.
-  static constexpr size_t maximo = 16 * 1024 * 1024;
+  // An access unit is dropped, and its memory given back, once it holds more
+  // NAL units or costs more bytes than a camera ever sends in one: each unit
+  // costs its payload and what keeping it takes (its record and its block on
+  // the heap), so a flood of tiny units is bounded as surely as one huge unit.
+  static constexpr size_t maximo = 8 * 1024 * 1024;  // bytes, each unit's cost included
+  static constexpr size_t maximoDeNals = 4096;
+  static constexpr size_t custoDeUmNal = sizeof(Nal) + 32;
+  // What one NAL unit of `n` bytes counts against `maximo`.
+  static constexpr size_t custo(size_t n) { return n + custoDeUmNal; }
+
+  // The heap bytes the unit being gathered holds now, records and spare
+  // capacity included (for tests and measurements).
+  size_t memoria() const;
 
  private:
   void fechar(std::vector<UnidadeDeAcesso>& saida);
-  void juntar(Nal nal);
+  bool cabe(size_t n) const;
+  void estragar();
+  void soltarFragmento();
+  void juntar(std::span<const uint8_t> nal);
+  void juntar(Nal&& nal);
   void lerH264(std::span<const uint8_t> c);
   void lerH265(std::span<const uint8_t> c);
   void pedaco(bool inicio, bool fim, std::span<const uint8_t> cabeca, std::span<const uint8_t> resto);
 
   CodecDeVideo codec_;
   UnidadeDeAcesso atual_;
-  size_t tamanho_ = 0;
+  size_t tamanho_ = 0;  // the current unit's cost so far
   bool temAtual_ = false;
   bool estragada_ = false;  // the current unit grew too large: dropped at its end
   Nal fragmento_;

@@ -94,10 +94,82 @@ TEST(Rtp, UnidadeGrandeDemaisEDescartada) {
   meio.insert(meio.end(), pedaco.begin(), pedaco.end());
   dar(d, rtp(0, 1, false, inicio));
   uint16_t seq = 1;
-  for (size_t total = 0; total <= Despacotador::maximo; total += pedaco.size()) dar(d, rtp(seq++, 1, false, meio));
+  size_t pico = 0;
+  for (size_t total = 0; total <= Despacotador::maximo; total += pedaco.size()) {
+    dar(d, rtp(seq++, 1, false, meio));
+    pico = std::max(pico, d.memoria());
+  }
+  // The fragment never grew past the cap, and what it held went back when it reached it.
+  EXPECT_LE(pico, Despacotador::maximo);
+  EXPECT_EQ(d.memoria(), 0u);
   EXPECT_TRUE(dar(d, rtp(seq++, 1, true, {0x7C, 0x45, 1})).empty());
   // The next unit comes through whole.
   EXPECT_EQ(dar(d, rtp(seq++, 2, true, {0x65, 1})).size(), 1u);
+}
+
+// A camera that packs tiny units into aggregates under one time stamp and
+// never sets the marker: the unit is dropped at its caps, the memory it held
+// goes back at once, and the next time stamp starts a good unit again.
+TEST(Rtp, EnxurradaDeUnidadesMinusculasNaoFicaNaMemoria) {
+  struct Caso {
+    const char* nome;
+    CodecDeVideo codec;
+    std::vector<uint8_t> carga;  // of every packet of the flood
+  };
+  const Caso casos[] = {
+      {"H.264 STAP-A of 21,000 one-byte units", CodecDeVideo::h264, teste::enxurradaStapA(21000)},
+      {"H.265 AP of 21,000 one-byte units", CodecDeVideo::h265, teste::enxurradaApH265(21000)},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Despacotador d(c.codec);
+    size_t pico = 0;
+    uint16_t seq = 0;
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(dar(d, rtp(seq++, 1000, false, c.carga)).empty());
+      pico = std::max(pico, d.memoria());
+    }
+    // Past the cap of units the first aggregate's records were given back, and nothing more was kept.
+    EXPECT_EQ(d.memoria(), 0u);
+    EXPECT_LE(pico, 2 * Despacotador::maximoDeNals * sizeof(Nal) + Despacotador::maximoDeNals);
+    std::vector<uint8_t> bom =
+        c.codec == CodecDeVideo::h264 ? std::vector<uint8_t>{0x65, 7} : std::vector<uint8_t>{19 << 1, 1, 7};
+    auto aus = dar(d, rtp(seq++, 4000, true, bom));
+    ASSERT_EQ(aus.size(), 1u);
+    EXPECT_EQ(aus[0].nals, (std::vector<Nal>{bom}));
+  }
+}
+
+// The caps hold at their edges: as many units as the cap passes, one more does not;
+// a unit whose cost, not its payload, passes the byte cap is dropped too.
+TEST(Rtp, LimitesDeUnidadesEDeBytesNaBorda) {
+  struct Caso {
+    const char* nome;
+    size_t unidades, tamanho;
+    bool passa;
+  };
+  const size_t n = Despacotador::maximoDeNals;
+  // Units of this payload fill the byte cap exactly with their cost, at n / 2 of them.
+  const size_t cheio = Despacotador::maximo / (n / 2) - Despacotador::custoDeUmNal;
+  const Caso casos[] = {
+      {"as many units as the cap", n, 1, true},
+      {"one unit more", n + 1, 1, false},
+      {"cost exactly the byte cap", n / 2, cheio, true},
+      {"one byte more", n / 2, cheio + 1, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Despacotador d(CodecDeVideo::h264);
+    std::vector<uint8_t> nal(c.tamanho, 0x41);
+    nal[0] = 0x41;
+    uint16_t seq = 0;
+    std::vector<UnidadeDeAcesso> aus;
+    for (size_t i = 0; i < c.unidades; ++i) aus = dar(d, rtp(seq++, 7, i + 1 == c.unidades, nal));
+    ASSERT_EQ(aus.size(), c.passa ? 1u : 0u);
+    if (c.passa) {
+      EXPECT_EQ(aus[0].nals.size(), c.unidades);
+    }
+  }
 }
 
 TEST(Rtp, H265UnicoAgregadoEFragmentado) {

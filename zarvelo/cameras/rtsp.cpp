@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <charconv>
 
 #include "zarvelo/core/chaves.h"
@@ -262,8 +263,12 @@ LeitorRtsp::Passo LeitorRtsp::passo(std::string_view buf) {
     size_t prox = buf.find_first_of("$R", 1);
     r.tipo = Passo::lixo;
     r.usados = prox == std::string_view::npos ? buf.size() : prox;
+    lixoAteOFim_ = prox == std::string_view::npos;
     return r;
   };
+  // Junk that ran to the end of the bytes goes on up to the next "$" or "R",
+  // as it would have had they come in one read.
+  if (std::exchange(lixoAteOFim_, false) && buf[0] != '$' && buf[0] != 'R') return pular();
   if (buf[0] == '$' && !pendente_) {
     if (buf.size() < 4) return r;
     size_t n = size_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3]);
@@ -403,35 +408,55 @@ std::string Autenticador::cabecalho(std::string_view metodo, std::string_view ur
   return r;
 }
 
+namespace {
+
+// The next piece of `resto` up to `sep` (taken off `resto` with its separator).
+std::string_view cortar(std::string_view& resto, char sep) {
+  size_t i = resto.find(sep);
+  std::string_view r = resto.substr(0, i);
+  resto.remove_prefix(i == std::string_view::npos ? resto.size() : i + 1);
+  return r;
+}
+
+}  // namespace
+
 Sdp lerSdp(std::string_view texto) {
   Sdp s;
   MidiaSdp* midia = nullptr;
+  bool midiaDeixada = false;  // past the media cap: its lines are passed over
+  // Where each payload type of the current media sits among its formats; -1 when it is none.
+  std::array<int16_t, 128> indice;
   auto formato = [&](int pt) -> FormatoSdp* {
-    if (!midia) return nullptr;
-    for (auto& f : midia->formatos)
-      if (f.tipo == pt) return &f;
-    return nullptr;
+    if (!midia || pt < 0 || pt > 127 || indice[pt] < 0) return nullptr;
+    return &midia->formatos[indice[pt]];
   };
-  for (auto& linhaCrua : dividir(texto, '\n')) {
-    std::string_view l = aparar(linhaCrua);
+  while (!texto.empty()) {
+    std::string_view l = aparar(cortar(texto, '\n'));
     if (l.size() < 2 || l[1] != '=') continue;
     std::string_view v = l.substr(2);
     if (l[0] == 'm') {
-      auto partes = dividir(v, ' ');
-      s.midias.emplace_back();
-      midia = &s.midias.back();
-      midia->tipo = minusculas(partes[0]);
-      for (size_t i = 3; i < partes.size(); ++i) {
-        int pt = numero(partes[i]);
-        if (pt < 0 || pt > 127) continue;
+      midia = nullptr;
+      midiaDeixada = s.midias.size() >= midiasMaximasSdp;
+      if (midiaDeixada) continue;
+      midia = &s.midias.emplace_back();
+      indice.fill(-1);
+      midia->tipo = minusculas(cortar(v, ' '));
+      (void)cortar(v, ' ');  // port
+      (void)cortar(v, ' ');  // protocol
+      while (!v.empty() && midia->formatos.size() < formatosMaximosPorMidiaSdp) {
+        std::string_view t = cortar(v, ' ');
+        if (t.empty()) continue;
+        int pt = numero(t);
+        if (pt < 0 || pt > 127 || indice[pt] >= 0) continue;
         FormatoSdp f;
         f.tipo = pt;
         // The static G.711 types need no rtpmap.
         if (pt == 0) f = {0, "PCMU", 8000, 1, {}};
         if (pt == 8) f = {8, "PCMA", 8000, 1, {}};
-        midia->formatos.push_back(f);
+        indice[pt] = static_cast<int16_t>(midia->formatos.size());
+        midia->formatos.push_back(std::move(f));
       }
-    } else if (l[0] == 'a') {
+    } else if (l[0] == 'a' && !midiaDeixada) {
       size_t dp = v.find(':');
       std::string nome = minusculas(v.substr(0, dp));
       std::string_view valor = dp == std::string_view::npos ? std::string_view{} : aparar(v.substr(dp + 1));
@@ -449,11 +474,13 @@ Sdp lerSdp(std::string_view texto) {
           f->taxa = partes.size() > 1 ? std::max(0, numero(partes[1], 0)) : 0;
           f->canais = partes.size() > 2 ? std::max(0, numero(partes[2], 0)) : 0;
         } else {
-          for (auto& par : dividir(resto, ';')) {
-            std::string_view p = aparar(par);
+          while (!resto.empty()) {
+            std::string_view p = aparar(cortar(resto, ';'));
             size_t ig = p.find('=');
             if (ig == std::string_view::npos) continue;
-            f->fmtp[minusculas(aparar(p.substr(0, ig)))] = std::string(aparar(p.substr(ig + 1)));
+            std::string chave = minusculas(aparar(p.substr(0, ig)));
+            if (f->fmtp.size() >= parametrosMaximosPorFormatoSdp && !f->fmtp.contains(chave)) continue;
+            f->fmtp[std::move(chave)] = std::string(aparar(p.substr(ig + 1)));
           }
         }
       }

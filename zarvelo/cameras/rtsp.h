@@ -97,7 +97,8 @@ class LeitorRtsp {
   size_t olhado_ = 0;  // no head ends before this offset of the front
   std::optional<MensagemRtsp> pendente_;
   size_t inicioCorpo_ = 0, corpo_ = 0;
-  size_t lixoSeguido_ = 0;  // junk since the last frame or message
+  size_t lixoSeguido_ = 0;    // junk since the last frame or message
+  bool lixoAteOFim_ = false;  // the last step was junk that found no "$" or "R" behind it
 };
 
 // A request with its CSeq first. Header values lose any line break, so that an
@@ -152,6 +153,15 @@ struct Sdp {
   std::vector<MidiaSdp> midias;
 };
 
+// The shape a description may take, past which the rest is passed over: the
+// media sections, the formats of one media (a payload type named twice counts
+// once) and the fmtp parameters of one format. Cameras use a few of each.
+inline constexpr size_t midiasMaximasSdp = 16;
+inline constexpr size_t formatosMaximosPorMidiaSdp = 32;
+inline constexpr size_t parametrosMaximosPorFormatoSdp = 32;
+
+// Each byte is looked at a bounded number of times, and a format's attributes
+// are found by its payload type at once, whatever the description holds.
 Sdp lerSdp(std::string_view texto);
 
 // The address a track's SETUP goes to: its control attribute against the base.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,8 @@ TEST(LeitorRtsp, QuadrosMensagensELixoEmQualquerCorte) {
       {"junk, a frame, junk: each run under the cap",
        std::string(60000, 'z') + quadro(2, 1) + std::string(60000, 'z') + ok,
        {"lixo 60000", "quadro 2 1", "lixo 60000", "resposta 200 4 0"}},
+      // Cut inside the junk, its rest ("ab 96 x") would look like a request's start and swallow the answer.
+      {"junk that looks like a request where a read cuts it", "K\r\nab 96 x\r\n" + ok, {"lixo 12", "resposta 200 4 0"}},
       {"a run of junk past its cap", std::string(lixoMaximoRtsp + 1, 'z') + ok, {"inválido"}},
       {"a run of R past its cap", std::string(lixoMaximoRtsp + 1, 'R') + ok, {"inválido"}},
   };
@@ -250,6 +253,71 @@ TEST(Rtsp, DescricaoDaSessao) {
   EXPECT_EQ(urlDaFaixa("rtsp://h/s", ""), "rtsp://h/s");
   // An absolute control address loses its user information.
   EXPECT_EQ(urlDaFaixa("rtsp://h/s", s.midias[1].controle), "rtsp://h/s/trackID=2");
+}
+
+TEST(Rtsp, DescricaoComFormatosRepetidosEMidiasDemais) {
+  struct Caso {
+    const char* nome;
+    std::string sdp;
+    std::vector<int> tipos;  // of the first media
+  };
+  std::string muitas;
+  for (int i = 0; i < 20; ++i)
+    muitas += "m=video 0 RTP/AVP " + std::to_string(96 + i) + "\r\na=control:m" + std::to_string(i) + "\r\n";
+  const Caso casos[] = {
+      {"a type named twice counts once", "m=video 0 RTP/AVP 96 96 97 96\r\n", {96, 97}},
+      {"types out of range and junk", "m=video 0 RTP/AVP 128 -1 x 8  0\r\n", {8, 0}},
+      {"blanks between the fields", "m=video  0 RTP/AVP 96\r\n", {96}},
+      {"media past the cap", muitas, {96}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const Sdp s = lerSdp(c.sdp);
+    ASSERT_FALSE(s.midias.empty());
+    std::vector<int> tipos;
+    for (const auto& f : s.midias[0].formatos) tipos.push_back(f.tipo);
+    EXPECT_EQ(tipos, c.tipos);
+  }
+  // The media past the cap are passed over with their attributes: they change neither the last one kept nor the
+  // session.
+  const Sdp s = lerSdp("a=control:*\r\n" + muitas);
+  ASSERT_EQ(s.midias.size(), midiasMaximasSdp);
+  EXPECT_EQ(s.midias.back().controle, "m" + std::to_string(midiasMaximasSdp - 1));
+  EXPECT_EQ(s.controle, "*");
+}
+
+// One media line of 200,000 formats and some 34,000 fmtp lines (about 1 MiB):
+// it is read once over, keeps the first formats up to the cap, and the real
+// format among them with its own parameters.
+TEST(Rtsp, DescricaoComUmaEnxurradaDeFormatos) {
+  std::string sdp = "v=0\r\ns=cam\r\nm=video 0 RTP/AVP 96";
+  for (int i = 0; i < 200000; ++i) sdp += " " + std::to_string(i % 128);
+  sdp += "\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n";
+  for (int i = 0; i < 34000; ++i) sdp += "a=fmtp:" + std::to_string(i % 128) + " x" + std::to_string(i) + "=1\r\n";
+  sdp += "a=control:trackID=0\r\n";
+  ASSERT_GT(sdp.size(), 1000000u);
+
+  const auto inicio = std::chrono::steady_clock::now();
+  const Sdp s = lerSdp(sdp);
+  // A guard, not a measure (bench/leituras.cpp measures it): the scan of every format per attribute took ~30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+
+  ASSERT_EQ(s.midias.size(), 1u);
+  const auto& formatos = s.midias[0].formatos;
+  ASSERT_EQ(formatos.size(), formatosMaximosPorMidiaSdp);
+  std::vector<int> tipos;
+  for (const auto& f : formatos) tipos.push_back(f.tipo);
+  std::vector<int> esperados = {96};
+  for (int i = 0; esperados.size() < formatosMaximosPorMidiaSdp; ++i)
+    if (i != 96) esperados.push_back(i);
+  EXPECT_EQ(tipos, esperados);
+  EXPECT_EQ(formatos[0].nome, "H264");
+  EXPECT_EQ(formatos[0].taxa, 90000);
+  EXPECT_EQ(formatos[0].fmtp.size(), parametrosMaximosPorFormatoSdp);
+  EXPECT_EQ(formatos[0].fmtp.at("packetization-mode"), "1");
+  EXPECT_EQ(formatos[0].fmtp.at("profile-level-id"), "42e01f");
+  for (const auto& f : formatos) EXPECT_LE(f.fmtp.size(), parametrosMaximosPorFormatoSdp);
+  EXPECT_EQ(s.midias[0].controle, "trackID=0");
 }
 
 TEST(Rtsp, TransporteESessao) {

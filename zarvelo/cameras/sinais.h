@@ -7,9 +7,11 @@
 // Waits on a Prazo run on the real steady clock (device time); waits on an
 // instant of `monotono()` run on the injectable clock (rules of the program).
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -54,18 +56,24 @@ class Sinal {
   bool feito_ = false;
 };
 
-// First in, first out, with room for `capacidade` items. Putting never waits:
-// an item that finds the queue full (or closed) is dropped and the caller told.
+// First in, first out, with room for `capacidade` items and `pesoMaximo` of
+// their weight (bytes, as the caller counts them). Putting never waits: an item
+// that finds the queue full (or closed) is dropped and the caller told. An item
+// heavier than the whole room still goes into an empty queue, so that nothing
+// the producer may make is refused forever.
 template <class T>
 class FilaLimitada {
  public:
-  explicit FilaLimitada(size_t capacidade) : capacidade_(capacidade ? capacidade : 1) {}
+  explicit FilaLimitada(size_t capacidade, size_t pesoMaximo = SIZE_MAX)
+      : capacidade_(capacidade ? capacidade : 1), pesoMaximo_(pesoMaximo) {}
 
-  bool tentarPor(T item) {
+  bool tentarPor(T item, size_t peso = 0) {
     {
       Trava g(m_);
       if (fechada_ || itens_.size() >= capacidade_) return false;
-      itens_.push_back(std::move(item));
+      if (!itens_.empty() && peso > pesoMaximo_ - std::min(peso_, pesoMaximo_)) return false;
+      itens_.push_back({std::move(item), peso});
+      peso_ += peso;
     }
     cv_.notify_one();
     return true;
@@ -104,20 +112,32 @@ class FilaLimitada {
     Trava g(m_);
     return itens_.size();
   }
+  // The weight of the items queued now.
+  size_t peso() const {
+    Trava g(m_);
+    return peso_;
+  }
   size_t capacidade() const { return capacidade_; }
 
  private:
+  struct Item {
+    T valor;
+    size_t peso;
+  };
   std::optional<T> tirarSemEsperar(TravaMovel&) {
     if (itens_.empty()) return std::nullopt;
-    std::optional<T> r(std::move(itens_.front()));
+    std::optional<T> r(std::move(itens_.front().valor));
+    peso_ -= itens_.front().peso;
     itens_.pop_front();
     return r;
   }
 
   const size_t capacidade_;
+  const size_t pesoMaximo_;
   mutable Mutex m_;
   std::condition_variable_any cv_;
-  std::deque<T> itens_;
+  std::deque<Item> itens_;
+  size_t peso_ = 0;
   bool fechada_ = false;
 };
 

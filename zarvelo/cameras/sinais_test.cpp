@@ -101,6 +101,38 @@ TEST(Sinais, FilaCheiaDescartaSemEsperar) {
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, 1s);
 }
 
+TEST(Sinais, FilaContaOPesoDosItens) {
+  // Room for 10 items and 100 bytes. Each step puts (weight) or takes (-1), with what the queue says after it.
+  struct Passo {
+    long peso;
+    bool entra;
+    size_t pesoDepois;
+  };
+  const Passo passos[] = {
+      {60, true, 60},   {40, true, 100},  // exactly full
+      {1, false, 100},  {-1, true, 40},   // taking gives its weight back
+      {61, false, 40},  {60, true, 100},  //
+      {-1, true, 60},   {-1, true, 0},    // empty again
+      {500, true, 500},                   // heavier than the whole room: an empty queue still takes it
+      {0, true, 500},   {1, false, 500},  // weightless items still go in, weighed ones wait
+      {-1, true, 0},    {-1, true, 0},
+  };
+  FilaLimitada<long> f(10, 100);
+  for (size_t i = 0; i < std::size(passos); ++i) {
+    const auto& p = passos[i];
+    if (p.peso >= 0)
+      EXPECT_EQ(f.tentarPor(p.peso, static_cast<size_t>(p.peso)), p.entra) << "passo " << i;
+    else
+      EXPECT_EQ(f.tentarTirar().has_value(), p.entra) << "passo " << i;
+    EXPECT_EQ(f.peso(), p.pesoDepois) << "passo " << i;
+  }
+  // Without a weight cap only the count holds, whatever the weights.
+  FilaLimitada<int> semPeso(2);
+  EXPECT_TRUE(semPeso.tentarPor(1, size_t{1} << 40));
+  EXPECT_TRUE(semPeso.tentarPor(2, size_t{1} << 40));
+  EXPECT_FALSE(semPeso.tentarPor(3, 0));
+}
+
 TEST(Sinais, UmaVez) {
   UmaVez u;
   std::atomic<int> passaram{0};
