@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     for (const auto* m : {&r->localizacoes, &r->nomes, &r->frentes})
       if (*m)
         for (const auto& [k, v] : **m) EXIGIR(utf8EhValido(k) && utf8EhValido(v));
-    EXIGIR(utf8EhValido(paraTextoOrdenado(r->nuvem)));
+    for (const auto& n : r->nuvem)
+      for (const auto* t : {&n.chave, &n.nome, &n.codigo, &n.marca, &n.localizacao, &n.leitura.arquivo})
+        EXIGIR(utf8EhValido(*t));
   } else {
     auto a = lerAcessos(corpo);
     if (!dentroDaForma) EXIGIR(!a);
