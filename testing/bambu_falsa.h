@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,6 +56,11 @@ class ImpressoraBambuFalsa {
     std::lock_guard g(m_);
     respostas_[comando] = {std::move(resultado), std::move(motivo)};
   }
+  // A command answered with these bytes as they stand (a hostile printer's answer).
+  void responderCru(const std::string& comando, std::string carga) {
+    std::lock_guard g(m_);
+    crus_[comando] = std::move(carga);
+  }
   // Commands the printer takes and never answers.
   void calar(const std::string& comando) {
     std::lock_guard g(m_);
@@ -71,9 +77,11 @@ class ImpressoraBambuFalsa {
     r["command"] = "push_status";
     return publicar(Json{{"print", r}});
   }
-  bool publicar(const Json& mensagem) {
-    return ligacao_ && ligacao_->escrever(pacotePublish("device/" + serie_ + "/report", mensagem.dump()),
-                                          Prazo::em(std::chrono::seconds(5)));
+  bool publicar(const Json& mensagem) { return publicarCru(mensagem.dump()); }
+  // A report of any bytes: not JSON, not UTF-8, nested without end.
+  bool publicarCru(const std::string& carga) {
+    return ligacao_ &&
+           ligacao_->escrever(pacotePublish("device/" + serie_ + "/report", carga), Prazo::em(std::chrono::seconds(5)));
   }
   // Every request received, in order.
   std::vector<Json> pedidos() {
@@ -118,11 +126,17 @@ class ImpressoraBambuFalsa {
     if (!j.contains("print")) return;
     const std::string comando = j["print"].value("command", "");
     std::pair<std::string, std::string> resposta{"success", ""};
+    std::optional<std::string> cru;
     {
       std::lock_guard g(m_);
       for (const auto& c : calados_)
         if (c == comando) return;
       if (auto it = respostas_.find(comando); it != respostas_.end()) resposta = it->second;
+      if (auto it = crus_.find(comando); it != crus_.end()) cru = it->second;
+    }
+    if (cru) {
+      publicarCru(*cru);
+      return;
     }
     Json r{{"command", comando}, {"result", resposta.first}, {"sequence_id", "0"}};
     if (!resposta.second.empty()) r["reason"] = resposta.second;
@@ -141,6 +155,7 @@ class ImpressoraBambuFalsa {
   Json print_;
   std::map<std::string, std::pair<std::string, std::string>> respostas_;
   std::vector<std::string> calados_;
+  std::map<std::string, std::string> crus_;
   std::vector<Json> pedidos_;
   std::jthread fio_;
 };

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/json_hostil.h"
+
 namespace zarvelo::teste {
 
 RespostaDaImpressora RespostaDaImpressora::json(int status, const Json& corpo) {
@@ -22,6 +24,17 @@ RespostaDaImpressora RespostaDaImpressora::texto(int status, std::string corpo, 
   r.status = status;
   r.corpo = std::move(corpo);
   r.tipo = std::move(tipo);
+  return r;
+}
+
+RespostaDaImpressora RespostaDaImpressora::fundo(std::string_view antes, std::string_view chave, size_t fundo,
+                                                 std::string_view depois) {
+  return texto(200, std::string(antes) + jsonFundo(chave, fundo) + std::string(depois), "application/json");
+}
+
+RespostaDaImpressora RespostaDaImpressora::colchetesSemFim() {
+  RespostaDaImpressora r;
+  r.semFim = {std::string(64u << 10, '[')};
   return r;
 }
 

@@ -42,6 +42,12 @@ struct RespostaDaImpressora {
   static RespostaDaImpressora json(int status, const Json& corpo);
   static RespostaDaImpressora texto(int status, std::string corpo, std::string tipo = "text/plain");
   static RespostaDaImpressora redirecionar(int status, std::string destino);
+  // Hostile answers, all 200 and JSON by their type: `antes` + `chave` nested
+  // `fundo` deep + `depois` (see json_hostil.h); and a body without length that
+  // streams '[' for as long as the client reads.
+  static RespostaDaImpressora fundo(std::string_view antes, std::string_view chave, size_t fundo,
+                                    std::string_view depois);
+  static RespostaDaImpressora colchetesSemFim();
 };
 
 // An endless multipart/x-mixed-replace stream of these frames, each part with

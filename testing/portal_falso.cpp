@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "testing/json_hostil.h"
 #include "testing/servidor_falso.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/config.h"
@@ -26,6 +27,13 @@ RespostaFalsa RespostaFalsa::json(int status, const Json& corpo) {
   RespostaFalsa r;
   r.status = status;
   r.corpo = escreverJson(corpo);
+  return r;
+}
+
+RespostaFalsa RespostaFalsa::fundo(std::string_view antes, std::string_view chave, size_t fundo,
+                                   std::string_view depois) {
+  RespostaFalsa r;
+  r.corpo = std::string(antes) + jsonFundo(chave, fundo) + std::string(depois);
   return r;
 }
 

@@ -40,6 +40,8 @@ struct RespostaFalsa {
 
   static RespostaFalsa json(int status, const Json& corpo);
   static RespostaFalsa redirecionar(int status, std::string destino);
+  // A hostile 200: `antes` + `chave` nested `fundo` deep + `depois` (see json_hostil.h).
+  static RespostaFalsa fundo(std::string_view antes, std::string_view chave, size_t fundo, std::string_view depois);
 };
 
 using Roteiro = std::function<RespostaFalsa(const PedidoRecebido&)>;

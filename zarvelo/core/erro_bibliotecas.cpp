@@ -37,9 +37,7 @@ Erro Erro::deCurl(int codigoCurl, std::string_view mensagem) {
     default:
       break;
   }
-  std::string txt(mensagem);
-  if (txt.empty()) txt = curl_easy_strerror(static_cast<CURLcode>(codigoCurl));
-  return Erro(t, std::move(txt), codigoCurl);
+  return Erro(t, std::string(mensagem), codigoCurl);
 }
 
 Erro Erro::deOpenssl(unsigned long e, std::string_view contexto) {

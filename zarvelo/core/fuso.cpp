@@ -73,7 +73,8 @@ std::optional<Parede::time_point> lerRfc3339(std::string_view t) {
       !digitos(17, 2, s))
     return std::nullopt;
   year_month_day ymd{year(a), month(unsigned(me)), day(unsigned(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: it holds the years 1678 to 2262 only.
+  if (!ymd.ok() || a < 1700 || a > 2200 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   size_t i = 19;
   nanoseconds fracao{0};
   if (i < t.size() && t[i] == '.') {

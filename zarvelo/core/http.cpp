@@ -173,14 +173,6 @@ bool subidaParaHttps(std::string_view de, std::string_view para) {
   return !hostDe.empty() && hostDe == hostPara;
 }
 
-std::string trocarUrlNoTexto(std::string texto, const std::string& url) {
-  if (url.empty()) return texto;
-  std::string limpa = urlParaTexto(url);
-  for (size_t p = texto.find(url); p != std::string::npos; p = texto.find(url, p + limpa.size()))
-    texto.replace(p, url.size(), limpa);
-  return texto;
-}
-
 }  // namespace
 
 std::string RespostaHttp::cabecalho(std::string_view nome) const {
@@ -264,7 +256,6 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
                   pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
                   seguir && opcoes_.redirecionar != Redirecionar::mesmaOrigemOuHttps,
                   opcoes_.cortarCorpo};
-    char mensagem[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -272,7 +263,6 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
     if (opcoes_.caminhoComoEsta) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, mensagem);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
@@ -309,7 +299,7 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
         if (parte.caminho.empty())
           curl_mime_data(mp, parte.dados.data(), parte.dados.size());
         else if (auto c = curl_mime_filedata(mp, parte.caminho.c_str()); c != CURLE_OK)
-          return falha(erroDaTroca(c, errno, curl_easy_strerror(c)));
+          return falha(erroDaTroca(c, errno, fraseDaTroca(c, errno)));
         if (!parte.arquivo.empty()) curl_mime_filename(mp, parte.arquivo.c_str());
         if (!parte.tipo.empty()) curl_mime_type(mp, parte.tipo.c_str());
       }
@@ -380,9 +370,10 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
     if (rc != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      std::string texto = mensagem[0] ? mensagem : curl_easy_strerror(rc);
-      texto = trocarUrlNoTexto(std::move(texto), passo.url);
-      Erro e = erroDaTroca(rc, osErrno, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), texto));
+      // curl's own message is English and may quote what the peer sent: the
+      // sentence comes from its code.
+      Erro e = erroDaTroca(rc, osErrno,
+                           fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), fraseDaTroca(rc, osErrno)));
       reserva_->devolver(std::move(t), origemDaUrl(passo.url));
       return falha(std::move(e));
     }
@@ -453,6 +444,85 @@ std::string urlParaTexto(std::string_view url) {
   auto corte = url.find_first_of("?#");
   if (corte != std::string_view::npos) url = url.substr(0, corte);
   return mascararCredenciais(url);
+}
+
+std::string fraseDaTroca(int codigoCurl, long errnoDoSistema) {
+  switch (static_cast<CURLcode>(codigoCurl)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "não respondeu a tempo";
+    case CURLE_COULDNT_CONNECT:
+      switch (errnoDoSistema) {
+        case ECONNREFUSED:
+          return "recusou a conexão";
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+          return "não há caminho na rede até o endereço";
+        case ETIMEDOUT:
+          return "não respondeu a tempo";
+        default:
+          return "não aceitou a conexão";
+      }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "não achei esse nome na rede";
+    case CURLE_URL_MALFORMAT:
+      return "o endereço não é um endereço http ou https que eu entenda";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also what an answer without an HTTP status line gives.
+      return "o endereço ou a resposta não é HTTP que eu entenda";
+    case CURLE_SEND_ERROR:
+      return "a conexão caiu enquanto o pedido ia";
+    case CURLE_RECV_ERROR:
+      return "a conexão caiu enquanto a resposta vinha";
+    case CURLE_GOT_NOTHING:
+      return "fechou a conexão sem responder";
+    case CURLE_PARTIAL_FILE:
+      return "a resposta veio cortada";
+    case CURLE_OUT_OF_MEMORY:
+      // What a header line of megabytes gives, not a machine out of memory.
+      return "a resposta trouxe uma parte grande demais para ler";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return "a resposta não é HTTP que eu entenda";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "a resposta veio numa compressão que não consegui abrir";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "redirecionou vezes demais";
+    case CURLE_FILESIZE_EXCEEDED:
+      return "a resposta passou do tamanho que aceito";
+    case CURLE_READ_ERROR:
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return "não consegui ler o arquivo a enviar";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "o pedido foi cancelado";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "o certificado do servidor não foi aceito";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return "a conexão segura (TLS) falhou";
+    default:
+      return fmt::format("a troca com o servidor falhou (código {} do cliente HTTP)", codigoCurl);
+  }
+}
+
+bool conexaoCaiu(const Erro& e) {
+  switch (static_cast<CURLcode>(e.codigo)) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Erro erroDaTroca(int codigoCurl, long errnoDoSistema, std::string texto) {

@@ -132,5 +132,10 @@ std::string urlParaTexto(std::string_view url);
 // How a failed exchange is classified: curl's code first, refined by the
 // system's errno where curl folds several causes into one code.
 Erro erroDaTroca(int codigoCurl, long errnoDoSistema, std::string texto);
+// The program's own words for a failed exchange, chosen by curl's code (and the
+// errno where the code folds several causes), never curl's English.
+std::string fraseDaTroca(int codigoCurl, long errnoDoSistema = 0);
+// A failed exchange whose connection the peer closed or reset midway.
+bool conexaoCaiu(const Erro& e);
 
 }  // namespace zarvelo

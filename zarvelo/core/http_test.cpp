@@ -386,6 +386,29 @@ TEST(ClienteHttp, RedirectedPostsFollowTheBrowsersRules) {
   }
 }
 
+TEST(ClienteHttp, AnswersThatBreakTheExchangeAreToldInTheProgramsWords) {
+  struct Caso {
+    std::string nome, resposta, frase;
+  };
+  const Caso casos[] = {
+      {"a header line of 10 MB", "HTTP/1.1 200 OK\r\nX-Grande: " + std::string(10u << 20, 'a') + "\r\n\r\n",
+       "a resposta trouxe uma parte grande demais para ler"},
+      {"no HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "o endereço ou a resposta não é HTTP que eu entenda"},
+      {"closed without a byte", "", "fechou a conexão sem responder"},
+      {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncurto",
+       "a resposta veio cortada"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::EscutaCrua crua(c.resposta);
+    ClienteHttp cliente(OpcoesHttp{.limite = 5s});
+    auto r = cliente.fazer(pedido("GET", "http://127.0.0.1:" + std::to_string(crua.porta()) + "/x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().texto, "GET http://127.0.0.1:" + std::to_string(crua.porta()) + "/x: " + c.frase);
+    EXPECT_EQ(textoDoErro(r.error()), r.error().texto);
+  }
+}
+
 TEST(ClienteHttp, ErrorKindsFromCurlAndErrno) {
   struct Caso {
     int curl;

@@ -13,10 +13,39 @@ Erro erroDeAnalise(size_t byte) {
   return Erro(TipoDeErro::formato, fmt::format("JSON inválido perto do byte {}", byte));
 }
 
-Resultado<Json> analisarJson(std::string_view texto) {
+Feito formaDoJson(std::string_view t, const LimitesDoJson& limites) {
+  size_t fundo = 0, pecas = 0;
+  const size_t n = t.size();
+  for (size_t i = 0; i < n; ++i) {
+    switch (t[i]) {
+      case '"':
+        // A string: an escape takes the byte after it, whatever it is.
+        for (++i; i < n && t[i] != '"'; ++i)
+          if (t[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        if (++fundo > limites.profundidade || ++pecas > limites.pecas) return falha(erroDeAnalise(i));
+        break;
+      case ']':
+      case '}':
+        if (fundo) --fundo;
+        break;
+      case ',':
+        if (++pecas > limites.pecas) return falha(erroDeAnalise(i));
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+Resultado<Json> analisarJson(std::string_view texto, const LimitesDoJson& limites) {
+  if (auto f = formaDoJson(texto, limites); !f) return falha(std::move(f.error()));
   try {
-    std::string limpo = utf8Valido(texto);
-    return Json::parse(limpo);
+    if (utf8EhValido(texto)) return Json::parse(texto);
+    return Json::parse(utf8Valido(texto));
   } catch (const Json::parse_error& e) {
     return falha(erroDeAnalise(e.byte));
   } catch (const std::exception&) {
@@ -428,6 +457,11 @@ void Decodificador::errado(std::string_view esperado, std::string_view veio) {
 }
 
 Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
+  Decodificacao r;
+  if (auto f = formaDoJson(texto); !f) {
+    r.resultado = falha(std::move(f.error()));
+    return r;
+  }
   std::string limpo;
   if (!utf8EhValido(texto)) {
     limpo = utf8Valido(texto);
@@ -435,7 +469,6 @@ Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
   }
   const char* lido = texto.data();
   Decodificador d(v, &forma, &lido);
-  Decodificacao r;
   try {
     r.analisou = Json::sax_parse(Andador{texto.data(), &lido}, Andador{texto.data() + texto.size(), nullptr}, &d);
   } catch (const std::exception&) {

@@ -85,10 +85,35 @@ struct ehOpcional : std::false_type {};
 template <class T>
 struct ehOpcional<std::optional<T>> : std::true_type {};
 
+// A value's kind in the words of the program's sentences.
+inline std::string_view nomeDoTipo(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "nulo";
+    case Json::value_t::boolean:
+      return "verdadeiro ou falso";
+    case Json::value_t::object:
+      return "objeto";
+    case Json::value_t::array:
+      return "lista";
+    case Json::value_t::string:
+      return "texto";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "número";
+    default:
+      return "outra coisa";
+  }
+}
+
 struct Leitura {
   std::string primeiro;
   size_t erros = 0;
   void anotar(std::string_view caminho, std::string_view esperado, const Json& veio) {
+    anotarComo(caminho, esperado, nomeDoTipo(veio));
+  }
+  void anotarComo(std::string_view caminho, std::string_view esperado, std::string_view veio) {
     ++erros;
     if (!primeiro.empty()) return;
     primeiro = "o campo ";
@@ -96,7 +121,7 @@ struct Leitura {
     primeiro += " devia ser ";
     primeiro += esperado;
     primeiro += " e veio ";
-    primeiro += veio.type_name();
+    primeiro += veio;
   }
 };
 
@@ -153,14 +178,14 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
         if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
           v = static_cast<T>(u);
         else
-          l.anotar(caminho, "número menor", j);
+          l.anotarComo(caminho, "número menor", "número grande demais");
       } else {
         auto s = j.get<int64_t>();
         if (s >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
             (s < 0 || static_cast<uint64_t>(s) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
           v = static_cast<T>(s);
         else
-          l.anotar(caminho, "número menor", j);
+          l.anotarComo(caminho, "número menor", "número grande demais");
       }
     } else if (j.is_number_float()) {
       double d = j.get<double>();
@@ -168,7 +193,7 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
           d <= static_cast<double>(std::numeric_limits<T>::max()))
         v = static_cast<T>(d);
       else
-        l.anotar(caminho, "número inteiro", j);
+        l.anotarComo(caminho, "número inteiro", "número não inteiro");
     } else {
       l.anotar(caminho, "número", j);
     }
@@ -601,24 +626,24 @@ struct Formas {
     else if constexpr (ehOpcional<T>::value)
       opcional(p, d, [&](void* x) { formaDe<typename T::value_type>().booleano(x, b, d); });
     else
-      d.errado(esperadoDe<T>(), "boolean");
+      d.errado(esperadoDe<T>(), "verdadeiro ou falso");
   }
   template <class N>
   static void inteiro(void* p, N n, Decodificador& d) {
     if constexpr (std::is_same_v<T, bool>) {
-      d.errado(esperadoDe<T>(), "number");
+      d.errado(esperadoDe<T>(), "número");
     } else if constexpr (std::is_integral_v<T>) {
       if constexpr (std::is_unsigned_v<N>) {
         if (n <= static_cast<uint64_t>(std::numeric_limits<T>::max()))
           de(p) = static_cast<T>(n);
         else
-          d.errado("número menor", "number");
+          d.errado("número menor", "número grande demais");
       } else {
         if (n >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
             (n < 0 || static_cast<uint64_t>(n) <= static_cast<uint64_t>(std::numeric_limits<T>::max())))
           de(p) = static_cast<T>(n);
         else
-          d.errado("número menor", "number");
+          d.errado("número menor", "número grande demais");
       }
     } else if constexpr (std::is_floating_point_v<T>) {
       de(p) = static_cast<T>(n);
@@ -629,20 +654,20 @@ struct Formas {
     } else if constexpr (ehOpcional<T>::value) {
       opcional(p, d, [&](void* x) { Formas<typename T::value_type>::inteiro(x, n, d); });
     } else {
-      d.errado(esperadoDe<T>(), "number");
+      d.errado(esperadoDe<T>(), "número");
     }
   }
   static void comSinal(void* p, int64_t n, Decodificador& d) { inteiro(p, n, d); }
   static void semSinal(void* p, uint64_t n, Decodificador& d) { inteiro(p, n, d); }
   static void real(void* p, double x, Decodificador& d) {
     if constexpr (std::is_same_v<T, bool>) {
-      d.errado(esperadoDe<T>(), "number");
+      d.errado(esperadoDe<T>(), "número");
     } else if constexpr (std::is_integral_v<T>) {
       if (std::isfinite(x) && x == std::floor(x) && x >= static_cast<double>(std::numeric_limits<T>::min()) &&
           x <= static_cast<double>(std::numeric_limits<T>::max()))
         de(p) = static_cast<T>(x);
       else
-        d.errado("número inteiro", "number");
+        d.errado("número inteiro", "número não inteiro");
     } else if constexpr (std::is_floating_point_v<T>) {
       de(p) = static_cast<T>(x);
     } else if constexpr (std::is_same_v<T, Json>) {
@@ -652,7 +677,7 @@ struct Formas {
     } else if constexpr (ehOpcional<T>::value) {
       opcional(p, d, [&](void* o) { formaDe<typename T::value_type>().real(o, x, d); });
     } else {
-      d.errado(esperadoDe<T>(), "number");
+      d.errado(esperadoDe<T>(), "número");
     }
   }
   static void texto(void* p, std::string& s, Decodificador& d) {
@@ -665,7 +690,7 @@ struct Formas {
     else if constexpr (ehOpcional<T>::value)
       opcional(p, d, [&](void* x) { formaDe<typename T::value_type>().texto(x, s, d); });
     else
-      d.errado(esperadoDe<T>(), "string");
+      d.errado(esperadoDe<T>(), "texto");
   }
   static void objeto(void* p, Decodificador& d) {
     if constexpr (std::is_same_v<T, Json>) {
@@ -681,7 +706,7 @@ struct Formas {
     } else if constexpr (Registro<T>) {
       d.abrirRegistro(p, &formaDeRegistro());
     } else {
-      d.errado(esperadoDe<T>(), "object");
+      d.errado(esperadoDe<T>(), "objeto");
       d.pular();
     }
   }
@@ -697,7 +722,7 @@ struct Formas {
       de(p).clear();
       d.abrirLista(p, &formaDeLista());
     } else {
-      d.errado(esperadoDe<T>(), "array");
+      d.errado(esperadoDe<T>(), "lista");
       d.pular();
     }
   }
@@ -756,9 +781,25 @@ Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma);
 
 }  // namespace json_detalhe
 
-// Parses a JSON text; invalid UTF-8 is replaced by U+FFFD first, as devices send it.
-// A failure names the byte where the text stopped parsing, never the text.
-Resultado<Json> analisarJson(std::string_view texto);
+// What a JSON text from outside may hold. Real peers nest fewer than 20 levels;
+// the pieces (every '[', '{' and ',' outside a string) bound the values a tree
+// gets, so that a tree stays a few MiB however its bytes are arranged, and no
+// copy, dump or destruction of it recurses deep.
+inline constexpr size_t profundidadeMaximaDoJson = 64;
+inline constexpr size_t pecasMaximasDoJson = 100'000;
+struct LimitesDoJson {
+  size_t profundidade = profundidadeMaximaDoJson;
+  size_t pecas = pecasMaximasDoJson;
+};
+
+// Checks a text's shape against the limits in one pass over its bytes, before
+// any tree exists; a text past them is refused as one that is not JSON.
+Feito formaDoJson(std::string_view texto, const LimitesDoJson& limites = {});
+
+// The one way a JSON text is parsed: the shape first, then invalid UTF-8
+// replaced by U+FFFD, as devices send it. A failure names the byte where the
+// text stopped parsing, never the text.
+Resultado<Json> analisarJson(std::string_view texto, const LimitesDoJson& limites = {});
 Erro erroDeAnalise(size_t byte);
 
 // Writes a JSON value: `recuo` blanks per level (-1: one line), "<", ">" and
@@ -774,8 +815,9 @@ Feito lerDeJson(const Json& j, T& v) {
   json_detalhe::Leitura l;
   try {
     json_detalhe::ler(j, v, l, "");
-  } catch (const std::exception& e) {
-    if (l.primeiro.empty()) l.primeiro = e.what();
+  } catch (const std::exception&) {
+    // The library's own words are English: the program says what it could not do.
+    if (l.primeiro.empty()) l.primeiro = "um valor que não consegui ler";
   }
   if (!l.primeiro.empty()) return falha(Erro(TipoDeErro::formato, l.primeiro));
   return {};

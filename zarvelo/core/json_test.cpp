@@ -133,6 +133,112 @@ TEST(Json, TextoInvalidoNaoLancaENaoMexe) {
   EXPECT_TRUE(comecaCom(e.error().texto, "JSON inválido perto do byte ")) << e.error().texto;
 }
 
+std::string aninhado(size_t fundo, std::string_view abre = "[", std::string_view fecha = "]") {
+  std::string t;
+  for (size_t i = 0; i < fundo; ++i) t += abre;
+  for (size_t i = 0; i < fundo; ++i) t += fecha;
+  return t;
+}
+
+// A list of `n` zeros: n - 1 commas and one '[', n pieces.
+std::string zeros(size_t n) {
+  std::string t = "[0";
+  for (size_t i = 1; i < n; ++i) t += ",0";
+  return t + "]";
+}
+
+// Depth and size are bounded before any tree exists, on every road that reads
+// a text: what is past them reads as a text that is not JSON, and changes nothing.
+TEST(Json, FormaAlemDosLimitesNaoEhJson) {
+  std::string detalhe;  // a printer's answer nesting its key 100,000 deep
+  for (int i = 0; i < 100'000; ++i) detalhe += R"({"detail":)";
+  detalhe += "0";
+  for (int i = 0; i < 100'000; ++i) detalhe += "}";
+  auto objetos = [](size_t fundo) {
+    std::string t;
+    for (size_t i = 0; i < fundo; ++i) t += R"({"a":)";
+    return t + "0" + std::string(fundo, '}');
+  };
+  struct Caso {
+    std::string nome, texto;
+    bool aceito;
+    bool aceitoDentro;  // as the value of a field: one level deeper
+  };
+  const Caso casos[] = {
+      {"no limite da profundidade", aninhado(profundidadeMaximaDoJson), true, false},
+      {"um nível aquém", aninhado(profundidadeMaximaDoJson - 1), true, true},
+      {"um nível além", aninhado(profundidadeMaximaDoJson + 1), false, false},
+      {"objetos no limite", objetos(profundidadeMaximaDoJson), true, false},
+      {"objetos além", objetos(profundidadeMaximaDoJson + 1), false, false},
+      {"chave aninhada 100.000 vezes", detalhe, false, false},
+      {"4 MiB de [", std::string(4u << 20, '['), false, false},
+      {"colchetes dentro de um texto", "[\"" + std::string(10'000, '[') + "\\\"" + std::string(10'000, '{') + "\"]",
+       true, true},
+      {"peças no limite", zeros(pecasMaximasDoJson), true, false},
+      {"uma peça além", zeros(pecasMaximasDoJson + 1), false, false},
+      {"listas vazias além",
+       "[" +
+           [] {
+             std::string t = "[]";
+             for (size_t i = 1; i < pecasMaximasDoJson / 2 + 1; ++i) t += ",[]";
+             return t;
+           }() +
+           "]",
+       false, false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto j = analisarJson(c.texto);
+    EXPECT_EQ(j.has_value(), c.aceito);
+    if (!j) {
+      EXPECT_EQ(j.error().tipo, TipoDeErro::formato);
+      EXPECT_TRUE(comecaCom(j.error().texto, "JSON inválido perto do byte ")) << j.error().texto;
+    }
+    Registro2 r;
+    r.r.nome = "antes";
+    const std::string comCorpo = R"({"corpo":)" + c.texto + "}";
+    const Feito f = lerDeTexto(comCorpo, r);
+    if (!c.aceitoDentro) {
+      EXPECT_FALSE(f);
+      EXPECT_EQ(r.r.nome, "antes");
+      EXPECT_TRUE(r.corpo.is_null());
+      EXPECT_FALSE(lerObjetoDeTexto(comCorpo, r));
+    } else {
+      EXPECT_TRUE(f) << f.error().texto;
+    }
+  }
+  // Other limits for a text that needs them.
+  EXPECT_TRUE(analisarJson(aninhado(100), LimitesDoJson{.profundidade = 100}));
+  EXPECT_FALSE(analisarJson(zeros(10), LimitesDoJson{.pecas = 9}));
+}
+
+// A type named in a sentence is named in the program's words.
+TEST(Json, TipoErradoDitoEmPortugues) {
+  struct Caso {
+    const char* texto;
+    const char* frase;
+  };
+  for (const Caso& c :
+       {Caso{R"({"nome":5})", "o campo nome devia ser texto e veio número"},
+        Caso{R"({"id":"x"})", "o campo id devia ser número e veio texto"},
+        Caso{R"({"ativo":[1]})", "o campo ativo devia ser verdadeiro ou falso e veio lista"},
+        Caso{R"({"lista":{"a":1}})", "o campo lista devia ser lista e veio objeto"},
+        Caso{R"({"dentro":true})", "o campo dentro devia ser objeto e veio verdadeiro ou falso"},
+        Caso{R"({"id":1.5})", "o campo id devia ser número inteiro e veio número não inteiro"},
+        Caso{R"({"id":18446744073709551615})", "o campo id devia ser número menor e veio número grande demais"}}) {
+    Registro1 r;
+    auto f = lerDeTexto(c.texto, r);
+    ASSERT_FALSE(f) << c.texto;
+    EXPECT_EQ(f.error().texto, c.frase);
+    auto j = analisarJson(c.texto);
+    ASSERT_TRUE(j);
+    Registro1 pelaArvore;
+    auto g = lerDeJson(*j, pelaArvore);
+    ASSERT_FALSE(g) << c.texto;
+    EXPECT_EQ(g.error().texto, c.frase);
+  }
+}
+
 TEST(Json, EscreveNaOrdemDeclaradaComMapaOrdenadoEEscapes) {
   Registro1 r;
   r.nome = "a<b>&c";

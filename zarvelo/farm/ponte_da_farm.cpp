@@ -50,19 +50,16 @@ std::string dataDoDesligamento(Parede::time_point t) {
   return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", h.dia, h.mes, h.ano, h.hora, h.minuto);
 }
 
-void aplicarResposta(const Json& r, bool religar, bancoLocal& b, const std::vector<HoraParaEnviar>& horas) {
-  if (auto loc = mapaDaResposta(r, "localizacoes"); loc && !mesmoMapa(copiaDaConfig().localizacoes, *loc))
+void aplicarResposta(RespostaDaFarm r, bool religar, bancoLocal& b, const std::vector<HoraParaEnviar>& horas) {
+  if (auto& loc = r.localizacoes; loc && !mesmoMapa(copiaDaConfig().localizacoes, *loc))
     (void)mudarConfig([&](Config& c) { c.localizacoes = *loc; });
-  if (auto nomes = mapaDaResposta(r, "nomes"); nomes && !mesmoMapa(copiaDaConfig().nomes, *nomes))
+  if (auto& nomes = r.nomes; nomes && !mesmoMapa(copiaDaConfig().nomes, *nomes))
     (void)mudarConfig([&](Config& c) { c.nomes = *nomes; });
-  if (auto frentes = mapaDaResposta(r, "frentes")) guardarFrentes(*frentes);
+  if (r.frentes) guardarFrentes(*r.frentes);
 
-  std::vector<DaNuvem> nuvem;
-  if (const Json* j = json_detalhe::acharChave(r, "nuvem"); j && j->is_array()) (void)lerDeJson(*j, nuvem);
-  guardarNuvemDoPortal(std::move(nuvem));
+  guardarNuvemDoPortal(std::move(r.nuvem));
 
-  const Json* desligar = json_detalhe::acharChave(r, "desligar");
-  if (desligar && desligar->is_boolean() && desligar->get<bool>()) {
+  if (r.desligar) {
     std::string quando = dataDoDesligamento(agora());
     (void)mudarConfig([&](Config& c) {
       c.papel = "estacao";
@@ -73,8 +70,7 @@ void aplicarResposta(const Json& r, bool religar, bancoLocal& b, const std::vect
     return;  // the hour rows stay unsent
   }
   if (religar) (void)mudarConfig([](Config& c) { c.farm_religar = false; });
-  const Json* ok = json_detalhe::acharChave(r, "ok");
-  if (ok && ok->is_boolean() && ok->get<bool>() && !horas.empty()) b.horasEnviadas(horas);
+  if (r.ok && !horas.empty()) b.horasEnviadas(horas);
 }
 
 // Entries with a location first, by location; then by lower-cased name.
@@ -175,10 +171,10 @@ void enviarFarm(bancoLocal& b) {
   if (*st != 200) return anotarPortal(true);
   // A 200 that is not the promised JSON (a captive page, a proxy) changes
   // nothing and counts as the portal failing.
-  auto r = analisarJson(texto);
-  if (!r || !r->is_object()) return anotarPortal(false);
+  auto r = lerRespostaDaFarm(texto);
+  if (!r) return anotarPortal(false);
   anotarPortal(true);
-  aplicarResposta(*r, religar, b, horas);
+  aplicarResposta(std::move(*r), religar, b, horas);
 }
 
 Feito buscarAcessos(bancoLocal& b) {
@@ -186,16 +182,37 @@ Feito buscarAcessos(bancoLocal& b) {
   auto st = chamarPortal(clienteDoPortal(), "GET", "/farm-api/acessos", nullptr, &texto);
   if (!st) return falha(st.error());
   if (*st != 200) return falha(Erro(fmt::format("o portal respondeu {}", *st)));
-  // A record without its list is the portal saying there is no account left
-  // (a revoked login must stop working); anything that is not the record at
-  // all, or a list of another type, changes nothing.
+  auto acessos = lerAcessos(texto);
+  if (!acessos) return falha(std::move(acessos.error()));
+  return b.guardarAcessos(*acessos);
+}
+
+std::optional<RespostaDaFarm> lerRespostaDaFarm(std::string_view texto) {
+  auto j = analisarJson(texto);
+  if (!j || !j->is_object()) return std::nullopt;
+  RespostaDaFarm r;
+  r.localizacoes = mapaDaResposta(*j, "localizacoes");
+  r.nomes = mapaDaResposta(*j, "nomes");
+  r.frentes = mapaDaResposta(*j, "frentes");
+  if (const Json* n = json_detalhe::acharChave(*j, "nuvem"); n && n->is_array()) (void)lerDeJson(*n, r.nuvem);
+  const Json* desligar = json_detalhe::acharChave(*j, "desligar");
+  r.desligar = desligar && desligar->is_boolean() && desligar->get<bool>();
+  const Json* ok = json_detalhe::acharChave(*j, "ok");
+  r.ok = ok && ok->is_boolean() && ok->get<bool>();
+  return r;
+}
+
+// A record without its list is the portal saying there is no account left
+// (a revoked login must stop working); anything that is not the record at
+// all, or a list of another type, changes nothing.
+Resultado<std::vector<AcessoLocal>> lerAcessos(std::string_view texto) {
   auto r = analisarJson(texto);
   const Json* lista = r && r->is_object() ? json_detalhe::acharChave(*r, "acessos") : nullptr;
   if (!r || !r->is_object() || (lista && !(lista->is_array() || lista->is_null())))
     return falha(Erro(TipoDeErro::formato, "o portal mandou uma lista de acessos que não deu para ler"));
   std::vector<AcessoLocal> acessos;
   if (lista) (void)lerDeJson(*lista, acessos);
-  return b.guardarAcessos(acessos);
+  return acessos;
 }
 
 void anotarPortal(bool ok) {

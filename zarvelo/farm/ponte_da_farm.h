@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/nuvem_do_portal.h"
 #include "zarvelo/store/banco.h"
 
 namespace zarvelo {
@@ -55,6 +57,19 @@ std::string localizacaoDaImpressora(const Config& c, const ImpressoraCfg& impres
 // The configured printers followed by the portal's cloud printers, sorted:
 // those with a location first, by location, then by lower-cased name.
 std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b = banco());
+
+// What the portal's answer to a farm sync carries, read before anything is done with it.
+struct RespostaDaFarm {
+  std::optional<std::map<std::string, std::string>> localizacoes, nomes, frentes;  // each only when an object
+  std::vector<DaNuvem> nuvem;
+  bool desligar = false;  // stop being the farm server
+  bool ok = false;        // the hour totals were taken
+};
+// Nothing when the text is not a JSON object (a captive page, a proxy).
+std::optional<RespostaDaFarm> lerRespostaDaFarm(std::string_view texto);
+// The accounts of an answer to the accounts request; an error when it is not an
+// object carrying `acessos` as a list (or null).
+Resultado<std::vector<AcessoLocal>> lerAcessos(std::string_view texto);
 
 // One farm sync. Several may run at once.
 void enviarFarm(bancoLocal& b = banco());

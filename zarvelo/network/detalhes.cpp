@@ -179,10 +179,10 @@ std::string textoCurto(std::string_view texto, size_t n) {
 }
 
 std::string resumoJSON(std::string_view texto) {
-  Json j = Json::parse(texto.begin(), texto.end(), nullptr, false);
-  if (j.is_discarded()) return textoCurto(texto, 160);
+  auto j = analisarJson(texto);
+  if (!j) return textoCurto(texto, 160);
   std::vector<std::string> itens;
-  colher(j, "", 0, itens);
+  colher(*j, "", 0, itens);
   std::string r;
   for (size_t i = 0; i < itens.size() && i < 24; ++i) {
     if (i) r += " · ";

@@ -220,7 +220,10 @@ ResultadoDoComando executarComando(const comandoDoPortal& c) {
 bool lerRespostaDosComandos(std::string_view corpo, RespostaDosComandos& r) {
   // One pass into the records; a field of the wrong type is left empty and the
   // rest of the answer still counts.
-  return lerObjetoDeTexto(corpo, r);
+  if (!lerObjetoDeTexto(corpo, r)) return false;
+  // A command without its id could be neither answered nor told from another: it is not run.
+  std::erase_if(r.comandos, [](const comandoDoPortal& c) { return c.id == 0; });
+  return true;
 }
 
 milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ritmo) {

@@ -149,7 +149,8 @@ struct RitmoDosComandos {
   Monotono::time_point rapidoAte{};  // the poll runs every 0.5 s before this
 };
 
-// Reads a poll answer: false when the body is not a JSON object.
+// Reads a poll answer: false when the body is not a JSON object. A command
+// without an id (or with id 0) is dropped.
 bool lerRespostaDosComandos(std::string_view corpo, RespostaDosComandos& r);
 // Hands out one answer in order and returns the pause before the next poll.
 std::chrono::milliseconds repartirTrabalho(const RespostaDosComandos& r, RitmoDosComandos& ritmo);

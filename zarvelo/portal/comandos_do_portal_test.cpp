@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/ambiente.h"
+#include "testing/json_hostil.h"
 #include "testing/portal_falso.h"
 #include "testing/portao.h"
 #include "testing/relogio_falso.h"
@@ -203,6 +204,46 @@ Json umaSeguranca() { return {{"seguranca", {{"pedidos", {{{"id", 1}, {"ip", "19
 Json umWebRTC() { return {{"webrtc", {{{"id", 1}, {"chave", "cam-1"}, {"oferta", "v=0"}}}}}; }
 Json umComando(std::string cmd) { return {{"comandos", {{{"id", 1}, {"chave", "cam-1"}, {"cmd", cmd}}}}}; }
 
+// What a poll answer may carry that is no command to run.
+TEST(RespostaDosComandos, SemIdOuAlemDosLimitesNadaRoda) {
+  struct Caso {
+    std::string nome, corpo;
+    bool lida;
+    std::vector<int64_t> ids;  // the commands kept
+  };
+  const Caso casos[] = {
+      {"sem id, id 0, id de outro tipo, nem objeto",
+       R"({"comandos":[{"id":5,"cmd":"pausar"},{"cmd":"parar"},{"id":0,"cmd":"x"},{"id":"7","cmd":"y"},[],7,)"
+       R"({"id":-2,"cmd":"z"}]})",
+       true,
+       {5, -2}},
+      {"lista aninhada 100.000 vezes",
+       R"({"comandos":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       false,
+       {}},
+      {"lista no limite da profundidade",
+       R"({"comandos":[)" + std::string(profundidadeMaximaDoJson - 2, '[') +
+           std::string(profundidadeMaximaDoJson - 2, ']') + "]}",
+       true,
+       {}},
+      {"chaves sem fim", R"({"comandos":[{"id":1}],"x":)" + teste::jsonDeChaves(200'000) + "}", false, {}},
+      {"Latin-1 no nome de quem pediu",
+       R"({"comandos":[{"id":3,"cmd":"pausar","quem":"Jo)"
+       "\xE3"
+       R"(o"}]})",
+       true,
+       {3}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    RespostaDosComandos r;
+    ASSERT_EQ(lerRespostaDosComandos(c.corpo, r), c.lida);
+    std::vector<int64_t> ids;
+    for (const auto& k : r.comandos) ids.push_back(k.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST_F(Comandos, ThePaceFollowsTheLastAnswer) {
   servidor();
   responderComFila();
@@ -223,6 +264,7 @@ TEST_F(Comandos, ThePaceFollowsTheLastAnswer) {
       {RespostaFalsa::json(401, {{"erro", "x"}}), 10s, "a refusal"},
       {naoJson, 10s, "a body that is not JSON"},
       {RespostaFalsa::json(200, Json::array({1, 2})), 10s, "JSON that is not an object"},
+      {RespostaFalsa::fundo(R"({"comandos":[)", "id", 100'000, "]}"), 10s, "commands nested 100,000 deep"},
       {RespostaFalsa::json(200, Json::object()), 3s, "nothing to do again"},
   };
   for (const auto& p : passos) proxima(p.resposta);
@@ -486,7 +528,8 @@ TEST_F(Comandos, EveryCommandWordReachesItsHandlerAndItsResultIsPosted) {
 TEST_F(Comandos, SlowCommandsNeverHoldThePoll) {
   servidor();
   Json lista = Json::array();
-  for (int i = 0; i < 40; ++i) lista.push_back({{"id", i}, {"chave", "imp-1"}, {"cmd", "segurar"}});
+  // Ids from 1: a command with id 0 has no id and is not run.
+  for (int i = 1; i <= 40; ++i) lista.push_back({{"id", i}, {"chave", "imp-1"}, {"cmd", "segurar"}});
   f.trabalho({{"comandos", lista}});
   comecar();
   ASSERT_TRUE(proximaVoltaEm(3s));

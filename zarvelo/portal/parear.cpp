@@ -20,27 +20,6 @@ namespace zarvelo {
 
 namespace {
 
-struct RespostaDoCodigo {
-  std::string codigo, segredo, link, erro;
-  int64_t vale_min = 0;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("codigo", &RespostaDoCodigo::codigo), campo("segredo", &RespostaDoCodigo::segredo),
-                      campo("link", &RespostaDoCodigo::link), campo("erro", &RespostaDoCodigo::erro),
-                      campo("vale_min", &RespostaDoCodigo::vale_min)};
-  }
-};
-
-struct RespostaDoResgate {
-  std::string chave, nome, conta, erro;
-  bool espera = false;
-  std::vector<Aparelho> aparelhos;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("chave", &RespostaDoResgate::chave),   campo("nome", &RespostaDoResgate::nome),
-                      campo("conta", &RespostaDoResgate::conta),   campo("erro", &RespostaDoResgate::erro),
-                      campo("espera", &RespostaDoResgate::espera), campo("aparelhos", &RespostaDoResgate::aparelhos)};
-  }
-};
-
 struct Espera {
   std::jthread fio;
   std::shared_ptr<std::atomic<bool>> acabou;

@@ -44,6 +44,28 @@ struct Aparelho {
   bool operator==(const Aparelho&) const = default;
 };
 
+// The portal's answers to the code request and to the wait for the key.
+struct RespostaDoCodigo {
+  std::string codigo, segredo, link, erro;
+  int64_t vale_min = 0;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("codigo", &RespostaDoCodigo::codigo), campo("segredo", &RespostaDoCodigo::segredo),
+                      campo("link", &RespostaDoCodigo::link), campo("erro", &RespostaDoCodigo::erro),
+                      campo("vale_min", &RespostaDoCodigo::vale_min)};
+  }
+};
+
+struct RespostaDoResgate {
+  std::string chave, nome, conta, erro;
+  bool espera = false;
+  std::vector<Aparelho> aparelhos;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("chave", &RespostaDoResgate::chave),   campo("nome", &RespostaDoResgate::nome),
+                      campo("conta", &RespostaDoResgate::conta),   campo("erro", &RespostaDoResgate::erro),
+                      campo("espera", &RespostaDoResgate::espera), campo("aparelhos", &RespostaDoResgate::aparelhos)};
+  }
+};
+
 // The scale as this computer offers it to the portal.
 struct BalancaAchada {
   std::string tipo = "balanca";

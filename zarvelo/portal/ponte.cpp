@@ -22,21 +22,6 @@ namespace zarvelo {
 
 namespace {
 
-struct RespostaDaEspera {
-  std::vector<int64_t> olhando;
-  std::string nome;
-  std::vector<Aparelho> aparelhos;
-  static constexpr auto camposJson() {
-    return std::tuple{campo("Olhando", &RespostaDaEspera::olhando), campo("Nome", &RespostaDaEspera::nome),
-                      campo("Aparelhos", &RespostaDaEspera::aparelhos)};
-  }
-};
-
-struct RespostaDoSinal {
-  std::vector<int64_t> olhando;
-  static constexpr auto camposJson() { return std::tuple{campo("Olhando", &RespostaDoSinal::olhando)}; }
-};
-
 struct SinalDaBalanca {
   std::string tipo = "balanca";
   int64_t id = 0;

@@ -14,9 +14,27 @@
 #include <stop_token>
 #include <vector>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/portal/parear.h"
 
 namespace zarvelo {
+
+// The portal's answers to the long poll and to a weight sent.
+struct RespostaDaEspera {
+  std::vector<int64_t> olhando;
+  std::string nome;
+  std::vector<Aparelho> aparelhos;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("Olhando", &RespostaDaEspera::olhando), campo("Nome", &RespostaDaEspera::nome),
+                      campo("Aparelhos", &RespostaDaEspera::aparelhos)};
+  }
+};
+
+struct RespostaDoSinal {
+  std::vector<int64_t> olhando;
+  static constexpr auto camposJson() { return std::tuple{campo("Olhando", &RespostaDoSinal::olhando)}; }
+};
 
 // Someone watches the scale for at least `d` from now; the deadline never moves
 // earlier. The reader is then asked to read fast for `d`.

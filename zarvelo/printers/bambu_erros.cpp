@@ -35,7 +35,7 @@ std::map<std::string, std::string, std::less<>> lerErrosDaBambu(std::string_view
   std::map<std::string, std::string, std::less<>> tabela;
   std::string texto;
   if (!inflar(gz, texto)) return tabela;
-  Json j = Json::parse(texto, nullptr, false);
+  Json j = analisarJson(texto).value_or(Json());
   if (!j.is_object()) return tabela;
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.value().is_string()) tabela[it.key()] = it.value().get<std::string>();

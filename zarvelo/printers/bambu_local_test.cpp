@@ -10,6 +10,7 @@
 #include "testing/ambiente.h"
 #include "testing/bambu_falsa.h"
 #include "testing/esperar.h"
+#include "testing/json_hostil.h"
 #include "testing/mosquitto.h"
 #include "testing/tls_falso.h"
 #include "zarvelo/printers/bambu_sessao.h"
@@ -262,6 +263,53 @@ TEST_F(BambuNaRede, RecusaDaImpressoraESilencio) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(conector_->Comandar(Prazo::em(30s), cfg_, "continuar"));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+}
+
+// Reports and answers a hostile (or merely old) printer sends through the
+// broker: each is read as far as it is JSON, and the session goes on.
+TEST_F(BambuNaRede, RelatoriosERespostasHostis) {
+  ASSERT_TRUE(lerAgora());
+  const std::string nome =
+      "pe\xEF\xBF\xBD"
+      "a.gcode";  // the Latin-1 byte replaced
+  struct Caso {
+    std::string nome, carga;
+    double bico;  // the nozzle as read after it
+  };
+  const Caso casos[] = {
+      {"nome em Latin-1",
+       R"({"print":{"command":"push_status","nozzle_temper":250,"subtask_name":")" + teste::nomeLatin1() + R"("}})",
+       250},
+      {"valor aninhado 100.000 vezes", R"({"print":{"nozzle_temper":1,"x":)" + teste::jsonFundo("x", 100'000) + "}}",
+       250},
+      {"chaves sem fim", R"({"print":)" + teste::jsonDeChaves(200'000) + "}", 250},
+  };
+  double mesa = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_TRUE(impressora_->publicarCru(c.carga));
+    ASSERT_TRUE(impressora_->mudar(Json{{"bed_temper", ++mesa}}));
+    ASSERT_TRUE(teste::esperarQue([&] {
+      auto l = lerAgora();
+      return l && l->mesa == mesa;
+    }));
+    auto l = lerAgora();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->bico, c.bico);
+    EXPECT_EQ(l->arquivo, nome);
+  }
+  // An answer nested past the limit is no answer: the command counts as done
+  // once the wait is over, as with a printer that says nothing.
+  impressora_->responderCru("pause",
+                            R"({"print":{"command":"pause","result":)" + teste::jsonFundo("r", 100'000) + "}}");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conector_->Comandar(Prazo::em(30s), cfg_, "pausar"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  ASSERT_TRUE(impressora_->mudar(Json{{"bed_temper", 99}}));
+  EXPECT_TRUE(teste::esperarQue([&] {
+    auto l = lerAgora();
+    return l && l->mesa == 99;
+  }));
 }
 
 TEST_F(BambuNaRede, CodigoErradoEFaltas) {

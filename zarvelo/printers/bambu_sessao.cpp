@@ -117,7 +117,7 @@ Resultado<std::optional<Json>> sessaoBambu::pedir(const Prazo& p, const Json& me
 }
 
 void sessaoBambu::receber(std::string_view carga) {
-  Json j = Json::parse(carga, nullptr, false);
+  Json j = analisarJson(carga).value_or(Json());
   if (!j.is_object()) return;
   auto it = j.find("print");
   if (it == j.end() || !it->is_object()) return;

@@ -79,7 +79,7 @@ FichaDaCreality fichaDaCreality(const Prazo& prazo, const std::string& ip) {
   while (f.modelo.empty() || f.nome.empty()) {
     auto m = l->ler(leitura);
     if (!m) break;
-    Json j = Json::parse(*m, nullptr, false);
+    Json j = analisarJson(*m).value_or(Json());
     if (!j.is_object()) continue;
     if (f.modelo.empty()) f.modelo = txtCreality(j, {"model"});
     if (f.nome.empty()) f.nome = txtCreality(j, {"hostname"});
@@ -104,7 +104,7 @@ Feito sessaoCreality::mandar(LigacaoWs& l, const Json& valor) {
 }
 
 void sessaoCreality::receber(LigacaoWs& l, std::string_view texto) {
-  Json j = Json::parse(texto, nullptr, false);
+  Json j = analisarJson(texto).value_or(Json());
   if (!j.is_object()) {
     Trava g(mu);
     ultimaMsg = relogio().monotono();

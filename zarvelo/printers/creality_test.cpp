@@ -8,6 +8,7 @@
 #include "testing/creality_falsa.h"
 #include "testing/esperar.h"
 #include "testing/impressora_falsa.h"
+#include "testing/json_hostil.h"
 
 namespace zarvelo {
 namespace {
@@ -233,6 +234,35 @@ TEST_F(SessaoCreality, QuedaServeOEstadoVelhoPorUmTempo) {
   EXPECT_EQ(c.error().texto, "a conexão com a impressora caiu; tente de novo em alguns segundos");
   ASSERT_TRUE(teste::esperarQue([&] { return !conector().Ler(Prazo::em(50ms), cfg); }, 3s));
   EXPECT_EQ(conector().Ler(Prazo::em(50ms), cfg).error().texto, s->ultimoErro()->texto);
+}
+
+// Messages a hostile (or merely old) printer sends on the link: each is read
+// as far as it is JSON, the link stays up and the next message is read.
+TEST_F(SessaoCreality, MensagensHostisNaoDerrubamNemCongelam) {
+  CrealityFalsa f;
+  f.aoConectar({R"({"nozzleTemp": 200})"});
+  ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(f)));
+  struct Caso {
+    std::string nome, mensagem;
+  };
+  const Caso casos[] = {
+      {"valor aninhado 100.000 vezes", R"({"nozzleTemp": 1, "x": )" + teste::jsonFundo("x", 100'000) + "}"},
+      {"4 MiB de [", std::string(4u << 20, '[')},
+      {"chaves sem fim", R"({"nozzleTemp": 1, "k": )" + teste::jsonDeChaves(200'000) + "}"},
+  };
+  double mesa = 0;
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_TRUE(f.mandar(c.mensagem));
+    // A good message behind it shows that it was read past.
+    ASSERT_TRUE(f.mandar(Json{{"bedTemp", ++mesa}}.dump()));
+    ASSERT_TRUE(teste::esperarQue([&] {
+      auto l = conector().Ler(Prazo::em(1s), daFalsa(f));
+      return l && l->mesa == mesa;
+    }));
+    EXPECT_EQ(conector().Ler(Prazo::em(1s), daFalsa(f))->bico, 200) << "nothing of the refused message was kept";
+  }
+  EXPECT_EQ(f.conexoes(), 1) << "no message here ends the link";
 }
 
 TEST_F(SessaoCreality, SilencioOuMensagemGrandeDerrubamELigamDeNovo) {

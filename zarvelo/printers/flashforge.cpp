@@ -218,16 +218,36 @@ Json flashforge::corpo(const Json& extras, const ImpressoraCfg& impressora) {
   return c;
 }
 
-Resultado<Json> flashforge::detalhe(const Prazo& prazo, const ImpressoraCfg& impressora) {
-  if (codigoDaFlashforge(impressora.senha).empty()) return falha(semModoLAN());
+Resultado<Json> lerDetalheDaFlashforge(std::string_view texto) {
   detalheFlashforge r;
-  if (auto f = pedirJSON(prazo, "POST", base(impressora) + "/detail", {}, corpo(Json::object(), impressora), &r); !f)
-    return falha(f.error());
+  if (auto f = lerDeTexto(texto, r); !f) return falha(std::move(f.error()));
   if (r.code == -2 || minusculas(r.message).find("lan mode") != std::string::npos) return falha(semModoLAN());
   // An answer without its code is no success.
   if (r.code != 0)
     return falha(Erro("a Flashforge recusou: " + r.message + " (confira a série e o código de verificação)"));
-  return r.detail.is_object() ? r.detail : Json::object();
+  if (!r.detail.is_object()) return Json::object();
+  return std::move(r.detail);
+}
+
+Resultado<Json> flashforge::detalhe(const Prazo& prazo, const ImpressoraCfg& impressora) {
+  if (codigoDaFlashforge(impressora.senha).empty()) return falha(semModoLAN());
+  return pedirJSONLido<Json>(prazo, "POST", base(impressora) + "/detail", {},
+                             paraTexto(corpo(Json::object(), impressora)), lerDetalheDaFlashforge);
+}
+
+Feito lerRespostaDoEnvioDaFlashforge(std::string_view resposta) {
+  auto j = analisarJson(resposta);
+  if (!j || !j->is_object()) return {};
+  const Json* code = nullptr;
+  std::string mensagem;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const std::string k = minusculas(it.key());
+    if (k == "code") code = &it.value();
+    if (k == "message" && it.value().is_string()) mensagem = it.value().get<std::string>();
+  }
+  // A `code` that is not a number is no such reply either.
+  if (!code || !code->is_number() || code->get<double>() == 0) return {};
+  return falha(Erro("a Flashforge recusou o arquivo: " + mensagem));
 }
 
 LeituraDaImpressora leituraDaFlashforge(const Json& d) {

@@ -61,6 +61,13 @@ bool ehSemModoLAN(const Erro& e);
 
 // A reading from the HTTP API's detail object (model left empty).
 LeituraDaImpressora leituraDaFlashforge(const Json& detalhe);
+// The answer of POST /detail: its `detail` object (empty when it is none), or
+// the printer's refusal (its LAN mode off among them), or the text's error.
+Resultado<Json> lerDetalheDaFlashforge(std::string_view texto);
+// The printer's reply to an upload: a JSON object whose `code` (any case) is a
+// number other than 0 is a refusal with its `message`; anything else, JSON or
+// not, counts as taken.
+Feito lerRespostaDoEnvioDaFlashforge(std::string_view resposta);
 // Whether a reply's last line begins with "ok".
 bool confirmou8899(std::string_view resposta);
 

@@ -8,6 +8,7 @@
 #include "testing/esperar.h"
 #include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
+#include "testing/json_hostil.h"
 
 namespace zarvelo {
 namespace {
@@ -242,6 +243,41 @@ TEST_F(Flashforge, ComCodigoLePeloHttpOuCaiNa8899) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, TipoDeErro::recusado);
   EXPECT_TRUE(b.tcp.linhas().empty()) << "only the printer's own answer leads to port 8899";
+}
+
+// What a hostile printer puts in /detail, beside a good one read at the same
+// time: a hostile answer is one that is not JSON, and nothing else.
+TEST_F(Flashforge, DetalheHostilNaoEhJsonEAVizinhaSegueLida) {
+  Bancada boa, ma;
+  boa.detalhe({{"code", 0}, {"detail", {{"status", "printing"}, {"rightTemp", 215}}}});
+  struct Caso {
+    std::string nome;
+    RespostaDaImpressora resposta;
+  };
+  const Caso casos[] = {
+      {"detail aninhado 100.000 vezes", RespostaDaImpressora::fundo(R"({"code":0,"detail":)", "detail", 100'000, "}")},
+      {"[ sem fim e sem tamanho", RespostaDaImpressora::colchetesSemFim()},
+      {"chaves sem fim", RespostaDaImpressora::texto(200, R"({"code":0,"detail":)" + teste::jsonDeChaves(200'000) + "}",
+                                                     "application/json")},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ma.http.responder("POST", "/detail", c.resposta);
+    const Prazo prazo = Prazo::em(10s);
+    auto r = conector().Ler(prazo, ma.cfg("ab12cd"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(comecaCom(r.error().texto, "JSON inválido perto do byte ")) << r.error().texto;
+    EXPECT_FALSE(prazo.passou()) << "refused at the limit, not at the deadline";
+    EXPECT_TRUE(ma.tcp.linhas().empty()) << "a broken answer is no sign of a printer without LAN mode";
+    auto l = conector().Ler(Prazo::em(4s), boa.cfg("ab12cd"));
+    ASSERT_TRUE(l) << l.error().texto;
+    EXPECT_EQ(l->bico, 215);
+  }
+  // The picture roads read the same answer.
+  ma.http.responder("POST", "/detail", casos[0].resposta);
+  auto peca = conector().Peca(Prazo::em(4s), ma.cfg("ab12cd"));
+  ASSERT_FALSE(peca);
+  EXPECT_TRUE(comecaCom(peca.error().texto, "JSON inválido perto do byte ")) << peca.error().texto;
 }
 
 TEST_F(Flashforge, DialogoDa8899QueFalha) {

@@ -410,7 +410,7 @@ bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora)
 
 Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
                      const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
-                     const std::function<Feito(const Json&)>& resposta) {
+                     const std::function<Feito(std::string_view)>& resposta) {
   PedidoHttp p;
   p.metodo = std::string(metodo);
   p.url = url;
@@ -451,9 +451,9 @@ Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::str
   if (status >= 300)
     return falha(Erro::deStatus(status, fmt::format("a impressora respondeu {}: {}", status, aparar(lido))));
   if (!resposta) return {};
-  auto j = analisarJson(lido);
-  if (!j) return falha(std::move(j.error()));
-  return resposta(*j);
+  // Cut at the cap: the value cannot be whole, even where what was kept parses.
+  if (vistos >= limite) return falha(erroDeAnalise(limite));
+  return resposta(lido);
 }
 
 Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, const std::string& caminho,
@@ -490,20 +490,21 @@ Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, 
   };
   auto r = envios->fazer(p);
   if (!r) {
-    const std::string t = minusculas(r.error().texto);
-    for (const char* caiu : {"closed network connection", "connection reset", "broken pipe"})
-      if (t.find(caiu) != std::string::npos)
-        return falha(
-            Erro::comFrase(r.error().tipo,
-                           "a impressora fechou a conexão no meio do envio do arquivo (ela pode estar pedindo a chave "
-                           "da API, ou recusou o tamanho): " +
-                               r.error().texto));
+    if (conexaoCaiu(r.error()))
+      return falha(
+          Erro::comFrase(r.error().tipo,
+                         "a impressora fechou a conexão no meio do envio do arquivo (ela pode estar pedindo a chave "
+                         "da API, ou recusou o tamanho): " +
+                             r.error().texto));
     return falha(std::move(r.error()));
   }
   if (r->status == 401 || r->status == 403) return falha(Erro::deStatus(r->status, chaveRecusada));
   if (r->status >= 300)
     return falha(Erro::deStatus(r->status, fmt::format("a impressora respondeu {} ao receber o arquivo: {}", r->status,
                                                        aparar(lido.substr(0, limiteDoTextoDeErro)))));
+  // A reply cut at the cap is no reply: whatever it said past the cut is lost.
+  if (lido.size() >= limiteDaResposta)
+    return falha(Erro::comFrase(TipoDeErro::formato, std::string(textoDaRespostaDoEnvioGrande)));
   return lido;
 }
 

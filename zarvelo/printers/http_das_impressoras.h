@@ -27,6 +27,8 @@ using CabecalhosHttp = std::map<std::string, std::string>;
 inline constexpr size_t limiteDoJson = 4u << 20;
 inline constexpr size_t limiteDoDescartado = 1u << 20;
 inline constexpr size_t limiteDoTextoDeErro = 300;
+inline constexpr std::string_view textoDaRespostaDoEnvioGrande =
+    "a impressora respondeu ao arquivo com mais de 64 KiB, uma resposta que não sei ler";
 inline constexpr size_t limiteDaImagem = 8u << 20;
 inline constexpr size_t limiteDaBusca = 4u << 20;  // a body searched for a JPEG
 
@@ -62,7 +64,22 @@ bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora)
 // of the answer>". Transport failures come back unchanged.
 Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
                      const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
-                     const std::function<Feito(const Json&)>& resposta);
+                     const std::function<Feito(std::string_view)>& resposta);
+
+// The same with a reader of the answer's text that makes a value of it: the
+// value, or the request's error, or the reader's.
+template <class T, class Ler>
+Resultado<T> pedirJSONLido(const Prazo& prazo, std::string_view metodo, const std::string& url,
+                           const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo, Ler&& ler) {
+  std::optional<Resultado<T>> lido;
+  auto f = pedirJSONTexto(prazo, metodo, url, cabecalhos, corpo, [&](std::string_view t) -> Feito {
+    lido = ler(t);
+    if (!*lido) return falha(lido->error());
+    return {};
+  });
+  if (!f) return falha(std::move(f.error()));
+  return std::move(*lido);
+}
 
 template <class Resposta = Json, class Corpo = std::nullopt_t>
 Feito pedirJSON(const Prazo& prazo, std::string_view metodo, const std::string& url,
@@ -70,8 +87,8 @@ Feito pedirJSON(const Prazo& prazo, std::string_view metodo, const std::string& 
                 Resposta* resposta = nullptr) {
   std::optional<std::string> texto;
   if constexpr (!std::is_same_v<Corpo, std::nullopt_t>) texto = paraTexto(corpo);
-  std::function<Feito(const Json&)> ler;
-  if (resposta) ler = [resposta](const Json& j) { return lerDeJson(j, *resposta); };
+  std::function<Feito(std::string_view)> ler;
+  if (resposta) ler = [resposta](std::string_view t) { return lerDeTexto(t, *resposta); };
   return pedirJSONTexto(prazo, metodo, url, cabecalhos, texto, ler);
 }
 

@@ -375,18 +375,7 @@ Feito imprimirNaFlashforge(const Prazo& prazo, const std::string& caminho, const
                          {"checkCode", codigo},
                          {"fileSize", std::to_string(st.st_size)}});
   if (!r) return falha(std::move(r.error()));
-  auto j = analisarJson(*r);
-  if (!j || !j->is_object()) return {};
-  std::optional<Json> code;
-  std::string mensagem;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    const std::string k = minusculas(it.key());
-    if (k == "code") code = it.value();
-    if (k == "message" && it.value().is_string()) mensagem = it.value().get<std::string>();
-  }
-  // A `code` that is not a number is no such reply either.
-  if (!code || !code->is_number() || code->get<double>() == 0) return {};
-  return falha(Erro("a Flashforge recusou o arquivo: " + mensagem));
+  return lerRespostaDoEnvioDaFlashforge(*r);
 }
 
 Feito imprimirNaCreality(const Prazo& prazo, const std::string& caminho, const std::string& nome,

@@ -19,6 +19,7 @@
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
+#include "zarvelo/printers/http_das_impressoras.h"
 
 namespace zarvelo {
 namespace {
@@ -446,6 +447,14 @@ TEST_F(ImprimirNaMarca, FlashforgeComCabecalhosEResposta) {
       {RespostaDaImpressora::texto(200, "ok, não é JSON"), std::nullopt},
       {RespostaDaImpressora::json(200, {{"Code", 2}, {"MESSAGE", "sem espaço"}}),
        "a Flashforge recusou o arquivo: sem espaço"},
+      // Deep, but whole: a reply that is not JSON, as any other.
+      {RespostaDaImpressora::fundo(R"({"code":0,"message":)", "m", 5'000, "}"), std::nullopt},
+      // Cut at the reply's cap: what came after the cut (a refusal, say) is unknown.
+      {RespostaDaImpressora::texto(200, R"({"code":0,"message":")" + std::string(100u << 10, 'x') + R"("})",
+                                   "application/json"),
+       std::string(textoDaRespostaDoEnvioGrande)},
+      {RespostaDaImpressora::texto(200, std::string(64u << 10, ' ') + R"({"code":1,"message":"sem espaço"})"),
+       std::string(textoDaRespostaDoEnvioGrande)},
   };
   for (const auto& c : casos) {
     imp.limparPedidos();

@@ -339,12 +339,9 @@ CabecalhosHttp klipper::cab(const ImpressoraCfg& impressora) {
 
 // --- the connector ---------------------------------------------------------------
 
-Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
-  const std::string b = base(impressora);
-  const CabecalhosHttp cabecalhos = cab(impressora);
+Resultado<LeituraDaImpressora> leituraDoKlipper(std::string_view objetos) {
   Resposta<ComStatus<ObjetosDoKlipper>> r;
-  if (auto f = pedirJSON(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt, &r); !f)
-    return falha(std::move(f.error()));
+  if (auto f = lerDeTexto(objetos, r); !f) return falha(std::move(f.error()));
   const ObjetosDoKlipper& o = r.result.status;
 
   LeituraDaImpressora l;
@@ -366,7 +363,6 @@ Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg im
   std::vector<bool> presentes;
   for (const auto& p : t.filament_exist) presentes.push_back(p.value_or(false));
   l.rolos = rolosDaSnapmaker(t.filament_color_rgba, t.filament_type, t.filament_vendor, presentes, o.toolhead.extruder);
-  l.luz = luzLigada(prazo, impressora);
 
   l.progresso = 100 * o.virtual_sdcard.progress;
   if (o.virtual_sdcard.progress == 0) l.progresso = 100 * o.display_status.progress;
@@ -397,6 +393,17 @@ Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg im
     l.etapa = "Klipper " + o.webhooks.state;
     l.erro = o.webhooks.state_message;
   }
+  return l;
+}
+
+Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  const std::string b = base(impressora);
+  const CabecalhosHttp cabecalhos = cab(impressora);
+  auto lida = pedirJSONLido<LeituraDaImpressora>(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt,
+                                                 leituraDoKlipper);
+  if (!lida) return lida;
+  LeituraDaImpressora& l = *lida;
+  l.luz = luzLigada(prazo, impressora);
 
   if (!l.arquivo.empty() && (l.sinal == "imprimindo" || l.sinal == "pausada")) {
     l.tem_peca = true;

@@ -63,6 +63,12 @@ class klipper final : public Conector {
 // and - _ . ~ becomes %XX (the slash included).
 std::string valorDeConsulta(std::string_view texto);
 
+// Moonraker's answer to the objects query as a reading (file, temperatures,
+// progress, layers, signal, rolls); the light and the time left come from
+// requests of their own. A text that is not JSON is an error, as is a field of
+// the wrong type (the rest still read).
+Resultado<LeituraDaImpressora> leituraDoKlipper(std::string_view objetos);
+
 // A slash path with each segment escaped as an address path segment: letters,
 // digits, - _ . ~ : @ & = + $ stay, every other byte becomes %XX.
 std::string pedacos(std::string_view caminho);

@@ -6,15 +6,6 @@
 
 namespace zarvelo {
 
-namespace {
-
-struct RespostaDaNuvem {
-  std::vector<NaNuvem> bambu;
-  static constexpr auto camposJson() { return std::tuple{campo("bambu", &RespostaDaNuvem::bambu)}; }
-};
-
-}  // namespace
-
 Resultado<std::vector<NaNuvem>> impressorasNaNuvem() {
   RespostaDaNuvem r;
   auto st = chamar(clienteDoPortal(), "GET", "/farm-api/nuvem", std::nullopt, &r);

@@ -30,6 +30,12 @@ struct NaNuvem {
   bool operator==(const NaNuvem&) const = default;
 };
 
+// The portal's answer to GET /farm-api/nuvem.
+struct RespostaDaNuvem {
+  std::vector<NaNuvem> bambu;
+  static constexpr auto camposJson() { return std::tuple{campo("bambu", &RespostaDaNuvem::bambu)}; }
+};
+
 // GET /farm-api/nuvem: the `bambu` list. The transport's error, or, for any
 // status but 200, an error that carries the status. No retry, no log.
 Resultado<std::vector<NaNuvem>> impressorasNaNuvem();

@@ -89,12 +89,9 @@ void porSinal(LeituraDaImpressora& l, const RespostaDoJob& job) {
 
 CabecalhosHttp octoprint::cab(const ImpressoraCfg& impressora) { return {{"X-Api-Key", impressora.senha}}; }
 
-Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
-  const std::string b = base(impressora);
+Resultado<LeituraDaImpressora> lerJobDoOctoPrint(std::string_view texto) {
   RespostaDoJob job;
-  if (auto f = pedirJSON(prazo, "GET", b + "/api/job", cab(impressora), std::nullopt, &job); !f)
-    return falha(std::move(f.error()));
-
+  if (auto f = lerDeTexto(texto, job); !f) return falha(std::move(f.error()));
   LeituraDaImpressora l;
   l.arquivo = job.job.file.name;
   l.tem_camera = true;
@@ -102,20 +99,32 @@ Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg 
   if (job.progress.printTime) l.decorrido_s = segundos(*job.progress.printTime);
   if (job.progress.printTimeLeft) l.restante_s = segundos(*job.progress.printTimeLeft);
   porSinal(l, job);
+  return l;
+}
 
-  // Temperatures are a bonus: without them the reading still stands.
+Feito lerTemperaturasDoOctoPrint(std::string_view texto, LeituraDaImpressora& l) {
   EstadoDaImpressora imp;
-  if (pedirJSON(prazo, "GET", b + "/api/printer", cab(impressora), std::nullopt, &imp)) {
-    auto temp = [&](const char* nome) {
-      auto it = imp.temperature.find(nome);
-      return it == imp.temperature.end() ? Aquecedor{} : it->second;
-    };
-    Aquecedor bico = temp("tool0"), mesa = temp("bed");
-    l.bico = bico.actual;
-    l.bico_alvo = bico.target;
-    l.mesa = mesa.actual;
-    l.mesa_alvo = mesa.target;
-  }
+  if (auto f = lerDeTexto(texto, imp); !f) return f;
+  auto temp = [&](const char* nome) {
+    auto it = imp.temperature.find(nome);
+    return it == imp.temperature.end() ? Aquecedor{} : it->second;
+  };
+  Aquecedor bico = temp("tool0"), mesa = temp("bed");
+  l.bico = bico.actual;
+  l.bico_alvo = bico.target;
+  l.mesa = mesa.actual;
+  l.mesa_alvo = mesa.target;
+  return {};
+}
+
+Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  const std::string b = base(impressora);
+  auto l = pedirJSONLido<LeituraDaImpressora>(prazo, "GET", b + "/api/job", cab(impressora), std::nullopt,
+                                              lerJobDoOctoPrint);
+  if (!l) return l;
+  // Temperatures are a bonus: without them the reading still stands.
+  (void)pedirJSONTexto(prazo, "GET", b + "/api/printer", cab(impressora), std::nullopt,
+                       [&](std::string_view t) { return lerTemperaturasDoOctoPrint(t, *l); });
   return l;
 }
 

@@ -18,4 +18,11 @@ class octoprint final : public Conector {
   static CabecalhosHttp cab(const ImpressoraCfg& impressora);
 };
 
+// The answers of /api/job and /api/printer as a reading: the job gives the
+// file, progress, times and signal; the temperatures are filled in after it.
+// A text that is not JSON is an error, as is a field of the wrong type (the
+// rest still read).
+Resultado<LeituraDaImpressora> lerJobDoOctoPrint(std::string_view texto);
+Feito lerTemperaturasDoOctoPrint(std::string_view texto, LeituraDaImpressora& l);
+
 }  // namespace zarvelo

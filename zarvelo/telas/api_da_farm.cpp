@@ -672,19 +672,27 @@ void apiDaFarm(const httplib::Request& req, httplib::Response& res, const std::s
   pedidoDaFarm p;
   if (post) {
     if (req.body.size() > maxCorpo) return responderErro(res, 400, "pedido inválido");
-    auto j = analisarJson(req.body);
-    if (!j || !j->is_object()) return responderErro(res, 400, "pedido inválido");
-    (void)lerDeJson(*j, p);
-    // A field of the wrong type counts as absent, for the actions that need theirs.
-    auto tipo = [&](std::string_view nome, bool (Json::*certo)() const noexcept) {
-      const Json* v = json_detalhe::acharChave(*j, nome);
-      return v && (v->*certo)();
-    };
-    if (!tipo("Dias", &Json::is_number_integer)) p.Dias.reset();
-    if (!tipo("Equipamento", &Json::is_number_integer)) p.Equipamento.reset();
-    if (!tipo("Ligar", &Json::is_boolean)) p.Ligar.reset();
+    auto lido = lerPedidoDaFarm(req.body);
+    if (!lido) return responderErro(res, 400, "pedido inválido");
+    p = std::move(*lido);
   }
   despachar(req, res, acao, p, chamador(conta, pelaRede));
+}
+
+std::optional<pedidoDaFarm> lerPedidoDaFarm(std::string_view corpo) {
+  auto j = analisarJson(corpo);
+  if (!j || !j->is_object()) return std::nullopt;
+  pedidoDaFarm p;
+  (void)lerDeJson(*j, p);
+  // A field of the wrong type counts as absent, for the actions that need theirs.
+  auto tipo = [&](std::string_view nome, bool (Json::*certo)() const noexcept) {
+    const Json* v = json_detalhe::acharChave(*j, nome);
+    return v && (v->*certo)();
+  };
+  if (!tipo("Dias", &Json::is_number_integer)) p.Dias.reset();
+  if (!tipo("Equipamento", &Json::is_number_integer)) p.Equipamento.reset();
+  if (!tipo("Ligar", &Json::is_boolean)) p.Ligar.reset();
+  return p;
 }
 
 }  // namespace zarvelo

@@ -42,6 +42,9 @@ struct pedidoDaFarm {
   }
 };
 
+// A POST's body as the actions read it: nothing when it is not a JSON object.
+std::optional<pedidoDaFarm> lerPedidoDaFarm(std::string_view corpo);
+
 // `acao` is the path after "/api/farm/"; `conta` the session's account as
 // contaParaATela gives it (none: the local screen while the store holds no
 // account); `pelaRede` true on the LAN screen.

@@ -227,7 +227,9 @@ TEST(SessoesNaTroca, LeituraDeRfc3339) {
   EXPECT_EQ(lerRfc3339("2025-03-05T12:07:09-03:00"), base);
   EXPECT_EQ(*lerRfc3339("2025-03-05T15:07:09.5Z") - *base, 500ms);
   for (const char* ruim : {"2025-03-05T15:07:09", "2025-03-05 15:07:09Z", "2025-02-30T15:07:09Z",
-                           "2025-03-05T15:07:09.Z", "2025-03-05T15:07:09+0300", "2025-03-05T15:07:09Zx"})
+                           "2025-03-05T15:07:09.Z", "2025-03-05T15:07:09+0300", "2025-03-05T15:07:09Zx",
+                           // Past what the clock holds: a saved session's expiry from a hostile file.
+                           "4198-01-01T00:00:00Z", "0001-01-01T00:00:00Z"})
     EXPECT_FALSE(lerRfc3339(ruim)) << ruim;
 }
 
