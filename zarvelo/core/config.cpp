@@ -50,6 +50,7 @@ struct Loja {
   SelosFechados fechados;
   std::atomic<bool> travada{false};
   std::atomic<bool> falhando{false};  // the last write failed (and was logged)
+  std::atomic<uint64_t> geracao{0};   // one more at every change of `atual`
   // Under the file lock.
   SelosFeitos selos;
   std::optional<NoDisco> noDisco;
@@ -314,6 +315,7 @@ void lerConfig() {
   }
   std::lock_guard g(e.trava);
   e.atual = std::move(atual);
+  ++e.geracao;
   e.fechados = std::move(fechados);
   if (travada) e.travada = true;
 }
@@ -387,6 +389,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     // This thread already holds the lock: apply in place, the outer call writes.
     reentrada("mudarConfig");
     mudar(e.atual);
+    ++e.geracao;
     return {};
   }
   // The file lock from the change to the end of its write: a change whose
@@ -401,6 +404,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     } fim;
     antes = e.atual;
     mudar(e.atual);
+    ++e.geracao;
   }
   // Blocked until the next start, or no key to seal with: the change lives in
   // memory, as it always did, since no write could ever keep it.
@@ -411,9 +415,12 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     // The person was told it was not saved: it is not kept either.
     std::lock_guard g(e.trava);
     e.atual = std::move(antes);
+    ++e.geracao;
   }
   return r;
 }
+
+uint64_t geracaoDaConfig() { return loja().geracao.load(); }
 
 Config copiaDaConfig() {
   Loja& e = loja();
@@ -430,6 +437,7 @@ void reiniciarConfig() {
   std::lock_guard arq(e.travaDoArquivo);
   std::lock_guard g(e.trava);
   e.atual = Config{};
+  ++e.geracao;
   e.fechados.clear();
   e.travada = false;
   e.falhando = false;

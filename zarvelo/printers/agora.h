@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zarvelo/core/relogio.h"
@@ -28,11 +29,23 @@ class AgoraDasImpressoras {
   using Mapa = std::map<std::string, agoraDaImpressora>;
 
   // Runs `f` on the map under its lock and gives back a copy of what `f`
-  // returns. `f` takes no other lock and calls nothing that could.
+  // returns. `f` takes no other lock and calls nothing that could. An `f`
+  // that takes the map as const only reads it; any other counts as a change.
   template <class F>
   auto comTrava(F&& f) {
     std::lock_guard g(m_);
-    return std::forward<F>(f)(mapa_);
+    if constexpr (std::is_invocable_v<F, const Mapa&>) {
+      return std::forward<F>(f)(static_cast<const Mapa&>(mapa_));
+    } else {
+      ++mudancas_;
+      return std::forward<F>(f)(mapa_);
+    }
+  }
+  // A number that changes whenever the map may have: what is made from the map
+  // can be kept while it stays.
+  uint64_t mudancas() const {
+    std::lock_guard g(m_);
+    return mudancas_;
   }
   Mapa copia() const {
     std::lock_guard g(m_);
@@ -48,11 +61,13 @@ class AgoraDasImpressoras {
   void esquecer() {
     std::lock_guard g(m_);
     mapa_.clear();
+    ++mudancas_;
   }
 
  private:
   mutable std::mutex m_;
   Mapa mapa_;
+  uint64_t mudancas_ = 0;
 };
 
 // The one live state of the process, empty at start.

@@ -8,6 +8,7 @@ namespace {
 
 std::mutex mNuvem;
 std::vector<DaNuvem> nuvem;
+uint64_t geracao = 0;  // under mNuvem
 
 }  // namespace
 
@@ -19,6 +20,12 @@ std::vector<DaNuvem> nuvemDoPortal() {
 void guardarNuvemDoPortal(std::vector<DaNuvem> lista) {
   std::lock_guard g(mNuvem);
   nuvem = std::move(lista);
+  ++geracao;
+}
+
+uint64_t geracaoDaNuvemDoPortal() {
+  std::lock_guard g(mNuvem);
+  return geracao;
 }
 
 }  // namespace zarvelo
