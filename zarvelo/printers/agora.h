@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "zarvelo/core/relogio.h"
@@ -29,17 +28,18 @@ class AgoraDasImpressoras {
   using Mapa = std::map<std::string, agoraDaImpressora>;
 
   // Runs `f` on the map under its lock and gives back a copy of what `f`
-  // returns. `f` takes no other lock and calls nothing that could. An `f`
-  // that takes the map as const only reads it; any other counts as a change.
+  // returns. `f` takes no other lock and calls nothing that could. Each call
+  // counts as a change; `olharComTrava` only reads.
   template <class F>
   auto comTrava(F&& f) {
     std::lock_guard g(m_);
-    if constexpr (std::is_invocable_v<F, const Mapa&>) {
-      return std::forward<F>(f)(static_cast<const Mapa&>(mapa_));
-    } else {
-      ++mudancas_;
-      return std::forward<F>(f)(mapa_);
-    }
+    ++mudancas_;
+    return std::forward<F>(f)(mapa_);
+  }
+  template <class F>
+  auto olharComTrava(F&& f) const {
+    std::lock_guard g(m_);
+    return std::forward<F>(f)(static_cast<const Mapa&>(mapa_));
   }
   // A number that changes whenever the map may have: what is made from the map
   // can be kept while it stays.
