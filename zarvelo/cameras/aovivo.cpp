@@ -473,6 +473,15 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const 
   res.set_chunked_content_provider(
       "multipart/x-mixed-replace; boundary=quadro-da-farm",
       [olhar, estado, seguir, vaga](size_t, httplib::DataSink& sink) mutable {
+        // Once the head is out, the views' writer takes the socket with every
+        // frame, the first one included, and this worker goes back to requests.
+        if (vaga && levarConexao([olhar, vaga](int fd, std::stop_token parada) {
+              escreverVista(fd, std::move(parada), olhar, 0, vaga);
+            })) {
+          estado->levada = true;
+          vaga.reset();
+          return false;
+        }
         Quadro q = std::move(estado->proximo);
         if (!q) {
           auto r = (*olhar)->proximo(Prazo(), estado->visto, 12s, seguir);
@@ -486,15 +495,6 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const 
         parte += *q;
         parte += "\r\n";
         if (!sink.write(parte.data(), parte.size())) return false;
-        // Once the head and the first frame are out, the views' writer takes the
-        // socket and this worker goes back to requests.
-        if (vaga && levarConexao([olhar, estado, vaga](int fd, std::stop_token parada) {
-              escreverVista(fd, std::move(parada), olhar, estado->visto, vaga);
-            })) {
-          estado->levada = true;
-          vaga.reset();
-          return false;
-        }
         return !clienteSaiu();
       },
       [olhar, estado](bool) {
