@@ -9,6 +9,13 @@
 // Run (as root): scripts/build && testing/bancada-de-rede.sh build/bench/bench_varredura [rounds]   (default 3,
 // about 2.5 minutes a round: nmap without host discovery waits out every silent port)
 // Prints the median of each and the ratio sweep / nmap (goal: at most 1).
+//
+// With "mudos" (as root, no bed needed): a whole scan, under its real 180 s
+// limit, of a /24 where every host takes all 28 ports and then says nothing
+// (127.0.9.0/24 in a network namespace of its own). Prints the scan's time
+// (goal: under 180 s, so that its result reaches the portal in time), the
+// devices listed and the peak of the process's threads (goal: at most 64),
+// sampled every 5 ms.
 
 #include "zarvelo/network/varredura.h"
 
@@ -25,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ouvintes_mudos.h"
+#include "testing/rede_propria.h"
 #include "zarvelo/core/processo.h"
 #include "zarvelo/network/sistema_de_rede.h"
 
@@ -123,6 +132,43 @@ Rodada doNmap(const std::string& eu) {
   return r;
 }
 
+int soMudos() {
+  int r = 1;
+  const std::string semRede = teste::emRedePropria([&] {
+    teste::OuvintesMudos mudos("0.0.0.0", std::vector<int>(portasDaBusca.begin(), portasDaBusca.end()));
+    if (!mudos.ok()) {
+      fmt::print("could not listen on the scanned ports\n");
+      return;
+    }
+    const size_t antes = fiosAgora();
+    std::atomic<bool> fim{false};
+    std::atomic<size_t> pico{0};
+    std::thread amostras([&] {
+      while (!fim) {
+        pico = std::max(pico.load(), fiosAgora());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto ini = Cronometro::now();
+    Varredura v = procurarNaRede(Prazo::em(std::chrono::seconds(180)), {"127.0.9.0"}, "127.0.9.1");
+    const double s = std::chrono::duration<double>(Cronometro::now() - ini).count();
+    fim = true;
+    amostras.join();
+    size_t comDetalhes = 0;
+    for (const auto& a : v.achadas)
+      if (!a.detalhes.empty()) ++comDetalhes;
+    fmt::print("silent /24: {:.1f} s (goal < 180), {} devices listed, {} with probe facts, {} connections taken\n", s,
+               v.achadas.size(), comDetalhes, mudos.aceitas());
+    fmt::print("threads: {} before, {} at the peak (goal <= 64)\n", antes, pico.load());
+    r = s < 180 && pico.load() <= 64 ? 0 : 1;
+  });
+  if (!semRede.empty()) {
+    fmt::print("{}\n", semRede);
+    return 2;
+  }
+  return r;
+}
+
 double mediana(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -131,6 +177,10 @@ double mediana(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "mudos") {
+    subirLimiteDeDescritores();
+    return soMudos();
+  }
   if (!std::getenv("ZARVELO_BANCADA")) {
     fmt::print("run inside the network bed: testing/bancada-de-rede.sh {}\n", argv[0]);
     return 2;

@@ -11,6 +11,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/cameras/ponte_rtsp.h"
+#include "zarvelo/cameras/vistas_ao_vivo.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/travas.h"
@@ -458,7 +459,14 @@ Quadro quadroRecente(const std::string& chave) {
 
 // ---- the farm screen's live view ----
 
-void camAoVivoNaTela(httplib::Response& res, const httplib::Request&, const CameraCfg& camera) {
+void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const CameraCfg& camera) {
+  // A login is told apart by its cookie, which the farm API already checked.
+  std::shared_ptr<VagaDeVista> vaga = pegarVaga(req.get_header_value("Cookie"), req.remote_addr);
+  if (!vaga) {
+    res.status = 429;
+    res.set_content(std::string(vistasDemais) + "\n", "text/plain; charset=utf-8");
+    return;
+  }
   auto olhar = std::make_shared<Espectador>(assistir(camera));
   auto seguir = [] { return !clienteSaiu(); };
   auto primeiro = (*olhar)->proximo(Prazo(), 0, 15s, seguir);
@@ -472,11 +480,21 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request&, const Came
   struct Estado {
     Quadro proximo;
     uint64_t visto = 0;
+    bool levada = false;  // the views' writer has it: the worker's end leaves nothing
   };
   auto estado = std::make_shared<Estado>(Estado{primeiro.quadro, primeiro.num});
   res.set_chunked_content_provider(
       "multipart/x-mixed-replace; boundary=quadro-da-farm",
-      [olhar, estado, seguir](size_t, httplib::DataSink& sink) {
+      [olhar, estado, seguir, vaga](size_t, httplib::DataSink& sink) mutable {
+        // Once the head is out, the views' writer takes the socket with every
+        // frame, the first one included, and this worker goes back to requests.
+        if (vaga && levarConexao([olhar, vaga](int fd, std::stop_token parada) {
+              escreverVista(fd, std::move(parada), olhar, 0, vaga);
+            })) {
+          estado->levada = true;
+          vaga.reset();
+          return false;
+        }
         Quadro q = std::move(estado->proximo);
         if (!q) {
           auto r = (*olhar)->proximo(Prazo(), estado->visto, 12s, seguir);
@@ -492,7 +510,9 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request&, const Came
         if (!sink.write(parte.data(), parte.size())) return false;
         return !clienteSaiu();
       },
-      [olhar](bool) { olhar->sair(); });
+      [olhar, estado](bool) {
+        if (!estado->levada) olhar->sair();
+      });
 }
 
 }  // namespace zarvelo

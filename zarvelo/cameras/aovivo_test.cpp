@@ -2,6 +2,7 @@
 // real test camera (gst-rtsp-server) on loopback addresses of their own.
 #include "zarvelo/cameras/aovivo.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "testing/relogio_rapido.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
+#include "zarvelo/cameras/vistas_ao_vivo.h"
 #include "zarvelo/core/jpeg.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/servidor.h"
@@ -255,6 +257,80 @@ TEST_F(Relay, AoVivoNaTelaComUmEspectadorParado) {
   EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 502"));
   EXPECT_THAT(r, ::testing::HasSubstr("text/plain; charset=utf-8"));
   EXPECT_THAT(r, ::testing::HasSubstr(erroDeConexaoRecusada(9).texto + "\n"));
+  srv.parar();
+}
+
+// Live views that never read: none holds a worker, a request still answers at
+// once, the caps refuse in their own words, and a view below the rate goes.
+TEST_F(Relay, VistasParadasNaoPrendemTrabalhadores) {
+  // Large frames, so that a viewer that stops reading fills its socket at once.
+  teste::CameraGst gst({.endereco = "127.0.0.77", .largura = 1280, .altura = 720});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  const CameraCfg cam = camera("r9", gst);
+  OpcoesDoServidor op;
+  op.maxFios = 4;  // far fewer workers than views
+  Servidor srv(op);
+  srv.rotas().Get("/cam-ao-vivo",
+                  [&](const httplib::Request& req, httplib::Response& res) { camAoVivoNaTela(res, req, cam); });
+  srv.rotas().Get("/estado",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto porta = srv.ouvir("127.0.0.1", 0);
+  ASSERT_TRUE(porta);
+  srv.comecar();
+  auto pedido = [](int sessao) {
+    return fmt::format("GET /cam-ao-vivo HTTP/1.1\r\nHost: x\r\nCookie: s={}\r\n\r\n", sessao);
+  };
+  auto relay = [&] { return transmissaoDe("r9"); };
+
+  LimitesDasVistas l;
+  l.porSessao = 4;
+  l.porEndereco = 40;
+  usarLimitesDasVistasParaTeste(l);
+  struct Fim {
+    ~Fim() { usarLimitesDasVistasParaTeste(std::nullopt); }
+  } fim;
+
+  // 40 views from ten logins, none of them reading.
+  std::vector<teste::ClienteCru> parados;
+  for (int i = 0; i < 40; ++i) {
+    teste::ClienteCru c(*porta);
+    int pouco = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &pouco, sizeof pouco);
+    ASSERT_TRUE(c.mandar(pedido(i / 4)));
+    parados.push_back(std::move(c));
+  }
+  ASSERT_TRUE(esperarQue([&] { return vistasAbertas() == 40; }, 20s)) << vistasAbertas();
+  EXPECT_EQ(fiosDasVistas(), 1u);
+  EXPECT_EQ(relay()->olhando(), 40);
+  {
+    const auto t0 = Cronometro::now();
+    teste::ClienteCru c(*porta);
+    c.mandar("GET /estado HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.resposta(2s), ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_LT(Cronometro::now() - t0, 1s);
+  }
+  EXPECT_LE(srv.fios(), 4u);
+
+  // A fifth view of one login, and the 41st of the address: refused, nothing joined.
+  for (int sessao : {0, 99}) {
+    teste::ClienteCru c(*porta);
+    c.mandar(pedido(sessao));
+    const std::string r = c.resposta(2s);
+    EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 429")) << sessao;
+    EXPECT_THAT(r, ::testing::HasSubstr(std::string(vistasDemais) + "\n")) << sessao;
+  }
+  EXPECT_EQ(relay()->olhando(), 40);
+
+  // A reader that keeps up stays; the stuck ones fall below the rate and go.
+  l.janela = 300ms;
+  l.porEndereco = 41;
+  usarLimitesDasVistasParaTeste(l);
+  teste::ClienteCru vivo(*porta);
+  vivo.mandar(pedido(50));
+  const std::string corpo = vivo.tudo(1500ms);
+  EXPECT_GE(partes(corpo), 5);
+  EXPECT_TRUE(esperarQue([&] { return vistasAbertas() <= 1; }, 5s)) << vistasAbertas();
+  EXPECT_TRUE(esperarQue([&] { return relay()->olhando() <= 1; }, 1s));
   srv.parar();
 }
 

@@ -51,6 +51,7 @@ struct Loja {
   SelosFechados fechados;
   std::atomic<bool> travada{false};
   std::atomic<bool> falhando{false};  // the last write failed (and was logged)
+  std::atomic<uint64_t> geracao{0};   // one more at every change of `atual`
   // Under the file lock.
   SelosFeitos selos;
   std::optional<NoDisco> noDisco;
@@ -397,6 +398,7 @@ void lerConfig() {
   }
   Trava g(e.trava);
   e.atual = std::move(atual);
+  ++e.geracao;
   e.fechados = std::move(fechados);
   if (travada) e.travada = true;
 }
@@ -470,6 +472,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     // This thread already holds the lock: apply in place, the outer call writes.
     reentrada("mudarConfig");
     mudar(e.atual);
+    ++e.geracao;
     return {};
   }
   // The file lock from the change to the end of its write: a change whose
@@ -484,6 +487,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     } fim;
     antes = e.atual;
     mudar(e.atual);
+    ++e.geracao;
   }
   // Blocked until the next start, or no key to seal with: the change lives in
   // memory, as it always did, since no write could ever keep it.
@@ -494,9 +498,12 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
     // The person was told it was not saved: it is not kept either.
     Trava g(e.trava);
     e.atual = std::move(antes);
+    ++e.geracao;
   }
   return r;
 }
+
+uint64_t geracaoDaConfig() { return loja().geracao.load(); }
 
 Config copiaDaConfig() {
   Loja& e = loja();
@@ -513,6 +520,7 @@ void reiniciarConfig() {
   Trava arq(e.travaDoArquivo);
   Trava g(e.trava);
   e.atual = Config{};
+  ++e.geracao;
   e.fechados.clear();
   e.travada = false;
   e.falhando = false;

@@ -167,6 +167,9 @@ Feito gravarConfig();
 // copiaDaConfig or mudarConfig.
 Feito mudarConfig(const std::function<void(Config&)>& mudar);
 Config copiaDaConfig();
+// A number that changes whenever the live configuration does: what is made
+// from it can be kept while the number stays.
+uint64_t geracaoDaConfig();
 
 // Sealed credentials that did not open on this computer, by field ("chave",
 // "impressoras/<chave>/senha", "cameras/<chave>/senha_tapo",

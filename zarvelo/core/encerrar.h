@@ -14,7 +14,11 @@ void aoEncerrar(std::function<void()> f);
 void rodarAoEncerrar();
 // From now on SIGTERM and SIGINT run the work of the end, and then the signal
 // ends the process as it would have (its status still tells a guardian that a
-// signal ended it).
-void encerrarNosSinais();
+// signal ended it). The work runs on a thread of its own; with `fio` false no
+// thread is started, and the caller's thread does that waiting in esperarOFim.
+void encerrarNosSinais(bool fio = true);
+// On the calling thread: waits for a signal of the end, runs the work of the
+// end and ends the process as the signal would have. Never returns.
+[[noreturn]] void esperarOFim();
 
 }  // namespace zarvelo

@@ -21,6 +21,18 @@ std::vector<std::function<void()>> trabalhoDoFim;
 bool encerrado = false;  // under travaDoFim
 
 std::atomic<int> canoDoFim{-1};
+std::atomic<int> fimSemFio{-1};  // the pipe's reading end, when esperarOFim waits on it
+
+[[noreturn]] void acabarPeloCano(int fd) {
+  char c = 0;
+  while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  const int sinal = static_cast<unsigned char>(c);
+  rodarAoEncerrar();
+  ::signal(sinal, SIG_DFL);
+  ::raise(sinal);
+  for (;;) ::pause();  // the signal ends the process
+}
 
 void aoPedirOFim(int sinal) {
   int salvo = errno;
@@ -54,27 +66,29 @@ void rodarAoEncerrar() {
   }
 }
 
-void encerrarNosSinais() {
+void encerrarNosSinais(bool fio) {
   int cano[2];
   if (::pipe2(cano, O_CLOEXEC) != 0) return;  // the default ending stays
   canoDoFim.store(cano[1]);
-  // The handler only writes a byte; the work runs on a thread of its own, where
-  // locks and the store may be taken.
-  std::thread([fd = cano[0]] {
-    char c = 0;
-    while (::read(fd, &c, 1) < 0 && errno == EINTR) {
-    }
-    const int sinal = static_cast<unsigned char>(c);
-    rodarAoEncerrar();
-    ::signal(sinal, SIG_DFL);
-    ::raise(sinal);
-  }).detach();
+  // The handler only writes a byte; the work runs on a thread that reads it,
+  // where locks and the store may be taken.
+  if (fio)
+    std::thread([fd = cano[0]] { acabarPeloCano(fd); }).detach();
+  else
+    fimSemFio.store(cano[0]);
   struct sigaction sa {};
   sa.sa_handler = aoPedirOFim;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void esperarOFim() {
+  const int fd = fimSemFio.load();
+  if (fd < 0)
+    for (;;) ::pause();  // the signals keep their default ending, or a thread of their own
+  acabarPeloCano(fd);
 }
 
 }  // namespace zarvelo

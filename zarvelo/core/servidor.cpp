@@ -218,6 +218,9 @@ class Fluxo : public httplib::Stream {
     return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL));
   }
 
+  void levar(LevarConexao l) { levar_ = std::move(l); }
+  LevarConexao levada() { return std::move(levar_); }
+
   // Sends what is still held; false when the answer did not get through whole.
   bool terminar() {
     if (!guardado_.empty() && !falhou_) {
@@ -240,6 +243,7 @@ class Fluxo : public httplib::Stream {
   bool primeira_ = true;
   bool falhou_ = false;
   std::string guardado_;
+  LevarConexao levar_;
 };
 
 }  // namespace
@@ -701,10 +705,16 @@ void Servidor::Nucleo::fecharConexao(Conexao& c) {
 }
 
 namespace {
-thread_local const Fluxo* fluxoAtual = nullptr;
+thread_local Fluxo* fluxoAtual = nullptr;
 }  // namespace
 
 bool clienteSaiu() { return fluxoAtual && fluxoAtual->saiu(); }
+
+bool levarConexao(LevarConexao levar) {
+  if (!fluxoAtual || !levar) return false;
+  fluxoAtual->levar(std::move(levar));
+  return true;
+}
 
 void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, bool aParte) {
   auto& contados = aParte ? ocupadosAParte : ocupados;
@@ -713,6 +723,7 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
     bool fechar = c->fechar || c->atendidos >= op.maxPedidosPorConexao || parando;
     bool fechou = false;
     bool ok = false;
+    LevarConexao levar;
     {
       Fluxo f(*c, pedido, op.limiteEscrita, parada.get_token());
       fluxoAtual = &f;
@@ -722,7 +733,21 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
         ok = false;
       }
       fluxoAtual = nullptr;
+      levar = f.levada();
       ok = f.terminar() && ok;
+      if (levar && f.terminar() && !parando) {
+        // The stream's writer owns the socket from here on.
+        const int fd = c->fd;
+        {
+          Trava g(m);
+          comOsFios.erase(fd);
+        }
+        liberarReserva(*c);
+        c->fd = -1;
+        --contados;
+        levar(fd, parada.get_token());
+        return;
+      }
     }
     if (!ok || fechar || fechou || parando) {
       fecharConexao(*c);

@@ -118,6 +118,15 @@ void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo);
 // asks it, so a closed browser tab frees its worker at once. Never blocks.
 bool clienteSaiu();
 
+// Inside a route's content provider: the connection leaves the worker, which
+// goes back to serving requests, and `levar` gets its socket (non-blocking,
+// the taker's own to write and close) with the server's stop, as soon as the
+// head and whatever the provider wrote are out. The provider returns false
+// right after. False, and nothing taken, outside a provider.
+// A long stream written this way holds no worker for its life.
+using LevarConexao = std::function<void(int fd, std::stop_token parada)>;
+bool levarConexao(LevarConexao levar);
+
 class Servidor {
  public:
   explicit Servidor(OpcoesDoServidor opcoes);

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,21 @@ class Soquete : public Fluxo {
 // wait does not outlive (getaddrinfo cannot be cancelled): a slow resolver
 // costs the caller no more than its limit.
 Resultado<Soquete> discar(std::string_view host, int porta, const Prazo& p, const OpcoesTcp& o = {});
+
+// A connect sweep from the calling thread: TCP connects to many numeric
+// addresses at once, at most `emVoo` in flight, each given `limite`, all within
+// `p`. `proximo` hands out the targets (none: no more); `visto` hears each
+// outcome once (true: it accepted; the connection is closed at once). A target
+// that finds no descriptor free waits for one, since that says nothing of the
+// port. Once `p` is over no target is taken and those in flight count as
+// closed. The callbacks run on the calling thread.
+struct AlvoTcp {
+  std::string host;
+  int porta = 0;
+};
+void varrerConexoes(const Prazo& p, size_t emVoo, std::chrono::milliseconds limite,
+                    const std::function<std::optional<AlvoTcp>()>& proximo,
+                    const std::function<void(const AlvoTcp&, bool)>& visto);
 
 // A listening TCP socket (SO_REUSEADDR only). Port 0 takes a free one.
 class OuvinteTcp {

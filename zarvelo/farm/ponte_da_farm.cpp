@@ -109,7 +109,7 @@ std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b) {
     static_cast<ImpressoraCfg&>(e) = std::move(i);
     e.senha.clear();
   }
-  agoraDasImpressoras().comTrava([&](const AgoraDasImpressoras::Mapa& agoraMapa) {
+  agoraDasImpressoras().olharComTrava([&](const AgoraDasImpressoras::Mapa& agoraMapa) {
     const auto t = monotono();
     for (ImpressoraNaTela& e : lista) {
       auto a = agoraMapa.find(e.chave);

@@ -104,12 +104,13 @@ void juntarTextosDoMDNS(std::vector<std::string>& lista, std::vector<std::string
   }
 }
 
-std::map<std::string, std::vector<std::string>> servicosMDNS() {
+std::map<std::string, std::vector<std::string>> servicosMDNS(const Prazo& prazo) {
   std::map<std::string, std::vector<std::string>> r;
+  if (prazo.passou()) return r;
   auto s = abrirUdp("", 0);
   if (!s) return r;
   const auto pergunta = perguntaDosServicos();
-  const Prazo janela = Prazo::em(janelaDosServicos);
+  const Prazo janela = prazo.noMaximo(janelaDosServicos);
   if (!s->mandar(std::string_view(reinterpret_cast<const char*>(pergunta.data()), pergunta.size()), "224.0.0.251", 5353,
                  janela))
     return r;
@@ -144,14 +145,15 @@ std::string nomeDaRespostaNetBIOS(std::string_view resposta) {
   return utf8Valido(aparar(resposta.substr(57, 15)));
 }
 
-std::string nomeNetBIOS(const std::string& ip) {
-  const Prazo abertura = Prazo::em(std::chrono::seconds(1));
+std::string nomeNetBIOS(const std::string& ip, const Prazo& prazo) {
+  if (prazo.passou()) return {};
+  const Prazo abertura = prazo.noMaximo(std::chrono::seconds(1));
   auto s = comFolego(abertura, [] { return abrirUdp("", 0); });
   if (!s) return {};
   const auto pedido = pedidoNetBIOS();
   if (!s->mandar(std::string_view(reinterpret_cast<const char*>(pedido.data()), pedido.size()), ip, 137, abertura))
     return {};
-  const Prazo espera = Prazo::em(std::chrono::milliseconds(1200));
+  const Prazo espera = prazo.noMaximo(std::chrono::milliseconds(1200));
   while (!espera.passou()) {
     auto d = s->receber(espera, 1024);
     if (!d) return {};

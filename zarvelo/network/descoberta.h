@@ -19,10 +19,10 @@ namespace zarvelo {
 
 // IPv4 address of each device that answered → its service texts, at most 20
 // distinct ones in the order received. Reads for 2.5 s.
-std::map<std::string, std::vector<std::string>> servicosMDNS();
+std::map<std::string, std::vector<std::string>> servicosMDNS(const Prazo& prazo = {});
 
-// The device's NetBIOS name, or empty; at most about 2.2 s.
-std::string nomeNetBIOS(const std::string& ip);
+// The device's NetBIOS name, or empty; at most about 2.2 s, never past `prazo`.
+std::string nomeNetBIOS(const std::string& ip, const Prazo& prazo = {});
 
 // The one-line text of the UPnP description at `url` ("nome … · fabricante …"),
 // or empty. The fetch is bounded by `prazo` and by the probe fetch's own 3 s.

@@ -219,8 +219,9 @@ std::string valorDoCertificado(const CertificadoTls& c) {
 }
 
 std::optional<Fato> sondarTLS(const Prazo& prazo, const std::string& ip, int porta) {
-  // Its own 3 s whatever the scan's limit; only a stop ends it sooner.
-  const Prazo p = Prazo::em(limiteDaConexao, prazo.parada());
+  // 3 s, never past the scan's limit: a probe that starts late ends with the scan.
+  if (prazo.passou()) return std::nullopt;
+  const Prazo p = prazo.noMaximo(limiteDaConexao);
   auto c = comFolego(p, [&] { return lerCertificadoTls(ip, porta, p); });
   if (!c || c->chavePublica.empty()) return std::nullopt;  // no certificate shown
   return Fato{fmt::format("Porta {} (TLS)", porta), valorDoCertificado(*c)};
@@ -230,11 +231,11 @@ std::optional<Fato> sondarBanner(const Prazo& prazo, const std::string& ip, int 
   const char* nome = nullptr;
   for (const auto& b : portasDeBanner)
     if (b.porta == porta) nome = b.nome;
-  if (!nome) return std::nullopt;
-  const Prazo conexao = Prazo::em(limiteDaConexao, prazo.parada());
+  if (!nome || prazo.passou()) return std::nullopt;
+  const Prazo conexao = prazo.noMaximo(limiteDaConexao);
   auto s = comFolego(conexao, [&] { return discar(ip, porta, conexao); });
   if (!s) return std::nullopt;
-  const Prazo leitura = Prazo::em(limiteDaConexao, prazo.parada());
+  const Prazo leitura = prazo.noMaximo(limiteDaConexao);
   std::string recebido;
   char buf[512];
   while (recebido.find('\n') == std::string::npos && recebido.size() < bannerMaximo) {
@@ -266,6 +267,7 @@ Resultado<RespostaHttp> olharHTTP(const Prazo& prazo, const std::string& url) {
 
 std::vector<Fato> sondarPagina(const Prazo& prazo, const std::string& ip, int porta) {
   std::vector<Fato> fatos;
+  if (prazo.passou()) return fatos;
   const std::string base = baseDe(ip, porta);
   auto raiz = olharHTTP(prazo, base + "/");
   if (!raiz) return fatos;

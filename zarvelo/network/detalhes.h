@@ -44,8 +44,9 @@ std::string textoCurto(std::string_view texto, size_t n);
 // the text shortened to 160 bytes when it is not JSON.
 std::string resumoJSON(std::string_view texto);
 
-// The single probes, each giving its one fact or none. `prazo` bounds the
-// page probe's fetches; the TLS and banner probes keep their own 3 s.
+// The single probes, each giving its one fact or none. `prazo` bounds every
+// one of them: the page probe's fetches, and the TLS and banner probes' own
+// 3 s; a probe whose `prazo` is over does not start.
 std::vector<Fato> sondarPagina(const Prazo& prazo, const std::string& ip, int porta);
 std::optional<Fato> sondarTLS(const Prazo& prazo, const std::string& ip, int porta);
 std::optional<Fato> sondarBanner(const Prazo& prazo, const std::string& ip, int porta);

@@ -77,9 +77,9 @@ Achada registro(const std::string& ip, const char* marca, const char* nomeDaMarc
   return a;
 }
 
-std::optional<Achada> testeBambu(const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeBambu(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(8883)) return std::nullopt;
-  std::string serie = serieDaBambu(ip);
+  std::string serie = serieDaBambu(ip, prazo);
   if (serie.empty()) return std::nullopt;
   anotarIPDaBambu(serie, ip);
   Achada a = registro(ip, "bambu", "Bambu Lab", 8883,
@@ -118,12 +118,12 @@ std::optional<Achada> testeMoonraker(const Prazo& prazo, const std::string& ip, 
   return std::nullopt;
 }
 
-std::optional<Achada> testeFlashforge(const std::string& ip, const std::set<int>& portas) {
+std::optional<Achada> testeFlashforge(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   if (!portas.count(8899) && !portas.count(8898)) return std::nullopt;
   Achada a = registro(ip, "flashforge", "Flashforge", 8898,
                       "Falta o código de verificação: na tela da impressora, Configurações › Rede › Modo só LAN.");
   if (portas.count(8899)) {
-    auto f = m115DaFlashforge(ip);
+    auto f = m115DaFlashforge(prazo, ip);
     a.modelo = std::move(f.modelo);
     a.nome = std::move(f.nome);
     a.serie = std::move(f.serie);
@@ -200,15 +200,16 @@ bool paginaDeKlipper(const Prazo& prazo, const std::string& ip, int porta) {
   return corpo.find("fluidd") != std::string::npos || corpo.find("mainsail") != std::string::npos;
 }
 
-std::string serieDaBambuNaPorta(const std::string& ip, int porta) {
+std::string serieDaBambuNaPorta(const std::string& ip, int porta, const Prazo& prazo) {
   static const RE2 serie("[0-9A-Z]{10,20}");
-  auto c = lerCertificadoTls(ip, porta, Prazo::em(limiteDoCertificado));
+  if (prazo.passou()) return {};
+  auto c = lerCertificadoTls(ip, porta, prazo.noMaximo(limiteDoCertificado));
   if (!c) return {};
   std::string cn(aparar(c->nomeComum));
   return RE2::FullMatch(cn, serie) ? cn : std::string();
 }
 
-std::string serieDaBambu(const std::string& ip) { return serieDaBambuNaPorta(ip, 8883); }
+std::string serieDaBambu(const std::string& ip, const Prazo& prazo) { return serieDaBambuNaPorta(ip, 8883, prazo); }
 
 FichaDaFlashforge lerM115(std::string_view resposta) {
   FichaDaFlashforge f;
@@ -228,10 +229,13 @@ FichaDaFlashforge lerM115(std::string_view resposta) {
   return f;
 }
 
-FichaDaFlashforge m115DaFlashforge(const std::string& ip) {
-  auto s = discar(ip, 8899, Prazo::em(ligarAFlashforge));
+FichaDaFlashforge m115DaFlashforge(const std::string& ip) { return m115DaFlashforge(Prazo(), ip); }
+
+FichaDaFlashforge m115DaFlashforge(const Prazo& prazo, const std::string& ip) {
+  if (prazo.passou()) return {};
+  auto s = discar(ip, 8899, prazo.noMaximo(ligarAFlashforge));
   if (!s) return {};
-  const Prazo conversa = Prazo::em(conversaDaFlashforge);
+  const Prazo conversa = prazo.noMaximo(conversaDaFlashforge);
   // Lines up to the one that begins with "ok", or whatever came before a read
   // failed or the answer reached its cap (past it the dialogue is out of step).
   bool cheia = false;
@@ -267,9 +271,9 @@ FichaDaFlashforge m115DaFlashforge(const std::string& ip) {
 
 std::optional<Achada> reconhecer(const Prazo& prazo, const std::string& ip, const std::set<int>& portas) {
   const Prazo http = prazo.noMaximo(limiteDoReconhecer);
-  if (auto a = testeBambu(ip, portas)) return a;
+  if (auto a = testeBambu(prazo, ip, portas)) return a;
   if (auto a = testeMoonraker(http, ip, portas)) return a;
-  if (auto a = testeFlashforge(ip, portas)) return a;
+  if (auto a = testeFlashforge(prazo, ip, portas)) return a;
   if (auto a = testeOctoprint(http, ip, portas)) return a;
   if (auto a = testeCreality(http, ip, portas)) return a;
   if (auto a = testeCamera(ip, portas)) return a;
@@ -348,13 +352,14 @@ std::optional<Achada> elegooDoDatagrama(std::string_view dados, const std::strin
   return a;
 }
 
-std::vector<Achada> procurarElegoo(const std::vector<std::string>& redes) {
+std::vector<Achada> procurarElegoo(const std::vector<std::string>& redes, const Prazo& prazo) {
   std::vector<Achada> r;
+  if (prazo.passou()) return r;
   OpcoesUdp o;
   o.broadcast = true;
   auto s = abrirUdp("", 0, o);
   if (!s) return r;
-  const Prazo janela = Prazo::em(janelaDaDescoberta);
+  const Prazo janela = prazo.noMaximo(janelaDaDescoberta);
   if (!s->mandar("M99999", "255.255.255.255", 3000, janela)) return r;
   while (r.size() < elegoosPorJanela) {
     auto d = s->receber(janela, datagramaMaximo);

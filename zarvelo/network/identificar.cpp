@@ -146,11 +146,12 @@ std::string nomeArpa(std::string_view ip) {
   return p[3] + "." + p[2] + "." + p[1] + "." + p[0] + ".in-addr.arpa.";
 }
 
-std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& ips) {
+std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& ips, const Prazo& prazo) {
   std::map<std::string, std::string> r;
+  if (prazo.passou()) return r;
   auto s = abrirUdp("", 0);
   if (!s) return r;
-  const Prazo envio = Prazo::em(std::chrono::seconds(1));
+  const Prazo envio = prazo.noMaximo(std::chrono::seconds(1));
   for (size_t i = 0; i < ips.size(); ++i) {
     std::string nome = nomeArpa(ips[i]);
     if (nome.empty()) continue;
@@ -162,7 +163,7 @@ std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& 
     (void)s->mandar(textoDe(*bytes), "224.0.0.251", 5353, envio);
     (void)s->mandar(textoDe(*bytes), ips[i], 5353, envio);
   }
-  const Prazo janela = Prazo::em(janelaDosNomes);
+  const Prazo janela = prazo.noMaximo(janelaDosNomes);
   while (!janela.passou()) {
     auto d = s->receber(janela, datagramaDosNomes);
     if (!d) break;
@@ -208,11 +209,12 @@ void lerRespostaSSDP(std::string_view datagrama, const std::string& de, Anuncios
   }
 }
 
-AnunciosSSDP anunciosSSDP() {
+AnunciosSSDP anunciosSSDP(const Prazo& prazo) {
   AnunciosSSDP a;
+  if (prazo.passou()) return a;
   auto s = abrirUdp("", 0);
   if (!s) return a;
-  const Prazo janela = Prazo::em(janelaDoSSDP);
+  const Prazo janela = prazo.noMaximo(janelaDoSSDP);
   if (!s->mandar(buscaSSDP(), "239.255.255.250", 1900, janela)) return a;
   while (!janela.passou()) {
     auto d = s->receber(janela, datagramaDoSSDP);
@@ -318,9 +320,9 @@ void identificar(const Prazo& prazo, std::vector<Achada>& achadas) {
   Mutex m;  // the per-address maps, written by many tasks
   GrupoDeSondas grupo;
   grupo.lancar([&] { d.arp = tabelaARP(); });
-  grupo.lancar([&] { d.mdns = nomesPorMDNS(ips); });
-  grupo.lancar([&] { ssdp = anunciosSSDP(); });
-  grupo.lancar([&] { d.servicos = servicosMDNS(); });
+  grupo.lancar([&] { d.mdns = nomesPorMDNS(ips, prazo); });
+  grupo.lancar([&] { ssdp = anunciosSSDP(prazo); });
+  grupo.lancar([&] { d.servicos = servicosMDNS(prazo); });
   const std::set<std::string> naLista(ips.begin(), ips.end());
   for (const auto& ip : naLista) {
     grupo.lancar([&, ip] {
@@ -329,7 +331,7 @@ void identificar(const Prazo& prazo, std::vector<Achada>& achadas) {
         Trava g(m);
         d.roteador[ip] = std::move(roteador);
       }
-      std::string nb = nomeNetBIOS(ip);
+      std::string nb = nomeNetBIOS(ip, prazo);
       if (!nb.empty()) {
         Trava g(m);
         d.netbios[ip] = std::move(nb);

@@ -19,7 +19,8 @@
 namespace zarvelo {
 
 // Completes every record of the list in place, in its order. Runs the
-// discovery on the network probe pool; takes at most about 7 s.
+// discovery on the network probe pool; takes at most about 7 s, and no
+// question is asked once `prazo` is over.
 void identificar(const Prazo& prazo, std::vector<Achada>& achadas);
 
 // The vendor's short name for a MAC (":" or "-" separators or none, either
@@ -28,8 +29,8 @@ std::string fabricanteDoMAC(std::string_view mac);
 // The table from the gzip of a fabricantes.tsv; empty when it cannot be unpacked.
 std::unordered_map<std::string, std::string> lerFabricantes(std::string_view gz);
 
-// IPv4 address → mDNS name, from reverse PTR questions (2 s).
-std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& ips);
+// IPv4 address → mDNS name, from reverse PTR questions (2 s, never past `prazo`).
+std::map<std::string, std::string> nomesPorMDNS(const std::vector<std::string>& ips, const Prazo& prazo = {});
 // The IPv4 address a reverse name stands for ("10.0.168.192.in-addr.arpa."
 // gives 192.168.0.10), or empty.
 std::string ipDoArpa(std::string_view nome);
@@ -40,8 +41,8 @@ struct AnunciosSSDP {
   std::map<std::string, std::string> servidor;  // address → SERVER
   std::map<std::string, std::string> local;     // address → LOCATION
 };
-// Who answers an SSDP search within 2.5 s, and what.
-AnunciosSSDP anunciosSSDP();
+// Who answers an SSDP search within 2.5 s (and `prazo`), and what.
+AnunciosSSDP anunciosSSDP(const Prazo& prazo = {});
 // The search datagram, and the reading of one answer into the maps (the
 // first non-empty value of each header per sender counts).
 std::string buscaSSDP();

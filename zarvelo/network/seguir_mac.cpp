@@ -158,7 +158,7 @@ void acordarARP() {
 }
 
 bool algumPerdido(const VistaARP& arp, const Config& config) {
-  const auto falhas = agoraDasImpressoras().comTrava([](const AgoraDasImpressoras::Mapa& m) {
+  const auto falhas = agoraDasImpressoras().olharComTrava([](const AgoraDasImpressoras::Mapa& m) {
     std::map<std::string, int> r;
     for (const auto& [k, a] : m) r[k] = a.falhas;
     return r;
@@ -182,7 +182,7 @@ void acertarPeloMAC(const VistaARP& arp) {
   Config cfg = copiaDaConfig();
 
   std::map<std::string, bool> respondeImpressora, respondeCamera;
-  agoraDasImpressoras().comTrava([&](const AgoraDasImpressoras::Mapa& m) {
+  agoraDasImpressoras().olharComTrava([&](const AgoraDasImpressoras::Mapa& m) {
     for (const auto& p : cfg.impressoras) {
       auto it = m.find(p.chave);
       respondeImpressora[p.chave] = it != m.end() && respondeAImpressora(it->second);

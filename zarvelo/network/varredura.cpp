@@ -23,8 +23,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t trabalhadoresDaVarredura = 512;
-constexpr size_t leitoresDeAparelhos = 64;
+// Connects of the sweep in flight at once, all on the scan's own thread.
+constexpr size_t conexoesEmVoo = 512;
+// Hosts read at once; each host's port probes run on the probe pool, so the
+// threads of a whole scan stay well under 64 however many hosts answer.
+constexpr size_t leitoresDeAparelhos = 12;
+// What the naming stage and the upload keep of the scan's time: the reading of
+// hosts ends this much before the scan's limit (a quarter of what is left, on
+// a shorter limit), and the naming ends `margemDoEnvio` before it (a twentieth),
+// so that the result and its upload to the portal come within the limit.
+constexpr auto reservaDosNomes = 12s;
+constexpr auto margemDoEnvio = 5s;
+
+// `prazo` ended `antes` sooner (at most `fracao` of what is left of it).
+Prazo maisCedo(const Prazo& prazo, std::chrono::nanoseconds antes, int fracao) {
+  if (prazo.fim() == Prazo::Relogio::time_point::max()) return prazo;
+  return Prazo(prazo.fim() - std::min(antes, prazo.restante() / fracao), prazo.parada());
+}
 constexpr auto limiteDoConnect = 1500ms;
 constexpr int avisoACada = 50;
 constexpr size_t maximoDeRedes = 4;
@@ -177,52 +192,39 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
   Varredura v;
   v.redes = redes;
 
-  Mutex m;  // the scan's lock: responders, probes, found list, hosts read
+  Mutex m;  // the readers' lock: found list, hosts read
   std::map<std::string, std::set<int>> respondeu;
   int sondados = 0;
 
   AlvosDaBusca alvos(redes, eu, std::vector<int>(portasDaBusca.begin(), portasDaBusca.end()));
-  Mutex mAlvos;
   const int total = alvos.total();
   avancar(etapaPortas, 0, total, -1, 0, 60);
 
   std::vector<Achada> daDescoberta;
-  std::thread descoberta([&] { daDescoberta = procurarElegoo(redes); });
+  std::thread descoberta([&] { daDescoberta = procurarElegoo(redes, prazo); });
 
-  {
-    std::vector<std::jthread> trabalhadores;
-    const size_t n = std::min<size_t>(trabalhadoresDaVarredura, static_cast<size_t>(std::max(total, 0)));
-    trabalhadores.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      trabalhadores.emplace_back([&] {
-        for (;;) {
-          std::optional<Alvo> a;
-          {
-            Trava g(mAlvos);
-            if (!prazo.passou()) a = alvos.proximo();
-          }
-          if (!a) return;
-          // Out of descriptors says nothing of the port: try again while time allows.
-          auto s = comFolego(prazo, [&] { return discar(a->ip, a->porta, prazo.noMaximo(limiteDoConnect)); });
-          const bool aberta = s.has_value();
-          if (aberta) s->fechar();
-          int feitos = 0, hosts = 0;
-          {
-            Trava g(m);
-            feitos = ++sondados;
-            if (aberta) respondeu[a->ip].insert(a->porta);
-            hosts = static_cast<int>(respondeu.size());
-          }
-          if (feitos % avisoACada == 0 || feitos == total) avancar(etapaPortas, feitos, total, hosts, 0, 60);
-        }
+  // Every connect of the sweep from this one thread, many in flight at once.
+  varrerConexoes(
+      prazo, conexoesEmVoo, limiteDoConnect,
+      [&]() -> std::optional<AlvoTcp> {
+        auto a = alvos.proximo();
+        if (!a) return std::nullopt;
+        return AlvoTcp{std::move(a->ip), a->porta};
+      },
+      [&](const AlvoTcp& a, bool aberta) {
+        const int feitos = ++sondados;
+        if (aberta) respondeu[a.host].insert(a.porta);
+        if (feitos % avisoACada == 0 || feitos == total)
+          avancar(etapaPortas, feitos, total, static_cast<int>(respondeu.size()), 0, 60);
       });
-  }
 
   // Reading each host that answered, a bounded number at a time.
   std::vector<std::pair<std::string, std::set<int>>> hosts(respondeu.begin(), respondeu.end());
   const int nHosts = static_cast<int>(hosts.size());
   avancar(etapaLendo, 0, nHosts, nHosts, 60, 88);
   int lidos = 0;
+  const Prazo nomes = maisCedo(prazo, margemDoEnvio, 20);
+  const Prazo leitura = maisCedo(prazo, reservaDosNomes, 4);
   {
     std::atomic<size_t> proximo{0};
     std::vector<std::jthread> leitores;
@@ -231,12 +233,12 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
         for (size_t k; (k = proximo++) < hosts.size();) {
           const auto& [ip, portas] = hosts[k];
           Achada a;
-          if (auto r = reconhecer(prazo, ip, portas))
+          if (auto r = reconhecer(leitura, ip, portas))
             a = std::move(*r);
           else
-            a = desconhecida(prazo, ip, portas);
+            a = desconhecida(leitura, ip, portas);
           a.portas.assign(portas.begin(), portas.end());
-          a.detalhes = coletarDetalhes(prazo, ip, portas);
+          a.detalhes = coletarDetalhes(leitura, ip, portas);
           int feitos = 0;
           {
             Trava g(m);
@@ -255,7 +257,7 @@ Varredura procurarNaRede(const Prazo& prazo, const std::vector<std::string>& red
   }
 
   avancar(etapaNomes, 0, 1, static_cast<int>(v.achadas.size()), 88, 97);
-  identificar(prazo, v.achadas);
+  identificar(nomes, v.achadas);
   std::stable_sort(v.achadas.begin(), v.achadas.end(), [](const Achada& a, const Achada& b) {
     if (a.marca_nome != b.marca_nome) return a.marca_nome < b.marca_nome;
     return ipMenor(a.ip, b.ip);

@@ -29,11 +29,24 @@ class AgoraDasImpressoras {
   using Mapa = std::map<std::string, agoraDaImpressora>;
 
   // Runs `f` on the map under its lock and gives back a copy of what `f`
-  // returns. `f` takes no other lock and calls nothing that could.
+  // returns. `f` takes no other lock and calls nothing that could. Each call
+  // counts as a change; `olharComTrava` only reads.
   template <class F>
   auto comTrava(F&& f) {
     Trava g(m_);
+    ++mudancas_;
     return std::forward<F>(f)(mapa_);
+  }
+  template <class F>
+  auto olharComTrava(F&& f) const {
+    Trava g(m_);
+    return std::forward<F>(f)(static_cast<const Mapa&>(mapa_));
+  }
+  // A number that changes whenever the map may have: what is made from the map
+  // can be kept while it stays.
+  uint64_t mudancas() const {
+    Trava g(m_);
+    return mudancas_;
   }
   Mapa copia() const {
     Trava g(m_);
@@ -49,11 +62,13 @@ class AgoraDasImpressoras {
   void esquecer() {
     Trava g(m_);
     mapa_.clear();
+    ++mudancas_;
   }
 
  private:
   mutable Mutex m_;
   Mapa mapa_;
+  uint64_t mudancas_ = 0;
 };
 
 // The one live state of the process, empty at start.

@@ -10,6 +10,7 @@ namespace {
 
 Mutex mNuvem;
 std::vector<DaNuvem> nuvem;
+uint64_t geracao = 0;  // under mNuvem
 
 }  // namespace
 
@@ -21,6 +22,12 @@ std::vector<DaNuvem> nuvemDoPortal() {
 void guardarNuvemDoPortal(std::vector<DaNuvem> lista) {
   Trava g(mNuvem);
   nuvem = std::move(lista);
+  ++geracao;
+}
+
+uint64_t geracaoDaNuvemDoPortal() {
+  Trava g(mNuvem);
+  return geracao;
 }
 
 }  // namespace zarvelo

@@ -3,6 +3,7 @@
 // farm sync answered with status 200 listed them. The farm sync is its only
 // writer; the farm screens and the network's MAC list read whole copies.
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,5 +34,7 @@ struct DaNuvem {
 std::vector<DaNuvem> nuvemDoPortal();
 // Replaces the whole list under its lock (an empty list empties it).
 void guardarNuvemDoPortal(std::vector<DaNuvem> lista);
+// A number that changes whenever the list is replaced.
+uint64_t geracaoDaNuvemDoPortal();
 
 }  // namespace zarvelo

@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   anotarPortaDaTela(tela->porta());
   // An orderly stop (the guardian's SIGTERM, a self-update) keeps the farm's open blocks.
   aoEncerrar(guardarBlocosAbertos);
-  encerrarNosSinais();
+  // In the background the main thread, idle once everything started, waits for
+  // the end itself; a window may keep it busy, so then a thread of its own does.
+  encerrarNosSinais(!fundo);
   // Stores the defaults that reading filled in (the secret above all).
   (void)gravarConfig();  // a failure is logged; the next change writes again
   Config copia = copiaDaConfig();
@@ -170,5 +172,5 @@ int main(int argc, char** argv) {
 
   if (!fundo) abrirTela(copia);
   // Closing the window does not end the working instance.
-  for (;;) ::pause();
+  esperarOFim();
 }

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/tapo_comandos.h"
@@ -16,13 +20,16 @@
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 #include "zarvelo/farm/farm_local.h"
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/network/sistema_de_rede.h"
 #include "zarvelo/portal/atualizar.h"
 #include "zarvelo/portal/equipamentos.h"
+#include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/nuvem_do_portal.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/balanca_lida.h"
 #include "zarvelo/scale/busca.h"
@@ -251,13 +258,114 @@ EstadoDaFarm estadoDaFarm(const Chamador& q) {
   return e;
 }
 
-void responderEstado(httplib::Response& res, const Chamador& q) {
-  const EstadoDaFarm e = estadoDaFarm(q);
+// The state's answer is written once and served to every page of the same kind
+// of account (rights show or hide fields): again only when the configuration,
+// the live readings or the portal's cloud list changed, or once it is a second
+// old, for what moves by itself (how long a status lasts, today's hours, the
+// store's size, the portal's health).
+constexpr auto idadeDoEstado = std::chrono::seconds(1);
+constexpr size_t estadosGuardados = 32;  // kinds of account kept at once; past it, all are dropped
+
+// What the state is made from: the configuration, the live readings, the
+// cloud list and the program clock's second (which moves how long each status
+// has lasted).
+using Versao = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;
+
+struct EstadoPronto {
+  std::shared_ptr<const std::string> corpo;
+  std::string etag;
+  std::chrono::steady_clock::time_point feito;
+  Versao versao;
+};
+
+struct EstadosProntos {
+  Mutex m;        // the map
+  Mutex escrita;  // one writer at a time: the others wait and take its bytes
+  std::map<std::string, EstadoPronto, std::less<>> porConta;
+};
+EstadosProntos& estadosProntos() {
+  static EstadosProntos e;
+  return e;
+}
+
+Versao versaoDoEstado() {
+  return {geracaoDaConfig(), agoraDasImpressoras().mudancas(), geracaoDaNuvemDoPortal(),
+          std::chrono::duration_cast<std::chrono::seconds>(monotono().time_since_epoch()).count()};
+}
+
+std::string chaveDoEstado(const Chamador& q) {
+  std::string k = fmt::format("{}{}{}", q.podeConfigurar ? 'c' : '-', q.pelaRede ? 'r' : '-', q.conta ? 'l' : '-');
+  if (q.conta) {
+    for (const char* campo : {"nome", "usuario", "foto"}) {
+      k += '\0';
+      k += q.conta->value(campo, "");
+    }
+  }
+  return k;
+}
+
+std::string etagDe(std::string_view corpo) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : corpo) h = (h ^ c) * 1099511628211ull;
+  return fmt::format("\"{:016x}-{:x}\"", h, corpo.size());
+}
+
+std::optional<EstadoPronto> estadoGuardado(const std::string& chave, const Versao& v) {
+  auto& e = estadosProntos();
+  Trava g(e.m);
+  auto it = e.porConta.find(chave);
+  if (it == e.porConta.end() || it->second.versao != v ||
+      std::chrono::steady_clock::now() - it->second.feito >= idadeDoEstado)
+    return std::nullopt;
+  return it->second;
+}
+
+EstadoPronto estadoPronto(const Chamador& q) {
+  const std::string chave = chaveDoEstado(q);
+  if (auto p = estadoGuardado(chave, versaoDoEstado())) return *p;
+  auto& e = estadosProntos();
+  Trava escrevendo(e.escrita);
+  const auto versao = versaoDoEstado();  // before reading: a change meanwhile makes the next one write again
+  if (auto p = estadoGuardado(chave, versao)) return *p;
+  const EstadoDaFarm estado = estadoDaFarm(q);
   // Some 600 bytes a printer: room for all of it at once, not a text copied as it grows.
   std::string texto;
-  texto.reserve(16384 + 1024 * e.impressoras.size());
-  escreverOrdenado(texto, e);
-  responderJson(res, std::move(texto));
+  texto.reserve(16384 + 1024 * estado.impressoras.size());
+  escreverOrdenado(texto, estado);
+  texto += '\n';
+  EstadoPronto p;
+  p.etag = etagDe(texto);
+  p.corpo = std::make_shared<const std::string>(std::move(texto));
+  p.feito = std::chrono::steady_clock::now();
+  p.versao = versao;
+  Trava g(e.m);
+  if (e.porConta.size() >= estadosGuardados && !e.porConta.contains(chave)) e.porConta.clear();
+  e.porConta[chave] = p;
+  return p;
+}
+
+// Whether the page's If-None-Match names this answer.
+bool jaTem(const httplib::Request& req, std::string_view etag) {
+  const std::string v = req.get_header_value("If-None-Match");
+  for (const auto& parte : dividir(v, ',')) {
+    std::string_view t = aparar(parte);
+    if (comecaCom(t, "W/")) t.remove_prefix(2);
+    if (t == etag || t == "*") return true;
+  }
+  return false;
+}
+
+void responderEstado(const httplib::Request& req, httplib::Response& res, const Chamador& q) {
+  const EstadoPronto p = estadoPronto(q);
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("ETag", p.etag);
+  if (jaTem(req, p.etag)) {
+    res.status = 304;
+    return;
+  }
+  res.status = 200;
+  res.body = *p.corpo;
+  res.set_header("Content-Type", "application/json");
 }
 
 // --- printers ------------------------------------------------------------------------
@@ -524,7 +632,7 @@ void verSenha(httplib::Response& res, const Chamador& q, const std::optional<std
 void despachar(const httplib::Request& req, httplib::Response& res, const std::string& a, const pedidoDaFarm& p,
                const Chamador& q) {
   const bool C = q.podeConfigurar;
-  if (a == "estado") return responderEstado(res, q);
+  if (a == "estado") return responderEstado(req, res, q);
   if (a == "papel") return papel(res, p, q);
   if (a == "salvar") return salvarOuTestar(res, p, q, true);
   if (a == "testar") return salvarOuTestar(res, p, q, false);

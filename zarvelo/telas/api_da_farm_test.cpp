@@ -26,6 +26,7 @@
 #include "zarvelo/network/busca_na_rede.h"
 #include "zarvelo/network/rede.h"
 #include "zarvelo/portal/atualizar.h"
+#include "zarvelo/printers/agora.h"
 #include "zarvelo/store/banco.h"
 #include "zarvelo/telas/tela.h"
 #include "zarvelo/telas/tela_da_rede.h"
@@ -45,7 +46,8 @@ struct Pedido {
   bool cabecalho = true;
   Quem quem = Quem::configura;
   bool pelaRede = true;
-  std::string chave;  // the query's `chave`
+  std::string chave;     // the query's `chave`
+  std::string seNaoFor;  // If-None-Match
 };
 
 std::optional<Json> contaDe(Quem q) {
@@ -59,6 +61,7 @@ httplib::Response chamarApi(const Pedido& p) {
   req.body = p.corpo;
   if (p.cabecalho) req.headers.emplace("X-Brontel-Tela", "1");
   if (!p.chave.empty()) req.params.emplace("chave", p.chave);
+  if (!p.seNaoFor.empty()) req.headers.emplace("If-None-Match", p.seNaoFor);
   httplib::Response res;
   apiDaFarm(req, res, p.acao, contaDe(p.quem), p.pelaRede);
   return res;
@@ -316,6 +319,61 @@ TEST_F(ApiDaFarmTeste, EstadoSemODireitoDeConfigurar) {
   EXPECT_EQ(local["sem_login"], true);
   EXPECT_EQ(local["pode_configurar"], true);
   EXPECT_EQ(local["endereco_na_rede"].get<std::string>().substr(0, 7), "http://");
+}
+
+// The state is written once and served again with its ETag: a page that has it
+// gets 304; rights, the configuration and the live readings each show at once.
+TEST_F(ApiDaFarmTeste, EstadoProntoComETag) {
+  auto primeiro = chamarApi({.metodo = "GET", .acao = "estado"});
+  ASSERT_EQ(primeiro.status, 200);
+  const std::string etag = primeiro.get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_NE(primeiro.body.find("\"ip\":\"127.0.0.1\""), std::string::npos);
+
+  struct Caso {
+    const char* nome;
+    std::string seNaoFor;
+    int status;
+  } casos[] = {
+      {"the same", etag, 304},
+      {"weak, in a list", "\"outro\", W/" + etag, 304},
+      {"another", "\"0000\"", 200},
+      {"none", "", 200},
+  };
+  for (const auto& c : casos) {
+    auto r = chamarApi({.metodo = "GET", .acao = "estado", .seNaoFor = c.seNaoFor});
+    EXPECT_EQ(r.status, c.status) << c.nome;
+    EXPECT_EQ(r.get_header_value("ETag"), etag) << c.nome;
+    EXPECT_EQ(r.body.empty(), c.status == 304) << c.nome;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, primeiro.body) << c.nome;
+    }
+  }
+
+  // Another kind of account never gets the first one's bytes.
+  auto acompanha = chamarApi({.metodo = "GET", .acao = "estado", .quem = Quem::acompanha, .seNaoFor = etag});
+  ASSERT_EQ(acompanha.status, 200);
+  EXPECT_NE(acompanha.get_header_value("ETag"), etag);
+  for (const auto& i : Json::parse(acompanha.body)["impressoras"]) EXPECT_EQ(i["ip"], "");
+
+  // A change of the configuration shows in the next answer.
+  ASSERT_TRUE(mudarConfig([](Config& c) { c.impressoras[0].nome = "Voron Renomeada"; }));
+  auto depois = chamarApi({.metodo = "GET", .acao = "estado", .seNaoFor = etag});
+  ASSERT_EQ(depois.status, 200);
+  EXPECT_NE(depois.body.find("Voron Renomeada"), std::string::npos);
+  const std::string etag2 = depois.get_header_value("ETag");
+  EXPECT_NE(etag2, etag);
+
+  // So does a new reading of the polling loop.
+  agoraDasImpressoras().comTrava([](AgoraDasImpressoras::Mapa& m) {
+    m["k1"].leitura.sinal = "imprimindo";
+    return 0;
+  });
+  auto lida = chamarApi({.metodo = "GET", .acao = "estado", .seNaoFor = etag2});
+  ASSERT_EQ(lida.status, 200);
+  EXPECT_NE(lida.body.find("imprimindo"), std::string::npos);
+  agoraDasImpressoras().esquecer();
 }
 
 TEST_F(ApiDaFarmTeste, SalvarMantemOSegredoETrocaDeMarca) {
