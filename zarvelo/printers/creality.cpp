@@ -88,7 +88,8 @@ FichaDaCreality fichaDaCreality(const Prazo& prazo, const std::string& ip) {
 }
 
 sessaoCreality::sessaoCreality(std::string e, const TemposDaCreality& t)
-    : SessaoDeAparelho(t, Textos{std::string(textoSemEstadoDaCreality), "a conexão com a impressora caiu"}),
+    : SessaoDeAparelho(t, Textos{std::string(textoSemEstadoDaCreality), "a conexão com a impressora caiu"},
+                       chavesDaCreality),
       endereco(std::move(e)),
       tc_(t) {}
 
@@ -110,11 +111,16 @@ void sessaoCreality::receber(LigacaoWs& l, std::string_view texto) {
     return;
   }
   if (ehBatimento(j)) {
+    // A printer beats every few seconds: more often than once a second is
+    // answered once a second.
+    const auto agora = relogio().monotono();
+    if (respondida_ && agora - *respondida_ < entreRespostasDeBatida) return;
+    respondida_ = agora;
     (void)mandarTexto(l, "ok");  // a failed answer shows as the link's next error
     return;
   }
   std::lock_guard g(mu);
-  for (auto m = j.begin(); m != j.end(); ++m) estado[m.key()] = std::make_shared<const Json>(std::move(m.value()));
+  for (auto m = j.begin(); m != j.end(); ++m) guardar(m.key(), std::move(m.value()));
   chegouMensagem();
 }
 
@@ -133,6 +139,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
     std::jthread vivo = manterVivo(l, [this, l] {
       (void)mandar(*l, Json{{"ModeCode", "heart_beat"}, {"msg", horaDoBatimento()}});
     });
+    Compasso compasso(tc_.compasso);
     for (;;) {
       auto m = l->ler(Prazo::em(tc_.silencio, st));
       if (!m) {
@@ -140,6 +147,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
         break;
       }
       receber(*l, *m);
+      (void)compasso.contar(m->size(), st);  // a stop shows at the next read
     }
   }
   {
