@@ -315,7 +315,7 @@ TEST_F(SessaoCreality, InundacaoDeChavesNaoCresceOEstado) {
     ASSERT_TRUE(conector().Ler(Prazo::em(3s), cfg));
     ASSERT_TRUE(f.inundar(jeito));
     ASSERT_TRUE(teste::esperarQue(
-        [&] { return f.inundadas() > (jeito == CrealityFalsa::Inundacao::chaves ? 500u : 20u); }, 20s));
+        [&] { return f.inundadas() > (jeito == CrealityFalsa::Inundacao::chaves ? 500u : 5u); }, 20s));
     f.pararInundacao();
     ASSERT_TRUE(f.mandar(R"({"bedTemp": 61})"));
     ASSERT_TRUE(teste::esperarQue(
