@@ -66,6 +66,8 @@ struct Registro {
   Monotono::time_point minuto{};   // the start of the minute being counted
   int linhasNoMinuto = 0;
   int64_t deFora = 0;  // lines past the cap since the last one written
+  ino_t arquivo = 0;   // the log as the last write left it: another file, or a
+  off_t tamanho = 0;   // shorter one, holds no line to fold into
 };
 Registro& registro() {
   static Registro r;
@@ -94,6 +96,8 @@ void esquecer(Registro& r) {
   r.escrita = r.minuto = Monotono::time_point{};
   r.dobradas = r.deFora = 0;
   r.linhasNoMinuto = 0;
+  r.arquivo = 0;
+  r.tamanho = 0;
 }
 
 std::string linhaDoRegistro(std::string_view texto) {
@@ -121,6 +125,12 @@ void anotarErro(std::string_view texto) {
   if (std::string pasta = pastaDados(); pasta != r.pasta) {
     esquecer(r);
     r.pasta = std::move(pasta);
+  }
+  if (struct stat st{}; !r.forma.empty() && (::stat((r.pasta + "/erros.log").c_str(), &st) != 0 ||
+                                             st.st_ino != r.arquivo || st.st_size < r.tamanho)) {
+    r.forma.clear();
+    r.seguidas = 0;
+    r.dobradas = 0;
   }
   const auto agora = relogio().monotono();
   std::string forma = formaDe(texto);
@@ -154,6 +164,10 @@ void anotarErro(std::string_view texto) {
   r.dobradas = 0;
   r.deFora = 0;
   escreverNoRegistro(linhas);
+  if (struct stat st{}; ::stat((r.pasta + "/erros.log").c_str(), &st) == 0) {
+    r.arquivo = st.st_ino;
+    r.tamanho = st.st_size;
+  }
 }
 
 void esquecerRegistroDeErros() {
