@@ -13,33 +13,59 @@
 //    the good camera alone over the same time (goal: within 2x), and how long
 //    the hostile link lasted (goal: closed within its 10 s read limit).
 //
+// 3. Hostile printers, each beside a good printer of its kind, read every 5 s
+//    as the farm reads them (the connector, then the reading's texts cut): a Flashforge whose /detail nests 100,000
+//    deep, one that streams
+//    "[" with no length, Creality floods of new keys, of 7 MB texts under new
+//    keys, of small valid states and of heartbeats, a Bambu whose reports
+//    bring new keys, a Klipper with a 3 MB file name, a Creality whose file
+//    name is Latin-1. Printed for each: this process's memory above its level
+//    before (goal: at most 16 MiB), its CPU as a share of one core (goal: at
+//    most 5 %), the good printer's period (goal: 5 s plus its reading) and
+//    what the hostile one read. Each runs in a child of its own, so a crash
+//    is printed as such and the others still run.
+//
 // The streamers run in a child process, so their own sending is not counted.
 //
 // Run: scripts/build && build/bench/bench_leituras [seconds per RTSP round, default 14]
-//      Needs gst-rtsp-server (scripts/setup).
+//      build/bench/bench_leituras impressoras [seconds per printer, default 30]: part 3 alone
+//      Needs gst-rtsp-server (scripts/setup) and mosquitto.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "testing/bambu_falsa.h"
 #include "testing/camera_gst.h"
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/flashforge_falsa.h"
+#include "testing/impressora_falsa.h"
 #include "testing/jorro.h"
+#include "testing/moonraker_falso.h"
+#include "testing/mosquitto.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/network/digitais.h"
+#include "zarvelo/printers/conectores.h"
 #include "zarvelo/printers/flashforge.h"
 
 using namespace zarvelo;
 using namespace std::chrono_literals;
+using teste::RespostaDaImpressora;
 using Cronometro = std::chrono::steady_clock;
 
 namespace {
@@ -159,9 +185,274 @@ RodadaRtsp rodada(const teste::CameraGst& gst, int portaHostil, std::chrono::sec
   return r;
 }
 
+// --- 3. hostile printers ---------------------------------------------------------
+
+// Peers of one printer round, in a child process: `montar` builds them, says
+// their addresses in one line and calls `esperar`, which returns when the
+// parent goes away.
+struct ParesDaRodada {
+  pid_t pid = -1;
+  int escrever = -1;
+  std::string linha;
+  ~ParesDaRodada() {
+    if (escrever >= 0) close(escrever);
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+  }
+};
+
+template <class F>
+std::unique_ptr<ParesDaRodada> lancarPares(F montar) {
+  int paraFilho[2], paraPai[2];
+  if (pipe(paraFilho) != 0 || pipe(paraPai) != 0) std::exit(1);
+  auto r = std::make_unique<ParesDaRodada>();
+  r->pid = fork();
+  if (r->pid == 0) {
+    close(paraFilho[1]);
+    close(paraPai[0]);
+    montar([&](const std::string& l) { (void)!write(paraPai[1], (l + "\n").data(), l.size() + 1); },
+           [&] {
+             char c;
+             while (read(paraFilho[0], &c, 1) > 0) {
+             }
+           });
+    _exit(0);
+  }
+  close(paraFilho[0]);
+  close(paraPai[1]);
+  r->escrever = paraFilho[1];
+  char c;
+  while (read(paraPai[0], &c, 1) == 1 && c != '\n') r->linha += c;
+  close(paraPai[0]);
+  return r;
+}
+
+ImpressoraCfg cfgDeImpressora(std::string marca, std::string ip, int porta = 0, std::string serie = {},
+                              std::string senha = {}) {
+  ImpressoraCfg i;
+  i.chave = marca + "-" + ip;
+  i.nome = i.chave;
+  i.marca = std::move(marca);
+  i.ip = std::move(ip);
+  i.porta = porta;
+  i.serie = std::move(serie);
+  i.senha = std::move(senha);
+  return i;
+}
+
+// A reading as the farm takes it: the brand's connector, then its texts cut.
+Resultado<LeituraDaImpressora> lerComoAFarm(const ImpressoraCfg& i) {
+  auto r = acharMarca(i.marca)->conector->Ler(Prazo::em(4s), i);
+  if (r) limparLeitura(*r);
+  return r;
+}
+
+constexpr auto periodoDaFarm = 5s;
+
+struct MedidaDaRodada {
+  double acimaMiB = 0;
+  double cpu = 0;            // share of one core
+  double periodoBoa = 0;     // mean seconds between the good printer's readings
+  double leituraMaxima = 0;  // the good printer's slowest reading, seconds
+  int boasFalhas = 0;
+  std::string hostil;  // what the hostile printer's last reading said
+};
+
+// Both printers read every 5 s, as the farm does, for `duracao` after a first reading of the good one.
+MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil, std::chrono::seconds duracao) {
+  MedidaDaRodada m;
+  (void)lerComoAFarm(boa);
+  zerarPico();
+  const long base = statusKiB("VmRSS");
+  const double cpu0 = cpuMs();
+  const auto t0 = Cronometro::now(), fim = t0 + duracao;
+  std::jthread lado([&] {
+    while (Cronometro::now() < fim) {
+      auto l = lerComoAFarm(hostil);
+      m.hostil = l ? fmt::format("{} {:.1f} °C, arquivo de {} bytes", l->sinal, l->bico, l->arquivo.size())
+                   : "falhou: " + l.error().texto.substr(0, 120);
+      std::this_thread::sleep_for(periodoDaFarm);
+    }
+  });
+  std::vector<Cronometro::time_point> boas;
+  while (Cronometro::now() < fim) {
+    const auto a = Cronometro::now();
+    if (lerComoAFarm(boa))
+      boas.push_back(Cronometro::now());
+    else
+      ++m.boasFalhas;
+    m.leituraMaxima = std::max(m.leituraMaxima, segundos(Cronometro::now() - a));
+    std::this_thread::sleep_for(periodoDaFarm);
+  }
+  lado.join();
+  const double parede = segundos(Cronometro::now() - t0);
+  m.cpu = (cpuMs() - cpu0) / 1e3 / parede;
+  m.acimaMiB = std::max(0L, statusKiB("VmHWM") - base) / 1024.0;
+  if (boas.size() > 1) m.periodoBoa = segundos(boas.back() - boas.front()) / static_cast<double>(boas.size() - 1);
+  return m;
+}
+
+// Runs one round in a child: a crash is told as such and the next round goes on.
+void rodadaEmFilho(const std::string& nome, const std::function<MedidaDaRodada()>& rodar) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    MedidaDaRodada m = rodar();
+    fmt::print(
+        "{:<34} {:>7.1f} MiB  CPU {:>5.1f} %  boa a cada {:.2f} s (a mais lenta {:.2f} s, {} falhas)  hostil: {}\n",
+        nome, m.acimaMiB, 100 * m.cpu, m.periodoBoa, m.leituraMaxima, m.boasFalhas, m.hostil);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFSIGNALED(st)) fmt::print("{:<34} o agente caiu com o sinal {}\n", nome, WTERMSIG(st));
+}
+
+std::string bocadoDeFlashforge(const Json& detalhe) {
+  return Json{{"code", 0}, {"message", "Success"}, {"detail", detalhe}}.dump();
+}
+
+const Json detalheBom = {{"status", "printing"}, {"rightTemp", 219.6}, {"platTemp", 64.8}, {"printFileName", "ok.gx"}};
+
+// A good Flashforge on one address and a hostile one on another, both on 8898 with a code.
+void flashforgesHostis(std::chrono::seconds duracao) {
+  const std::string ipBoa = teste::loopbackProprio(), ipFundo = teste::loopbackProprio(),
+                    ipColchetes = teste::loopbackProprio();
+  auto pares = lancarPares([&](auto avisar, auto esperar) {
+    teste::ImpressoraFalsa boa(4, ipBoa, 8898), fundo(4, ipFundo, 8898);
+    boa.responder("POST", "/detail",
+                  RespostaDaImpressora::texto(200, bocadoDeFlashforge(detalheBom), "application/json"));
+    // Written as text: a tree this deep is not built on this side either.
+    std::string bomba = R"({"code":0,"message":"Success","detail":)";
+    for (int i = 0; i < 100'000; ++i) bomba += R"({"detail":)";
+    bomba += "{}";
+    bomba += std::string(100'001, '}');
+    fundo.responder("POST", "/detail", RespostaDaImpressora::texto(200, bomba, "application/json"));
+    teste::JorroTcp colchetes("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", std::string(64 * 1024, '['),
+                              true, ipColchetes, 8898);
+    avisar("pronto");
+    esperar();
+  });
+  const auto boa = cfgDeImpressora("flashforge", ipBoa, 0, "SNBOA0001", "AB12CD34");
+  rodadaEmFilho("Flashforge /detail 100.000 fundo", [&] {
+    return medirRodada(boa, cfgDeImpressora("flashforge", ipFundo, 0, "SNFUNDO01", "AB12CD34"), duracao);
+  });
+  rodadaEmFilho("Flashforge jorro de [", [&] {
+    return medirRodada(boa, cfgDeImpressora("flashforge", ipColchetes, 0, "SNCOLCH01", "AB12CD34"), duracao);
+  });
+}
+
+void crealitiesHostis(std::chrono::seconds duracao) {
+  using I = teste::CrealityFalsa::Inundacao;
+  const std::string ipBoa = teste::loopbackProprio();
+  struct Hostil {
+    const char* nome;
+    std::optional<I> jeito;
+    std::string ip = teste::loopbackProprio();
+  };
+  std::vector<Hostil> hostis = {{"Creality chaves novas", I::chaves},
+                                {"Creality textos de 7 MB", I::textos},
+                                {"Creality enxurrada de estados", I::estados},
+                                {"Creality enxurrada de batidas", I::batidas},
+                                {"Creality nome em Latin-1", std::nullopt}};
+  auto pares = lancarPares([&](auto avisar, auto esperar) {
+    teste::CrealityFalsa boa(ipBoa, 9999);
+    boa.aoConectar({R"({"state": 1, "nozzleTemp": 210, "printFileName": "/g/boa.gcode"})"});
+    std::vector<std::unique_ptr<teste::CrealityFalsa>> fs;
+    for (const auto& h : hostis) {
+      fs.push_back(std::make_unique<teste::CrealityFalsa>(h.ip, 9999));
+      if (h.jeito) {
+        fs.back()->aoConectar({R"({"state": 1, "nozzleTemp": 201.5})"});
+        (void)fs.back()->inundar(*h.jeito);
+      } else {
+        // A real change of temperature in the message with the bad byte.
+        fs.back()->aoConectar(
+            {R"({"state": 1, "nozzleTemp": 201.5})",
+             std::string(R"({"nozzleTemp": 250, "printFileName": "/g/pe)") + "\xe7" + R"(a.gcode"})"});
+      }
+    }
+    avisar("pronto");
+    esperar();
+  });
+  for (const auto& h : hostis)
+    rodadaEmFilho(h.nome, [&] {
+      return medirRodada(cfgDeImpressora("creality", ipBoa), cfgDeImpressora("creality", h.ip), duracao);
+    });
+}
+
+void klipperHostil(std::chrono::seconds duracao) {
+  auto pares = lancarPares([&](auto avisar, auto esperar) {
+    teste::MoonrakerFalso boa, hostil;
+    for (auto* m : {&boa, &hostil}) {
+      m->objeto("extruder", {{"temperature", 219.6}, {"target", 220}});
+      m->objeto("heater_bed", {{"temperature", 64.8}, {"target", 65}});
+      m->objeto("webhooks", {{"state", "ready"}});
+      m->objeto("virtual_sdcard", {{"progress", 0.1}});
+    }
+    boa.objeto("print_stats", {{"state", "printing"}, {"filename", "boa.gcode"}});
+    hostil.objeto("print_stats", {{"state", "printing"}, {"filename", std::string(3'000'000, 'n') + ".gcode"}});
+    avisar(fmt::format("{} {} {} {}", boa.ip(), boa.porta(), hostil.ip(), hostil.porta()));
+    esperar();
+  });
+  std::istringstream in(pares->linha);
+  std::string ipBoa, ipHostil;
+  int portaBoa = 0, portaHostil = 0;
+  in >> ipBoa >> portaBoa >> ipHostil >> portaHostil;
+  rodadaEmFilho("Klipper nome de 3 MB", [&] {
+    return medirRodada(cfgDeImpressora("klipper", ipBoa, portaBoa), cfgDeImpressora("klipper", ipHostil, portaHostil),
+                       duracao);
+  });
+}
+
+void bambuHostil(std::chrono::seconds duracao) {
+  const std::string serieBoa = "01P00A000000001", serieHostil = "01P00A000000002", codigo = "12345678";
+  auto pares = lancarPares([&](auto avisar, auto esperar) {
+    teste::Mosquitto b1(serieBoa, "bblp", codigo), b2(serieHostil, "bblp", codigo);
+    const Json print = {{"gcode_state", "RUNNING"}, {"nozzle_temper", 219.5}, {"subtask_name", "peça"}};
+    teste::ImpressoraBambuFalsa boa(b1.porta(), serieBoa, codigo, print),
+        hostil(b2.porta(), serieHostil, codigo, print);
+    std::atomic<bool> parar{false};
+    std::jthread enxurrada([&] {
+      while (!parar && hostil.inundar(teste::ImpressoraBambuFalsa::Inundacao::chaves, 100)) {
+      }
+    });
+    avisar(fmt::format("{} {} {}", b1.porta(), b2.porta(), boa.pronta() && hostil.pronta() ? 1 : 0));
+    esperar();
+    parar = true;
+  });
+  std::istringstream in(pares->linha);
+  int p1 = 0, p2 = 0, prontas = 0;
+  in >> p1 >> p2 >> prontas;
+  if (!prontas) {
+    fmt::print("Bambu: os brokers de teste não subiram\n");
+    return;
+  }
+  rodadaEmFilho("Bambu chaves novas no print", [&] {
+    return medirRodada(cfgDeImpressora("bambu", "127.0.0.1", p1, serieBoa, codigo),
+                       cfgDeImpressora("bambu", "127.0.0.1", p2, serieHostil, codigo), duracao);
+  });
+}
+
+void impressorasHostis(std::chrono::seconds duracao) {
+  fmt::print(
+      "\nImpressoras hostis ao lado de uma boa da mesma marca, lidas a cada 5 s por {} s "
+      "(meta: <= 16 MiB, <= 5 % de um núcleo, a boa a cada ~5 s):\n",
+      duracao.count());
+  flashforgesHostis(duracao);
+  crealitiesHostis(duracao);
+  klipperHostil(duracao);
+  bambuHostil(duracao);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("BALANCA_PORTAL", "http://127.0.0.1:9", 1);  // nothing here speaks to the portal
+  if (argc > 1 && std::string(argv[1]) == "impressoras") {
+    impressorasHostis(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30));
+    return 0;
+  }
   const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 14);
   Filho peers = lancarPeers();
 
@@ -197,5 +488,8 @@ int main(int argc, char** argv) {
   close(peers.escrever);
   int st = 0;
   waitpid(peers.pid, &st, 0);
+
+  // 3. Hostile printers beside good ones.
+  impressorasHostis(30s);
   return 0;
 }

@@ -9,6 +9,7 @@
 // Header only: the tests and benchmarks that use it link the printers' folder.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,31 @@ class ImpressoraBambuFalsa {
   bool publicarCru(const std::string& carga) {
     return ligacao_ &&
            ligacao_->escrever(pacotePublish("device/" + serie_ + "/report", carga), Prazo::em(std::chrono::seconds(5)));
+  }
+  // What a hostile printer floods its reports with:
+  enum class Inundacao {
+    chaves,      // `print` objects of 50 keys never seen before
+    textos,      // a 7 MB text under a new key
+    relatorios,  // small valid reports: {"nozzle_temper": n}
+  };
+  static Json relatorioDaInundacao(Inundacao jeito, uint64_t n) {
+    Json p = Json::object();
+    const std::string k = std::to_string(n);
+    if (jeito == Inundacao::chaves)
+      for (int i = 0; i < 50; ++i) p["chave_" + k + "_" + std::to_string(i)] = i;
+    else if (jeito == Inundacao::textos)
+      p["texto_" + k] = std::string(7'000'000, 'a');
+    else
+      p["nozzle_temper"] = n;
+    p["command"] = "push_status";
+    return Json{{"print", p}};
+  }
+  // Publishes `quantos` flood reports as fast as the broker takes them; false
+  // at the first that could not be written.
+  bool inundar(Inundacao jeito, uint64_t quantos) {
+    for (uint64_t n = 0; n < quantos; ++n)
+      if (!publicar(relatorioDaInundacao(jeito, n))) return false;
+    return true;
   }
   // Every request received, in order.
   std::vector<Json> pedidos() {

@@ -1,6 +1,7 @@
 #include "testing/creality_falsa.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -34,6 +35,8 @@ struct CrealityFalsa::Ligacao {
   beast::flat_buffer buf;
   std::deque<std::string> fila;
   std::function<void(std::string)> recebeu;
+  // The flood under way: each message written brings the next one.
+  std::function<std::string()> jorro;
 
   void ler() {
     ws.async_read(buf, [this](beast::error_code ec, size_t) {
@@ -52,8 +55,13 @@ struct CrealityFalsa::Ligacao {
     ws.async_write(net::buffer(fila.front()), [this](beast::error_code ec, size_t) {
       fila.pop_front();
       if (ec) return fechar();
+      if (fila.empty() && jorro) fila.push_back(jorro());
       if (!fila.empty()) proxima();
     });
+  }
+  void jorrar(std::function<std::string()> j) {
+    jorro = std::move(j);
+    if (jorro && fila.empty()) escrever(jorro());
   }
   void fechar() {
     beast::error_code ec;
@@ -86,6 +94,57 @@ bool CrealityFalsa::mandar(const std::string& texto) {
   net::post(l->io, [l, texto] { l->escrever(texto); });
   return true;
 }
+
+std::string CrealityFalsa::mensagemDaInundacao(Inundacao jeito, uint64_t n) {
+  const std::string k = std::to_string(n);
+  switch (jeito) {
+    case Inundacao::chaves: {
+      std::string m = "{";
+      for (int i = 0; i < 50; ++i) m += fmt::format(R"({}"chave_{}_{}": {})", i ? "," : "", k, i, i);
+      return m + "}";
+    }
+    case Inundacao::textos:
+      return R"({"texto_)" + k + R"(": ")" + std::string(7'000'000, 'a') + R"("})";
+    case Inundacao::estados:
+      return R"({"nozzleTemp": )" + k + "}";
+    case Inundacao::batidas:
+      return R"({"ModeCode": "heart_beat", "msg": ")" + k + R"("})";
+  }
+  return "{}";
+}
+
+namespace {
+
+std::function<std::string()> geradorDe(CrealityFalsa::Inundacao jeito,
+                                       std::shared_ptr<std::atomic<uint64_t>> contadas) {
+  // The 7 MB text is made once; only its key changes.
+  if (jeito == CrealityFalsa::Inundacao::textos) {
+    auto base = std::make_shared<std::string>(std::string(7'000'000, 'a') + R"("})");
+    return [base, contadas] { return R"({"texto_)" + std::to_string((*contadas)++) + R"(": ")" + *base; };
+  }
+  return [jeito, contadas] { return CrealityFalsa::mensagemDaInundacao(jeito, (*contadas)++); };
+}
+
+}  // namespace
+
+bool CrealityFalsa::inundar(Inundacao jeito) {
+  std::lock_guard g(m_);
+  inundacao_ = jeito;
+  if (!atual_) return false;
+  Ligacao* l = atual_;
+  net::post(l->io, [l, j = geradorDe(jeito, inundadas_)] { l->jorrar(j); });
+  return true;
+}
+
+void CrealityFalsa::pararInundacao() {
+  std::lock_guard g(m_);
+  inundacao_.reset();
+  if (!atual_) return;
+  Ligacao* l = atual_;
+  net::post(l->io, [l] { l->jorrar(nullptr); });
+}
+
+uint64_t CrealityFalsa::inundadas() const { return *inundadas_; }
 
 void CrealityFalsa::derrubar() {
   std::lock_guard g(m_);
@@ -162,6 +221,7 @@ void CrealityFalsa::servir() {
     l.ws.accept(req, ec);
     if (ec) continue;
     std::vector<std::string> primeiras;
+    std::optional<Inundacao> inundacao;
     {
       std::lock_guard g(m_);
       PedidoRecebido p;
@@ -172,9 +232,11 @@ void CrealityFalsa::servir() {
       ++conexoes_;
       atual_ = &l;
       primeiras = aoConectar_;
+      inundacao = inundacao_;
     }
     cv_.notify_all();
     for (auto& m : primeiras) l.escrever(std::move(m));
+    if (inundacao) l.jorrar(geradorDe(*inundacao, inundadas_));
     l.ler();
     l.io.run();
     {

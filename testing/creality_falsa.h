@@ -5,11 +5,14 @@
 // listens on any loopback address, so the printer's fixed port 9999 is
 // reached on an address of its own (127.x.y.z) instead of being changed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,21 @@ class CrealityFalsa {
   void aoConectar(std::vector<std::string> mensagens);
   // Sends one text on the live link; false when none is live.
   bool mandar(const std::string& texto);
+  // What a hostile printer floods its link with, one message after another as
+  // fast as the link takes them:
+  enum class Inundacao {
+    chaves,   // state objects of 50 keys never seen before
+    textos,   // a 7 MB text under a new key
+    estados,  // small valid state: {"nozzleTemp": n}
+    batidas,  // heartbeats
+  };
+  // The message number `n` of a flood.
+  static std::string mensagemDaInundacao(Inundacao jeito, uint64_t n);
+  // Floods the live link (and every later one) until `parar` or the end of the
+  // fake; false when no link is live. Messages sent so far: `inundadas`.
+  bool inundar(Inundacao jeito);
+  void pararInundacao();
+  uint64_t inundadas() const;
   // Ends the live link (the client sees a drop).
   void derrubar();
   // Links that opened so far, and whether one is live.
@@ -66,7 +84,9 @@ class CrealityFalsa {
   std::vector<std::string> recebidas_;
   PedidoRecebido abertura_;
   int conexoes_ = 0;
-  Ligacao* atual_ = nullptr;  // under m_
+  Ligacao* atual_ = nullptr;            // under m_
+  std::optional<Inundacao> inundacao_;  // under m_
+  std::shared_ptr<std::atomic<uint64_t>> inundadas_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::thread fio_;
 };
 

@@ -17,7 +17,9 @@
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/texto.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/network/digitais.h"
 #include "zarvelo/portal/comandos_do_portal.h"
 #include "zarvelo/portal/imagens.h"
 #include "zarvelo/printers/agora.h"
@@ -102,6 +104,49 @@ TEST_F(PelaFarm, CrealityLidaComandadaAcesaEFotografada) {
   auto foto = imagemDaImpressora("creality1", "camera");
   ASSERT_TRUE(foto) << foto.error().texto;
   EXPECT_EQ(foto->bytes, teste::jpegFalso("creality"));
+}
+
+// NUL, ESC and other control bytes in what a printer says of itself (M115),
+// of its state (M119) or of its file never reach a reading; a huge name is
+// cut at the texts' cap.
+TEST_F(PelaFarm, TextosDosAparelhosChegamLimpos) {
+  usarM115DaFlashforge(m115DaFlashforge);
+  const std::string ip = teste::loopbackProprio();
+  teste::Flashforge8899Falsa tcp(ip);
+  ASSERT_TRUE(tcp.ok());
+  using namespace std::string_literals;
+  tcp.responder("~M115", "CMD M115 Received.\r\nMachine Type: Adventurer\x1b[2J 5M\0\x07\r\nok\r\n"s);
+  tcp.responder("~M119",
+                "CMD M119 Received.\r\nMachineStatus: BUILDING_FROM_SD\r\n"
+                "CurrentFile: cai\0xa\x1b]0;oi\x07.gx\r\nok\r\n"s);
+  tcp.responder("~M105", "CMD M105 Received.\r\nT0:210.5 /215.0 B:60/65\r\nok\r\n");
+  tcp.responder("~M27", "CMD M27 Received.\r\nSD printing byte 50/200\r\nok\r\n");
+  ImpressoraCfg ff;
+  ff.chave = "ff1";
+  ff.marca = "flashforge";
+  ff.ip = ip;
+  ff.porta = 1;  // no HTTP API: without a code the reading goes by 8899
+  configurar(ff);
+  auto l = lerImpressora(copiaDaConfig().impressoras.at(0));
+  usarM115DaFlashforge(nullptr);
+  EXPECT_EQ(l.sinal, "imprimindo") << l.erro;
+  EXPECT_EQ(l.modelo, "Adventurer[2J 5M");
+  EXPECT_EQ(l.arquivo, "caixa]0;oi.gx");
+
+  const std::string cip = teste::loopbackProprio();
+  teste::CrealityFalsa ws(cip, 9999);
+  ASSERT_TRUE(ws.ok());
+  ws.aoConectar(
+      {Json{{"state", 1}, {"model", "K1\u001b[31m"}, {"printFileName", "/g/" + std::string(3'000'000, 'p')}}.dump()});
+  ImpressoraCfg c;
+  c.chave = "creality1";
+  c.marca = "creality";
+  c.ip = cip;
+  configurar(c);
+  l = lerImpressora(copiaDaConfig().impressoras.at(0));
+  EXPECT_EQ(l.sinal, "imprimindo") << l.erro;
+  EXPECT_EQ(l.modelo, "K1[31m");
+  EXPECT_EQ(l.arquivo, std::string(maiorTextoDeFora, 'p'));
 }
 
 TEST_F(PelaFarm, FlashforgeLidaComandadaAcesaEFotografada) {

@@ -8,8 +8,11 @@
 #include "testing/impressora_falsa.h"
 #include "testing/moonraker_falso.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/texto.h"
 #include "zarvelo/farm/farm_local.h"
+#include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/klipper.h"
+#include "zarvelo/store/banco.h"
 
 namespace zarvelo {
 namespace {
@@ -66,6 +69,30 @@ class KlipperPelaFarm : public ::testing::Test {
   MoonrakerFalso moonraker_{"chave-da-api"};
   teste::ImpressoraFalsa camera_;
 };
+
+// A Klipper that names its file with 3 MB: each sample the farm stores (and
+// so what it posts) carries the name cut short, not 3 MB.
+TEST_F(KlipperPelaFarm, NomeDeArquivoEnormeNaoVaiInteiroParaOBanco) {
+  moonraker_.objeto(
+      "print_stats",
+      {{"state", "printing"}, {"filename", std::string(3'000'000, 'n') + "\x1b[2J.gcode"}, {"print_duration", 300.0}});
+  bancoLocal banco(amb_.dados() + "/farm.db");
+  AgoraDasImpressoras estado;
+  {
+    LacoDaFarm laco(banco, estado, [](auto&&...) {});
+    laco.ciclo();
+  }
+  std::vector<std::string> amostras;
+  ASSERT_TRUE(banco.usar([&](Conexao& c) {
+    return c.consultar("SELECT leitura FROM amostras", {}, [&](const Linha& l) { amostras.push_back(l.texto(0)); });
+  }));
+  ASSERT_EQ(amostras.size(), 1u);
+  EXPECT_LT(amostras[0].size(), 2 * maiorTextoDeFora) << "the sample holds the name cut short";
+  LeituraDaImpressora lida;
+  ASSERT_TRUE(lerDeTexto(amostras[0], lida));
+  EXPECT_EQ(lida.sinal, "imprimindo");
+  EXPECT_EQ(lida.arquivo, std::string(maiorTextoDeFora, 'n'));
+}
 
 TEST_F(KlipperPelaFarm, LidaComandadaAcesaEFotografada) {
   auto cfg = copiaDaConfig().impressoras.at(0);

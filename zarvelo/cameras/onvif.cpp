@@ -296,7 +296,7 @@ Resultado<std::string> chamarOnvifCom(std::chrono::nanoseconds diferenca, const 
     return falha(Erro::deStatus(st, onvifSenhaRecusada));
   // A SOAP fault's reason, unescaped and cut short: it is shown and sent on.
   if (std::string razao = lerXML(b).textoDe("Text"); !razao.empty())
-    return falha(Erro::deStatus(st, onvifComandoRecusado + utf8Valido(std::string_view(razao).substr(0, 200))));
+    return falha(Erro::deStatus(st, onvifComandoRecusado + textoDeFora(razao, 200)));
   return falha(Erro::deStatus(st, fmt::format("a câmera respondeu {} no ONVIF", st)));
 }
 
@@ -428,9 +428,10 @@ std::vector<posicaoDaCamera> posicoesDaResposta(const noXML& raiz) {
   std::vector<posicaoDaCamera> posicoes;
   for (const noXML* p : raiz.todos("Preset")) {
     if (posicoes.size() >= maximoDePosicoes) break;
-    std::string token = p->attr("token");
+    // Both go to the screens; a token cut short is one the camera will refuse.
+    std::string token = textoDeFora(p->attr("token"));
     if (token.empty()) continue;
-    std::string nome = p->textoDe("Name");
+    std::string nome = textoDeFora(p->textoDe("Name"));
     if (nome.empty()) nome = "Posição " + token;
     posicoes.push_back({std::move(token), std::move(nome)});
   }

@@ -17,6 +17,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/soquete.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -444,6 +445,19 @@ TEST_F(Giro, ProbeFindsTheServiceProfileAndPresets) {
   EXPECT_EQ(presets[0].pedido.caminho, "/onvif/ptz");
   EXPECT_EQ(f.chamadas("GetProfiles").at(0).pedido.caminho, "/onvif/media_service");
   for (const auto& c : f.chamadas()) EXPECT_TRUE(c.autenticada || c.operacao == "GetSystemDateAndTime") << c.motivo;
+}
+
+// A camera's names for its positions reach the screens cut short and
+// without control characters.
+TEST_F(Giro, PresetNamesAreCleanAndShort) {
+  auto& f = camera();
+  f.anunciar("PTZ", "http://192.168.0.9/onvif/ptz");
+  f.perfis({{"p1", true}});
+  f.posicoes({{"a", "Sala\x1b[2J\x07 da frente"}, {"b", std::string(100'000, 'n')}});
+  giroDaCamera g = provarGiro(atual());
+  ASSERT_EQ(g.posicoes.size(), 2u) << g.erro;
+  EXPECT_EQ(g.posicoes[0].Nome, "Sala[2J da frente");
+  EXPECT_EQ(g.posicoes[1].Nome, std::string(maiorTextoDeFora, 'n'));
 }
 
 TEST_F(Giro, ProbesOfCamerasThatDoNotTurn) {

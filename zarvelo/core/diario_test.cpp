@@ -1,5 +1,6 @@
 #include "zarvelo/core/diario.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {
@@ -25,6 +27,7 @@ class Diario : public ::testing::Test {
     ::tzset();
     usarRelogioParaTeste(&relogio_);
     limparDiario();
+    esquecerRegistroDeErros();
   }
   void TearDown() override {
     usarRelogioParaTeste(nullptr);
@@ -75,6 +78,56 @@ TEST_F(Diario, LinhaDoArquivoDeErros) {
   amb_.escrever("usuario", "");
   anotarErro("perdida");
   EXPECT_FALSE(std::filesystem::exists(arquivoDeErros()));
+}
+
+// A burst of errors (a poll answer of 100,000 commands that all fail) takes
+// a few lines, and the log says how many it held back, in its own words.
+TEST_F(Diario, RajadaDeErrosDobraETemTeto) {
+  auto linhas = [] {
+    std::vector<std::string> l;
+    for (const auto& t : dividir(teste::Ambiente::ler(arquivoDeErros()), '\n'))
+      if (!t.empty()) l.push_back(t.substr(std::string("05/03/2025 17:07:09 1.12.28 ").size()));
+    return l;
+  };
+  // One shape, numbers apart: three lines, then a count.
+  for (int i = 0; i < 100'000; ++i)
+    anotarErro(fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", i));
+  EXPECT_EQ(linhas(), (std::vector<std::string>{"comando 0 do portal deixado de lado: fila de comandos cheia",
+                                                "comando 1 do portal deixado de lado: fila de comandos cheia",
+                                                "comando 2 do portal deixado de lado: fila de comandos cheia"}));
+  anotarErro("outra coisa");
+  auto l = linhas();
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[3], "a linha anterior veio mais 99997 vezes (igual ou só com outros números)");
+  EXPECT_EQ(l[4], "outra coisa");
+
+  // The same shape keeps coming: one line of it a minute, after its count.
+  esquecerRegistroDeErros();
+  std::filesystem::remove(arquivoDeErros());
+  for (int minuto = 0; minuto < 3; ++minuto) {
+    for (int i = 0; i < 1000; ++i) anotarErro("disco cheio");
+    relogio_.avancar(std::chrono::seconds(61));
+  }
+  EXPECT_EQ(linhas(), (std::vector<std::string>{
+                          "disco cheio", "disco cheio", "disco cheio",
+                          "a linha anterior veio mais 997 vezes (igual ou só com outros números)", "disco cheio",
+                          "a linha anterior veio mais 999 vezes (igual ou só com outros números)", "disco cheio"}));
+
+  // Shapes that take turns fold nothing: the minute's cap holds them.
+  esquecerRegistroDeErros();
+  std::filesystem::remove(arquivoDeErros());
+  for (int i = 0; i < 100'000; ++i)
+    anotarErro(i % 2 ? fmt::format("o comando {} do portal falhou: a impressora explodiu", i)
+                     : fmt::format("comando {} do portal deixado de lado: fila de comandos cheia", i));
+  l = linhas();
+  ASSERT_EQ(l.size(), static_cast<size_t>(linhasPorMinutoNoRegistro));
+  EXPECT_EQ(l.back(), "o comando 59 do portal falhou: a impressora explodiu");
+  relogio_.avancar(std::chrono::seconds(60));
+  anotarErro("depois da rajada");
+  l = linhas();
+  ASSERT_EQ(l.size(), static_cast<size_t>(linhasPorMinutoNoRegistro) + 2);
+  EXPECT_EQ(l[l.size() - 2], "99940 linhas do registro de erros ficaram de fora: passaram de 60 por minuto");
+  EXPECT_EQ(l.back(), "depois da rajada");
 }
 
 TEST(Chaves, FormaDaNovaChave) {

@@ -167,6 +167,39 @@ std::string utf8Valido(std::string_view s) {
   return r;
 }
 
+std::string textoDeFora(std::string_view s, size_t maximo) {
+  std::string r;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    size_t len = sequenciaValida(p, i, n);
+    std::string_view pedaco;
+    if (len == 0) {
+      pedaco = "\xEF\xBF\xBD";
+      len = 1;
+    } else if (len == 1 ? (p[i] < 0x20 && p[i] != '\t') || p[i] == 0x7F : (p[i] == 0xC2 && p[i + 1] < 0xA0)) {
+      i += len;  // a control character, C1 (U+0080 to U+009F) included
+      continue;
+    } else {
+      pedaco = s.substr(i, len);
+    }
+    if (r.size() + pedaco.size() > maximo) break;
+    r.append(pedaco);
+    i += len;
+  }
+  return r;
+}
+
+void limparTextoDeFora(std::string& s, size_t maximo) {
+  // Most texts are short, printable ASCII already: nothing to copy.
+  bool limpo = s.size() <= maximo;
+  for (size_t i = 0; limpo && i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    limpo = c >= 0x20 && c < 0x7F;
+  }
+  if (!limpo) s = textoDeFora(s, maximo);
+}
+
 bool utf8EhValido(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

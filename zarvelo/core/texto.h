@@ -27,6 +27,17 @@ bool deBase64(std::string_view texto, std::vector<uint8_t>& saida);
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string utf8Valido(std::string_view s);
 
+// The longest text from a device, a camera or the scan that is kept, shown or
+// sent: a file name or a state is a few hundred bytes; what is longer is cut.
+inline constexpr size_t maiorTextoDeFora = 1024;
+// A text from outside as the program keeps it: bytes that are not UTF-8
+// become U+FFFD, control characters (C0 and C1, and DEL) other than tab are
+// dropped, and the result is cut at a character's end within `maximo` bytes.
+// Reads only as far as the cut, so a huge text costs no more than its cap.
+std::string textoDeFora(std::string_view s, size_t maximo = maiorTextoDeFora);
+// The same in place.
+void limparTextoDeFora(std::string& s, size_t maximo = maiorTextoDeFora);
+
 // "&", "<", ">" and the double quote as entities, in one pass; nothing else
 // changes (the single quote included): for element text and double-quoted
 // attributes only.

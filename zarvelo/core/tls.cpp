@@ -448,6 +448,15 @@ Resultado<LigacaoTls> discarTls(std::string_view host, int porta, const Prazo& p
   return abrirTls(std::move(*s), host, p, o);
 }
 
+Resultado<CertificadoTls> lerCertificadoDer(std::string_view der) {
+  const auto* b = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &b, static_cast<long>(der.size()));
+  if (!x) return falha(Erro(TipoDeErro::certificado, "o certificado não se lê"));
+  CertificadoTls c = lerCertificado(x);
+  X509_free(x);
+  return c;
+}
+
 Resultado<CertificadoTls> lerCertificadoTls(std::string_view host, int porta, const Prazo& p) {
   OpcoesTls o;
   o.conferir = ConferenciaTls::nenhuma();

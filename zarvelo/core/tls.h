@@ -117,5 +117,7 @@ Resultado<LigacaoTls> abrirTls(Soquete s, std::string_view nome, const Prazo& p,
 // The certificate a host shows on a port, unchecked, for probes: connection and
 // handshake within `p`, then the link is closed.
 Resultado<CertificadoTls> lerCertificadoTls(std::string_view host, int porta, const Prazo& p);
+// The same record from a certificate's DER bytes, as a peer sent them.
+Resultado<CertificadoTls> lerCertificadoDer(std::string_view der);
 
 }  // namespace zarvelo

@@ -1,5 +1,6 @@
 #include "zarvelo/core/websocket.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -51,6 +53,9 @@ struct LigacaoWs::Estado {
 
   // Only on the link's thread.
   beast::flat_buffer buffer;
+  int pingsPorSegundo = 0;
+  std::chrono::steady_clock::time_point segundoDosPings{};
+  int pings = 0;
   std::deque<std::shared_ptr<Operacao>> fila;  // writes not yet done, the first one under way
 
   ~Estado() {
@@ -230,6 +235,19 @@ Resultado<LigacaoWs> abrirWs(std::string_view url, const Prazo& p, const OpcoesW
   s->soltar();  // the stream's socket owns the descriptor now
 
   e->ws.read_message_max(o.mensagemMaxima);
+  e->pingsPorSegundo = o.pingsPorSegundo;
+  // Beast answers every ping inside a read; a peer that floods them is let go.
+  e->ws.control_callback([e](websocket::frame_type tipo, beast::string_view) {
+    if (tipo != websocket::frame_type::ping || e->pingsPorSegundo <= 0) return;
+    const auto agora = std::chrono::steady_clock::now();
+    if (agora - e->segundoDosPings >= std::chrono::seconds(1)) {
+      e->segundoDosPings = agora;
+      e->pings = 0;
+    }
+    if (++e->pings > e->pingsPorSegundo)
+      e->encerrar(Erro(TipoDeErro::formato,
+                       fmt::format("ler de {}: mais de {} pings num segundo", e->nome, e->pingsPorSegundo)));
+  });
   e->ws.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     if (!o.origem.empty()) req.set(beast::http::field::origin, o.origem);

@@ -34,6 +34,7 @@ struct OpcoesWs {
   std::string origem;                                           // the Origin header; empty: none
   std::vector<std::pair<std::string, std::string>> cabecalhos;  // more headers of the opening request
   size_t mensagemMaxima = 1u << 20;                             // a larger message ends the link, like a read error
+  int pingsPorSegundo = 20;  // more pings than this in one second end the link: each one costs an answer
   OpcoesTcp tcp;
 };
 

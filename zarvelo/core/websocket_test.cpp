@@ -95,6 +95,29 @@ TEST(WebSocket, QuadroQuebradoEncerraComACausa) {
   }
 }
 
+// Beast answers each ping inside a read: a few pass, a flood ends the link
+// with its cause.
+TEST(WebSocket, EnxurradaDePingsEncerraALigacao) {
+  const std::string ping("\x89\x00", 2), texto("\x81\x02oi", 4);
+  for (const auto& [pings, passa] : {std::pair{5, true}, std::pair{5000, false}}) {
+    teste::JeitoDoWs jeito;
+    for (int i = 0; i < pings; ++i) jeito.crus += ping;
+    jeito.crus += texto;
+    ServidorWs srv(jeito);
+    auto l = abrirWs(srv.url(), Prazo::em(3s));
+    ASSERT_TRUE(l) << l.error().texto;
+    auto r = l->ler(Prazo::em(5s));
+    if (passa) {
+      ASSERT_TRUE(r) << r.error().texto;
+      EXPECT_EQ(*r, "oi");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().tipo, TipoDeErro::formato);
+      EXPECT_NE(r.error().texto.find("mais de 20 pings num segundo"), std::string::npos) << r.error().texto;
+    }
+  }
+}
+
 TEST(WebSocket, PrazosEFecharDeOutraThread) {
   ServidorWs srv(ServidorWs::mudo);
   auto l = abrirWs(srv.url(), Prazo::em(3s));

@@ -71,9 +71,11 @@ LeituraDaImpressora lerImpressora(const ImpressoraCfg& impressora) {
   if (!m || !m->conector) return desligada(marcaDesconhecida);
   auto r = m->conector->Ler(Prazo::em(limiteDeLeitura), impressora);
   // A partial reading of a failed one is not kept.
-  if (!r) return desligada(textoDoErro(r.error()));
-  if (!impressora.camera.empty()) r->tem_camera = true;
-  return std::move(*r);
+  LeituraDaImpressora l = r ? std::move(*r) : desligada(textoDoErro(r.error()));
+  if (r && !impressora.camera.empty()) l.tem_camera = true;
+  // Whatever the printer said, it is stored, shown and sent cut short and clean.
+  limparLeitura(l);
+  return l;
 }
 
 Feito comandarImpressora(const std::string& chave, const std::string& palavra, const std::string& quem) {

@@ -19,7 +19,7 @@ class FluxoDeBytes : public Fluxo {
  protected:
   Resultado<size_t> lerDoFio(char* destino, size_t n, const Prazo&) override {
     size_t k = std::min({n, pedaco_, resto_.size()});
-    std::memcpy(destino, resto_.data(), k);
+    if (k > 0) std::memcpy(destino, resto_.data(), k);  // an empty input's data may be null
     resto_.remove_prefix(k);
     return k;
   }

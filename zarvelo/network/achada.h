@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarvelo/core/json.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 
@@ -59,6 +60,19 @@ struct Achada {
                       campo("detalhes", &Achada::detalhes)};
   }
 };
+
+// Every text of a finding as the screens, the store and the portal take it
+// (core's `textoDeFora`): whatever a device answered, cut short and without
+// control characters.
+inline void limparAchada(Achada& a) {
+  for (std::string* t : {&a.ip, &a.marca, &a.marca_nome, &a.nome, &a.modelo, &a.serie, &a.nota, &a.cadastrada,
+                         &a.nome_nuvem, &a.conta, &a.mac, &a.fabricante, &a.nome_na_rede, &a.anuncia})
+    limparTextoDeFora(*t);
+  for (Fato& f : a.detalhes) {
+    limparTextoDeFora(f.rotulo);
+    limparTextoDeFora(f.valor);
+  }
+}
 
 // What the fingerprints give a device they cannot place.
 inline constexpr const char* marcaDesconhecida = "desconhecida";

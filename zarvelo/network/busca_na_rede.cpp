@@ -145,6 +145,8 @@ Json buscaParaATela(const Prazo& prazo, bool forcar) {
   const bool fresca = forcar || u.achadas.empty() || monotono() - u.quandoMonotono > reusoDaBusca;
   if (fresca) {
     Varredura v = procurar(prazo);
+    // What devices said of themselves is cut short and clean before it is kept.
+    for (Achada& a : v.achadas) limparAchada(a);
     u.achadas = std::move(v.achadas);
     u.redes = std::move(v.redes);
     u.quando = agora();

@@ -403,6 +403,30 @@ TEST_F(TarefaDaBusca, NadaAchadoNaoSeReusaEPortalQueFalha) {
   EXPECT_EQ(r["erro_nuvem"], "Não consegui buscar as impressoras da nuvem no portal: o servidor respondeu 502");
 }
 
+// What a device answered the scan reaches the screen, the store and the map
+// cut short and without control characters.
+TEST_F(TarefaDaBusca, TextosDasAchadasChegamLimpos) {
+  teste::parearNoFalso(portal, "chave-da-farm");
+  EXPECT_TRUE(mudarConfig([](Config& c) { c.papel = "servidor"; }));
+  Achada a = achada("192.168.0.61", "desconhecida");
+  a.nome = "impressora\x1b[2J\x07";
+  a.modelo = std::string(3'000'000, 'm');
+  a.fabricante = "caf\xe9";
+  a.detalhes = {{"Servidor", "nginx\r\nSet-Cookie: x"}};
+  devolver = {a};
+  Json r = rodar(false);
+  ASSERT_EQ(r["achadas"].size(), 1u);
+  const Json& x = r["achadas"][0];
+  EXPECT_EQ(x["nome"], "impressora[2J");
+  EXPECT_EQ(x["modelo"], std::string(maiorTextoDeFora, 'm'));
+  EXPECT_EQ(x["fabricante"], "caf\xef\xbf\xbd");
+  EXPECT_EQ(x["detalhes"][0]["valor"], "nginxSet-Cookie: x");
+  ASSERT_TRUE(portal.esperarPedidos("POST", "/farm-api/rede", 1));
+  const std::string enviado = portal.pedidos("POST", "/farm-api/rede").back().corpo;
+  EXPECT_LT(enviado.size(), 100'000u) << "the map went with the text cut short";
+  EXPECT_EQ(enviado.find("\\u001b"), std::string::npos);
+}
+
 TEST_F(TarefaDaBusca, UmaBuscaDeCadaVez) {
   {
     std::lock_guard g(m);

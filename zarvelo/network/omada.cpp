@@ -214,7 +214,7 @@ Resultado<std::string> omadaIdDoControlador(const std::string& base) {
   q.url = base + "/api/info";
   auto resposta = clienteDoOmada().fazer(q);
   if (!resposta) return falha(naoRespondeu(base));
-  const std::string id = texto(campo(jsonDoCorpo(resposta->corpo), "result"), "omadacId");
+  const std::string id = omadaIdDaInfo(resposta->corpo);
   if (id.empty()) return falha(Erro("isso em " + base + " não parece um controlador Omada"));
   Trava g(mToken);
   omadacDoControlador[base] = id;
@@ -236,16 +236,40 @@ Resultado<std::string> omadaTokenPara(const std::string& base, bool renovar, con
       JsonOrdenado{{"omadacId", conf.omadac}, {"client_id", conf.cliente}, {"client_secret", conf.segredo}});
   auto resposta = clienteDoToken().fazer(q);
   if (!resposta) return falha(naoRespondeu(base));
-  const Json j = jsonDoCorpo(resposta->corpo);
+  auto lido = omadaLerToken(resposta->corpo);
+  if (!lido) return falha(lido.error());
+  tokenDoOmada = Token{chave, lido->texto, monotono() + lido->dura};
+  return lido->texto;
+}
+
+std::string omadaIdDaInfo(std::string_view corpo) { return texto(campo(jsonDoCorpo(corpo), "result"), "omadacId"); }
+
+Resultado<TokenDoOmada> omadaLerToken(std::string_view corpo) {
+  const Json j = jsonDoCorpo(corpo);
   if (!j.is_object()) return falha(Erro("resposta estranha do controlador ao pedir o token"));
   const Json& result = campo(j, "result");
-  const std::string token = texto(result, "accessToken");
+  std::string token = texto(result, "accessToken");
   if (inteiro(j, "errorCode") != 0 || token.empty())
     return falha(Erro("o controlador recusou o Client ID e o Client Secret: " + texto(j, "msg")));
   const int64_t expira = inteiro(result, "expiresIn");
   const auto dura = expira <= 300 ? std::chrono::seconds(7080) : std::chrono::seconds(expira - 120);
-  tokenDoOmada = Token{chave, token, monotono() + dura};
-  return token;
+  return TokenDoOmada{std::move(token), dura};
+}
+
+bool omadaTokenVencido(int status, std::string_view corpo) {
+  const int64_t codigo = inteiro(jsonDoCorpo(corpo), "errorCode");
+  return status == 401 || codigo == -44112 || codigo == -44113;
+}
+
+std::optional<JsonOrdenado> omadaFichaDaInfo(std::string_view corpo) {
+  const Json j = jsonDoCorpo(corpo);
+  const Json& result = campo(j, "result");
+  if (!j.is_object() || inteiro(j, "errorCode") != 0 || !result.is_object() || campo(result, "omadacId").is_null())
+    return std::nullopt;
+  JsonOrdenado r;
+  for (const char* k : {"omadacId", "controllerVer", "apiVer", "type", "configured"})
+    if (result.contains(k)) r[k] = paraJson(result[k]);
+  return r;
 }
 
 std::pair<RespostaDoControlador, std::optional<Erro>> omadaFazer(const omadaConf& conf, const omadaPedido& p) {
@@ -307,10 +331,7 @@ std::pair<RespostaDoControlador, std::optional<Erro>> omadaFazer(const omadaConf
       if (resposta.error().codigo == CURLE_URL_MALFORMAT) return erro(resposta.error());
       return erro(naoRespondeu(*base));
     }
-    if (comToken && tentativa == 0) {
-      const int64_t codigo = inteiro(jsonDoCorpo(resposta->corpo), "errorCode");
-      if (resposta->status == 401 || codigo == -44112 || codigo == -44113) continue;
-    }
+    if (comToken && tentativa == 0 && omadaTokenVencido(resposta->status, resposta->corpo)) continue;
     r.status = resposta->status;
     r.corpo = std::move(resposta->corpo);
     return {std::move(r), std::nullopt};
@@ -326,13 +347,10 @@ std::optional<JsonOrdenado> omadaNaRede(const std::string& ip, const std::vector
     q.limite = 3s;
     auto resposta = clienteDoOmada().fazer(q);
     if (!resposta) continue;
-    const Json j = jsonDoCorpo(resposta->corpo);
-    const Json& result = campo(j, "result");
-    if (!j.is_object() || inteiro(j, "errorCode") != 0 || !result.is_object() || campo(result, "omadacId").is_null())
-      continue;
+    auto ficha = omadaFichaDaInfo(resposta->corpo);
+    if (!ficha) continue;
     JsonOrdenado r = {{"url", url}};
-    for (const char* k : {"omadacId", "controllerVer", "apiVer", "type", "configured"})
-      if (result.contains(k)) r[k] = paraJson(result[k]);
+    for (auto it = ficha->begin(); it != ficha->end(); ++it) r[it.key()] = std::move(*it);
     return r;
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 //
 // The same unit recognises a controller among the devices a scan found.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,21 @@ bool omadaCaminhoPermitido(std::string_view metodo, std::string_view caminho);
 Resultado<std::string> omadaIdDoControlador(const std::string& base);
 // `conf.omadac` is the controller id in use.
 Resultado<std::string> omadaTokenPara(const std::string& base, bool renovar, const omadaConf& conf);
+
+// The readers of the controller's answers, apart from the requests that bring
+// them. The controller id of an /api/info answer; empty when there is none.
+std::string omadaIdDaInfo(std::string_view corpo);
+// What a scan shows of a controller from its /api/info answer; none when the
+// answer is not a controller's.
+std::optional<JsonOrdenado> omadaFichaDaInfo(std::string_view corpo);
+struct TokenDoOmada {
+  std::string texto;
+  std::chrono::seconds dura;  // how long it is used before it is renewed
+};
+// The token request's answer, or the sentence of its refusal.
+Resultado<TokenDoOmada> omadaLerToken(std::string_view corpo);
+// Whether an answer to a request with the token says it is no longer good.
+bool omadaTokenVencido(int status, std::string_view corpo);
 
 struct RespostaDoControlador {
   int status = 0;

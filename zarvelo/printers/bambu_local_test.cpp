@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "testing/ambiente.h"
 #include "testing/bambu_falsa.h"
@@ -331,6 +332,65 @@ TEST_F(BambuNaRede, CodigoErradoEFaltas) {
   auto p = conector_->Peca(Prazo::em(1s), cfg_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().texto, "a imagem da peça da Bambu vem pelo portal");
+}
+
+// Every key the reading uses stays in the session and reads as it would from
+// the whole report; nothing else is kept, and a kept text is cut.
+TEST(EstadoDaBambu, GuardaSoAsChavesDaLeitura) {
+  Json print = Json::object();
+  for (std::string_view k : chavesDaBambu) print[std::string(k)] = 2;
+  print["gcode_state"] = "RUNNING";
+  print["subtask_name"] = std::string(3'000'000, 'p');
+  print["lights_report"] = Json::array({{{"node", "chamber_light"}, {"mode", "on"}}});
+  print["ams"] = {{"ams", Json::array({{{"id", "0"}}})}};
+  print["wifi_signal"] = "-40dBm";
+  ImpressoraCfg c;
+  c.serie = "01P00A000000001";
+  sessaoBambu s(c, temposDaBambu());
+  s.receber(Json{{"print", print}}.dump());
+  auto f = s.foto(Prazo::em(10ms));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), std::size(chavesDaBambu));
+  EXPECT_FALSE(f->contains("ams") || f->contains("wifi_signal"));
+  LeituraDaImpressora esperada = leituraDaBambu(estadoDe(print), c.serie);
+  esperada.arquivo = std::string(maiorTextoNoEstado, 'p');
+  EXPECT_EQ(leituraDaBambu(*f, c.serie), esperada);
+}
+
+// A printer whose reports keep bringing new keys, or 7 MB texts under new
+// keys, leaves the state as small as the keys the reading uses.
+TEST_F(BambuNaRede, InundacaoDeChavesNaoCresceOEstado) {
+  temposDaBambu().compasso = {.mensagens = 1'000'000, .bytes = size_t{1} << 40};
+  ASSERT_TRUE(lerAgora());
+  using I = teste::ImpressoraBambuFalsa::Inundacao;
+  ASSERT_TRUE(impressora_->inundar(I::chaves, 2000));
+  ASSERT_TRUE(impressora_->inundar(I::textos, 10));
+  ASSERT_TRUE(impressora_->mudar(Json{{"bed_temper", 61}}));
+  ASSERT_TRUE(teste::esperarQue(
+      [&] {
+        auto l = lerAgora();
+        return l && l->mesa == 61;
+      },
+      20s));
+  auto f = sessaoDaBambu(cfg_)->foto(Prazo::em(1s));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(jsonDoEstado(*f), (Json{{"gcode_state", "RUNNING"},
+                                    {"nozzle_temper", 219.5},
+                                    {"mc_remaining_time", 10},
+                                    {"print_error", 0},
+                                    {"bed_temper", 61}}));
+}
+
+// Past its budget the session's reading waits: a flood of small valid
+// reports is read a few at a time.
+TEST_F(BambuNaRede, InundacaoDeRelatoriosTemCompasso) {
+  temposDaBambu().compasso = {.mensagens = 5, .bytes = size_t{1} << 20};
+  ASSERT_TRUE(lerAgora());
+  ASSERT_TRUE(impressora_->inundar(teste::ImpressoraBambuFalsa::Inundacao::relatorios, 3000));
+  std::this_thread::sleep_for(300ms);
+  auto l = lerAgora();
+  ASSERT_TRUE(l);
+  EXPECT_LE(l->bico, 10) << "at most two seconds' budget read in 300 ms";
 }
 
 // A camera port behind the dial seam: the printer's address stays as

@@ -68,7 +68,8 @@ Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const Impres
 
 sessaoBambu::sessaoBambu(ImpressoraCfg cfg, const TemposDaBambu& t)
     : SessaoDeAparelho(
-          t, Textos{"a impressora aceitou a conexão mas não mandou o estado", "a conexão com a impressora caiu"}),
+          t, Textos{"a impressora aceitou a conexão mas não mandou o estado", "a conexão com a impressora caiu"},
+          chavesDaBambu),
       serie(cfg.serie),
       cfg_(std::move(cfg)),
       tb_(t) {}
@@ -133,7 +134,7 @@ void sessaoBambu::receber(std::string_view carga) {
   for (auto m = print.begin(); m != print.end(); ++m) {
     const std::string& k = m.key();
     if (k == "command" || k == "sequence_id" || k == "result" || k == "reason") continue;
-    estado[k] = std::make_shared<const Json>(std::move(m.value()));
+    guardar(k, std::move(m.value()));
   }
   chegouMensagem();
 }
@@ -178,11 +179,13 @@ Erro sessaoBambu::servir(std::shared_ptr<LigacaoTls> l, std::stop_token st) {
   // Stopped and joined whatever way the read loop ends.
   std::jthread vivo = manterVivo(l, [this, l] { (void)mandar(*l, pacotePingreq()); });
 
+  Compasso compasso(tb_.compasso);
   for (;;) {
     auto pk = mqttLer(leitor, Prazo::em(tb_.silencio, st));
     if (!pk) return pk.error();
-    if (pk->classe() != mqttPublish) continue;
-    if (auto pub = lerPublish(*pk)) receber(pub->carga);
+    if (pk->classe() == mqttPublish)
+      if (auto pub = lerPublish(*pk)) receber(pub->carga);
+    (void)compasso.contar(pk->corpo.size(), st);  // a stop shows at the next read
   }
 }
 

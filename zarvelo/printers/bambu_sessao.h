@@ -58,6 +58,12 @@ void usarDiscagemDaBambuParaTeste(DiscagemDaBambu d);  // empty: the real one
 // handed over.
 Resultado<LigacaoTls> discarBambu(std::string_view host, int porta, const ImpressoraCfg& impressora, const Prazo& p);
 
+// The keys `leituraDaBambu` reads: the only ones a session keeps of a report's `print`.
+inline constexpr std::string_view chavesDaBambu[] = {
+    "nozzle_temper", "nozzle_target_temper", "bed_temper",    "bed_target_temper", "chamber_temper",
+    "mc_percent",    "mc_remaining_time",    "layer_num",     "total_layer_num",   "subtask_name",
+    "gcode_file",    "gcode_state",          "lights_report", "stg_cur",           "print_error"};
+
 // A caller's queue for the printer's answer to one command: capacity 1.
 struct RespostaDaBambu {
   std::optional<Json> print;
@@ -82,10 +88,10 @@ class sessaoBambu : public SessaoDeAparelho<LigacaoTls> {
   // none came. The queue is removed only when it is still this caller's.
   Resultado<std::optional<Json>> pedir(const Prazo& p, const Json& mensagem, const std::string& comando = {});
 
-  // Merges one report's payload: the members of its `print` object go into
-  // the state (whole, replacing), except command, sequence_id, result and
-  // reason; a `command` other than push_status is offered to its waiting
-  // caller. Anything without a `print` object changes nothing.
+  // Merges one report's payload: the members of its `print` object that are
+  // `chavesDaBambu` go into the state (whole, replacing); a `command` other
+  // than push_status is offered to its waiting caller. Anything without a
+  // `print` object changes nothing.
   void receber(std::string_view carga);
 
   // The topics of this printer.

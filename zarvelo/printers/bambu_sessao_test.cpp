@@ -163,17 +163,17 @@ TEST_F(SessaoBambu, SequenciaDeEntradaNoFioEEstadoJuntado) {
     v.con.escrever(connack(0));
     v.ler();  // SUBSCRIBE
     v.ler();  // the full-state request
-    v.con.escrever(relatorio({{"command", "push_status"}, {"nozzle_temper", 210}, {"ams", {{"n", 1}}}}));
-    v.con.escrever(relatorio({{"ams", {{"m", 2}}}, {"sequence_id", "7"}}));
+    v.con.escrever(relatorio({{"command", "push_status"}, {"nozzle_temper", 210}, {"lights_report", {{"n", 1}}}}));
+    v.con.escrever(relatorio({{"lights_report", {{"m", 2}}}, {"sequence_id", "7"}}));
     v.drenar();
   });
   auto s = sessaoDaBambu(impressora(b.porta()));
   auto f = s->foto(Prazo::em(3s));
   ASSERT_TRUE(f) << f.error().texto;
-  teste::esperarQue([&] { return s->foto(Prazo::em(1s))->at("ams")->contains("m"); });
+  teste::esperarQue([&] { return s->foto(Prazo::em(1s))->at("lights_report")->contains("m"); });
   f = s->foto(Prazo::em(1s));
   EXPECT_EQ(*f->at("nozzle_temper"), 210);
-  EXPECT_EQ(*f->at("ams"), (Json{{"m", 2}}));  // replaced whole, not merged
+  EXPECT_EQ(*f->at("lights_report"), (Json{{"m", 2}}));  // replaced whole, not merged
   EXPECT_EQ(f->count("command") + f->count("sequence_id"), 0u);
 
   auto p = b.pacotes();
@@ -224,10 +224,10 @@ TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
 }
 
 TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
-  // 8 MiB exactly is read and merged.
+  // 8 MiB exactly is read and merged (its text cut once merged).
   const size_t oitoMiB = 8u << 20;
   std::string cabeca = bytes({0x30}), corpo = bytes({0, 29}) + "device/" + serie + "/report";
-  std::string carga = R"({"print":{"grande":")";
+  std::string carga = R"({"print":{"gcode_file":")";
   carga += std::string(oitoMiB - corpo.size() - carga.size() - 3, 'a') + "\"}}";
   corpo += carga;
   ASSERT_EQ(corpo.size(), oitoMiB);
@@ -241,7 +241,7 @@ TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
     auto s = sessaoDaBambu(impressora(b.porta()));
     auto f = s->foto(Prazo::em(5s));
     ASSERT_TRUE(f) << f.error().texto;
-    EXPECT_EQ(f->at("grande")->get_ref<const std::string&>().size(), oitoMiB - 29 - 2 - 23);
+    EXPECT_EQ(f->at("gcode_file")->get_ref<const std::string&>(), std::string(maiorTextoNoEstado, 'a'));
     EXPECT_FALSE(s->ultimoErro());
     sessoesBambu().esquecer();
   }
@@ -266,19 +266,19 @@ TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
   // A fourth length byte with its high bit set still ends the length: 100 here.
   {
     std::string c = bytes({0, 29}) + "device/" + serie + "/report";
-    std::string j = R"({"print":{"quarto":1,"p":")";
+    std::string j = R"({"print":{"layer_num":1,"p":")";
     j += std::string(100 - c.size() - j.size() - 3, 'x') + "\"}}";
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
       v.con.escrever(connack(0));
-      v.con.escrever(bytes({0x30, 0xE4, 0x80, 0x80, 0x80}) + c + j + relatorio({{"depois", 2}}));
+      v.con.escrever(bytes({0x30, 0xE4, 0x80, 0x80, 0x80}) + c + j + relatorio({{"total_layer_num", 2}}));
       v.drenar();
     });
     auto s = sessaoDaBambu(impressora(b.porta()));
     ASSERT_TRUE(teste::esperarQue([&] {
       auto f = s->foto(Prazo::em(1s));
-      return f && f->count("depois");
+      return f && f->count("total_layer_num");
     }));
-    EXPECT_EQ(*s->foto(Prazo::em(1s))->at("quarto"), 1);
+    EXPECT_EQ(*s->foto(Prazo::em(1s))->at("layer_num"), 1);
     EXPECT_FALSE(s->ultimoErro());
   }
 }
@@ -288,13 +288,13 @@ TEST_F(SessaoBambu, PublishComQosUmOuTopicoCortado) {
     v.con.escrever(connack(0));
     // The topic's length runs past the body: skipped, the link stays.
     v.con.escrever(bytes({0x30, 0x05, 0x00, 0x40, 'a', 'b', 'c'}));
-    v.con.escrever(relatorio({{"qos", 1}}, 0x32));
+    v.con.escrever(relatorio({{"mc_percent", 1}}, 0x32));
     v.drenar();
   });
   auto s = sessaoDaBambu(impressora(b.porta()));
   auto f = s->foto(Prazo::em(3s));
   ASSERT_TRUE(f) << f.error().texto;
-  EXPECT_EQ(*f->at("qos"), 1);
+  EXPECT_EQ(*f->at("mc_percent"), 1);
   EXPECT_EQ(f->size(), 1u);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(s->ultimoErro());

@@ -1,5 +1,6 @@
 #include "zarvelo/printers/conectores.h"
 
+#include "zarvelo/core/texto.h"
 #include "zarvelo/printers/bambu_local.h"
 #include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
@@ -64,6 +65,13 @@ const std::vector<Marca> marcas = {
           {"Wondermaker, Ender, Anycubic Mega e outras Marlin pelo OctoPrint"},
           &oOctoprint},
 };
+
+void limparLeitura(LeituraDaImpressora& l) {
+  for (std::string* t : {&l.sinal, &l.etapa, &l.arquivo, &l.erro, &l.modelo}) limparTextoDeFora(*t);
+  if (l.rolos)
+    for (Rolo& r : *l.rolos)
+      for (std::string* t : {&r.cor, &r.tipo, &r.marca}) limparTextoDeFora(*t);
+}
 
 const Marca* acharMarca(std::string_view chave) {
   for (const Marca& m : marcas)

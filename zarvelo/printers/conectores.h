@@ -83,6 +83,11 @@ struct LeituraDaImpressora {
   bool operator==(const LeituraDaImpressora&) const = default;
 };
 
+// Every text of a reading as the program keeps, shows and sends it (core's
+// `textoDeFora`): a printer's file name, state or fault is cut at
+// `maiorTextoDeFora` bytes on a character's end, without control characters.
+void limparLeitura(LeituraDaImpressora& leitura);
+
 // One brand's protocol. Each operation runs its requests under the caller's
 // limit and receives its own copy of the printer's record. Implementations
 // hold no state of their own: any number of threads call them at once.

@@ -89,7 +89,8 @@ FichaDaCreality fichaDaCreality(const Prazo& prazo, const std::string& ip) {
 }
 
 sessaoCreality::sessaoCreality(std::string e, const TemposDaCreality& t)
-    : SessaoDeAparelho(t, Textos{std::string(textoSemEstadoDaCreality), "a conexão com a impressora caiu"}),
+    : SessaoDeAparelho(t, Textos{std::string(textoSemEstadoDaCreality), "a conexão com a impressora caiu"},
+                       chavesDaCreality),
       endereco(std::move(e)),
       tc_(t) {}
 
@@ -111,11 +112,16 @@ void sessaoCreality::receber(LigacaoWs& l, std::string_view texto) {
     return;
   }
   if (ehBatimento(j)) {
+    // A printer beats every few seconds: more often than once a second is
+    // answered once a second.
+    const auto agora = relogio().monotono();
+    if (respondida_ && agora - *respondida_ < entreRespostasDeBatida) return;
+    respondida_ = agora;
     (void)mandarTexto(l, "ok");  // a failed answer shows as the link's next error
     return;
   }
   Trava g(mu);
-  for (auto m = j.begin(); m != j.end(); ++m) estado[m.key()] = std::make_shared<const Json>(std::move(m.value()));
+  for (auto m = j.begin(); m != j.end(); ++m) guardar(m.key(), std::move(m.value()));
   chegouMensagem();
 }
 
@@ -134,6 +140,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
     std::jthread vivo = manterVivo(l, [this, l] {
       (void)mandar(*l, Json{{"ModeCode", "heart_beat"}, {"msg", horaDoBatimento()}});
     });
+    Compasso compasso(tc_.compasso);
     for (;;) {
       auto m = l->ler(Prazo::em(tc_.silencio, st));
       if (!m) {
@@ -141,6 +148,7 @@ Erro sessaoCreality::conectar(std::stop_token st) {
         break;
       }
       receber(*l, *m);
+      (void)compasso.contar(m->size(), st);  // a stop shows at the next read
     }
   }
   {

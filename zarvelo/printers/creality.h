@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,16 @@ std::string hostDaCreality(const ImpressoraCfg& impressora);
 // Origin, messages up to 8 MiB).
 Resultado<LigacaoWs> discarCreality(const Prazo& prazo, const std::string& endereco);
 
+// The keys `leituraDaCreality` reads: the only ones a session keeps.
+inline constexpr std::string_view chavesDaCreality[] = {
+    "nozzleTemp", "targetNozzleTemp", "bedTemp0",  "bedTemp",       "targetBedTemp0", "targetBedTemp",
+    "boxTemp",    "printProgress",    "dProgress", "printJobTime",  "printLeftTime",  "layer",
+    "TotalLayer", "totalLayer",       "model",     "printFileName", "lightSw",        "state",
+    "err"};
+
+// Heartbeats that come closer than this get no second answer.
+inline constexpr std::chrono::milliseconds entreRespostasDeBatida{1'000};
+
 class sessaoCreality : public SessaoDeAparelho<LigacaoWs> {
  public:
   sessaoCreality(std::string endereco, const TemposDaCreality& t);
@@ -73,7 +84,8 @@ class sessaoCreality : public SessaoDeAparelho<LigacaoWs> {
 
  private:
   const TemposDaCreality tc_;
-  Mutex escrever_;  // one message at a time; never taken with `mu`
+  Mutex escrever_;                                  // one message at a time; never taken with `mu`
+  std::optional<Monotono::time_point> respondida_;  // the last heartbeat answered; only the read loop's
 };
 
 // The process's Creality sessions.

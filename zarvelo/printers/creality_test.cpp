@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/creality_falsa.h"
@@ -305,6 +306,89 @@ TEST_F(SessaoCreality, SemUsoASessaoSaiENenhumFioFica) {
   // A later reading opens a new session, which waits for a new first state.
   ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(f)));
   EXPECT_EQ(f.conexoes(), 2);
+}
+
+// The keys the reading uses stay and read as they would from the whole
+// state; nothing else is kept, and a kept text is cut.
+TEST_F(SessaoCreality, GuardaSoAsChavesDaLeitura) {
+  Json inteiro = Json::object();
+  for (std::string_view k : chavesDaCreality) inteiro[std::string(k)] = 3;
+  inteiro["printFileName"] = "/usr/data/printer_data/gcodes/" + std::string(3'000'000, 'p') + "/peca.gcode";
+  inteiro["err"] = {{"errcode", 7}, {"value", "bico entupido"}};
+  inteiro["model"] = "K1C";
+  inteiro["hostname"] = "K1C-1A2B";
+  inteiro["wifi_extra"] = {{"x", 1}};
+  CrealityFalsa f;
+  f.aoConectar({inteiro.dump()});
+  const auto cfg = daFalsa(f);
+  auto l = conector().Ler(Prazo::em(3s), cfg);
+  ASSERT_TRUE(l) << l.error().texto;
+  LeituraDaImpressora esperada = ler(inteiro);
+  esperada.arquivo = l->arquivo;  // the path was cut before its last element
+  EXPECT_EQ(*l, esperada);
+  EXPECT_EQ(l->erro, "Código de erro 7 da Creality: bico entupido");
+  auto foto = sessaoDaCreality(enderecoCreality(cfg))->foto(Prazo::em(1s));
+  ASSERT_TRUE(foto);
+  EXPECT_EQ(foto->size(), std::size(chavesDaCreality));
+  EXPECT_FALSE(foto->contains("hostname") || foto->contains("wifi_extra"));
+  EXPECT_LE(foto->at("printFileName")->get_ref<const std::string&>().size(), maiorTextoNoEstado);
+}
+
+// A printer that keeps sending new keys, or 7 MB texts under new keys, leaves
+// the state as small as the keys the reading uses; the good ones still read.
+TEST_F(SessaoCreality, InundacaoDeChavesNaoCresceOEstado) {
+  temposDaCreality().compasso = {.mensagens = 1'000'000, .bytes = size_t{1} << 40};
+  for (auto jeito : {CrealityFalsa::Inundacao::chaves, CrealityFalsa::Inundacao::textos}) {
+    CrealityFalsa f;
+    f.aoConectar({R"({"nozzleTemp": 200})"});
+    const auto cfg = daFalsa(f);
+    ASSERT_TRUE(conector().Ler(Prazo::em(3s), cfg));
+    ASSERT_TRUE(f.inundar(jeito));
+    ASSERT_TRUE(teste::esperarQue(
+        [&] { return f.inundadas() > (jeito == CrealityFalsa::Inundacao::chaves ? 500u : 5u); }, 20s));
+    f.pararInundacao();
+    ASSERT_TRUE(f.mandar(R"({"bedTemp": 61})"));
+    ASSERT_TRUE(teste::esperarQue(
+        [&] {
+          auto l = conector().Ler(Prazo::em(1s), cfg);
+          return l && l->mesa == 61;
+        },
+        20s));
+    auto foto = sessaoDaCreality(enderecoCreality(cfg))->foto(Prazo::em(1s));
+    ASSERT_TRUE(foto);
+    EXPECT_EQ(jsonDoEstado(*foto), (Json{{"nozzleTemp", 200}, {"bedTemp", 61}}));
+    sessoesCreality().esquecer();
+  }
+}
+
+// Past its budget a link's reading waits: a flood of small valid states is
+// read a few at a time, and heartbeats get one answer a second.
+TEST_F(SessaoCreality, InundacaoDeEstadosEBatidasTemCompasso) {
+  temposDaCreality().compasso = {.mensagens = 5, .bytes = size_t{1} << 20};
+  CrealityFalsa f;
+  f.aoConectar({R"({"bedTemp": 60})"});
+  const auto cfg = daFalsa(f);
+  ASSERT_TRUE(conector().Ler(Prazo::em(3s), cfg));
+  ASSERT_TRUE(f.inundar(CrealityFalsa::Inundacao::estados));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(f.inundadas(), 100u) << "the fake did flood";
+  auto l = conector().Ler(Prazo::em(1s), cfg);
+  ASSERT_TRUE(l);
+  EXPECT_LE(l->bico, 10) << "at most two seconds' budget read in 300 ms";
+  f.pararInundacao();
+  sessoesCreality().esquecer();
+
+  temposDaCreality().compasso = CompassoDaSessao{};
+  CrealityFalsa g;
+  g.aoConectar({R"({"bedTemp": 60})"});
+  ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(g)));
+  ASSERT_TRUE(g.inundar(CrealityFalsa::Inundacao::batidas));
+  std::this_thread::sleep_for(300ms);
+  g.pararInundacao();
+  EXPECT_GT(g.inundadas(), 20u);
+  const auto r = g.recebidas();
+  EXPECT_LE(std::count(r.begin(), r.end(), "ok"), 2) << "one answer a second";
+  EXPECT_GE(std::count(r.begin(), r.end(), "ok"), 1);
 }
 
 TEST(FichaDaCreality, ModeloENomeDasPrimeirasMensagens) {

@@ -301,8 +301,11 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
       inicio.append(pedaco.substr(0, std::min(pedaco.size(), size_t{300} - inicio.size())));
       return inicio.size() < 300;
     }
-    // One byte past the cap is enough to tell the file is too large.
-    int64_t cabe = maiorArquivoParaImprimir + 1 - copiados;
+    // One byte past the announced size (or the cap) is enough to tell the
+    // file is larger: nothing after it is written.
+    const int64_t teto =
+        arquivo.tamanho > 0 ? std::min<int64_t>(arquivo.tamanho, maiorArquivoParaImprimir) : maiorArquivoParaImprimir;
+    int64_t cabe = teto + 1 - copiados;
     if (static_cast<int64_t>(pedaco.size()) > cabe) {
       pedaco = pedaco.substr(0, static_cast<size_t>(cabe));
       passouDoTeto = true;
@@ -326,7 +329,7 @@ Resultado<std::string> baixarDoPortal(const arquivoDoPortal& arquivo) {
   if (r->status != 200)
     return falha(
         Erro::deStatus(r->status, fmt::format("o portal não entregou o arquivo ({} {})", r->status, aparar(inicio))));
-  if (passouDoTeto || copiados > maiorArquivoParaImprimir) return falha(Erro("o arquivo passa de 1 GB"));
+  if (copiados > maiorArquivoParaImprimir) return falha(Erro("o arquivo passa de 1 GB"));
   if (arquivo.tamanho > 0 && copiados != arquivo.tamanho)
     return falha(Erro(fmt::format("o arquivo veio com {} bytes e devia ter {}", copiados, arquivo.tamanho)));
   if (!arquivo.md5.empty()) {

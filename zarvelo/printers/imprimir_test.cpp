@@ -252,6 +252,8 @@ TEST_F(Imprimir, FalhasDoDownloadApagamOArquivo) {
   portal.responder("GET", "/erro", corpoFalso(500, "  \n" + std::string(400, 'e')));
   portal.responder("GET", "/vazio", corpoFalso(204, ""));
   portal.responder("GET", "/cortado", corpoFalso(200, std::string(1 << 20, 'g'), true));
+  // Far larger than announced: read up to one byte past the size, no further.
+  portal.responder("GET", "/maior", corpoFalso(200, std::string(8 << 20, 'g')));
   servir("/certo", "G28");
   struct Caso {
     std::string url;
@@ -264,6 +266,7 @@ TEST_F(Imprimir, FalhasDoDownloadApagamOArquivo) {
       {"/vazio", 0, "", "o portal não entregou o arquivo (204 )"},
       {"/cortado", 0, "", "o download do arquivo parou no meio: "},
       {"/certo", 4, "", "o arquivo veio com 3 bytes e devia ter 4"},
+      {"/maior", 4, "", "o arquivo veio com 5 bytes e devia ter 4"},
       {"/certo", 0, "00", "o arquivo veio diferente do portal (md5 não bateu)"},
   };
   for (const auto& c : casos) {

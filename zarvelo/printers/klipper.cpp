@@ -408,7 +408,9 @@ Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg im
   if (!l.arquivo.empty() && (l.sinal == "imprimindo" || l.sinal == "pausada")) {
     l.tem_peca = true;
     Resposta<Metadados> m;
-    if (pedirJSON(prazo, "GET", b + "/server/files/metadata?filename=" + valorDeConsulta(l.arquivo), cabecalhos,
+    // A name past the texts' cap is no file the printer keeps: not asked for.
+    if (l.arquivo.size() <= maiorTextoDeFora &&
+        pedirJSON(prazo, "GET", b + "/server/files/metadata?filename=" + valorDeConsulta(l.arquivo), cabecalhos,
                   std::nullopt, &m) &&
         m.result.estimated_time > 0) {
       int64_t resta = segundos(m.result.estimated_time) - l.decorrido_s;

@@ -7,7 +7,12 @@
 // - reconnected while used: each session has a keeper thread that runs the
 //   brand's `conectar` (one link, from dial to end) again and again, with a
 //   pause between attempts, for as long as someone used it within `ocioso`;
-// - state merged into one map (`estado`) that survives reconnections;
+// - state merged into one map (`estado`) that survives reconnections, of the
+//   keys the brand's reading uses only, each text in it cut short, so a device
+//   that keeps sending new keys or huge texts cannot grow it;
+// - paced: past a named number of messages or bytes a second the link's
+//   reading waits and the rest stays in the kernel's buffer, so a device that
+//   floods costs a bounded share of a core;
 // - stale state served: after a drop, `foto` still gives the last state for
 //   `velho` after the last message, then the drop's error;
 // - dropped after being idle: the keeper leaves the map and ends, and the
@@ -20,6 +25,7 @@
 // holds a reference, and it is closed when the last one lets go; other
 // threads only ever wake it (`acordarLigacao`, a shutdown), never close it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,8 +33,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +51,47 @@
 
 namespace zarvelo {
 
+// The most a link is read in one second; past it the reading waits for the
+// next second. A device pushes a few messages a second.
+struct CompassoDaSessao {
+  int mensagens = 50;
+  size_t bytes = 1u << 20;
+};
+
+// Keeps a link's reading within its `CompassoDaSessao`.
+class Compasso {
+ public:
+  explicit Compasso(CompassoDaSessao c) : c_(c) {}
+  // Counts one message of `bytes`; when the second's budget is spent, sleeps
+  // until a new second starts (a message larger than the budget owes the
+  // seconds it costs). False when `st` stopped the wait.
+  bool contar(size_t bytes, std::stop_token st) {
+    const auto agora = relogio().monotono();
+    if (agora - inicio_ >= std::chrono::seconds(1)) {
+      inicio_ = agora;
+      mensagens_ = 0;
+      bytes_ = 0;
+    }
+    ++mensagens_;
+    bytes_ += bytes;
+    if (mensagens_ < c_.mensagens && bytes_ < c_.bytes) return true;
+    // Each full budget spent is one second of waiting.
+    const auto segundos = std::max<size_t>(1, bytes_ / std::max<size_t>(1, c_.bytes));
+    const auto fim = inicio_ + std::chrono::seconds(segundos);
+    inicio_ = fim;
+    mensagens_ = 0;
+    bytes_ = 0;
+    if (fim <= agora) return !st.stop_requested();
+    return relogio().dormir(fim - agora, st);
+  }
+
+ private:
+  CompassoDaSessao c_;
+  Monotono::time_point inicio_{};
+  int mensagens_ = 0;
+  size_t bytes_ = 0;
+};
+
 struct TemposDaSessao {
   std::chrono::milliseconds ocioso{120'000};   // unused this long: the session is dropped
   std::chrono::milliseconds silencio{90'000};  // a link silent this long is ended
@@ -51,7 +100,11 @@ struct TemposDaSessao {
   std::chrono::milliseconds pausa{5'000};      // between the end of one attempt and the next
   std::chrono::milliseconds escrita{5'000};    // each write on the link
   std::chrono::milliseconds discagem{5'000};   // TCP connection and handshake together
+  CompassoDaSessao compasso;                   // how much of the link is read a second
 };
+
+// The longest text kept in a device's state: room for a file's whole path.
+inline constexpr size_t maiorTextoNoEstado = 4096;
 
 // Wakes every wait on a link from any thread (a shutdown; the last holder closes it).
 inline void acordarLigacao(LigacaoTls& l) { l.acordar(); }
@@ -69,7 +122,10 @@ class SessaoDeAparelho {
     std::string caiu;       // the link is down, the state too old, and no error was kept
   };
 
-  SessaoDeAparelho(const TemposDaSessao& t, Textos x) : tempos_(t), textos_(std::move(x)) {
+  // `chaves`: the keys the brand's reading uses, the only ones `estado` keeps
+  // (a static table: the session keeps a view of it).
+  SessaoDeAparelho(const TemposDaSessao& t, Textos x, std::span<const std::string_view> chaves)
+      : tempos_(t), textos_(std::move(x)), chaves_(chaves) {
     ultimoUso = relogio().monotono();
   }
   virtual ~SessaoDeAparelho() = default;
@@ -111,6 +167,16 @@ class SessaoDeAparelho {
     erro = std::move(e);
   }
 
+  // Under `mu`: one member of a message into `estado`, whole and replacing,
+  // when it is one of the brand's keys; its texts are cut short first.
+  void guardar(const std::string& chave, Json&& valor) {
+    bool lida = false;
+    for (std::string_view c : chaves_) lida = lida || c == chave;
+    if (!lida) return;
+    cortarTextos(valor, maiorTextoNoEstado);
+    estado[chave] = std::make_shared<const Json>(std::move(valor));
+  }
+
   // Under `mu`, after a message was merged into `estado`.
   void chegouMensagem() {
     ultimaMsg = relogio().monotono();
@@ -141,7 +207,7 @@ class SessaoDeAparelho {
 
   Mutex mu;                           // guards every field below
   std::condition_variable_any mudou;  // a message arrived (the first state, a reply)
-  EstadoDoAparelho estado;            // never cleared; kept across reconnections
+  EstadoDoAparelho estado;            // the brand's keys only; never cleared, kept across reconnections
   std::shared_ptr<Ligacao> conn;      // the live link; null while connecting, between attempts, after a drop
   Monotono::time_point ultimaMsg{};   // the last merged message
   Monotono::time_point ultimoUso;     // made, and every lookup
@@ -159,6 +225,7 @@ class SessaoDeAparelho {
   }
   TemposDaSessao tempos_;
   Textos textos_;
+  std::span<const std::string_view> chaves_;
   std::stop_source parar_;  // the keeper's, for `esquecer`
 };
 

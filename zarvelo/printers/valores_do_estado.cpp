@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "zarvelo/core/texto.h"
 
@@ -117,6 +118,18 @@ double numCreality(const EstadoDoAparelho& estado, Chaves chaves) { return num(e
 double numCreality(const Json& objeto, Chaves chaves) { return num(objeto, chaves); }
 std::string txtCreality(const EstadoDoAparelho& estado, Chaves chaves) { return txt(estado, chaves); }
 std::string txtCreality(const Json& objeto, Chaves chaves) { return txt(objeto, chaves); }
+
+void cortarTextos(Json& v, size_t maximo) {
+  std::vector<Json*> pilha{&v};
+  while (!pilha.empty()) {
+    Json* j = pilha.back();
+    pilha.pop_back();
+    if (j->is_string())
+      limparTextoDeFora(j->get_ref<std::string&>(), maximo);
+    else if (j->is_structured())
+      for (auto& f : *j) pilha.push_back(&f);
+  }
+}
 
 int64_t inteiroCortado(double v) {
   if (!std::isfinite(v)) return 0;

@@ -38,6 +38,11 @@ std::string txtCreality(const Json& objeto, Chaves chaves);
 std::optional<double> numeroDoValor(const Json& v);
 std::optional<std::string> textoDoValor(const Json& v);
 
+// Every text inside `v`, at any depth, cut on a character's end within `maximo`
+// bytes (with its control characters dropped, as every text from outside).
+// Walks the tree without recursion.
+void cortarTextos(Json& v, size_t maximo);
+
 // Cut toward zero and held inside int64, so no cast overflows; NaN gives 0.
 int64_t inteiroCortado(double v);
 
