@@ -110,7 +110,7 @@ TEST_F(PelaFarm, CrealityLidaComandadaAcesaEFotografada) {
 // of its state (M119) or of its file never reach a reading; a huge name is
 // cut at the texts' cap.
 TEST_F(PelaFarm, TextosDosAparelhosChegamLimpos) {
-  usarM115DaFlashforge(m115DaFlashforge);
+  usarM115DaFlashforge([](const std::string& ip) { return m115DaFlashforge(ip); });
   const std::string ip = teste::loopbackProprio();
   teste::Flashforge8899Falsa tcp(ip);
   ASSERT_TRUE(tcp.ok());

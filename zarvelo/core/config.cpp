@@ -105,9 +105,14 @@ struct Leitura {
   SelosFeitos selos;  // the sealed texts that opened, for the next write
 };
 
+// The configuration is this program's own text, and its maps grow with the
+// workshop (names of 300,000 devices have been seen): its pieces are bounded
+// far above a peer's answer, its depth as any other.
+inline constexpr size_t pecasMaximasDaConfig = 4'000'000;
+
 Leitura lerTexto(std::string_view texto) {
   Leitura l;
-  auto j = analisarJson(texto);
+  auto j = analisarJson(texto, LimitesDoJson{.pecas = pecasMaximasDaConfig});
   if (!j) {
     l.resultado = falha(j.error());
     l.nada = true;
