@@ -46,15 +46,14 @@ struct NoDisco {
 // then the configuration lock.
 struct Loja {
   Mutex travaDoArquivo;
-  Mutex trava;
-  Config atual;
-  SelosFechados fechados;
+  Mutex trava ACQUIRED_AFTER(travaDoArquivo);
+  Config atual GUARDED_BY(trava);
+  SelosFechados fechados GUARDED_BY(trava);
   std::atomic<bool> travada{false};
   std::atomic<bool> falhando{false};  // the last write failed (and was logged)
   std::atomic<uint64_t> geracao{0};   // one more at every change of `atual`
-  // Under the file lock.
-  SelosFeitos selos;
-  std::optional<NoDisco> noDisco;
+  SelosFeitos selos GUARDED_BY(travaDoArquivo);
+  std::optional<NoDisco> noDisco GUARDED_BY(travaDoArquivo);
 };
 
 bool mesmoArquivo(const NoDisco& d, const std::string& caminho, const struct stat& st) {
@@ -422,9 +421,8 @@ Erro falhaDeGravar(Loja& e, Erro erro) {
   return erro;
 }
 
-// Under the file lock. `noDisco`, when given, tells whether a failure was the
-// file's write itself.
-Feito gravarComTrava(Loja& e, bool* noDisco = nullptr) {
+// `noDisco`, when given, tells whether a failure was the file's write itself.
+Feito gravarComTrava(Loja& e, bool* noDisco = nullptr) REQUIRES(e.travaDoArquivo) {
   Config copia;
   SelosFechados fechados;
   {
@@ -476,6 +474,7 @@ Feito mudarConfig(const std::function<void(Config&)>& mudar) {
   if (mudando) {
     // This thread already holds the lock: apply in place, the outer call writes.
     reentrada("mudarConfig");
+    e.trava.afirmarQueEsta();
     mudar(e.atual);
     ++e.geracao;
     return {};
@@ -514,6 +513,7 @@ Config copiaDaConfig() {
   Loja& e = loja();
   if (mudando) {
     reentrada("copiaDaConfig");
+    e.trava.afirmarQueEsta();
     return e.atual;
   }
   Trava g(e.trava);

@@ -18,11 +18,11 @@ namespace zarvelo {
 namespace {
 
 Mutex travaDoDiario;
-std::deque<std::string> diario;
+std::deque<std::string> diario GUARDED_BY(travaDoDiario);
 // The text of the newest line and how many times in a row it was said: a
 // failure that repeats (a full disk) takes one line, not all of them.
-std::string ultimoTexto;
-int vezes = 0;
+std::string ultimoTexto GUARDED_BY(travaDoDiario);
+int vezes GUARDED_BY(travaDoDiario) = 0;
 
 }  // namespace
 
@@ -59,16 +59,16 @@ namespace {
 // The error log's own fold and pace, for this process.
 struct Registro {
   Mutex m;
-  std::string pasta;               // the data folder these counts are of
-  std::string forma;               // the last line written, its digits set aside
-  int seguidas = 0;                // lines of that shape written in a row
-  Monotono::time_point escrita{};  // when it was written
-  int64_t dobradas = 0;            // lines of its shape since, not written
-  Monotono::time_point minuto{};   // the start of the minute being counted
-  int linhasNoMinuto = 0;
-  int64_t deFora = 0;  // lines past the cap since the last one written
-  ino_t arquivo = 0;   // the log as the last write left it: another file, or a
-  off_t tamanho = 0;   // shorter one, holds no line to fold into
+  std::string pasta GUARDED_BY(m);               // the data folder these counts are of
+  std::string forma GUARDED_BY(m);               // the last line written, its digits set aside
+  int seguidas GUARDED_BY(m) = 0;                // lines of that shape written in a row
+  Monotono::time_point escrita GUARDED_BY(m){};  // when it was written
+  int64_t dobradas GUARDED_BY(m) = 0;            // lines of its shape since, not written
+  Monotono::time_point minuto GUARDED_BY(m){};   // the start of the minute being counted
+  int linhasNoMinuto GUARDED_BY(m) = 0;
+  int64_t deFora GUARDED_BY(m) = 0;  // lines past the cap since the last one written
+  ino_t arquivo GUARDED_BY(m) = 0;   // the log as the last write left it: another file, or a
+  off_t tamanho GUARDED_BY(m) = 0;   // shorter one, holds no line to fold into
 };
 Registro& registro() {
   static Registro r;
@@ -90,7 +90,7 @@ std::string formaDe(std::string_view texto) {
   return f;
 }
 
-void esquecer(Registro& r) {
+void esquecer(Registro& r) REQUIRES(r.m) {
   r.pasta.clear();
   r.forma.clear();
   r.seguidas = 0;

@@ -17,8 +17,8 @@ namespace zarvelo {
 namespace {
 
 Mutex travaDoFim;
-std::vector<std::function<void()>> trabalhoDoFim;
-bool encerrado = false;  // under travaDoFim
+std::vector<std::function<void()>> trabalhoDoFim GUARDED_BY(travaDoFim);
+bool encerrado GUARDED_BY(travaDoFim) = false;
 
 std::atomic<int> canoDoFim{-1};
 std::atomic<int> fimSemFio{-1};  // the pipe's reading end, when esperarOFim waits on it

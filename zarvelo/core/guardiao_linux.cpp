@@ -180,8 +180,8 @@ struct Laco {
 };
 
 Mutex travaDosLacos;
-std::map<int, Laco> lacos;
-int proximoLaco = 1;
+std::map<int, Laco> lacos GUARDED_BY(travaDosLacos);
+int proximoLaco GUARDED_BY(travaDosLacos) = 1;
 
 // ---- Stacks of other threads -------------------------------------------------
 

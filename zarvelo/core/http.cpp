@@ -191,10 +191,10 @@ struct ClienteHttp::Reserva {
   using Lista = std::list<std::unique_ptr<Transferencia>>;
   size_t maximo;
   Mutex m;
-  Lista livres;
-  std::unordered_map<std::string, std::vector<Lista::iterator>> porOrigem;
+  Lista livres GUARDED_BY(m);
+  std::unordered_map<std::string, std::vector<Lista::iterator>> porOrigem GUARDED_BY(m);
 
-  std::unique_ptr<Transferencia> tirar(Lista::iterator it) {
+  std::unique_ptr<Transferencia> tirar(Lista::iterator it) REQUIRES(m) {
     auto& daOrigem = porOrigem[(*it)->origem];
     std::erase(daOrigem, it);
     if (daOrigem.empty()) porOrigem.erase((*it)->origem);

@@ -12,7 +12,7 @@ namespace {
 
 struct Endereco {
   Mutex m;
-  std::optional<std::string> valor;
+  std::optional<std::string> valor GUARDED_BY(m);
 };
 
 Endereco& endereco() {
@@ -40,7 +40,7 @@ const char* const estadoInicial = "ainda não falei com o portal";
 
 struct EstadoDoPortal {
   Mutex m;
-  std::string texto = estadoInicial;
+  std::string texto GUARDED_BY(m) = estadoInicial;
 };
 
 EstadoDoPortal& estado() {

@@ -140,9 +140,9 @@ void aguardar(int fd, short eventos, const Prazo& p) {
 struct Processo::Estado {
   Mutex m;
   pid_t pid = -1;
-  int pidfd = -1;  // -1 where the kernel has none: waits then poll in short slices
+  int pidfd GUARDED_BY(m) = -1;  // -1 where the kernel has none: waits then poll in short slices
   bool grupoProprio = false;
-  std::optional<FimDoProcesso> fim;  // set when reaped
+  std::optional<FimDoProcesso> fim GUARDED_BY(m);  // set when reaped
   int entrada = -1, saida = -1, erros = -1;
   std::string nome;
 
@@ -153,8 +153,7 @@ struct Processo::Estado {
     fechar(erros);
   }
 
-  // With m held.
-  std::optional<FimDoProcesso> colher(bool bloquear) {
+  std::optional<FimDoProcesso> colher(bool bloquear) REQUIRES(m) {
     if (fim || pid <= 0) return fim;
     int st = 0;
     pid_t r;
@@ -271,7 +270,10 @@ Resultado<Processo> Processo::abrir(const OpcoesDoProcesso& o) {
   p.e_ = std::make_unique<Estado>();
   p.e_->pid = pid;
   // Glibc 2.36's <sys/pidfd.h> misses its C linkage: the system call itself.
-  p.e_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  {
+    Trava g(p.e_->m);
+    p.e_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  }
   p.e_->grupoProprio = o.grupo != Grupo::nosso;
   p.e_->nome = nome;
   std::swap(p.e_->entrada, entrada.nosso);
@@ -391,7 +393,7 @@ void Processo::matar() { sinalizar(SIGKILL); }
 // the system.
 struct Recolhedor {
   Mutex m;
-  std::vector<Processo> filhos;
+  std::vector<Processo> filhos GUARDED_BY(m);
   int acordar[2] = {-1, -1};
 
   static Recolhedor& o() {

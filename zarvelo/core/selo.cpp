@@ -31,8 +31,8 @@ using Chave = std::array<uint8_t, tamanhoDaChave>;
 // change of roots (tests, another environment) looks again.
 struct Guardada {
   Mutex trava;
-  std::vector<std::string> pastas;
-  std::optional<Chave> chave;
+  std::vector<std::string> pastas GUARDED_BY(trava);
+  std::optional<Chave> chave GUARDED_BY(trava);
 };
 
 Guardada& guardada() {

@@ -316,16 +316,16 @@ struct Servidor::Nucleo {
   std::atomic<size_t> bytesNaFrente{0};
   Instante ouvirDeNovo{};  // after running out of descriptors with nothing to free
 
-  Mutex m;                                           // guards what follows
-  std::vector<std::shared_ptr<Conexao>> devolvidas;  // kept-alive connections back from workers
-  std::set<int> comOsFios;                           // sockets the workers hold; a stop shuts them down
-  std::atomic<size_t> ocupados{0};                   // workers of the main pool answering
-  std::atomic<size_t> ocupadosAParte{0};             // the same of the pool apart
+  Mutex m;
+  std::vector<std::shared_ptr<Conexao>> devolvidas GUARDED_BY(m);  // kept-alive connections back from workers
+  std::set<int> comOsFios GUARDED_BY(m);                           // sockets the workers hold; a stop shuts them down
+  std::atomic<size_t> ocupados{0};                                 // workers of the main pool answering
+  std::atomic<size_t> ocupadosAParte{0};                           // the same of the pool apart
   // The requests apart waiting, in their serving order; each has one task in
   // `poolAParte`, which takes the first one here when it runs.
   Mutex mFila;
-  std::map<std::pair<int, uint64_t>, std::function<void()>> filaAParte;
-  uint64_t chegadas = 0;  // under mFila
+  std::map<std::pair<int, uint64_t>, std::function<void()>> filaAParte GUARDED_BY(mFila);
+  uint64_t chegadas GUARDED_BY(mFila) = 0;
 
   // Last: destroyed first, waiting for every worker while the rest still stands.
   Tarefas poolAParte;

@@ -22,7 +22,7 @@ Resultado<SaidaDeComando> rodarDeVerdade(const std::vector<std::string>& argv) {
 Feito soltarDeVerdade(const std::vector<std::string>& argv) { return comecarSolto(argv); }
 
 Mutex travaDoExecutor;
-Executor executorAtual{rodarDeVerdade, soltarDeVerdade};
+Executor executorAtual GUARDED_BY(travaDoExecutor){rodarDeVerdade, soltarDeVerdade};
 
 Executor executor() {
   Trava g(travaDoExecutor);

@@ -196,8 +196,8 @@ ConferenciaTls ConferenciaTls::nenhuma() {
 struct LigacaoTls::Estado {
   Soquete s;
   Ctx ctx;
-  SSL* ssl = nullptr;
-  Mutex m;  // around every SSL_* call on `ssl`
+  Mutex m;
+  SSL* ssl PT_GUARDED_BY(m) = nullptr;  // around every SSL_* call on `ssl`
   CertificadoTls certificado;
   bool pronta = false;  // the handshake finished: close_notify may go out
   ~Estado() {

@@ -52,7 +52,7 @@ class PinosTls {
 
  private:
   Mutex m_;
-  std::map<std::string, std::string> pinos_;
+  std::map<std::string, std::string> pinos_ GUARDED_BY(m_);
 };
 // The process's pins.
 PinosTls& pinosTls();

@@ -47,9 +47,9 @@ struct LigacaoWs::Estado {
   // Shared with the callers' threads.
   Mutex m;
   std::condition_variable_any cv;
-  bool fechada = false;
-  Erro motivo;         // why the link ended
-  bool lendo = false;  // a caller waits in ler
+  bool fechada GUARDED_BY(m) = false;
+  Erro motivo GUARDED_BY(m);         // why the link ended
+  bool lendo GUARDED_BY(m) = false;  // a caller waits in ler
 
   // Only on the link's thread.
   beast::flat_buffer buffer;
@@ -75,9 +75,9 @@ struct LigacaoWs::Estado {
     return Erro(TipoDeErro::formato, ctx + ": não respondeu como WebSocket (" + ec.message() + ")", ec.value());
   }
 
-  // Under m: the first reason to end the link is the one kept. True when this
-  // call ended it.
-  bool marcarFechada(Erro porque) {
+  // The first reason to end the link is the one kept. True when this call
+  // ended it.
+  bool marcarFechada(Erro porque) REQUIRES(m) {
     if (fechada) return false;
     fechada = true;
     motivo = std::move(porque);
@@ -131,7 +131,7 @@ struct LigacaoWs::Estado {
   // Waits for `op` under `p`; a limit or a stop that comes first ends the link.
   Feito esperar(const std::shared_ptr<Operacao>& op, const Prazo& p, std::string_view oque) {
     TravaMovel lk(m);
-    p.esperar(cv, lk, [&] { return op->pronta || fechada; });
+    p.esperar(cv, lk, [&]() REQUIRES(m) { return op->pronta || fechada; });
     if (op->pronta && !op->ec) return {};
     if (fechada) return falha(motivo);
     Erro e = p.erro(std::string(oque) + " " + nome);

@@ -143,12 +143,12 @@ struct LacoDaFarm::Pendentes {
   Mutex m;
   std::condition_variable cv;
   std::vector<Trabalho> trabalhos;  // fixed once the cycle starts them
-  std::vector<std::chrono::steady_clock::time_point> saiu;
-  std::vector<char> leu;  // its connector returned (the store may still be at it)
-  std::vector<char> acabou;
-  size_t proxima = 0;     // the next one a worker takes
-  size_t corredores = 0;  // this cycle's workers, running or about to
-  int n = 0;              // not finished
+  std::vector<std::chrono::steady_clock::time_point> saiu GUARDED_BY(m);
+  std::vector<char> leu GUARDED_BY(m);  // its connector returned (the store may still be at it)
+  std::vector<char> acabou GUARDED_BY(m);
+  size_t proxima GUARDED_BY(m) = 0;     // the next one a worker takes
+  size_t corredores GUARDED_BY(m) = 0;  // this cycle's workers, running or about to
+  int n GUARDED_BY(m) = 0;              // not finished
   void lido(size_t i) {
     Trava g(m);
     leu[i] = 1;
@@ -231,7 +231,7 @@ void LacoDaFarm::ciclo() {
       if (p.proxima < total) p.cv.wait_for(lk, tarefaDemorada / 4);
     }
     // A connector that ignores its limit holds its own task, never the cycle.
-    p.cv.wait_for(lk, espera_, [&] { return p.n == 0; });
+    p.cv.wait_for(lk, espera_, [&]() REQUIRES(p.m) { return p.n == 0; });
   }
   gravarSeguimentos();
 

@@ -80,8 +80,8 @@ class LacoDaFarm {
   AgoraDasImpressoras& estado_;
   Vigiar vigiar_;
   std::chrono::milliseconds espera_;
-  Mutex m_;  // guards vezes_
-  std::map<std::string, std::shared_ptr<Vez>> vezes_;
+  Mutex m_;
+  std::map<std::string, std::shared_ptr<Vez>> vezes_ GUARDED_BY(m_);
   // Read and written only under the live state's lock.
   std::map<std::string, Monotono::time_point> ultimaAmostra_;
   // Status changes the store did not take (a full disk, a file it could not
@@ -93,11 +93,11 @@ class LacoDaFarm {
     MudancaDeSinal leitura;
   };
   Mutex mDevidas_;
-  std::map<std::string, std::deque<TrocaDevida>> devidas_;
+  std::map<std::string, std::deque<TrocaDevida>> devidas_ GUARDED_BY(mDevidas_);
   // The hour totals and samples of the readings so far, written at the cycle's end.
   Mutex mSeguimentos_;
-  std::vector<TempoParaSomar> tempos_;
-  std::vector<AmostraParaGuardar> amostras_;
+  std::vector<TempoParaSomar> tempos_ GUARDED_BY(mSeguimentos_);
+  std::vector<AmostraParaGuardar> amostras_ GUARDED_BY(mSeguimentos_);
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
 };
 

@@ -23,7 +23,7 @@ namespace zarvelo {
 namespace {
 
 Mutex mSaude;
-std::optional<Monotono::time_point> falhaDoPortalDesde;
+std::optional<Monotono::time_point> falhaDoPortalDesde GUARDED_BY(mSaude);
 
 // A map of texts from the answer, when the answer carries it as an object.
 std::optional<std::map<std::string, std::string>> mapaDaResposta(const Json& resposta, std::string_view nome) {

@@ -98,7 +98,7 @@ class Curvas {
  private:
   bancoLocal& banco_;
   Mutex m_;
-  std::set<std::string> curvasEmCurso_;
+  std::set<std::string> curvasEmCurso_ GUARDED_BY(m_);
   Tarefas tarefas_;  // last: destroyed first
 };
 

@@ -122,8 +122,8 @@ class Vigia {
   Despertador& acordar_;
   Foto foto_;
   std::chrono::milliseconds antesDoFim_;
-  mutable Mutex m_;  // guards vigias_
-  std::map<std::string, vigiaDaImpressora> vigias_;
+  mutable Mutex m_;
+  std::map<std::string, vigiaDaImpressora> vigias_ GUARDED_BY(m_);
   std::stop_source parar_;
   Tarefas fotos_;  // last: destroyed first, so no photo outlives the members
 };

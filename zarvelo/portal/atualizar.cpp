@@ -52,9 +52,9 @@ const ClienteHttp& clienteDoDownload() {
 // --- the version cache -------------------------------------------------------
 
 Mutex mCache;
-std::optional<Json> cache;
-Parede::time_point cacheEm;        // shown
-Monotono::time_point cacheEmMono;  // aged
+std::optional<Json> cache GUARDED_BY(mCache);
+Parede::time_point cacheEm GUARDED_BY(mCache);        // shown
+Monotono::time_point cacheEmMono GUARDED_BY(mCache);  // aged
 
 // --- one update at a time ----------------------------------------------------
 
@@ -63,14 +63,14 @@ bool tomarAVez() { return !vezOcupada.exchange(true); }
 void largarAVez() { vezOcupada = false; }
 
 Mutex mAndamento;
-AndamentoDaAtualizacao andamento;
+AndamentoDaAtualizacao andamento GUARDED_BY(mAndamento);
 
 // --- seams -----------------------------------------------------------------------
 
 Mutex mSeams;
-ConferenciaDoInstalador conferencia;
-SaidaDaAtualizacao saida;
-SessoesParaATroca sessoes;
+ConferenciaDoInstalador conferencia GUARDED_BY(mSeams);
+SaidaDaAtualizacao saida GUARDED_BY(mSeams);
+SessoesParaATroca sessoes GUARDED_BY(mSeams);
 
 ConferenciaDoInstalador conferenciaAtual() {
   Trava g(mSeams);

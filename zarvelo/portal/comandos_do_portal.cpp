@@ -89,7 +89,8 @@ ManipuladoresDoPortal completo(ManipuladoresDoPortal m) {
 
 struct Tabela {
   Mutex m;
-  std::shared_ptr<const ManipuladoresDoPortal> atual = std::make_shared<const ManipuladoresDoPortal>(padrao());
+  std::shared_ptr<const ManipuladoresDoPortal> atual GUARDED_BY(m) =
+      std::make_shared<const ManipuladoresDoPortal>(padrao());
 };
 
 Tabela& tabela() {

@@ -19,8 +19,8 @@ namespace {
 
 struct Envios {
   Mutex m;
-  std::set<std::string> emCurso;  // key + "|" + kind
-  std::optional<std::chrono::milliseconds> limite;
+  std::set<std::string> emCurso GUARDED_BY(m);  // key + "|" + kind
+  std::optional<std::chrono::milliseconds> limite GUARDED_BY(m);
 };
 
 Envios& envios() {

@@ -27,8 +27,8 @@ struct Espera {
 
 struct EstadoDoPareamento {
   Mutex m;
-  Pareando atual;
-  std::vector<Espera> esperas;
+  Pareando atual GUARDED_BY(m);
+  std::vector<Espera> esperas GUARDED_BY(m);
 };
 
 EstadoDoPareamento& estado() {

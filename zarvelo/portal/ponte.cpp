@@ -51,7 +51,7 @@ struct Sinal {
 
 struct EstadoDaPonte {
   Mutex olhar;
-  Monotono::time_point olhandoAte{};
+  Monotono::time_point olhandoAte GUARDED_BY(olhar){};
 
   // Counts the presentations taken in. It moves and is compared inside the
   // change functions, under the configuration lock, so that an answer asked

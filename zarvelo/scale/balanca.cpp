@@ -256,7 +256,7 @@ bool Leitor::soltarPorta(int casas, std::chrono::milliseconds limite) {
   const uint64_t g = ++geracao_;
   trocar_.acordar();
   return relogio().esperarAte(lk, mudouPorta_, relogio().monotono() + limite, {},
-                              [&] { return !aberta_ && (!rodando_ || soltaNaGeracao_ >= g); });
+                              [&]() REQUIRES(mu_) { return !aberta_ && (!rodando_ || soltaNaGeracao_ >= g); });
 }
 
 void Leitor::marcarSolta(uint64_t geracao) {
@@ -283,7 +283,7 @@ bool Leitor::registrarTroca(uint64_t geracao, const std::string& porta, const Mo
   if (geracao != geracao_) return false;
   cru_ = hexDe(t.bytes);
   const auto agoraM = relogio().monotono();
-  auto desde = [&](std::chrono::milliseconds d) { return !ultimoPeso_ || agoraM - *ultimoPeso_ > d; };
+  auto desde = [&](std::chrono::milliseconds d) REQUIRES(mu_) { return !ultimoPeso_ || agoraM - *ultimoPeso_ > d; };
   if (!t.resultado) {
     if (modo.continuo) {
       if (desde(std::chrono::milliseconds(1500))) {

@@ -114,25 +114,25 @@ class Leitor {
   void marcarSolta(uint64_t geracao);
 
   mutable Mutex mu_;
-  std::string porta_;
-  Modo modo_;
-  int casas_ = 3;
-  Leitura ultima_;
-  std::string cru_;
-  std::string erro_;
-  Monotono::time_point rapidoAte_{};
+  std::string porta_ GUARDED_BY(mu_);
+  Modo modo_ GUARDED_BY(mu_);
+  int casas_ GUARDED_BY(mu_) = 3;
+  Leitura ultima_ GUARDED_BY(mu_);
+  std::string cru_ GUARDED_BY(mu_);
+  std::string erro_ GUARDED_BY(mu_);
+  Monotono::time_point rapidoAte_ GUARDED_BY(mu_){};
   Despertador trocar_;
-  int iguais_ = 0;
-  double anterior_ = 0;
-  std::optional<Monotono::time_point> ultimoPeso_;
+  int iguais_ GUARDED_BY(mu_) = 0;
+  double anterior_ GUARDED_BY(mu_) = 0;
+  std::optional<Monotono::time_point> ultimoPeso_ GUARDED_BY(mu_);
 
   // Each usar starts a new generation; results of an older one are dropped.
-  uint64_t geracao_ = 0;
+  uint64_t geracao_ GUARDED_BY(mu_) = 0;
   // What the loop reports about the port, for soltarPorta.
-  bool rodando_ = false;
-  bool aberta_ = false;
-  uint64_t soltaNaGeracao_ = 0;
-  int aberturas_ = 0;
+  bool rodando_ GUARDED_BY(mu_) = false;
+  bool aberta_ GUARDED_BY(mu_) = false;
+  uint64_t soltaNaGeracao_ GUARDED_BY(mu_) = 0;
+  int aberturas_ GUARDED_BY(mu_) = 0;
   std::condition_variable_any mudouPorta_;
 };
 

@@ -12,7 +12,8 @@ namespace {
 
 struct Instalado {
   Mutex m;
-  std::shared_ptr<const VistaDoLeitor> leitor = std::make_shared<const VistaDoLeitor>(vistaDoLeitor(leitorDaBalanca()));
+  std::shared_ptr<const VistaDoLeitor> leitor GUARDED_BY(m) =
+      std::make_shared<const VistaDoLeitor>(vistaDoLeitor(leitorDaBalanca()));
 };
 
 Instalado& instalado() {

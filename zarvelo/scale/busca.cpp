@@ -17,8 +17,8 @@ namespace {
 
 struct Procura {
   Mutex m;
-  EstadoDaProcura estado;
-  std::jthread tarefa;
+  EstadoDaProcura estado GUARDED_BY(m);
+  std::jthread tarefa GUARDED_BY(m);
 };
 
 Procura& procura() {

@@ -23,8 +23,8 @@ constexpr char ENQ = 0x05;
 
 struct EstadoDaEscuta {
   Mutex m;
-  Escuta escuta;
-  std::jthread tarefa;
+  Escuta escuta GUARDED_BY(m);
+  std::jthread tarefa GUARDED_BY(m);
 };
 
 EstadoDaEscuta& escutaAtual() {

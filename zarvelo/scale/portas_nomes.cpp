@@ -116,8 +116,8 @@ Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> a
   struct Encontro {
     Mutex m;
     std::condition_variable_any cv;
-    std::optional<Resultado<PortaSerial>> valor;
-    bool desistiu = false;
+    std::optional<Resultado<PortaSerial>> valor GUARDED_BY(m);
+    bool desistiu GUARDED_BY(m) = false;
   };
   auto e = std::make_shared<Encontro>();
   std::thread([e, abrir = std::move(abrir)] {
@@ -132,7 +132,8 @@ Resultado<PortaSerial> esperarAbertura(std::function<Resultado<PortaSerial>()> a
   }).detach();
 
   TravaMovel lk(e->m);
-  relogio().esperarAte(lk, e->cv, relogio().monotono() + limite, {}, [&] { return e->valor.has_value(); });
+  relogio().esperarAte(lk, e->cv, relogio().monotono() + limite, {},
+                       [&]() REQUIRES(e->m) { return e->valor.has_value(); });
   if (e->valor) return std::move(*e->valor);
   e->desistiu = true;
   auto segundos = std::chrono::duration_cast<std::chrono::seconds>(limite).count();

@@ -15,7 +15,7 @@ namespace {
 
 struct Conhecidos {
   Mutex m;
-  std::optional<std::set<std::string>> ids;  // none until the first listing
+  std::optional<std::set<std::string>> ids GUARDED_BY(m);  // none until the first listing
 };
 
 Conhecidos& conhecidos() {
@@ -25,8 +25,8 @@ Conhecidos& conhecidos() {
 
 struct Cache {
   Mutex m;
-  std::vector<DispositivoUSB> lista;
-  std::optional<Monotono::time_point> quando;
+  std::vector<DispositivoUSB> lista GUARDED_BY(m);
+  std::optional<Monotono::time_point> quando GUARDED_BY(m);
 };
 
 Cache& cache() {

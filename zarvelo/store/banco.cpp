@@ -152,7 +152,7 @@ void TravaEmFila::lock() {
   Vez eu{proximo_++, {}};
   if (servindo_ == eu.numero) return;
   fila_.push_back(&eu);
-  eu.cv.wait(lk, [&] { return servindo_ == eu.numero; });
+  eu.cv.wait(lk, [&]() REQUIRES(m_) { return servindo_ == eu.numero; });
   // Tickets are handed out in order, so the one served is always the first waiting.
   fila_.pop_front();
 }
@@ -234,8 +234,9 @@ Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
       if (leitor_) sqlite3_close_v2(leitor_);
       leitor_ = nullptr;
       travaDoLeitor_.unlock();
-    } else if (leitor_) {
-      sqlite3_close_v2(leitor_);
+    } else {
+      travaDoLeitor_.afirmarQueEsta();
+      if (leitor_) sqlite3_close_v2(leitor_);
       leitor_ = nullptr;
     }
     if (db_) sqlite3_close_v2(db_);
@@ -259,7 +260,7 @@ Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
   int rc = sqlite3_open_v2(caminho.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   Conexao c(db);
-  auto fechar = [&](Erro e) {
+  auto fechar = [&](Erro e) REQUIRES(trava_) {
     sqlite3_close_v2(db);
     if (ehDano(e)) {
       danificado_ = true;
@@ -398,7 +399,7 @@ Resultado<std::optional<int64_t>> bancoLocal::gravarTroca(std::string_view chave
   }
   Conexao c(db_);
   std::optional<InicioDaImpressao> aberta;
-  auto r = emTransacao(c, [&](Conexao& c) -> Feito {
+  auto r = emTransacao(c, [&](Conexao& c) REQUIRES(trava_) -> Feito {
     aberta.reset();
     if (auto r = c.exec("INSERT INTO trocas (chave, quando, de, para, etapa, arquivo, erro) VALUES (?,?,?,?,?,?,?)",
                         {chave, t, anterior, novo, l.etapa, l.arquivo, l.erro});
@@ -415,7 +416,7 @@ Resultado<std::optional<int64_t>> bancoLocal::gravarTroca(std::string_view chave
     };
     // The end of the printer's open print: its start plus the time measured
     // since, when this program saw it start; the reading's time otherwise.
-    auto fimDa = [&](int64_t id) {
+    auto fimDa = [&](int64_t id) REQUIRES(trava_) {
       auto it = inicios_.find(chave);
       if (it == inicios_.end() || it->second.id != id || m < it->second.monotono) return t;
       return quando(it->second.parede + std::chrono::duration_cast<Parede::duration>(m - it->second.monotono));

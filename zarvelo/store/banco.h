@@ -212,8 +212,9 @@ class CAPABILITY("mutex") TravaEmFila {
  private:
   struct Vez;
   Mutex m_;
-  std::deque<Vez*> fila_;  // the waiters in ticket order, each on its own stack
-  uint64_t proximo_ = 0, servindo_ = 0;
+  std::deque<Vez*> fila_ GUARDED_BY(m_);  // the waiters in ticket order, each on its own stack
+  uint64_t proximo_ GUARDED_BY(m_) = 0;
+  uint64_t servindo_ GUARDED_BY(m_) = 0;
 };
 
 class bancoLocal {
@@ -339,14 +340,14 @@ class bancoLocal {
  private:
   // `leitorNaMao`: this thread holds travaDoLeitor_. A file found damaged is
   // kept aside with its date and a new one made (`outraVez` once).
-  Feito abrirComTrava(bool leitorNaMao = false, bool outraVez = true);
+  Feito abrirComTrava(bool leitorNaMao = false, bool outraVez = true) REQUIRES(trava_);
   // The prints this program opened, per printer: id, wall and monotonic start.
   struct InicioDaImpressao {
     int64_t id;
     Parede::time_point parede;
     Monotono::time_point monotono;
   };
-  std::map<std::string, InicioDaImpressao, std::less<>> inicios_;  // under trava_
+  std::map<std::string, InicioDaImpressao, std::less<>> inicios_ GUARDED_BY(trava_);
   // A write that did not reach the file: said at once, then at most once a
   // minute with the count of those lost meanwhile.
   void perdeu(const Erro& e);
@@ -360,18 +361,20 @@ class bancoLocal {
   void gravarBloco(std::string_view chave, const blocoTemp& bloco, int64_t abertoAte);
   std::string caminho_;
   TravaEmFila trava_;
-  sqlite3* db_ = nullptr;
-  std::string aberto_;   // the file db_ opened, under trava_
-  Mutex travaDoLeitor_;  // before trava_, never after it
-  sqlite3* leitor_ = nullptr;
-  uint64_t geracaoDoLeitor_ = 0;      // under travaDoLeitor_
+  sqlite3* db_ GUARDED_BY(trava_) = nullptr;
+  std::string aberto_ GUARDED_BY(trava_);  // the file db_ opened
+  // Before trava_, never after it but in a try_lock, which cannot wait (the
+  // analysis's order check does not tell it from a lock, so it is not written).
+  Mutex travaDoLeitor_;
+  sqlite3* leitor_ GUARDED_BY(travaDoLeitor_) = nullptr;
+  uint64_t geracaoDoLeitor_ GUARDED_BY(travaDoLeitor_) = 0;
   std::atomic<uint64_t> geracao_{0};  // new at each opening of the writer
   std::atomic<bool> danificado_{false};
   int64_t lote_ = 5000;
-  Mutex travaDasPerdas_;  // after trava_, before the log's
-  int64_t perdidas_ = 0;
-  bool disse_ = false;
-  Monotono::time_point ultimaFala_{};
+  Mutex travaDasPerdas_ ACQUIRED_AFTER(trava_);  // before the log's
+  int64_t perdidas_ GUARDED_BY(travaDasPerdas_) = 0;
+  bool disse_ GUARDED_BY(travaDasPerdas_) = false;
+  Monotono::time_point ultimaFala_ GUARDED_BY(travaDasPerdas_){};
   static constexpr auto entreFalas = std::chrono::seconds(60);
 };
 
