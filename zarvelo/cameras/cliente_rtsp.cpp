@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "zarvelo/core/travas.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/core/texto.h"
+#include "zarvelo/core/travas.h"
 
 namespace zarvelo {
 
