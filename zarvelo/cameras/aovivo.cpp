@@ -29,12 +29,12 @@ constexpr size_t bufferDaLeitura = 256u << 10;
 
 struct Registro {
   Mutex m;
-  std::map<std::string, std::shared_ptr<transmissao>> t;
-  std::vector<std::weak_ptr<transmissao>> todas;  // replaced ones too, for tests
+  std::map<std::string, std::shared_ptr<transmissao>> t GUARDED_BY(m);
+  std::vector<std::weak_ptr<transmissao>> todas GUARDED_BY(m);  // replaced ones too, for tests
   // Relay loops whose thread has not ended yet (its own lock: a loop starts under the relay's).
   Mutex mLacos;
   std::condition_variable fimDeLaco;
-  int lacos = 0;
+  int lacos GUARDED_BY(mLacos) = 0;
 };
 // Counts a relay loop's thread from its start to its very end, however it ends.
 class LacoVivo {
@@ -447,7 +447,7 @@ void esquecerTransmissoes() {
   // Every loop's thread to its very end, not only past its last look at the relay.
   auto& r = registro();
   TravaMovel lk(r.mLacos);
-  r.fimDeLaco.wait_for(lk, 15s, [&] { return r.lacos == 0; });
+  r.fimDeLaco.wait_for(lk, 15s, [&]() REQUIRES(r.mLacos) { return r.lacos == 0; });
   lk.unlock();
   encerrarEnviosAoVivo();
 }

@@ -70,24 +70,24 @@ class transmissao : public std::enable_shared_from_this<transmissao> {
   friend void esquecerTransmissoes();
   void entrar();
   void sair();
-  bool ninguem() const;  // under mu
+  bool ninguem() const REQUIRES(mu);
   void rodar();
   Feito umFfmpeg();
   void entregar(std::string jpeg);
-  void avisar(TravaMovel& lk);
+  void avisar(TravaMovel& lk) REQUIRES(mu);
 
   mutable Mutex mu;
-  Quadro quadro_;
-  uint64_t num_ = 0;
-  Monotono::time_point quando_{};
-  std::optional<Erro> erro_;
-  std::shared_ptr<Sinal> novo_;
-  int olhando_ = 0;
-  Monotono::time_point largou_{};
-  bool rodando_ = false;
-  uint64_t rodadas_ = 0;
-  bool direto_ = false;
-  bool encerrada_ = false;
+  Quadro quadro_ GUARDED_BY(mu);
+  uint64_t num_ GUARDED_BY(mu) = 0;
+  Monotono::time_point quando_ GUARDED_BY(mu){};
+  std::optional<Erro> erro_ GUARDED_BY(mu);
+  std::shared_ptr<Sinal> novo_ GUARDED_BY(mu);
+  int olhando_ GUARDED_BY(mu) = 0;
+  Monotono::time_point largou_ GUARDED_BY(mu){};
+  bool rodando_ GUARDED_BY(mu) = false;
+  uint64_t rodadas_ GUARDED_BY(mu) = 0;
+  bool direto_ GUARDED_BY(mu) = false;
+  bool encerrada_ GUARDED_BY(mu) = false;
   std::stop_source fim_;  // esquecerTransmissoes: every wait of the loop and its run ends now
 };
 

@@ -128,7 +128,7 @@ class NoArDasCameras {
 
  private:
   mutable Mutex mu_;
-  std::map<std::string, bool> mapa_;
+  std::map<std::string, bool> mapa_ GUARDED_BY(mu_);
 };
 NoArDasCameras& noArDasCameras();
 

@@ -37,10 +37,10 @@ struct Recusa {
 // talk lock. Neither is held while anything waits on the network.
 struct EstadoDaFala {
   Mutex mFalantes;
-  std::map<std::string, int> falantes;
+  std::map<std::string, int> falantes GUARDED_BY(mFalantes);
   Mutex mFala;
-  std::map<std::string, int> formaDaFala;
-  std::map<std::string, Recusa> recusasDaFala;
+  std::map<std::string, int> formaDaFala GUARDED_BY(mFala);
+  std::map<std::string, Recusa> recusasDaFala GUARDED_BY(mFala);
 };
 
 EstadoDaFala& estado() {

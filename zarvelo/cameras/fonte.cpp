@@ -176,8 +176,8 @@ struct Assinante {
   std::atomic<uint64_t> perdidos{0};
   UmaVez saiu;
   Mutex m;
-  bool fimDado = false;
-  std::optional<ErroDaFonte> fim;
+  bool fimDado GUARDED_BY(m) = false;
+  std::optional<ErroDaFonte> fim GUARDED_BY(m);
 };
 
 Assinatura::Assinatura(std::shared_ptr<fonteDaCamera> fonte, uint64_t id, std::shared_ptr<Assinante> a)

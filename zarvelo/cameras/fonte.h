@@ -199,19 +199,20 @@ class fonteDaCamera : public std::enable_shared_from_this<fonteDaCamera> {
   const FabricaDeConexoes fabrica_;
   const std::optional<UrlRtsp> url_;
   mutable Mutex mu;
-  std::map<uint64_t, std::shared_ptr<Assinante>> assinantes_;
-  uint64_t proximoId_ = 0;
-  bool ligada_ = false;
-  std::shared_ptr<Sinal> pronta_;
-  std::optional<ErroDaFonte> erro_;
-  std::string codec_, audio_;
-  int taxaAudio_ = 0;
-  std::shared_ptr<ConexaoDeCamera> cliente_;
-  std::shared_ptr<Sinal> terminou_;  // set when the connection in `cliente_` has ended
-  bool pararPedido_ = false;         // a stop came before the run had stored its client
-  std::optional<Monotono::time_point> largouEm_;
-  uint64_t geracao_ = 0;
-  std::thread fio_;
+  std::map<uint64_t, std::shared_ptr<Assinante>> assinantes_ GUARDED_BY(mu);
+  uint64_t proximoId_ GUARDED_BY(mu) = 0;
+  bool ligada_ GUARDED_BY(mu) = false;
+  std::shared_ptr<Sinal> pronta_ GUARDED_BY(mu);
+  std::optional<ErroDaFonte> erro_ GUARDED_BY(mu);
+  std::string codec_ GUARDED_BY(mu);
+  std::string audio_ GUARDED_BY(mu);
+  int taxaAudio_ GUARDED_BY(mu) = 0;
+  std::shared_ptr<ConexaoDeCamera> cliente_ GUARDED_BY(mu);
+  std::shared_ptr<Sinal> terminou_ GUARDED_BY(mu);  // set when the connection in `cliente_` has ended
+  bool pararPedido_ GUARDED_BY(mu) = false;         // a stop came before the run had stored its client
+  std::optional<Monotono::time_point> largouEm_ GUARDED_BY(mu);
+  uint64_t geracao_ GUARDED_BY(mu) = 0;
+  std::thread fio_ GUARDED_BY(mu);
 };
 
 // The registry: camera key to its source. Sources are replaced, never removed.
@@ -229,8 +230,8 @@ class RegistroDeFontes {
   };
   FabricaDeConexoes fabrica_;
   Mutex mu_;
-  std::map<std::string, std::shared_ptr<fonteDaCamera>> fontes_;
-  std::list<Parada> paradas_;
+  std::map<std::string, std::shared_ptr<fonteDaCamera>> fontes_ GUARDED_BY(mu_);
+  std::list<Parada> paradas_ GUARDED_BY(mu_);
 };
 
 // The program's registry.

@@ -20,15 +20,15 @@ std::atomic<long long> esperaEmMs{esperaDaFoto.count()};
 
 struct fotoGuardada {
   Mutex mu;  // held for a whole fetch: the requests for one camera go one at a time
-  std::string img;
-  std::optional<Erro> erro;
-  Monotono::time_point quando{};
-  bool tentou = false;  // the zero time counts as long ago
+  std::string img GUARDED_BY(mu);
+  std::optional<Erro> erro GUARDED_BY(mu);
+  Monotono::time_point quando GUARDED_BY(mu){};
+  bool tentou GUARDED_BY(mu) = false;  // the zero time counts as long ago
 };
 
 struct Fotos {
   Mutex m;
-  std::map<std::string, std::shared_ptr<fotoGuardada>> porChave;
+  std::map<std::string, std::shared_ptr<fotoGuardada>> porChave GUARDED_BY(m);
 };
 Fotos& fotosGuardadas() {
   static Fotos* f = new Fotos;

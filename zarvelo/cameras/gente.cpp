@@ -35,7 +35,7 @@ const std::string acaoCancelar = "http://docs.oasis-open.org/wsn/bw-2/Subscripti
 
 struct Registro {
   Mutex mu;
-  std::map<std::string, std::shared_ptr<vigiaDeGente>> vigias;
+  std::map<std::string, std::shared_ptr<vigiaDeGente>> vigias GUARDED_BY(mu);
 };
 Registro& registro() {
   static Registro* r = new Registro;

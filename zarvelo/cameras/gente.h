@@ -78,7 +78,7 @@ class FiosSoltos {
     std::jthread fio;
   };
   Mutex mu_;
-  std::list<std::unique_ptr<Fio>> fios_;
+  std::list<std::unique_ptr<Fio>> fios_ GUARDED_BY(mu_);
 };
 
 // The watcher of one camera. Its fields are read and written under `mu`; no
@@ -118,11 +118,11 @@ class vigiaDeGente {
   std::stop_token parada() const { return parar_.get_token(); }
 
   Mutex mu;
-  std::string estado;
-  bool pessoa = false;
-  bool ativo = false;
-  Monotono::time_point saiuEm{};
-  bool emVista = false;
+  std::string estado GUARDED_BY(mu);
+  bool pessoa GUARDED_BY(mu) = false;
+  bool ativo GUARDED_BY(mu) = false;
+  Monotono::time_point saiuEm GUARDED_BY(mu){};
+  bool emVista GUARDED_BY(mu) = false;
 
  private:
   bool esperarVendo(std::chrono::nanoseconds d, std::chrono::nanoseconds passo);

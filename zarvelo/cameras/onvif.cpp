@@ -332,8 +332,8 @@ constexpr size_t maximoDePosicoes = 30;
 struct CacheDosGiros {
   Mutex mu;
   std::condition_variable acabou;  // a probe stored its record
-  std::map<std::string, giroDaCamera> giros;
-  std::set<std::string> provando;
+  std::map<std::string, giroDaCamera> giros GUARDED_BY(mu);
+  std::set<std::string> provando GUARDED_BY(mu);
 };
 CacheDosGiros& cacheDosGiros() {
   static auto* c = new CacheDosGiros;
@@ -352,7 +352,7 @@ Tarefas& enviosDoGiro() {
 }
 
 Mutex mEnvio;
-std::function<void()>& envioDaFarm() {
+std::function<void()>& envioDaFarm() REQUIRES(mEnvio) {
   static std::function<void()> f;
   return f;
 }
@@ -516,7 +516,7 @@ std::optional<giroDaCamera> giroGuardado(const std::string& chave) {
 void esquecerGiros() {
   auto& c = cacheDosGiros();
   TravaMovel lk(c.mu);
-  c.acabou.wait_for(lk, std::chrono::seconds(30), [&] { return c.provando.empty(); });
+  c.acabou.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(c.mu) { return c.provando.empty(); });
   c.giros.clear();
   c.provando.clear();
 }

@@ -91,9 +91,9 @@ struct PonteRtsp::Conexao {
   Soquete& ffmpeg;
   std::unique_ptr<Fluxo> cam;
   Mutex m;  // everything below
-  Autenticador auth;
-  bool respondido = false;  // a challenge was answered once already
-  std::map<int, Pendente> pendentes;
+  Autenticador auth GUARDED_BY(m);
+  bool respondido GUARDED_BY(m) = false;  // a challenge was answered once already
+  std::map<int, Pendente> pendentes GUARDED_BY(m);
 
   void acordar() {
     ffmpeg.acordar();
@@ -102,7 +102,7 @@ struct PonteRtsp::Conexao {
 
   // The request as it goes to the camera, with the password's answer once a
   // challenge came. Under `m`.
-  std::string montar(const MensagemRtsp& p, int cseq) {
+  std::string montar(const MensagemRtsp& p, int cseq) REQUIRES(m) {
     std::vector<std::pair<std::string, std::string>> h;
     for (const auto& [k, v] : p.cabecalhos)
       if (!iguaisSemCaixa(k, "CSeq") && !iguaisSemCaixa(k, "Authorization")) h.emplace_back(k, v);

@@ -68,8 +68,8 @@ class PonteRtsp {
   const UrlRtsp camera_;
   OuvinteTcp ouvinte_;
   mutable Mutex mu_;
-  std::optional<ErroDaFonte> erro_;
-  Conexao* atual_ = nullptr;  // the connection being carried, woken at the end
+  std::optional<ErroDaFonte> erro_ GUARDED_BY(mu_);
+  Conexao* atual_ GUARDED_BY(mu_) = nullptr;  // the connection being carried, woken at the end
   std::atomic<int> servidas_{0}, recusadas_{0};
   std::jthread fio_;
 };

@@ -21,8 +21,8 @@ constexpr auto depoisDeUmErro = 2s;
 
 struct AoVivo {
   Mutex m;
-  std::map<std::string, Monotono::time_point> prazos;  // present exactly while a pusher runs
-  std::stop_source parar;                              // for tests: every pusher ends now
+  std::map<std::string, Monotono::time_point> prazos GUARDED_BY(m);  // present exactly while a pusher runs
+  std::stop_source parar;                                            // for tests: every pusher ends now
 };
 AoVivo& aoVivo() {
   static AoVivo* a = new AoVivo;
@@ -31,7 +31,7 @@ AoVivo& aoVivo() {
 
 struct Frentes {
   Mutex m;
-  std::map<std::string, std::string> mapa;  // printer key to camera key
+  std::map<std::string, std::string> mapa GUARDED_BY(m);  // printer key to camera key
 };
 Frentes& frentes() {
   static Frentes* f = new Frentes;

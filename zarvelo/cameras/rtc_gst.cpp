@@ -293,7 +293,7 @@ class ConexaoGst : public ConexaoRtc {
   Resultado<std::string> descricaoLocal(std::chrono::milliseconds limite) override {
     {
       TravaMovel lk(mu_);
-      cv_.wait_for(lk, limite, [&] { return coletaAcabou_ || fechada_->load(); });
+      cv_.wait_for(lk, limite, [&]() REQUIRES(mu_) { return coletaAcabou_ || fechada_->load(); });
     }
     GstWebRTCSessionDescription* d = nullptr;
     g_object_get(webrtc_, "local-description", &d, nullptr);
@@ -572,9 +572,9 @@ class ConexaoGst : public ConexaoRtc {
   std::shared_ptr<std::atomic<Monotono::rep>> ultimo_ = std::make_shared<std::atomic<Monotono::rep>>(semPacote);
   mutable Mutex mu_;
   std::condition_variable cv_;
-  bool coletaAcabou_ = false;
-  std::function<void(EstadoRtc)> aoMudar_;
-  std::function<void(std::unique_ptr<FaixaDeVoz>)> aoVoz_;
+  bool coletaAcabou_ GUARDED_BY(mu_) = false;
+  std::function<void(EstadoRtc)> aoMudar_ GUARDED_BY(mu_);
+  std::function<void(std::unique_ptr<FaixaDeVoz>)> aoVoz_ GUARDED_BY(mu_);
   Ramo video_, audio_;
 };
 

@@ -43,17 +43,17 @@ class Sinal {
   // True when set before the limit passed or the stop came.
   bool esperar(const Prazo& p) const {
     TravaMovel lk(m_);
-    return p.esperar(cv_, lk, [&] { return feito_; });
+    return p.esperar(cv_, lk, [&]() REQUIRES(m_) { return feito_; });
   }
   bool esperarAte(Monotono::time_point ate, std::stop_token st = {}) const {
     TravaMovel lk(m_);
-    return relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return feito_; });
+    return relogio().esperarAte(lk, cv_, ate, std::move(st), [&]() REQUIRES(m_) { return feito_; });
   }
 
  private:
   mutable Mutex m_;
   mutable std::condition_variable_any cv_;
-  bool feito_ = false;
+  bool feito_ GUARDED_BY(m_) = false;
 };
 
 // First in, first out, with room for `capacidade` items and `pesoMaximo` of
@@ -82,13 +82,13 @@ class FilaLimitada {
   // the stop came, or the queue is closed and empty (see `fechada`).
   std::optional<T> tirar(const Prazo& p) {
     TravaMovel lk(m_);
-    if (!p.esperar(cv_, lk, [&] { return !itens_.empty() || fechada_; })) return std::nullopt;
+    if (!p.esperar(cv_, lk, [&]() REQUIRES(m_) { return !itens_.empty() || fechada_; })) return std::nullopt;
     return tirarSemEsperar(lk);
   }
   // The same, waiting until `ate` on the program's clock.
   std::optional<T> tirarAte(Monotono::time_point ate, std::stop_token st = {}) {
     TravaMovel lk(m_);
-    if (!relogio().esperarAte(lk, cv_, ate, std::move(st), [&] { return !itens_.empty() || fechada_; }))
+    if (!relogio().esperarAte(lk, cv_, ate, std::move(st), [&]() REQUIRES(m_) { return !itens_.empty() || fechada_; }))
       return std::nullopt;
     return tirarSemEsperar(lk);
   }
@@ -124,7 +124,7 @@ class FilaLimitada {
     T valor;
     size_t peso;
   };
-  std::optional<T> tirarSemEsperar(TravaMovel&) {
+  std::optional<T> tirarSemEsperar(TravaMovel&) REQUIRES(m_) {
     if (itens_.empty()) return std::nullopt;
     std::optional<T> r(std::move(itens_.front().valor));
     peso_ -= itens_.front().peso;
@@ -136,9 +136,9 @@ class FilaLimitada {
   const size_t pesoMaximo_;
   mutable Mutex m_;
   std::condition_variable_any cv_;
-  std::deque<Item> itens_;
-  size_t peso_ = 0;
-  bool fechada_ = false;
+  std::deque<Item> itens_ GUARDED_BY(m_);
+  size_t peso_ GUARDED_BY(m_) = 0;
+  bool fechada_ GUARDED_BY(m_) = false;
 };
 
 // Lets one caller through, once: `primeira()` is true for the first call only.

@@ -286,23 +286,24 @@ std::unexpected<FalhaTapo> erroDeSessaoTapo(int cod) {
 
 struct sessaoTapo {
   Mutex mu;
-  std::string stok;
-  bool seguro = false;
-  Bloco lsk{}, ivb{};
-  int64_t seq = 0;
-  std::string senhaH;
-  std::string cnonce;
-  Monotono::time_point criada{};
-  std::string senhaDe;
-  std::optional<LigacaoTls> ligacao;  // kept for the next request
+  std::string stok GUARDED_BY(mu);
+  bool seguro GUARDED_BY(mu) = false;
+  Bloco lsk GUARDED_BY(mu){};
+  Bloco ivb GUARDED_BY(mu){};
+  int64_t seq GUARDED_BY(mu) = 0;
+  std::string senhaH GUARDED_BY(mu);
+  std::string cnonce GUARDED_BY(mu);
+  Monotono::time_point criada GUARDED_BY(mu){};
+  std::string senhaDe;                               // set before the session is shared; read under the control lock
+  std::optional<LigacaoTls> ligacao GUARDED_BY(mu);  // kept for the next request
 
-  Resultado<std::string> cifrar(std::string_view claro) const {
+  Resultado<std::string> cifrar(std::string_view claro) const REQUIRES(mu) {
     std::string t(claro);
     size_t pad = 16 - t.size() % 16;
     t.append(pad, static_cast<char>(pad));
     return aes(t, lsk, ivb, true);
   }
-  Resultado<std::string> decifrar(std::string_view cifrado) const {
+  Resultado<std::string> decifrar(std::string_view cifrado) const REQUIRES(mu) {
     if (cifrado.empty() || cifrado.size() % 16 != 0)
       return falha(Erro(TipoDeErro::formato, "resposta cifrada com tamanho errado"));
     auto claro = aes(cifrado, lsk, ivb, false);
@@ -313,7 +314,7 @@ struct sessaoTapo {
     claro->resize(claro->size() - pad);
     return claro;
   }
-  ResultadoTapo<std::vector<Json>> pedir(const std::vector<Json>& comandos, const CameraCfg& cam);
+  ResultadoTapo<std::vector<Json>> pedir(const std::vector<Json>& comandos, const CameraCfg& cam) REQUIRES(mu);
 };
 
 std::string pedidoHttp(const CameraCfg& cam, std::string_view caminho, std::string_view corpo,
@@ -391,6 +392,7 @@ Json login(Json params) {
 // A new session (without `senhaDe`), or the login's error.
 Resultado<std::unique_ptr<sessaoTapo>> entrarTapo(const CameraCfg& cam, std::optional<LigacaoTls>& ligacao) {
   auto s = std::make_unique<sessaoTapo>();
+  Trava g(s->mu);  // nobody else has it yet: uncontended
   const std::vector<uint8_t> aleatorio = bytesAleatorios(8);
   const std::string cnonce =
       hexMaiusculo(std::string_view(reinterpret_cast<const char*>(aleatorio.data()), aleatorio.size()));
@@ -491,8 +493,8 @@ struct Recusa {
 // The control lock and what it guards; held only to read or change them.
 struct Controle {
   Mutex m;
-  std::map<std::string, std::shared_ptr<sessaoTapo>> sessoesTapo;
-  std::map<std::string, Recusa> recusasTapo;
+  std::map<std::string, std::shared_ptr<sessaoTapo>> sessoesTapo GUARDED_BY(m);
+  std::map<std::string, Recusa> recusasTapo GUARDED_BY(m);
 };
 Controle& controle() {
   static Controle c;
@@ -555,6 +557,7 @@ Resultado<std::vector<Json>> conversarTapo(const std::vector<Json>& comandos, co
         return falha(e);
       }
       sessaoTapo& n = **nova;
+      Trava h(n.mu);
       s->stok = std::move(n.stok);
       s->seguro = n.seguro;
       s->lsk = n.lsk;

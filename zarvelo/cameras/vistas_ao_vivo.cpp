@@ -47,11 +47,12 @@ struct Registro {
   Mutex m;
   std::condition_variable cv;
   std::vector<Vista> novas;
-  std::map<std::string, size_t> porSessao, porEndereco;
-  size_t total = 0;
-  size_t abertas = 0;
-  bool fio = false;
-  std::optional<LimitesDasVistas> doTeste;
+  std::map<std::string, size_t> porSessao GUARDED_BY(m);
+  std::map<std::string, size_t> porEndereco GUARDED_BY(m);
+  size_t total GUARDED_BY(m) = 0;
+  size_t abertas GUARDED_BY(m) = 0;
+  bool fio GUARDED_BY(m) = false;
+  std::optional<LimitesDasVistas> doTeste GUARDED_BY(m);
 };
 Registro& registro() {
   // Never destroyed: the writer may still run while the process exits.

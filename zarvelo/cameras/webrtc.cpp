@@ -50,13 +50,13 @@ class Fios {
   }
   void esperar() {
     TravaMovel lk(mu_);
-    cv_.wait(lk, [&] { return vivos_ == 0; });
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return vivos_ == 0; });
   }
 
  private:
   Mutex mu_;
   std::condition_variable cv_;
-  int vivos_ = 0;
+  int vivos_ GUARDED_BY(mu_) = 0;
 };
 
 Fios& fios() {
@@ -133,8 +133,10 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
   struct Vigia {
     mutable Mutex mu;
     std::condition_variable_any cv;
-    bool mandando = false, fecharJa = false, fechada = false;
-    std::vector<Monotono::time_point> gracas;
+    bool mandando GUARDED_BY(mu) = false;
+    bool fecharJa GUARDED_BY(mu) = false;
+    bool fechada GUARDED_BY(mu) = false;
+    std::vector<Monotono::time_point> gracas GUARDED_BY(mu);
   };
 
   void rodarVigia(Monotono::time_point limite) {
@@ -148,7 +150,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
       const bool mandando = vigia_->mandando;
       if (mandando)
         if (auto fimDaGraca = calado(lk)) ate = std::min(ate, *fimDaGraca);
-      relogio().esperarAte(lk, vigia_->cv, ate, {}, [&] {
+      relogio().esperarAte(lk, vigia_->cv, ate, {}, [&]() REQUIRES(vigia_->mu) {
         return vigia_->fechada || vigia_->fecharJa || vigia_->gracas.size() != gracas || vigia_->mandando != mandando;
       });
       if (vigia_->fechada) break;
@@ -192,7 +194,7 @@ class Ligacao : public std::enable_shared_from_this<Ligacao> {
 // The calls still open, for a test's reset.
 struct Abertas {
   Mutex mu;
-  std::vector<std::weak_ptr<Ligacao>> lista;
+  std::vector<std::weak_ptr<Ligacao>> lista GUARDED_BY(mu);
   void anotar(const std::shared_ptr<Ligacao>& l) {
     Trava g(mu);
     std::erase_if(lista, [](auto& w) { return w.expired(); });
@@ -215,9 +217,9 @@ Abertas& abertas() {
 // pedidosAtendidos and espectadores, under one lock.
 struct Estado {
   Mutex mu;
-  std::set<int64_t> pedidosAtendidos;
-  std::map<std::string, int> espectadores;
-  PecasDoWebRTC pecas;
+  std::set<int64_t> pedidosAtendidos GUARDED_BY(mu);
+  std::map<std::string, int> espectadores GUARDED_BY(mu);
+  PecasDoWebRTC pecas GUARDED_BY(mu);
 };
 Estado& estado() {
   static Estado e;

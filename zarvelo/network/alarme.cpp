@@ -20,7 +20,7 @@ constexpr size_t maxDados = 64;
 constexpr size_t minL = 2, maxL = 4096;
 
 Mutex mLimites;
-LimitesDaCentral limites;
+LimitesDaCentral limites GUARDED_BY(mLimites);
 
 std::string hexDe(std::string_view s) {
   return hexMinusculo(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -25,10 +25,10 @@ constexpr auto reusoDaBusca = 120s;
 
 struct UltimaBusca {
   Mutex m;  // held for a whole buscaParaATela
-  std::vector<Achada> achadas;
-  std::vector<std::string> redes;
-  Parede::time_point quando{};
-  Monotono::time_point quandoMonotono{};
+  std::vector<Achada> achadas GUARDED_BY(m);
+  std::vector<std::string> redes GUARDED_BY(m);
+  Parede::time_point quando GUARDED_BY(m){};
+  Monotono::time_point quandoMonotono GUARDED_BY(m){};
 };
 UltimaBusca& ultimaBusca() {
   static UltimaBusca u;
@@ -38,8 +38,8 @@ UltimaBusca& ultimaBusca() {
 struct Tarefa {
   Mutex m;
   std::condition_variable cv;
-  int rodando = 0;  // scan tasks and map uploads still running
-  ProcuraDaRede procura;
+  int rodando GUARDED_BY(m) = 0;  // scan tasks and map uploads still running
+  ProcuraDaRede procura GUARDED_BY(m);
 };
 
 Tarefa& tarefa() {
@@ -196,7 +196,7 @@ void usarProcuraDaRedeParaTeste(ProcuraDaRede f) {
 
 void esperarABusca() {
   TravaMovel lk(tarefa().m);
-  tarefa().cv.wait(lk, [] { return tarefa().rodando == 0; });
+  tarefa().cv.wait(lk, [&]() REQUIRES(tarefa().m) { return tarefa().rodando == 0; });
 }
 
 void reiniciarABusca() {

@@ -147,7 +147,7 @@ class Coletor {
 
  private:
   Mutex m_;
-  std::vector<Fato> fatos_;
+  std::vector<Fato> fatos_ GUARDED_BY(m_);
 };
 
 std::string baseDe(const std::string& ip, int porta) { return "http://" + juntarHostPorta(ip, porta); }

@@ -95,7 +95,7 @@ std::string ipv4Normal(std::string_view s) {
 
 uint16_t novoId() {
   static Mutex m;
-  static std::mt19937 g{std::random_device{}()};
+  static std::mt19937 g GUARDED_BY(m){std::random_device{}()};
   Trava l(m);
   return static_cast<uint16_t>(g());
 }

@@ -30,7 +30,7 @@ bool ehIPv4(const std::string& s) {
 // Screens that ask at the same time wait for the one sweep already running.
 void acordarJunto() {
   static Mutex m;
-  static std::shared_future<void> rodando;
+  static std::shared_future<void> rodando GUARDED_BY(m);
   std::shared_future<void> minha;
   std::shared_ptr<std::promise<void>> eu;
   {

@@ -28,9 +28,9 @@ constexpr auto umDia = 86400s;
 
 struct RedeVista {
   Mutex m;
-  std::vector<Achada> achadas;
-  std::vector<std::string> redes;
-  Parede::time_point quando{};
+  std::vector<Achada> achadas GUARDED_BY(m);
+  std::vector<std::string> redes GUARDED_BY(m);
+  Parede::time_point quando GUARDED_BY(m){};
 };
 RedeVista& redeVista() {
   static RedeVista r;
@@ -39,7 +39,7 @@ RedeVista& redeVista() {
 
 struct UltimoMapa {
   Mutex m;
-  std::optional<Parede::time_point> quando;
+  std::optional<Parede::time_point> quando GUARDED_BY(m);
 };
 UltimoMapa& ultimoMapa() {
   static UltimoMapa u;

@@ -59,12 +59,12 @@ Mutex vezDoOmada;
 
 // The token lock guards the learned ids and the one cached token.
 Mutex mToken;
-std::map<std::string, std::string> omadacDoControlador;
+std::map<std::string, std::string> omadacDoControlador GUARDED_BY(mToken);
 struct Token {
   std::string chave;  // base|omadac|client id|client secret
   std::string texto;
   Monotono::time_point ate{};
-} tokenDoOmada;
+} tokenDoOmada GUARDED_BY(mToken);
 
 bool metodoDoOmada(std::string_view m) {
   return m == "GET" || m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";

@@ -67,15 +67,15 @@ class Atendimento {
     Monotono::time_point ate;
   };
   void postar(const std::string& resposta) const;
-  void lembrar(int64_t id, std::string resposta);  // m_ held
-  void esquecerVelhos();                           // m_ held
+  void lembrar(int64_t id, std::string resposta) REQUIRES(m_);
+  void esquecerVelhos() REQUIRES(m_);
 
   const std::string caminho_;
   Mutex m_;
-  std::set<int64_t> emCurso_;
-  std::map<int64_t, Lembrado> lembrados_;
-  std::deque<int64_t> ordem_;  // remembered ids, oldest first
-  size_t bytes_ = 0;
+  std::set<int64_t> emCurso_ GUARDED_BY(m_);
+  std::map<int64_t, Lembrado> lembrados_ GUARDED_BY(m_);
+  std::deque<int64_t> ordem_ GUARDED_BY(m_);  // remembered ids, oldest first
+  size_t bytes_ GUARDED_BY(m_) = 0;
   std::unique_ptr<Tarefas> tarefas_;
 };
 

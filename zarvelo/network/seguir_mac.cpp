@@ -40,7 +40,7 @@ void baterNaPorta9(const std::string& ip) {
 
 struct Fontes {
   Mutex m;
-  FontesDoMAC f;
+  FontesDoMAC f GUARDED_BY(m);
 };
 Fontes& fontes() {
   static Fontes f;

@@ -49,7 +49,7 @@ Atendimento& atendimento() {
 
 // One lock per device ("ip:porta"), alive while some request holds or waits for it.
 Mutex mTravas;
-std::map<std::string, std::weak_ptr<Mutex>> travasDosAparelhos;
+std::map<std::string, std::weak_ptr<Mutex>> travasDosAparelhos GUARDED_BY(mTravas);
 
 std::shared_ptr<Mutex> travaDoAparelho(const std::string& chave) {
   Trava g(mTravas);

@@ -50,8 +50,8 @@ constexpr const char* etapaNomes = "Perguntando o nome e o fabricante de cada um
 
 struct EstadoDoAndamento {
   Mutex m;
-  Andamento a;
-  std::optional<Monotono::time_point> inicio;
+  Andamento a GUARDED_BY(m);
+  std::optional<Monotono::time_point> inicio GUARDED_BY(m);
 };
 EstadoDoAndamento& andamentoDaBusca() {
   static EstadoDoAndamento e;

@@ -67,8 +67,8 @@ class AgoraDasImpressoras {
 
  private:
   mutable Mutex m_;
-  Mapa mapa_;
-  uint64_t mudancas_ = 0;
+  Mapa mapa_ GUARDED_BY(m_);
+  uint64_t mudancas_ GUARDED_BY(m_) = 0;
 };
 
 // The one live state of the process, empty at start.

@@ -12,8 +12,8 @@ namespace {
 
 struct Enderecos {
   Mutex m;
-  std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> porSerie;
-  std::list<std::string> ordem;  // serials, the one heard longest ago first
+  std::map<std::string, std::pair<std::string, std::list<std::string>::iterator>> porSerie GUARDED_BY(m);
+  std::list<std::string> ordem GUARDED_BY(m);  // serials, the one heard longest ago first
 };
 
 Enderecos& enderecos() {

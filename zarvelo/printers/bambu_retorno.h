@@ -64,7 +64,7 @@ class OuvintesDoRetorno {
 
  private:
   Mutex mu_;
-  std::vector<std::unique_ptr<Servidor>> servidores_;
+  std::vector<std::unique_ptr<Servidor>> servidores_ GUARDED_BY(mu_);
   std::jthread tarefa_;
 };
 

@@ -16,7 +16,7 @@ namespace zarvelo {
 namespace {
 
 Mutex mDaDiscagem;
-DiscagemDaBambu& discagem() {
+DiscagemDaBambu& discagem() REQUIRES(mDaDiscagem) {
   static DiscagemDaBambu d;
   return d;
 }

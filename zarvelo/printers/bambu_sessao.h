@@ -106,7 +106,7 @@ class sessaoBambu : public SessaoDeAparelho<LigacaoTls> {
 
   const ImpressoraCfg cfg_;
   const TemposDaBambu tb_;
-  std::map<std::string, std::shared_ptr<RespostaDaBambu>> respostas;  // under `mu`
+  std::map<std::string, std::shared_ptr<RespostaDaBambu>> respostas GUARDED_BY(mu);
 };
 
 // The process's Bambu sessions.

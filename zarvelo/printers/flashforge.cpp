@@ -21,13 +21,13 @@ namespace zarvelo {
 namespace {
 
 Mutex mDaConsulta;
-ConsultaM115& consultaM115() {
+ConsultaM115& consultaM115() REQUIRES(mDaConsulta) {
   static ConsultaM115 c;
   return c;
 }
 
 Mutex mDosModelos;
-std::map<std::string, std::string>& modelosDaFlashforge() {
+std::map<std::string, std::string>& modelosDaFlashforge() REQUIRES(mDosModelos) {
   static std::map<std::string, std::string> m;
   return m;
 }

@@ -61,7 +61,7 @@ std::string extensao(std::string_view nome) {
 
 // Printer keys with a file on its way to them.
 Mutex travaDosEnvios;
-std::set<std::string> enviosEmCurso;
+std::set<std::string> enviosEmCurso GUARDED_BY(travaDosEnvios);
 
 struct EnvioEmCurso {
   std::string chave;
@@ -132,7 +132,7 @@ class GravadorDoDownload {
       TravaMovel lk(m_);
       fim_ = true;
       mudou_.notify_all();
-      mudou_.wait(lk, [&] { return !emOutroFio_ || saiu_; });
+      mudou_.wait(lk, [&]() REQUIRES(m_) { return !emOutroFio_ || saiu_; });
     }
     return erro_;
   }
@@ -154,7 +154,7 @@ class GravadorDoDownload {
       return true;
     }
     TravaMovel lk(m_);
-    mudou_.wait(lk, [&] { return fila_.size() < blocosEmVoo; });
+    mudou_.wait(lk, [&]() REQUIRES(m_) { return fila_.size() < blocosEmVoo; });
     fila_.push_back(std::move(atual_));
     atual_ = std::string();
     if (!vazios_.empty()) {
@@ -171,7 +171,7 @@ class GravadorDoDownload {
   void resumir() {
     TravaMovel lk(m_);
     for (;;) {
-      mudou_.wait(lk, [&] { return !fila_.empty() || fim_; });
+      mudou_.wait(lk, [&]() REQUIRES(m_) { return !fila_.empty() || fim_; });
       if (fila_.empty()) break;
       std::string bloco = std::move(fila_.front());
       fila_.pop_front();
@@ -196,9 +196,10 @@ class GravadorDoDownload {
   // Shared with the hash's worker.
   Mutex m_;
   std::condition_variable mudou_;
-  std::deque<std::string> fila_;
-  std::vector<std::string> vazios_;
-  bool fim_ = false, saiu_ = false;
+  std::deque<std::string> fila_ GUARDED_BY(m_);
+  std::vector<std::string> vazios_ GUARDED_BY(m_);
+  bool fim_ GUARDED_BY(m_) = false;
+  bool saiu_ GUARDED_BY(m_) = false;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 struct PortasDeTeste {
   Mutex m;
-  std::optional<std::vector<int>> portas;
+  std::optional<std::vector<int>> portas GUARDED_BY(m);
 };
 PortasDeTeste& portasDeTeste() {
   static auto* p = new PortasDeTeste;

@@ -41,7 +41,7 @@ class MapaDoKlipper {
 
  private:
   Mutex m_;
-  std::map<std::string, V> mapa_;
+  std::map<std::string, V> mapa_ GUARDED_BY(m_);
 };
 
 MapaDoKlipper<std::string>& cameraDoKlipper();

@@ -9,8 +9,8 @@ namespace zarvelo {
 namespace {
 
 Mutex mNuvem;
-std::vector<DaNuvem> nuvem;
-uint64_t geracao = 0;  // under mNuvem
+std::vector<DaNuvem> nuvem GUARDED_BY(mNuvem);
+uint64_t geracao GUARDED_BY(mNuvem) = 0;
 
 }  // namespace
 

@@ -136,7 +136,7 @@ class SessaoDeAparelho {
   // or the error that explains why there is none to give.
   Resultado<EstadoDoAparelho> foto(const Prazo& p) {
     TravaMovel lk(mu);
-    bool veio = p.esperar(mudou, lk, [&] { return chegou; });
+    bool veio = p.esperar(mudou, lk, [&]() REQUIRES(mu) { return chegou; });
     if (veio) {
       if (!conn && relogio().monotono() - ultimaMsg > tempos_.velho) return falha(erro ? *erro : Erro(textos_.caiu));
       return estado;
@@ -162,14 +162,14 @@ class SessaoDeAparelho {
   // One link from dial to end; returns what ended it. Every wait inside honours `st`.
   virtual Erro conectar(std::stop_token st) = 0;
   // Under `mu`, after a link or an attempt ended.
-  virtual void caiu(Erro e) {
+  virtual void caiu(Erro e) REQUIRES(mu) {
     conn.reset();
     erro = std::move(e);
   }
 
   // Under `mu`: one member of a message into `estado`, whole and replacing,
   // when it is one of the brand's keys; its texts are cut short first.
-  void guardar(const std::string& chave, Json&& valor) {
+  void guardar(const std::string& chave, Json&& valor) REQUIRES(mu) {
     bool lida = false;
     for (std::string_view c : chaves_) lida = lida || c == chave;
     if (!lida) return;
@@ -178,7 +178,7 @@ class SessaoDeAparelho {
   }
 
   // Under `mu`, after a message was merged into `estado`.
-  void chegouMensagem() {
+  void chegouMensagem() REQUIRES(mu) {
     ultimaMsg = relogio().monotono();
     chegou = true;
     mudou.notify_all();
@@ -205,14 +205,14 @@ class SessaoDeAparelho {
     });
   }
 
-  Mutex mu;                           // guards every field below
-  std::condition_variable_any mudou;  // a message arrived (the first state, a reply)
-  EstadoDoAparelho estado;            // the brand's keys only; never cleared, kept across reconnections
-  std::shared_ptr<Ligacao> conn;      // the live link; null while connecting, between attempts, after a drop
-  Monotono::time_point ultimaMsg{};   // the last merged message
-  Monotono::time_point ultimoUso;     // made, and every lookup
-  std::optional<Erro> erro;           // what ended the last attempt or link
-  bool chegou = false;                // the first state arrived; never lowered
+  Mutex mu;                                      // guards every field below
+  std::condition_variable_any mudou;             // a message arrived (the first state, a reply)
+  EstadoDoAparelho estado GUARDED_BY(mu);        // the brand's keys only; never cleared, kept across reconnections
+  std::shared_ptr<Ligacao> conn GUARDED_BY(mu);  // the live link; null while connecting, between attempts, after a drop
+  Monotono::time_point ultimaMsg GUARDED_BY(mu){};  // the last merged message
+  Monotono::time_point ultimoUso GUARDED_BY(mu);    // made, and every lookup
+  std::optional<Erro> erro GUARDED_BY(mu);          // what ended the last attempt or link
+  bool chegou GUARDED_BY(mu) = false;               // the first state arrived; never lowered
 
  private:
   template <class S>
@@ -263,7 +263,7 @@ class SessoesDeAparelho {
   // Waits (really, at most `limite`) until no keeper runs.
   bool esperarGuardas(std::chrono::milliseconds limite) {
     TravaMovel lk(m_);
-    return fim_.wait_for(lk, limite, [&] { return guardas_ == 0; });
+    return fim_.wait_for(lk, limite, [&]() REQUIRES(m_) { return guardas_ == 0; });
   }
   // For tests: stops every keeper, wakes every link, waits for them to end
   // and leaves the map empty.
@@ -281,7 +281,7 @@ class SessoesDeAparelho {
     }
     todas.clear();
     TravaMovel lk(m_);
-    fim_.wait(lk, [&] { return guardas_ == 0; });
+    fim_.wait(lk, [&]() REQUIRES(m_) { return guardas_ == 0; });
   }
 
  private:
@@ -314,8 +314,8 @@ class SessoesDeAparelho {
 
   Mutex m_;
   std::condition_variable fim_;
-  std::map<std::string, std::shared_ptr<S>> mapa_;
-  int guardas_ = 0;
+  std::map<std::string, std::shared_ptr<S>> mapa_ GUARDED_BY(m_);
+  int guardas_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace zarvelo

@@ -281,7 +281,7 @@ struct EstadoPronto {
 struct EstadosProntos {
   Mutex m;        // the map
   Mutex escrita;  // one writer at a time: the others wait and take its bytes
-  std::map<std::string, EstadoPronto, std::less<>> porConta;
+  std::map<std::string, EstadoPronto, std::less<>> porConta GUARDED_BY(m);
 };
 EstadosProntos& estadosProntos() {
   static EstadosProntos e;

@@ -86,21 +86,21 @@ class SessoesDaRede {
     Monotono::time_point liberada{};  // no attempt before this
     Monotono::time_point ultima{};
   };
-  void varrerComTrava(Parede::time_point parede, Monotono::time_point t);
+  void varrerComTrava(Parede::time_point parede, Monotono::time_point t) REQUIRES(m_);
   // The stored account a typed name logs into (the part before "@" too), if any.
   std::optional<AcessoLocal> acharConta(std::string_view usuario);
   // What an account's failures are kept under: the account's name, or the typed name without one.
   std::string contaVigiada(std::string_view usuario);
   // The account's and the screen's limits, under the lock; counts the attempt when it may go.
-  bool contaETelaPodem(const std::string& conta, TelaDaSessao tela);
-  void contaEntrou(const std::string& conta);
+  bool contaETelaPodem(const std::string& conta, TelaDaSessao tela) EXCLUDES(m_);
+  void contaEntrou(const std::string& conta) EXCLUDES(m_);
 
   bancoLocal& banco_;
   Mutex m_;  // guards every map
-  std::map<std::string, sessaoLocal> sessoes_;
-  std::map<std::string, std::vector<Monotono::time_point>> tentativas_;
-  std::map<std::string, FalhasDaConta> falhas_;
-  std::map<TelaDaSessao, std::vector<Monotono::time_point>> daTela_;
+  std::map<std::string, sessaoLocal> sessoes_ GUARDED_BY(m_);
+  std::map<std::string, std::vector<Monotono::time_point>> tentativas_ GUARDED_BY(m_);
+  std::map<std::string, FalhasDaConta> falhas_ GUARDED_BY(m_);
+  std::map<TelaDaSessao, std::vector<Monotono::time_point>> daTela_ GUARDED_BY(m_);
 };
 
 // The process's one set of sessions, on the process's store.

@@ -41,7 +41,7 @@ Mutex mServicos;
 
 // Made on first use: the farm screen's part reaches into units that may not
 // be initialised yet at static initialisation.
-std::shared_ptr<const ServicosDaTela>& servicosAtuais() {
+std::shared_ptr<const ServicosDaTela>& servicosAtuais() REQUIRES(mServicos) {
   static std::shared_ptr<const ServicosDaTela> s = std::make_shared<const ServicosDaTela>(servicosDoPrograma());
   return s;
 }
@@ -243,7 +243,7 @@ bool foraDaTela(std::string_view caminho, std::string_view host) {
 constexpr std::string_view prefixoDeUmaVez = "/abrir/";
 
 Mutex mUsados;
-std::map<std::string, long long> usados;  // the one-time keys already swapped, with their end
+std::map<std::string, long long> usados GUARDED_BY(mUsados);  // the one-time keys already swapped, with their end
 
 long long segundosAgora() {
   return std::chrono::duration_cast<std::chrono::seconds>(agora().time_since_epoch()).count();

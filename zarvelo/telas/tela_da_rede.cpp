@@ -33,7 +33,7 @@ namespace {
 constexpr size_t maxFormularioDeEntrar = 8 << 10;
 
 Mutex mApi;
-ApiDaFarm apiAtual;
+ApiDaFarm apiAtual GUARDED_BY(mApi);
 
 ApiDaFarm api() {
   Trava g(mApi);
@@ -83,8 +83,8 @@ struct Proprios {
 };
 
 Mutex mProprios;
-std::shared_ptr<const Proprios> proprios;
-std::optional<Monotono::time_point> propriosDe;
+std::shared_ptr<const Proprios> proprios GUARDED_BY(mProprios);
+std::optional<Monotono::time_point> propriosDe GUARDED_BY(mProprios);
 
 // Addresses come and go (a DHCP lease, a cable): read again every few seconds.
 std::shared_ptr<const Proprios> deste() {

@@ -63,14 +63,14 @@ class TelaDaRede {
   int porta();  // the port in use (0 before the first opening with port 0)
 
  private:
-  std::unique_ptr<Servidor> abrir();
+  std::unique_ptr<Servidor> abrir() REQUIRES(m_);
 
   SessoesDaRede& sessoes_;
   Mutex m_;  // the listener's lock
-  int porta_;
+  int porta_ GUARDED_BY(m_);
   std::atomic<int> portaAberta_{-1};  // what the Host guard accepts
-  std::unique_ptr<Servidor> servidor_;
-  std::optional<Monotono::time_point> ultimaVarredura_;
+  std::unique_ptr<Servidor> servidor_ GUARDED_BY(m_);
+  std::optional<Monotono::time_point> ultimaVarredura_ GUARDED_BY(m_);
 };
 
 void vigiarATelaDaRede(std::stop_token st);
