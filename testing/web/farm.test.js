@@ -518,6 +518,8 @@ test("nomes compridos quebram no cartão, o vídeo que falhou segue dizendo por 
   const comprido = "X".repeat(200) + hostil;
   await pagina.route("**/api/farm/estado", async (rota) => {
     const r = await rota.fetch();
+    // A 304 has no body: the page keeps the state it was given before.
+    if (r.status() === 304) return rota.fulfill({ response: r });
     const j = await r.json();
     for (const i of j.impressoras || []) if (i.chave === "imp1") { i.nome = comprido; i.nome_no_portal = comprido; }
     for (const c of j.cameras || []) if (c.chave === "cam1") c.nome = comprido;
