@@ -355,7 +355,8 @@ TEST_F(ApiDaFarmTeste, EstadoProntoComETag) {
   auto acompanha = chamarApi({.metodo = "GET", .acao = "estado", .quem = Quem::acompanha, .seNaoFor = etag});
   ASSERT_EQ(acompanha.status, 200);
   EXPECT_NE(acompanha.get_header_value("ETag"), etag);
-  for (const auto& i : Json::parse(acompanha.body)["impressoras"]) EXPECT_EQ(i["ip"], "");
+  const Json visto = Json::parse(acompanha.body);
+  for (const auto& i : visto["impressoras"]) EXPECT_EQ(i["ip"], "");
 
   // A change of the configuration shows in the next answer.
   ASSERT_TRUE(mudarConfig([](Config& c) { c.impressoras[0].nome = "Voron Renomeada"; }));
