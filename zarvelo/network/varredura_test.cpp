@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/esperar.h"
 #include "testing/ouvintes_mudos.h"
 #include "testing/rede_propria.h"
 #include "zarvelo/network/detalhes.h"
@@ -26,13 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Cronometro = std::chrono::steady_clock;
 
-size_t fiosAgora() {
-  std::ifstream f("/proc/self/status");
-  std::string l;
-  while (std::getline(f, l))
-    if (l.rfind("Threads:", 0) == 0) return std::stoul(l.substr(8));
-  return 0;
-}
+size_t fiosAgora() { return static_cast<size_t>(teste::fiosDoProcesso()); }
 
 // The probe pool's threads start inside the test's namespace and leave with it:
 // a thread started elsewhere would probe from the machine's own network.
