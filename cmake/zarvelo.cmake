@@ -35,7 +35,7 @@ endfunction()
 # LIBS and TEST_LIBS name what is not a folder of the program (system
 # libraries); the folders come from the folder's row of the graph.
 function(zarvelo_pasta nome)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;SO_A_PARTE" ${ARGN})
   zarvelo_usos(${nome} pastas pastasDosTestes)
   file(GLOB fontes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB testes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -50,8 +50,13 @@ function(zarvelo_pasta nome)
                           GTest::gmock GTest::gtest_main)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
     # A sanitizer build lists its tests slowly on a loaded machine. The cases
-    # named Bancada* run only inside the network bed, which registers them itself.
-    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-Bancada*.*"
+    # named Bancada* run only inside the network bed, which registers them itself;
+    # SO_A_PARTE names other cases that only a test of the folder's own runs.
+    set(fora "-Bancada*.*")
+    foreach(caso ${ARG_SO_A_PARTE})
+      string(APPEND fora ":${caso}")
+    endforeach()
+    gtest_discover_tests(${nome}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${fora}"
                          PROPERTIES ENVIRONMENT "ZARVELO_FONTES=${PROJECT_SOURCE_DIR}" LABELS ${nome})
   endif()
 endfunction()
