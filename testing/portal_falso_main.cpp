@@ -2,7 +2,7 @@
 // hand: `portal_falso [porta]`, then start the agent with
 // BALANCA_PORTAL=http://127.0.0.1:<porta>. A pairing code is confirmed by
 // opening the link the agent shows (it points back here).
-#include <unistd.h>
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,11 +10,6 @@
 #include <string>
 
 #include "testing/portal_falso.h"
-
-namespace {
-volatile std::sig_atomic_t parar = 0;
-void aoSinal(int) { parar = 1; }
-}  // namespace
 
 int main(int argc, char** argv) {
   int porta = 0;
@@ -27,15 +22,23 @@ int main(int argc, char** argv) {
     }
     porta = static_cast<int>(p);
   }
+  // The end signals are taken by sigwait, blocked before any thread exists so
+  // that every thread inherits the mask: a handler and a pause() could miss a
+  // signal that came between the check and the wait.
+  sigset_t fim;
+  sigemptyset(&fim);
+  sigaddset(&fim, SIGINT);
+  sigaddset(&fim, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &fim, nullptr);
   zarvelo::teste::PortalFalso portal(porta);
   if (!portal.ok()) {
     std::fprintf(stderr, "portal falso: não consegui abrir a porta %d em 127.0.0.1\n", porta);
     return 1;
   }
-  std::signal(SIGINT, aoSinal);
-  std::signal(SIGTERM, aoSinal);
   std::printf("%s\n", portal.url().c_str());
   std::fflush(stdout);
-  while (!parar) ::pause();
+  int sinal = 0;
+  while (sigwait(&fim, &sinal) != 0) {
+  }
   return 0;
 }
