@@ -28,7 +28,8 @@
 // The streamers run in a child process, so their own sending is not counted.
 //
 // Run: scripts/build && build/bench/bench_leituras [seconds per RTSP round, default 14]
-//      build/bench/bench_leituras impressoras [seconds per printer, default 30]: part 3 alone
+//      build/bench/bench_leituras impressoras [seconds per printer, default 30] [brand]: part 3 alone,
+//      of every brand or of one (flashforge, creality, klipper, bambu)
 //      Needs gst-rtsp-server (scripts/setup) and mosquitto.
 
 #include <fmt/format.h>
@@ -434,15 +435,16 @@ void bambuHostil(std::chrono::seconds duracao) {
   });
 }
 
-void impressorasHostis(std::chrono::seconds duracao) {
+// `marca` empty: every brand; else that one alone.
+void impressorasHostis(std::chrono::seconds duracao, const std::string& marca = {}) {
   fmt::print(
       "\nImpressoras hostis ao lado de uma boa da mesma marca, lidas a cada 5 s por {} s "
       "(meta: <= 16 MiB, <= 5 % de um núcleo, a boa a cada ~5 s):\n",
       duracao.count());
-  flashforgesHostis(duracao);
-  crealitiesHostis(duracao);
-  klipperHostil(duracao);
-  bambuHostil(duracao);
+  if (marca.empty() || marca == "flashforge") flashforgesHostis(duracao);
+  if (marca.empty() || marca == "creality") crealitiesHostis(duracao);
+  if (marca.empty() || marca == "klipper") klipperHostil(duracao);
+  if (marca.empty() || marca == "bambu") bambuHostil(duracao);
 }
 
 }  // namespace
@@ -450,7 +452,7 @@ void impressorasHostis(std::chrono::seconds duracao) {
 int main(int argc, char** argv) {
   ::setenv("BALANCA_PORTAL", "http://127.0.0.1:9", 1);  // nothing here speaks to the portal
   if (argc > 1 && std::string(argv[1]) == "impressoras") {
-    impressorasHostis(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30));
+    impressorasHostis(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30), argc > 3 ? argv[3] : "");
     return 0;
   }
   const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 14);

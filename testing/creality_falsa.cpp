@@ -14,6 +14,8 @@
 #include <deque>
 #include <random>
 
+#include "testing/json_hostil.h"
+
 namespace zarvelo::teste {
 
 namespace net = boost::asio;
@@ -109,6 +111,9 @@ std::string CrealityFalsa::mensagemDaInundacao(Inundacao jeito, uint64_t n) {
       return R"({"nozzleTemp": )" + k + "}";
     case Inundacao::batidas:
       return R"({"ModeCode": "heart_beat", "msg": ")" + k + R"("})";
+    case Inundacao::latin1:
+      return R"({"nozzleTemp": )" + k + R"(, "printFileName": "/usr/data/printer_data/gcodes/)" + nomeLatin1() +
+             R"("})";
   }
   return "{}";
 }

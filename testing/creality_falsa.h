@@ -49,6 +49,7 @@ class CrealityFalsa {
     textos,   // a 7 MB text under a new key
     estados,  // small valid state: {"nozzleTemp": n}
     batidas,  // heartbeats
+    latin1,   // small valid state with a file name in Latin-1: {"nozzleTemp": n, "printFileName": ".../pe\xE7a.gcode"}
   };
   // The message number `n` of a flood.
   static std::string mensagemDaInundacao(Inundacao jeito, uint64_t n);
