@@ -17,7 +17,8 @@
 //    as the farm reads them (the connector, then the reading's texts cut): a Flashforge whose /detail nests 100,000
 //    deep, one that streams
 //    "[" with no length, Creality floods of new keys, of 7 MB texts under new
-//    keys, of small valid states and of heartbeats, a Bambu whose reports
+//    keys (above the link's cap), of 1 MB texts (just under it), of small
+//    valid states and of heartbeats, a Bambu whose reports
 //    bring new keys, a Klipper with a 3 MB file name, a Creality whose file
 //    name is Latin-1. Printed for each: this process's memory above its level
 //    before (goal: at most 16 MiB), its CPU as a share of one core (goal: at
@@ -352,11 +353,10 @@ void crealitiesHostis(std::chrono::seconds duracao) {
     std::optional<I> jeito;
     std::string ip = teste::loopbackProprio();
   };
-  std::vector<Hostil> hostis = {{"Creality chaves novas", I::chaves},
-                                {"Creality textos de 7 MB", I::textos},
-                                {"Creality enxurrada de estados", I::estados},
-                                {"Creality enxurrada de batidas", I::batidas},
-                                {"Creality nome em Latin-1", std::nullopt}};
+  std::vector<Hostil> hostis = {
+      {"Creality chaves novas", I::chaves},          {"Creality textos de 7 MB", I::textos},
+      {"Creality textos de 1 MB", I::textosNoTeto},  {"Creality enxurrada de estados", I::estados},
+      {"Creality enxurrada de batidas", I::batidas}, {"Creality nome em Latin-1", std::nullopt}};
   auto pares = lancarPares([&](auto avisar, auto esperar) {
     teste::CrealityFalsa boa(ipBoa, 9999);
     boa.aoConectar({R"({"state": 1, "nozzleTemp": 210, "printFileName": "/g/boa.gcode"})"});

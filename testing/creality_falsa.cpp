@@ -23,6 +23,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+namespace {
+
+size_t tamanhoDoTexto(CrealityFalsa::Inundacao jeito) {
+  return jeito == CrealityFalsa::Inundacao::textos ? 7'000'000 : 1'000'000;
+}
+
+}  // namespace
+
 std::string loopbackProprio() {
   std::random_device r;
   std::uniform_int_distribution<int> d(1, 254);
@@ -106,7 +114,8 @@ std::string CrealityFalsa::mensagemDaInundacao(Inundacao jeito, uint64_t n) {
       return m + "}";
     }
     case Inundacao::textos:
-      return R"({"texto_)" + k + R"(": ")" + std::string(7'000'000, 'a') + R"("})";
+    case Inundacao::textosNoTeto:
+      return R"({"texto_)" + k + R"(": ")" + std::string(tamanhoDoTexto(jeito), 'a') + R"("})";
     case Inundacao::estados:
       return R"({"nozzleTemp": )" + k + "}";
     case Inundacao::batidas:
@@ -122,9 +131,9 @@ namespace {
 
 std::function<std::string()> geradorDe(CrealityFalsa::Inundacao jeito,
                                        std::shared_ptr<std::atomic<uint64_t>> contadas) {
-  // The 7 MB text is made once; only its key changes.
-  if (jeito == CrealityFalsa::Inundacao::textos) {
-    auto base = std::make_shared<std::string>(std::string(7'000'000, 'a') + R"("})");
+  // The text is made once; only its key changes.
+  if (jeito == CrealityFalsa::Inundacao::textos || jeito == CrealityFalsa::Inundacao::textosNoTeto) {
+    auto base = std::make_shared<std::string>(std::string(tamanhoDoTexto(jeito), 'a') + R"("})");
     return [base, contadas] { return R"({"texto_)" + std::to_string((*contadas)++) + R"(": ")" + *base; };
   }
   return [jeito, contadas] { return CrealityFalsa::mensagemDaInundacao(jeito, (*contadas)++); };

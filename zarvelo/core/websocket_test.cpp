@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "testing/esperar.h"
 #include "testing/servidor_ws.h"
 #include "testing/tomada.h"
 #include "zarvelo/core/texto.h"
@@ -35,6 +37,10 @@ class ServidorCru {
     fio_.join();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(ouvinte_.porta()) + "/"; }
+  std::string recebido() {
+    std::lock_guard g(m_);
+    return recebido_;
+  }
 
   // The answer that a WebSocket server gives, then `quadros`.
   static std::string aceita(const std::string& aceite, const std::string& quadros) {
@@ -65,11 +71,15 @@ class ServidorCru {
       while (true) {
         auto n = s->lerAlgum(b, sizeof b, Prazo::em(3s));
         if (!n || *n == 0) break;
+        std::lock_guard g(m_);
+        recebido_.append(b, *n);
       }
     }
   }
 
   Resposta resposta_;
+  std::mutex m_;
+  std::string recebido_;  // what came after the opening request
   OuvinteTcp ouvinte_;
   std::thread fio_;
 };
@@ -158,7 +168,7 @@ TEST(WebSocket, QuadroQuebradoEncerraComACausa) {
   }
 }
 
-// Beast answers each ping inside a read: a few pass, a flood ends the link
+// Each ping is answered inside a read: a few pass, a flood ends the link
 // with its cause.
 TEST(WebSocket, EnxurradaDePingsEncerraALigacao) {
   const std::string ping("\x89\x00", 2), texto("\x81\x02oi", 4);
@@ -276,6 +286,43 @@ TEST(WebSocket, AberturaEQuadrosNumSoEnvio) {
     EXPECT_EQ(r.error().tipo, TipoDeErro::formato) << r.error().texto;
     EXPECT_NE(r.error().texto.find(ruim.texto), std::string::npos) << r.error().texto;
   }
+}
+
+// The client's own frames, as the server reads them: masked, a ping's
+// payload back in its pong, a close answered with its code.
+TEST(WebSocket, PongEFimVoltamMascaradosComACarga) {
+  ServidorCru srv([](const std::string& aceite) {
+    return ServidorCru::aceita(aceite, std::string("\x89\x03"
+                                                   "abc\x81\x02oi\x88\x02\x03\xe8",
+                                                   13));
+  });
+  auto l = abrirWs(srv.url(), Prazo::em(3s));
+  ASSERT_TRUE(l) << l.error().texto;
+  auto r = l->ler(Prazo::em(2s));
+  ASSERT_TRUE(r) << r.error().texto;
+  EXPECT_EQ(*r, "oi");
+  auto f = l->ler(Prazo::em(2s));
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().texto.find("fechada do outro lado"), std::string::npos) << f.error().texto;
+
+  // Each frame: opcode, the mask bit with the length, the mask, the payload under it.
+  auto abrir = [](std::string_view q) {
+    std::string carga(q.substr(6, static_cast<uint8_t>(q[1]) & 0x7f));
+    for (size_t i = 0; i < carga.size(); ++i) carga[i] = static_cast<char>(carga[i] ^ q[2 + (i & 3)]);
+    return carga;
+  };
+  std::string veio;
+  ASSERT_TRUE(teste::esperarQue([&] {
+    veio = srv.recebido();
+    return veio.size() >= 9 + 8;
+  }));
+  ASSERT_EQ(veio.size(), 9u + 8u);
+  EXPECT_EQ(static_cast<uint8_t>(veio[0]), 0x8a);
+  EXPECT_EQ(static_cast<uint8_t>(veio[1]), 0x83);
+  EXPECT_EQ(abrir(veio), "abc");
+  EXPECT_EQ(static_cast<uint8_t>(veio[9]), 0x88);
+  EXPECT_EQ(static_cast<uint8_t>(veio[10]), 0x82);
+  EXPECT_EQ(abrir(std::string_view(veio).substr(9)), "\x03\xe8");
 }
 
 TEST(WebSocket, PrazosEFecharDeOutraThread) {
