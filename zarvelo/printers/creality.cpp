@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A printer's messages are a few KB. Each one read costs about four times its
+// A printer's messages are a few KB. Each one read costs about five times its
 // size while it is parsed, so the cap is what bounds a hostile printer's cost.
 constexpr size_t mensagemMaximaDaCreality = 1u << 20;
 
