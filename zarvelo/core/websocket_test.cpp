@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <future>
@@ -27,7 +28,8 @@ using teste::ServidorWs;
 class ServidorCru {
  public:
   using Resposta = std::function<std::string(const std::string& aceite)>;
-  explicit ServidorCru(Resposta r) : resposta_(std::move(r)) {
+  // `resetar`: the connection is reset right after the answer (SO_LINGER 0).
+  explicit ServidorCru(Resposta r, bool resetar = false) : resposta_(std::move(r)), resetar_(resetar) {
     auto o = ouvirTcp("127.0.0.1", 0);
     if (o) ouvinte_ = std::move(*o);
     fio_ = std::thread([this] { servir(); });
@@ -68,6 +70,11 @@ class ServidorCru {
       uint8_t resumo[SHA_DIGEST_LENGTH];
       SHA1(reinterpret_cast<const unsigned char*>(chave.data()), chave.size(), resumo);
       if (!s->escrever(resposta_(base64(resumo)), Prazo::em(3s))) continue;
+      if (resetar_) {
+        linger l{1, 0};
+        ::setsockopt(s->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        continue;  // closed as it goes out of scope
+      }
       while (true) {
         auto n = s->lerAlgum(b, sizeof b, Prazo::em(3s));
         if (!n || *n == 0) break;
@@ -78,6 +85,7 @@ class ServidorCru {
   }
 
   Resposta resposta_;
+  const bool resetar_;
   std::mutex m_;
   std::string recebido_;  // what came after the opening request
   OuvinteTcp ouvinte_;
@@ -260,6 +268,22 @@ TEST(WebSocket, AberturaEQuadrosNumSoEnvio) {
     auto r = l->ler(Prazo::em(2s));
     ASSERT_TRUE(r) << r.error().texto;
     EXPECT_EQ(*r, m);
+  }
+
+  // A reset in the middle of a frame ends the link at once, with the
+  // system's reason, not at the read's deadline.
+  ServidorCru reset([](const std::string& aceite) { return ServidorCru::aceita(aceite, "\x81\x7e\x10\x00meio"); },
+                    true);
+  auto cortada = abrirWs(reset.url(), Prazo::em(3s));
+  if (cortada) {  // the reset may come before the answer is read
+    const auto t0 = Relogio::now();
+    auto r = cortada->ler(Prazo::em(5s));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().tipo, TipoDeErro::prazo) << r.error().texto;
+    EXPECT_LT(Relogio::now() - t0, 2s);
+    EXPECT_FALSE(cortada->aberta());
+  } else {
+    EXPECT_NE(cortada.error().tipo, TipoDeErro::prazo) << cortada.error().texto;
   }
 
   const struct {
