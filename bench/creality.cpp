@@ -7,8 +7,8 @@
 //    (flat in N: the ratio should stay near 1) and against decoding the
 //    pushed object once (what a reading would cost if it parsed the
 //    printer's JSON; the reading should cost less).
-// 2. Threads: the baseline, with N sessions linked (a keeper, a heartbeat and
-//    the link's I/O thread each), and after the idle drop (back to the
+// 2. Threads: the baseline, with N sessions linked (a keeper and a heartbeat
+//    each; the link reads on the keeper), and after the idle drop (back to the
 //    baseline).
 //
 // Run: cmake --build build -j2 --target bench_creality && build/bench/bench_creality [printers] [seconds of load]

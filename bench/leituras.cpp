@@ -17,7 +17,8 @@
 //    as the farm reads them (the connector, then the reading's texts cut): a Flashforge whose /detail nests 100,000
 //    deep, one that streams
 //    "[" with no length, Creality floods of new keys, of 7 MB texts under new
-//    keys, of small valid states and of heartbeats, a Bambu whose reports
+//    keys (above the link's cap), of 1 MB texts (just under it), of small
+//    valid states and of heartbeats, a Bambu whose reports
 //    bring new keys, a Klipper with a 3 MB file name, a Creality whose file
 //    name is Latin-1. Printed for each: this process's memory above its level
 //    before (goal: at most 16 MiB), its CPU as a share of one core (goal: at
@@ -28,7 +29,8 @@
 // The streamers run in a child process, so their own sending is not counted.
 //
 // Run: scripts/build && build/bench/bench_leituras [seconds per RTSP round, default 14]
-//      build/bench/bench_leituras impressoras [seconds per printer, default 30]: part 3 alone
+//      build/bench/bench_leituras impressoras [seconds per printer, default 30] [brand]: part 3 alone,
+//      of every brand or of one (flashforge, creality, klipper, bambu)
 //      Needs gst-rtsp-server (scripts/setup) and mosquitto.
 
 #include <fmt/format.h>
@@ -351,11 +353,10 @@ void crealitiesHostis(std::chrono::seconds duracao) {
     std::optional<I> jeito;
     std::string ip = teste::loopbackProprio();
   };
-  std::vector<Hostil> hostis = {{"Creality chaves novas", I::chaves},
-                                {"Creality textos de 7 MB", I::textos},
-                                {"Creality enxurrada de estados", I::estados},
-                                {"Creality enxurrada de batidas", I::batidas},
-                                {"Creality nome em Latin-1", std::nullopt}};
+  std::vector<Hostil> hostis = {
+      {"Creality chaves novas", I::chaves},          {"Creality textos de 7 MB", I::textos},
+      {"Creality textos de 1 MB", I::textosNoTeto},  {"Creality enxurrada de estados", I::estados},
+      {"Creality enxurrada de batidas", I::batidas}, {"Creality nome em Latin-1", std::nullopt}};
   auto pares = lancarPares([&](auto avisar, auto esperar) {
     teste::CrealityFalsa boa(ipBoa, 9999);
     boa.aoConectar({R"({"state": 1, "nozzleTemp": 210, "printFileName": "/g/boa.gcode"})"});
@@ -434,15 +435,16 @@ void bambuHostil(std::chrono::seconds duracao) {
   });
 }
 
-void impressorasHostis(std::chrono::seconds duracao) {
+// `marca` empty: every brand; else that one alone.
+void impressorasHostis(std::chrono::seconds duracao, const std::string& marca = {}) {
   fmt::print(
       "\nImpressoras hostis ao lado de uma boa da mesma marca, lidas a cada 5 s por {} s "
       "(meta: <= 16 MiB, <= 5 % de um núcleo, a boa a cada ~5 s):\n",
       duracao.count());
-  flashforgesHostis(duracao);
-  crealitiesHostis(duracao);
-  klipperHostil(duracao);
-  bambuHostil(duracao);
+  if (marca.empty() || marca == "flashforge") flashforgesHostis(duracao);
+  if (marca.empty() || marca == "creality") crealitiesHostis(duracao);
+  if (marca.empty() || marca == "klipper") klipperHostil(duracao);
+  if (marca.empty() || marca == "bambu") bambuHostil(duracao);
 }
 
 }  // namespace
@@ -450,7 +452,7 @@ void impressorasHostis(std::chrono::seconds duracao) {
 int main(int argc, char** argv) {
   ::setenv("BALANCA_PORTAL", "http://127.0.0.1:9", 1);  // nothing here speaks to the portal
   if (argc > 1 && std::string(argv[1]) == "impressoras") {
-    impressorasHostis(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30));
+    impressorasHostis(std::chrono::seconds(argc > 2 ? std::atoi(argv[2]) : 30), argc > 3 ? argv[3] : "");
     return 0;
   }
   const std::chrono::seconds duracao(argc > 1 ? std::atoi(argv[1]) : 14);

@@ -14,12 +14,22 @@
 #include <deque>
 #include <random>
 
+#include "testing/json_hostil.h"
+
 namespace zarvelo::teste {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+
+namespace {
+
+size_t tamanhoDoTexto(CrealityFalsa::Inundacao jeito) {
+  return jeito == CrealityFalsa::Inundacao::textos ? 7'000'000 : 1'000'000;
+}
+
+}  // namespace
 
 std::string loopbackProprio() {
   std::random_device r;
@@ -104,11 +114,15 @@ std::string CrealityFalsa::mensagemDaInundacao(Inundacao jeito, uint64_t n) {
       return m + "}";
     }
     case Inundacao::textos:
-      return R"({"texto_)" + k + R"(": ")" + std::string(7'000'000, 'a') + R"("})";
+    case Inundacao::textosNoTeto:
+      return R"({"texto_)" + k + R"(": ")" + std::string(tamanhoDoTexto(jeito), 'a') + R"("})";
     case Inundacao::estados:
       return R"({"nozzleTemp": )" + k + "}";
     case Inundacao::batidas:
       return R"({"ModeCode": "heart_beat", "msg": ")" + k + R"("})";
+    case Inundacao::latin1:
+      return R"({"nozzleTemp": )" + k + R"(, "printFileName": "/usr/data/printer_data/gcodes/)" + nomeLatin1() +
+             R"("})";
   }
   return "{}";
 }
@@ -117,9 +131,9 @@ namespace {
 
 std::function<std::string()> geradorDe(CrealityFalsa::Inundacao jeito,
                                        std::shared_ptr<std::atomic<uint64_t>> contadas) {
-  // The 7 MB text is made once; only its key changes.
-  if (jeito == CrealityFalsa::Inundacao::textos) {
-    auto base = std::make_shared<std::string>(std::string(7'000'000, 'a') + R"("})");
+  // The text is made once; only its key changes.
+  if (jeito == CrealityFalsa::Inundacao::textos || jeito == CrealityFalsa::Inundacao::textosNoTeto) {
+    auto base = std::make_shared<std::string>(std::string(tamanhoDoTexto(jeito), 'a') + R"("})");
     return [base, contadas] { return R"({"texto_)" + std::to_string((*contadas)++) + R"(": ")" + *base; };
   }
   return [jeito, contadas] { return CrealityFalsa::mensagemDaInundacao(jeito, (*contadas)++); };

@@ -45,10 +45,12 @@ class CrealityFalsa {
   // What a hostile printer floods its link with, one message after another as
   // fast as the link takes them:
   enum class Inundacao {
-    chaves,   // state objects of 50 keys never seen before
-    textos,   // a 7 MB text under a new key
-    estados,  // small valid state: {"nozzleTemp": n}
-    batidas,  // heartbeats
+    chaves,        // state objects of 50 keys never seen before
+    textos,        // a 7 MB text under a new key
+    textosNoTeto,  // a 1,000,000-byte text under a new key: just under a link's cap of 1 MiB
+    estados,       // small valid state: {"nozzleTemp": n}
+    batidas,       // heartbeats
+    latin1,  // small valid state with a file name in Latin-1: {"nozzleTemp": n, "printFileName": ".../pe\xE7a.gcode"}
   };
   // The message number `n` of a flood.
   static std::string mensagemDaInundacao(Inundacao jeito, uint64_t n);

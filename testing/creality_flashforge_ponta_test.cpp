@@ -137,7 +137,7 @@ TEST_F(PelaFarm, TextosDosAparelhosChegamLimpos) {
   teste::CrealityFalsa ws(cip, 9999);
   ASSERT_TRUE(ws.ok());
   ws.aoConectar(
-      {Json{{"state", 1}, {"model", "K1\u001b[31m"}, {"printFileName", "/g/" + std::string(3'000'000, 'p')}}.dump()});
+      {Json{{"state", 1}, {"model", "K1\u001b[31m"}, {"printFileName", "/g/" + std::string(900'000, 'p')}}.dump()});
   ImpressoraCfg c;
   c.chave = "creality1";
   c.marca = "creality";

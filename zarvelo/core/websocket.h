@@ -1,21 +1,22 @@
 #pragma once
-// A WebSocket client (ws://) on Boost.Beast, for printers that push their
-// state over one long-lived link. Text messages only, with a size cap, an
-// Origin header, and a Prazo on opening, on every read and on every write.
+// A WebSocket client (ws://), for printers that push their state over one
+// long-lived link. Text messages only, with a size cap, an Origin header, and
+// a Prazo on opening, on every read and on every write.
 //
-// How the deadlines are kept: Beast's synchronous calls ignore expires_after,
-// so a link runs Beast's asynchronous calls on an io_context of its own,
-// driven by one thread of the link, which is the only thread that ever touches
-// the stream (its one I/O owner). `ler` and `escrever` hand their operation to
-// that thread and wait for it on a condition variable under their Prazo, stop
-// token included. When the Prazo passes or the stop comes first, the link is
-// closed (Beast cannot resume a stream whose operation was cut short) and the
-// caller gets `prazo` or `cancelado`.
+// The opening request and the frames are the link's own (quadros_ws.h): a
+// text message reaches the caller with its bytes as they came, so a device
+// that sends a Latin-1 name keeps its readings flowing (the JSON reader
+// replaces what is not UTF-8), and every limit is kept by this code: the
+// message cap, the opening answer's cap, the pings a second, the deadlines.
 //
 // Threads: one reader at a time; any thread may write, and its message goes
 // out whole after the ones before it; any thread may `fechar`, which wakes a
-// waiting reader and writers at once. The TCP connection comes from soquete.h
-// (close-on-exec, keepalive, the system's own time-outs).
+// waiting reader and writers at once. The reader alone owns the frame reader
+// and the bytes read ahead; a frame is written whole under the socket's write
+// lock (soquete.h), so the reader's pongs never land inside a writer's
+// message. Reading and writing share nothing but the descriptor, on which the
+// system allows one reader and one writer at once. When a Prazo passes or its
+// stop comes, the link ends and the caller gets `prazo` or `cancelado`.
 
 #include <cstddef>
 #include <memory>
@@ -30,11 +31,17 @@
 
 namespace zarvelo {
 
+// The longest opening answer (status line and headers) taken from a server.
+inline constexpr size_t aberturaMaximaDoWs = 16 * 1024;
+
 struct OpcoesWs {
   std::string origem;                                           // the Origin header; empty: none
   std::vector<std::pair<std::string, std::string>> cabecalhos;  // more headers of the opening request
-  size_t mensagemMaxima = 1u << 20;                             // a larger message ends the link, like a read error
-  int pingsPorSegundo = 20;  // more pings than this in one second end the link: each one costs an answer
+  // A larger message ends the link, like a read error; known from a frame's
+  // header, so none of its payload is kept. Each frame of a message after its
+  // first counts custoDoQuadroWs bytes (quadros_ws.h) besides its payload.
+  size_t mensagemMaxima = 1u << 20;
+  int pingsPorSegundo = 20;  // more pings (or pongs) than this in one second end the link: each costs work
   OpcoesTcp tcp;
 };
 
@@ -45,7 +52,8 @@ class LigacaoWs {
   LigacaoWs(LigacaoWs&&) noexcept;
   LigacaoWs& operator=(LigacaoWs&&) noexcept;
 
-  // The next text message. A binary message, or one above the cap, ends the link.
+  // The next text message, its bytes as they came. A binary message, or one
+  // above the cap, ends the link.
   Resultado<std::string> ler(const Prazo& p);
   // One text message.
   Feito escrever(std::string_view texto, const Prazo& p);

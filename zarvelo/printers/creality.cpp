@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t mensagemMaximaDaCreality = 8u << 20;
+// A printer's messages are a few KB. Each one read costs about five times its
+// size while it is parsed, so the cap is what bounds a hostile printer's cost.
+constexpr size_t mensagemMaximaDaCreality = 1u << 20;
 
 // ws://host:port/ with the printer's own page as Origin.
 Resultado<LigacaoWs> abrirDaCreality(const Prazo& prazo, const std::string& host, int porta) {

@@ -51,7 +51,7 @@ std::string enderecoCreality(const ImpressoraCfg& impressora);
 std::string hostDaCreality(const ImpressoraCfg& impressora);
 
 // An open WebSocket to that address (ws://address/, the printer's page as
-// Origin, messages up to 8 MiB).
+// Origin, messages up to 1 MiB).
 Resultado<LigacaoWs> discarCreality(const Prazo& prazo, const std::string& endereco);
 
 // The keys `leituraDaCreality` reads: the only ones a session keeps.

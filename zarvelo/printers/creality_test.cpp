@@ -237,6 +237,22 @@ TEST_F(SessaoCreality, QuedaServeOEstadoVelhoPorUmTempo) {
   EXPECT_EQ(conector().Ler(Prazo::em(50ms), cfg).error().texto, s->ultimoErro()->texto);
 }
 
+// An object of `n` different keys in few bytes (base 62: "0" to "ZZZ"), so
+// that more of them than a JSON text may hold fit under the message cap.
+std::string chavesCurtas(size_t n) {
+  static constexpr char digitos[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string t = "{";
+  for (size_t i = 0; i < n; ++i) {
+    t += i ? ",\"" : "\"";
+    for (size_t k = i;; k /= 62) {
+      t += digitos[k % 62];
+      if (k < 62) break;
+    }
+    t += "\":0";
+  }
+  return t + "}";
+}
+
 // Messages a hostile (or merely old) printer sends on the link: each is read
 // as far as it is JSON, the link stays up and the next message is read.
 TEST_F(SessaoCreality, MensagensHostisNaoDerrubamNemCongelam) {
@@ -248,8 +264,8 @@ TEST_F(SessaoCreality, MensagensHostisNaoDerrubamNemCongelam) {
   };
   const Caso casos[] = {
       {"valor aninhado 100.000 vezes", R"({"nozzleTemp": 1, "x": )" + teste::jsonFundo("x", 100'000) + "}"},
-      {"4 MiB de [", std::string(4u << 20, '[')},
-      {"chaves sem fim", R"({"nozzleTemp": 1, "k": )" + teste::jsonDeChaves(200'000) + "}"},
+      {"512 KiB de [", std::string(512u << 10, '[')},
+      {"chaves sem fim", R"({"nozzleTemp": 1, "k": )" + chavesCurtas(100'001) + "}"},
   };
   double mesa = 0;
   for (const Caso& c : casos) {
@@ -282,9 +298,10 @@ TEST_F(SessaoCreality, SilencioOuMensagemGrandeDerrubamELigamDeNovo) {
   CrealityFalsa g;
   g.aoConectar({R"({"nozzleTemp": 200})"});
   ASSERT_TRUE(conector().Ler(Prazo::em(3s), daFalsa(g)));
-  ASSERT_TRUE(g.mandar(Json{{"x", std::string(8u << 20, 'a')}}.dump()));
-  ASSERT_TRUE(g.esperarConexoes(2)) << "a message above 8 MiB ends the link";
-  ASSERT_TRUE(g.mandar(Json{{"x", std::string(7u << 20, 'a')}, {"nozzleTemp", 7}}.dump()));
+  ASSERT_TRUE(g.mandar(Json{{"x", std::string(1u << 20, 'a')}}.dump()));
+  ASSERT_TRUE(g.esperarConexoes(2)) << "a message above 1 MiB ends the link";
+  // Sent in 4 KiB fragments, each after the first charged a little: some room is left.
+  ASSERT_TRUE(g.mandar(Json{{"x", std::string((1u << 20) - (16u << 10), 'a')}, {"nozzleTemp", 7}}.dump()));
   EXPECT_TRUE(teste::esperarQue([&] {
     auto l = conector().Ler(Prazo::em(1s), daFalsa(g));
     return l && l->bico == 7;
@@ -313,7 +330,8 @@ TEST_F(SessaoCreality, SemUsoASessaoSaiENenhumFioFica) {
 TEST_F(SessaoCreality, GuardaSoAsChavesDaLeitura) {
   Json inteiro = Json::object();
   for (std::string_view k : chavesDaCreality) inteiro[std::string(k)] = 3;
-  inteiro["printFileName"] = "/usr/data/printer_data/gcodes/" + std::string(3'000'000, 'p') + "/peca.gcode";
+  // Far above what is kept, and still under the message cap.
+  inteiro["printFileName"] = "/usr/data/printer_data/gcodes/" + std::string(900'000, 'p') + "/peca.gcode";
   inteiro["err"] = {{"errcode", 7}, {"value", "bico entupido"}};
   inteiro["model"] = "K1C";
   inteiro["hostname"] = "K1C-1A2B";
@@ -336,6 +354,7 @@ TEST_F(SessaoCreality, GuardaSoAsChavesDaLeitura) {
 
 // A printer that keeps sending new keys, or 7 MB texts under new keys, leaves
 // the state as small as the keys the reading uses; the good ones still read.
+// Each 7 MB text ends its link at the message cap, before it is parsed.
 TEST_F(SessaoCreality, InundacaoDeChavesNaoCresceOEstado) {
   temposDaCreality().compasso = {.mensagens = 1'000'000, .bytes = size_t{1} << 40};
   for (auto jeito : {CrealityFalsa::Inundacao::chaves, CrealityFalsa::Inundacao::textos}) {
@@ -347,9 +366,15 @@ TEST_F(SessaoCreality, InundacaoDeChavesNaoCresceOEstado) {
     ASSERT_TRUE(teste::esperarQue(
         [&] { return f.inundadas() > (jeito == CrealityFalsa::Inundacao::chaves ? 500u : 5u); }, 20s));
     f.pararInundacao();
-    ASSERT_TRUE(f.mandar(R"({"bedTemp": 61})"));
+    // A link that a text is ending may still take it and drop it: sent again
+    // now and then until a live link reads it.
+    auto enviada = std::chrono::steady_clock::time_point();
     ASSERT_TRUE(teste::esperarQue(
         [&] {
+          if (std::chrono::steady_clock::now() - enviada > 200ms) {
+            (void)f.mandar(R"({"bedTemp": 61})");  // no live link yet: the next turn sends it
+            enviada = std::chrono::steady_clock::now();
+          }
           auto l = conector().Ler(Prazo::em(1s), cfg);
           return l && l->mesa == 61;
         },
@@ -389,6 +414,34 @@ TEST_F(SessaoCreality, InundacaoDeEstadosEBatidasTemCompasso) {
   const auto r = g.recebidas();
   EXPECT_LE(std::count(r.begin(), r.end(), "ok"), 2) << "one answer a second";
   EXPECT_GE(std::count(r.begin(), r.end(), "ok"), 1);
+}
+
+// A printer that names its file in Latin-1 keeps its readings coming on the
+// same link: the name arrives with the replacement character in place of the
+// bad byte, and the temperature in the same messages goes on changing.
+TEST_F(SessaoCreality, NomeEmLatin1NaoCongelaALeitura) {
+  CrealityFalsa f;
+  f.aoConectar({R"({"nozzleTemp": 200, "state": 1})"});
+  const auto cfg = daFalsa(f);
+  ASSERT_TRUE(conector().Ler(Prazo::em(3s), cfg));
+  ASSERT_TRUE(f.inundar(CrealityFalsa::Inundacao::latin1));
+  double antes = 0;
+  ASSERT_TRUE(teste::esperarQue([&] {
+    auto l = conector().Ler(Prazo::em(1s), cfg);
+    if (!l || l->arquivo.empty()) return false;
+    EXPECT_EQ(l->arquivo,
+              "pe\xEF\xBF\xBD"
+              "a.gcode");
+    antes = l->bico;
+    return true;
+  }));
+  EXPECT_TRUE(teste::esperarQue([&] {
+    auto l = conector().Ler(Prazo::em(1s), cfg);
+    return l && l->bico > antes;
+  })) << "the temperature froze at "
+      << antes;
+  f.pararInundacao();
+  EXPECT_EQ(f.conexoes(), 1) << "the bad byte did not end the link";
 }
 
 TEST(FichaDaCreality, ModeloENomeDasPrimeirasMensagens) {

@@ -108,7 +108,7 @@ inline constexpr size_t maiorTextoNoEstado = 4096;
 
 // Wakes every wait on a link from any thread (a shutdown; the last holder closes it).
 inline void acordarLigacao(LigacaoTls& l) { l.acordar(); }
-// A WebSocket's own I/O thread does the closing, so any thread may end it.
+// A WebSocket's `fechar` only shuts its socket down (the last holder closes it), so any thread may end it.
 inline void acordarLigacao(LigacaoWs& l) { l.fechar(); }
 
 template <class S>

@@ -1,8 +1,9 @@
 // libFuzzer driver of the WebSocket link's reading: a peer on loopback
 // accepts the opening request, answers it properly and then sends the bytes
 // as its frames and closes its side; the link reads messages until it ends.
-// The frames are read by Beast inside the link, with the link's own cap (here
-// 4 KiB, so that it is reached) and its refusal of binary messages.
+// The frames are read by the link's own reader, with the link's cap (here
+// 4 KiB, so that it is reached) and its refusal of binary messages; the
+// frames come in the same segment as the answer to the opening.
 //
 // Checked: every message read is within the cap; the link ends, closed, by
 // what it read (the peer's end, a broken frame), never by its deadline.
