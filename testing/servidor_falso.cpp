@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "zarvelo/core/estaticas_do_http.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo::teste {
@@ -75,6 +76,7 @@ ServidorFalso::ServidorFalso(size_t trabalhadores, const std::string& certificad
 }
 
 void ServidorFalso::preparar(size_t trabalhadores) {
+  prepararEstaticasDoHttp();
   std::signal(SIGPIPE, SIG_IGN);
   // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second fake share the port.
   svr_->set_socket_options([](int sock) {

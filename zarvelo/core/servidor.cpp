@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "zarvelo/core/estaticas_do_http.h"
 #include "zarvelo/core/pedido_http.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
@@ -143,6 +144,7 @@ struct Conexao {
 // cpp-httplib's routing and answer writing, fed with whole requests.
 class Motor : public httplib::Server {
  public:
+  Motor() { prepararEstaticasDoHttp(); }
   using httplib::Server::process_request;
   // The library ends streamed answers once its listening socket is gone; ours
   // is not its socket, so this only marks the server as running or stopped.

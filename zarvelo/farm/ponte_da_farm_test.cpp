@@ -67,9 +67,10 @@ class PonteDaFarmTeste : public ::testing::Test {
   size_t buscas() { return f.pedidos("GET", "/farm-api/acessos").size(); }
 
   teste::Ambiente amb;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso rf;
   PortalFalso f;
   teste::NoPortalFalso no{f};
-  RelogioFalso rf;
   bancoLocal b{amb.dados() + "/farm.db"};
 };
 

@@ -336,6 +336,10 @@ class TarefaDaBusca : public ::testing::Test {
     reiniciarOMapa();
     usarRelogioParaTeste(nullptr);
   }
+  int contadas() {
+    std::lock_guard g(m);
+    return varreduras;
+  }
   Json rodar(bool forcar) {
     comecarBusca(forcar);
     esperarABusca();
@@ -433,7 +437,7 @@ TEST_F(TarefaDaBusca, UmaBuscaDeCadaVez) {
     segurar = true;
   }
   comecarBusca(true);
-  for (int i = 0; i < 100 && varreduras == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 100 && contadas() == 0; ++i) std::this_thread::sleep_for(5ms);
   Andamento a = verAndamento();
   EXPECT_TRUE(a.rodando);
   EXPECT_EQ(a.etapa, "Começando");

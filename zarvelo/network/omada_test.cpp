@@ -106,9 +106,10 @@ class Omada : public ::testing::Test {
   }
 
   teste::Ambiente ambiente;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso relogio;
   teste::PortalFalso portal;
   teste::NoPortalFalso noPortal{portal};
-  RelogioFalso relogio;
   ControladorFalso ctl;
 };
 

@@ -65,9 +65,10 @@ class Pareamento : public ::testing::Test {
   }
 
   teste::Ambiente amb;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso rf;
   PortalFalso f;
   teste::NoPortalFalso no{f};
-  RelogioFalso rf;
 };
 
 TEST_F(Pareamento, TheWholeRoad) {

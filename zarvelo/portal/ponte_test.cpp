@@ -155,9 +155,10 @@ class Ponte : public ::testing::Test {
   }
 
   teste::Ambiente amb;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso rf;
   PortalFalso f;
   teste::NoPortalFalso no{f};
-  RelogioFalso rf;
   std::mutex m;
   BalancaLida lida;
   int leituras = 0;

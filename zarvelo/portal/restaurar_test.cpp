@@ -80,9 +80,10 @@ class Restauro : public ::testing::Test {
   static std::string erros() { return teste::Ambiente::ler(arquivoDeErros()); }
 
   teste::Ambiente amb;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso rf;
   PortalFalso f;
   teste::NoPortalFalso no{f};
-  RelogioFalso rf;
   std::atomic<bool> acabou = false;
   std::jthread tarefa;
 };

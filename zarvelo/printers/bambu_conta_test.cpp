@@ -200,9 +200,10 @@ class ContaBambu : public ::testing::Test {
   size_t buscas() const { return f.pedidos("GET", "/farm-api/nuvem").size(); }
 
   teste::Ambiente amb;
+  // Before the fake portal, so it outlives the server threads that read it.
+  RelogioFalso rf;
   teste::PortalFalso f;
   teste::NoPortalFalso no{f};
-  RelogioFalso rf;
   std::jthread tarefa;
 };
 

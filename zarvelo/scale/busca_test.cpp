@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -151,8 +152,12 @@ TEST_F(Procura, ModoDeCadaBalanca) {
     b.intervalo(10ms);
     const std::string p = pf.ligar("ttyUSB0", b.porta());
     std::optional<Resultado<BalancaEncontrada>> r;
-    std::jthread t([&] { r = procurarBalanca([](std::string_view) {}, 3); });
-    ASSERT_TRUE(ate([&] { return r.has_value(); }));
+    std::atomic<bool> acabou = false;
+    std::jthread t([&] {
+      r = procurarBalanca([](std::string_view) {}, 3);
+      acabou = true;
+    });
+    ASSERT_TRUE(ate([&] { return acabou.load(); }));
     t.join();
     ASSERT_TRUE(*r) << r->error().texto;
     EXPECT_EQ((*r)->porta, p);
