@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "zarvelo/core/pedido_http.h"
 #include "zarvelo/core/tarefas.h"
@@ -220,6 +221,9 @@ class Fluxo : public httplib::Stream {
 
   void levar(LevarConexao l) { levar_ = std::move(l); }
   LevarConexao levada() { return std::move(levar_); }
+  bool falhou() const { return falhou_; }
+  // What was written and not sent, for the taker of the connection.
+  std::string tirarGuardado() { return std::exchange(guardado_, {}); }
 
   // Sends what is still held; false when the answer did not get through whole.
   bool terminar() {
@@ -734,9 +738,9 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
       }
       fluxoAtual = nullptr;
       levar = f.levada();
-      ok = f.terminar() && ok;
-      if (levar && f.terminar() && !parando) {
-        // The stream's writer owns the socket from here on.
+      if (levar && !f.falhou() && !parando) {
+        // The stream's writer owns the socket from here on, and sends what is held.
+        std::string pendente = f.tirarGuardado();
         const int fd = c->fd;
         {
           Trava g(m);
@@ -745,9 +749,10 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
         liberarReserva(*c);
         c->fd = -1;
         --contados;
-        levar(fd, parada.get_token());
+        levar(fd, parada.get_token(), std::move(pendente));
         return;
       }
+      ok = f.terminar() && ok;
     }
     if (!ok || fechar || fechou || parando) {
       fecharConexao(*c);
