@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,14 +93,21 @@ RespostaCurta recusa(int status, std::string_view texto) {
   return r;
 }
 
-// Writes everything within `limite` of no progress; false when the peer went
-// away, stopped reading or the server stops.
-bool enviarTudo(int fd, const char* p, size_t n, std::chrono::milliseconds limite, const std::stop_token& st) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+// Writes `a` and then `b` (in one segment when they fit), everything within
+// `limite` of no progress; false when the peer went away, stopped reading or
+// the server stops.
+bool enviarTudo(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds limite,
+                const std::stop_token& st) {
+  while (!a.empty() || !b.empty()) {
+    iovec partes[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = a.empty() ? partes + 1 : partes;
+    m.msg_iovlen = a.empty() || b.empty() ? 1 : 2;
+    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (k > 0) {
-      p += k;
-      n -= static_cast<size_t>(k);
+      const size_t deA = std::min(static_cast<size_t>(k), a.size());
+      a.remove_prefix(deA);
+      b.remove_prefix(static_cast<size_t>(k) - deA);
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
@@ -178,13 +186,13 @@ class Fluxo : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     if (!guardado_.empty()) {
-      guardado_.append(p, n);
-      bool ok = enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_);
+      // The head and the body leave together, the body never copied behind it.
+      bool ok = enviarTudo(c_.fd, guardado_, std::string_view(p, n), limite_, st_);
       guardado_.clear();
       if (!ok) return falhar();
       return static_cast<ssize_t>(n);
     }
-    if (!enviarTudo(c_.fd, p, n, limite_, st_)) return falhar();
+    if (!enviarTudo(c_.fd, std::string_view(p, n), {}, limite_, st_)) return falhar();
     return static_cast<ssize_t>(n);
   }
   void get_remote_ip_and_port(std::string& ip, int& porta) const override {
@@ -228,7 +236,7 @@ class Fluxo : public httplib::Stream {
   // Sends what is still held; false when the answer did not get through whole.
   bool terminar() {
     if (!guardado_.empty() && !falhou_) {
-      if (!enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_)) falhar();
+      if (!enviarTudo(c_.fd, guardado_, {}, limite_, st_)) falhar();
       guardado_.clear();
     }
     return !falhou_;
