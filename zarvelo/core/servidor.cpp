@@ -124,6 +124,10 @@ bool enviarTudo(int fd, std::string_view a, std::string_view b, std::chrono::mil
   return true;
 }
 
+// How long a worker waits on its connection for the client's next request
+// before handing the connection back to the front, while workers are plenty.
+constexpr int esperaDoSeguinteMs = 20;
+
 // One client connection. The front owns it while it waits for a request; a
 // worker owns it while its request is answered.
 struct Conexao {
@@ -770,10 +774,14 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
     c->fase = Conexao::Fase::ociosa;
     c->desde = agoraReal();
     c->prazo = c->desde + op.ociosa;
-    // A busy client's next request follows at once: taken here, it saves two
-    // hops between threads. A browser's comes later and goes to the front.
+    // A busy client's next request follows soon: taken here, it saves the
+    // hops through the front and the pool, which cost more than the answer
+    // itself under load. A browser's comes later and goes to the front. The
+    // longer wait only while a worker is still free for a new request, so that
+    // kept-alive connections never keep the workers from it.
+    const bool folga = !aParte && !escasso();
     pollfd pf{c->fd, POLLIN, 0};
-    if (c->entrada.empty() && ::poll(&pf, 1, 1) == 1) {
+    if (c->entrada.empty() && ::poll(&pf, 1, folga ? esperaDoSeguinteMs : 1) == 1) {
       char buf[16384];
       ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
