@@ -2,18 +2,20 @@
 // bytes, in the same run: wrk (-t4 -c100, keep-alive) asks the LAN screen's
 // /api/farm/estado with a login's cookie, then an nginx on loopback (8 worker
 // processes, its configuration in a temporary folder) that serves a captured
-// `estado` answer as a static file with the same extra headers. Prints each
-// one's answers per second and p99, the head sizes, and the ratios.
+// `estado` answer as a static file with the same extra headers, taking turns
+// in three rounds. Prints each one's answers per second, p50/p99 and CPU time
+// an answer, the head sizes, and the ratio.
 // Goal: at least 0.5× nginx's answers per second, with a p99 under 50 ms.
 //
 // Run: cmake --build build -j2 --target bench_estado_contra_nginx &&
-//      build/bench/bench_estado_contra_nginx [seconds=10] [printers=500]
+//      build/bench/bench_estado_contra_nginx [seconds of each server=15] [printers=500]
 // Needs wrk and nginx (scripts/setup installs both).
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/farm_de_bancada.h"
 #include "bench/medidas.h"
@@ -43,6 +46,8 @@ struct Medida {
   double porSegundo = 0;
   double p50 = 0, p99 = 0;  // ms
   long erros = 0;           // failed connections and reads, and answers other than 2xx/3xx
+  long pedidos = 0, duracaoUs = 0;
+  double cpuMs = 0;  // the server's CPU time over the run
   std::string saida;
 };
 
@@ -67,21 +72,36 @@ Medida medir(const std::string& pasta, int porta, const std::string& cookie, int
   }
   m.saida = r->texto;
   const size_t i = m.saida.find("medida ");
-  long pedidos = 0, duracaoUs = 0;
   double p50 = 0, p99 = 0;
-  if (i == std::string::npos ||
-      std::sscanf(m.saida.c_str() + i, "medida %ld %ld %lf %lf %ld", &pedidos, &duracaoUs, &p50, &p99, &m.erros) != 5)
+  if (i == std::string::npos || std::sscanf(m.saida.c_str() + i, "medida %ld %ld %lf %lf %ld", &m.pedidos, &m.duracaoUs,
+                                            &p50, &p99, &m.erros) != 5)
     return m;
-  m.porSegundo = duracaoUs > 0 ? static_cast<double>(pedidos) * 1e6 / static_cast<double>(duracaoUs) : 0;
+  m.porSegundo = m.duracaoUs > 0 ? static_cast<double>(m.pedidos) * 1e6 / static_cast<double>(m.duracaoUs) : 0;
   m.p50 = p50 / 1000;
   m.p99 = p99 / 1000;
   return m;
 }
 
 void mostrar(const char* nome, const Medida& m) {
-  std::printf("  %-28s %9.0f answers/s  p50 %6.2f ms  p99 %6.2f ms  (%ld errors)\n", nome, m.porSegundo, m.p50, m.p99,
-              m.erros);
+  const double us = m.pedidos > 0 ? m.cpuMs * 1000 / static_cast<double>(m.pedidos) : 0;
+  std::printf("  %-30s %9.0f answers/s  p50 %6.2f ms  p99 %7.2f ms  %4.0f us CPU an answer  (%ld errors)\n", nome,
+              m.porSegundo, m.p50, m.p99, us, m.erros);
   if (m.porSegundo == 0) std::printf("%s\n", m.saida.c_str());
+}
+
+// The rounds together: answers over the whole time, the worst p50 and p99.
+Medida somar(const std::vector<Medida>& ms) {
+  Medida t;
+  for (const auto& m : ms) {
+    t.pedidos += m.pedidos;
+    t.duracaoUs += m.duracaoUs;
+    t.erros += m.erros;
+    t.cpuMs += m.cpuMs;
+    t.p50 = std::max(t.p50, m.p50);
+    t.p99 = std::max(t.p99, m.p99);
+  }
+  t.porSegundo = t.duracaoUs > 0 ? static_cast<double>(t.pedidos) * 1e6 / static_cast<double>(t.duracaoUs) : 0;
+  return t;
 }
 
 // CPU time of a process and its children that are alive (nginx's master and workers), in ms.
@@ -118,7 +138,7 @@ std::string textoDoNginx(const std::string& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int segundos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int segundos = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const int impressoras = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   if (!fs::exists("/usr/sbin/nginx") || !rodarComando({"wrk", "--version"})) {
     std::fprintf(stderr, "nginx or wrk is missing (scripts/setup installs both)\n");
@@ -167,13 +187,6 @@ int main(int argc, char** argv) {
       "  server {{ listen 127.0.0.1:{1}; root {0}/www; default_type application/json; {2}}} }}\n",
       pasta, portaNginx, extras);
 
-  std::printf("%d printers, estado of %zu bytes, head of %zu bytes; wrk -t4 -c100 keep-alive, %d s each\n", impressoras,
-              um->body.size(), cabecaNossa, segundos);
-  std::fflush(stdout);  // a profiler started from this line catches the load below
-  const double cpu0 = bancada::cpuDoProcessoMs();
-  const Medida nossa = medir(pasta, tela.porta(), cookie, segundos);
-  const double cpuNossa = bancada::cpuDoProcessoMs() - cpu0;
-
   teste::Processo nginx("/usr/sbin/nginx", {"-p", pasta, "-c", pasta + "/nginx.conf", "-e", pasta + "/error.log"}, {},
                         pasta + "/saida");
   httplib::Client n("127.0.0.1", portaNginx);
@@ -191,21 +204,30 @@ int main(int argc, char** argv) {
   }
   size_t cabecaDele = std::string("HTTP/1.1 200 OK\r\n\r\n").size();
   for (const auto& [k, v] : pronto->headers) cabecaDele += k.size() + v.size() + 4;
-  const double cpu1 = cpuDoGrupoMs(nginx.pid());
-  const Medida base = medir(pasta, portaNginx, "", segundos);
-  const double cpuNginx = cpuDoGrupoMs(nginx.pid()) - cpu1;
-  nginx.matar();
 
-  mostrar("LAN screen /api/farm/estado", nossa);
-  mostrar("nginx, 8 workers, same bytes", base);
-  std::printf("nginx head: %zu bytes\n", cabecaDele);
-  auto porResposta = [&](double cpu, const Medida& m) {
-    return m.porSegundo > 0 ? cpu * 1000 / (m.porSegundo * segundos) : 0.0;
-  };
-  std::printf("CPU: ours %.2f cores, %.0f us an answer; nginx %.2f cores, %.0f us an answer\n",
-              cpuNossa / 1000 / segundos, porResposta(cpuNossa, nossa), cpuNginx / 1000 / segundos,
-              porResposta(cpuNginx, base));
-  std::printf("ratio answers/s ours / nginx: %.2f (goal >= 0.5); p99 %.2f ms against %.2f (goal < 50 ms)\n",
+  // The two take turns, so that a change in the machine's other load falls on both.
+  constexpr int voltas = 3;
+  const int porVolta = std::max(1, segundos / voltas);
+  std::printf("%d printers, estado of %zu bytes; heads of %zu (ours) and %zu (nginx) bytes\n", impressoras,
+              um->body.size(), cabecaNossa, cabecaDele);
+  std::printf("wrk -t4 -c100 keep-alive, %d rounds of %d s each, taking turns:\n", voltas, porVolta);
+  std::fflush(stdout);  // a profiler started from this line catches the load below
+  std::vector<Medida> nossas, delas;
+  for (int v = 0; v < voltas; ++v) {
+    const double cpu0 = bancada::cpuDoProcessoMs();
+    nossas.push_back(medir(pasta, tela.porta(), cookie, porVolta));
+    nossas.back().cpuMs = bancada::cpuDoProcessoMs() - cpu0;
+    const double cpu1 = cpuDoGrupoMs(nginx.pid());
+    delas.push_back(medir(pasta, portaNginx, "", porVolta));
+    delas.back().cpuMs = cpuDoGrupoMs(nginx.pid()) - cpu1;
+    mostrar(fmt::format("round {}: LAN screen", v + 1).c_str(), nossas.back());
+    mostrar(fmt::format("round {}: nginx, 8 workers", v + 1).c_str(), delas.back());
+  }
+  nginx.matar();
+  const Medida nossa = somar(nossas), base = somar(delas);
+  mostrar("all: LAN screen /api/farm/estado", nossa);
+  mostrar("all: nginx, same bytes", base);
+  std::printf("ratio answers/s ours / nginx: %.2f (goal >= 0.5); worst p99 %.2f ms against %.2f (goal < 50 ms)\n",
               base.porSegundo > 0 ? nossa.porSegundo / base.porSegundo : 0.0, nossa.p99, base.p99);
   return 0;
 }
