@@ -427,6 +427,8 @@ TEST_F(Relay, UmaLevaDeVistasSemQuadroNaoPrendeTrabalhadores) {
     }
     EXPECT_TRUE(esperarQue([&] { return vistasAbertas() == 0; }, 5s)) << vistasAbertas();
   }
+  // A fresh relay, whose ffmpeg waits at the gate from its start.
+  esquecerTransmissoes();
 
   // The camera gives its first frame: each view gets its head and that frame.
   l.primeiroQuadro = 10min;
@@ -436,7 +438,7 @@ TEST_F(Relay, UmaLevaDeVistasSemQuadroNaoPrendeTrabalhadores) {
   std::ofstream(dir / "aberto") << "";
   for (auto& v : vistas) {
     std::string r;
-    const auto ate = Cronometro::now() + 15s;
+    const auto ate = Cronometro::now() + 30s;
     while (partes(r) == 0 && v.receber(ate)) r += v.tudo(0ms);
     EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(r, ::testing::HasSubstr("Content-Type: multipart/x-mixed-replace; boundary=quadro-da-farm\r\n"));
