@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/farm_de_bancada.h"
 #include "bench/medidas.h"
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
@@ -44,8 +45,6 @@ using namespace std::chrono_literals;
 namespace {
 
 double ms(Cronometro::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-AcessoLocal conta() { return teste::contaLocal("bancada", "certa", 10000, "Bancada"); }
 
 // A year of hour totals (two statuses an hour) and ten status changes a day per printer, written fast.
 void umAnoDeBanco(const std::string& caminho, int impressoras) {
@@ -122,42 +121,11 @@ std::vector<double> carga(int porta, const std::string& caminho, const std::stri
 
 int main(int argc, char** argv) {
   const auto duracao = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 10);
-  teste::Ambiente amb;
-  teste::PortalFalso portal;
-  ::setenv("BALANCA_PORTAL", portal.url().c_str(), 1);
-  lerEnderecoDoPortal();
-  usarExecutorParaTeste(Executor{[](const std::vector<std::string>&) -> Resultado<SaidaDeComando> {
-                                   return SaidaDeComando{1, ""};
-                                 },
-                                 [](const std::vector<std::string>&) -> Feito { return {}; }});
-  lerConfig();
-  (void)mudarConfig([](Config& c) {
-    c.papel = "servidor";
-    for (int p = 0; p < 100; ++p)
-      c.impressoras.push_back(ImpressoraCfg{fmt::format("imp{:03}", p), "klipper", fmt::format("Impressora {}", p),
-                                            fmt::format("127.0.0.{}", 2 + p), 0, "", "", "", ""});
-    for (int k = 0; k < 20; ++k) {
-      CameraCfg cam;
-      cam.chave = fmt::format("cam{:02}", k);
-      cam.nome = fmt::format("Câmera {}", k);
-      cam.ip = fmt::format("127.0.1.{}", 2 + k);
-      c.cameras.push_back(cam);
-    }
-  });
-  if (!banco().guardarAcessos({conta()})) return 1;
+  bancada::FarmDeBancada farm(100);
+  if (!farm.pronta) return 1;
   const auto t0 = Cronometro::now();
-  umAnoDeBanco(amb.dados() + "/farm.db", 100);
-  for (int p = 0; p < 100; ++p) banco().somarTempo(fmt::format("imp{:03}", p), "imprimindo", agora() - 1h, 30min);
-  agoraDasImpressoras().comTrava([](AgoraDasImpressoras::Mapa& m) {
-    for (int p = 0; p < 100; ++p) {
-      auto& a = m[fmt::format("imp{:03}", p)];
-      a.leitura.sinal = "imprimindo";
-      a.leitura.progresso = p;
-      a.leitura.arquivo = "peca_grande_com_nome_comprido.gcode";
-      a.quando = monotono();
-      a.desde = monotono();
-    }
-  });
+  umAnoDeBanco(farm.amb.dados() + "/farm.db", 100);
+  for (int p = 0; p < 100; ++p) banco().somarTempo(bancada::FarmDeBancada::chave(p), "imprimindo", agora() - 1h, 30min);
   std::printf("store: %.0f MB, filled in %.1f s\n", banco().tamanhoMB(), ms(Cronometro::now() - t0) / 1000);
 
   TelaDaRede tela(sessoesDaRede(), 0);

@@ -8,7 +8,12 @@
 # "real" hands everything to $ZARVELO_FFMPEG_REAL (Debian's ffmpeg) in this
 # same process, after writing its environment to $ZARVELO_FFMPEG_AMBIENTE.
 # Ends before reading its input, as an ffmpeg that gave up on it.
+# "portao" waits until the file $ZARVELO_FFMPEG_PORTAO exists and then does as
+# "real": a camera that gives no frame until the test says so.
 case "$ZARVELO_FFMPEG_FALSO" in
+  portao)
+    while [ ! -e "$ZARVELO_FFMPEG_PORTAO" ]; do sleep 0.05; done
+    exec "$ZARVELO_FFMPEG_REAL" "$@" ;;
   real)
     [ -n "$ZARVELO_FFMPEG_AMBIENTE" ] && tr '\0' '\n' < /proc/$$/environ >> "$ZARVELO_FFMPEG_AMBIENTE"
     [ -n "$ZARVELO_FFMPEG_ARGS" ] && printf '%s\n' "$@" >> "$ZARVELO_FFMPEG_ARGS.todos"

@@ -468,44 +468,35 @@ void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const 
     return;
   }
   auto olhar = std::make_shared<Espectador>(assistir(camera));
-  auto seguir = [] { return !clienteSaiu(); };
-  auto primeiro = (*olhar)->proximo(Prazo(), 0, 15s, seguir);
-  if (primeiro.erro) {
-    res.status = 502;
-    res.set_content(primeiro.erro->texto + "\n", "text/plain; charset=utf-8");
-    return;
-  }
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
   struct Estado {
-    Quadro proximo;
     uint64_t visto = 0;
     bool levada = false;  // the views' writer has it: the worker's end leaves nothing
   };
-  auto estado = std::make_shared<Estado>(Estado{primeiro.quadro, primeiro.num});
+  auto estado = std::make_shared<Estado>();
   res.set_chunked_content_provider(
       "multipart/x-mixed-replace; boundary=quadro-da-farm",
-      [olhar, estado, seguir, vaga](size_t, httplib::DataSink& sink) mutable {
-        // Once the head is out, the views' writer takes the socket with every
-        // frame, the first one included, and this worker goes back to requests.
-        if (vaga && levarConexao([olhar, vaga](int fd, std::stop_token parada) {
-              escreverVista(fd, std::move(parada), olhar, 0, vaga);
+      [olhar, estado, vaga](size_t, httplib::DataSink& sink) mutable {
+        // The views' writer takes the socket with the head unsent, waits for
+        // the first frame and writes the head with it (or the camera's failure
+        // in its place), and this worker goes back to requests at once.
+        if (vaga && levarConexao([olhar, vaga](int fd, std::stop_token parada, std::string cabeca) {
+              escreverVista(fd, std::move(parada), olhar, std::move(cabeca), vaga);
             })) {
           estado->levada = true;
           vaga.reset();
           return false;
         }
-        Quadro q = std::move(estado->proximo);
-        if (!q) {
-          auto r = (*olhar)->proximo(Prazo(), estado->visto, 12s, seguir);
-          if (r.erro) return false;  // ends the stream without a closing boundary
-          q = std::move(r.quadro);
-          estado->visto = r.num;
-        }
+        // Outside the program's server the worker writes the stream itself.
+        auto r = (*olhar)->proximo(Prazo(), estado->visto, estado->visto ? 12s : 15s, [] { return !clienteSaiu(); });
+        if (r.erro) return false;  // ends the stream without a closing boundary
+        estado->visto = r.num;
         std::string parte =
-            "--quadro-da-farm\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(q->size()) + "\r\n\r\n";
-        parte.reserve(parte.size() + q->size() + 2);
-        parte += *q;
+            "--quadro-da-farm\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(r.quadro->size()) +
+            "\r\n\r\n";
+        parte.reserve(parte.size() + r.quadro->size() + 2);
+        parte += *r.quadro;
         parte += "\r\n";
         if (!sink.write(parte.data(), parte.size())) return false;
         return !clienteSaiu();

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/ambiente.h"
@@ -109,6 +113,22 @@ class Relay : public ::testing::Test {
     c.porta = 9;
     EXPECT_TRUE(mudarConfig([&](Config& cfg) { cfg.cameras.push_back(c); }));
     return c;
+  }
+  // A server of the farm's live view of `cam` and a quick `estado`, on far
+  // fewer workers than the views the tests open; `porta` gets its port.
+  static std::unique_ptr<Servidor> servidorDeVistas(const CameraCfg& cam, int& porta) {
+    OpcoesDoServidor op;
+    op.maxFios = 4;
+    auto s = std::make_unique<Servidor>(op);
+    s->rotas().Get("/cam-ao-vivo",
+                   [cam](const httplib::Request& req, httplib::Response& res) { camAoVivoNaTela(res, req, cam); });
+    s->rotas().Get("/estado",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    auto p = s->ouvir("127.0.0.1", 0);
+    EXPECT_TRUE(p);
+    porta = p.value_or(0);
+    s->comecar();
+    return s;
   }
   // Frames a viewer gets over `d`, waiting for each.
   static int quadrosEm(Espectador& e, std::chrono::milliseconds d) {
@@ -267,16 +287,8 @@ TEST_F(Relay, VistasParadasNaoPrendemTrabalhadores) {
   teste::CameraGst gst({.endereco = "127.0.0.77", .largura = 1280, .altura = 720});
   ASSERT_TRUE(gst.pronta()) << gst.saida();
   const CameraCfg cam = camera("r9", gst);
-  OpcoesDoServidor op;
-  op.maxFios = 4;  // far fewer workers than views
-  Servidor srv(op);
-  srv.rotas().Get("/cam-ao-vivo",
-                  [&](const httplib::Request& req, httplib::Response& res) { camAoVivoNaTela(res, req, cam); });
-  srv.rotas().Get("/estado",
-                  [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-  auto porta = srv.ouvir("127.0.0.1", 0);
-  ASSERT_TRUE(porta);
-  srv.comecar();
+  int porta = 0;
+  auto srv = servidorDeVistas(cam, porta);
   auto pedido = [](int sessao) {
     return fmt::format("GET /cam-ao-vivo HTTP/1.1\r\nHost: x\r\nCookie: s={}\r\n\r\n", sessao);
   };
@@ -293,27 +305,29 @@ TEST_F(Relay, VistasParadasNaoPrendemTrabalhadores) {
   // 40 views from ten logins, none of them reading.
   std::vector<teste::ClienteCru> parados;
   for (int i = 0; i < 40; ++i) {
-    teste::ClienteCru c(*porta);
+    teste::ClienteCru c(porta);
     int pouco = 4096;
     ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &pouco, sizeof pouco);
     ASSERT_TRUE(c.mandar(pedido(i / 4)));
     parados.push_back(std::move(c));
   }
   ASSERT_TRUE(esperarQue([&] { return vistasAbertas() == 40; }, 20s)) << vistasAbertas();
+  // The views leave their workers before the first frame: the frames are flowing once it came.
+  ASSERT_TRUE(esperarQue([&] { return relay() && relay()->num() > 0; }, 15s));
   EXPECT_EQ(fiosDasVistas(), 1u);
   EXPECT_EQ(relay()->olhando(), 40);
   {
     const auto t0 = Cronometro::now();
-    teste::ClienteCru c(*porta);
+    teste::ClienteCru c(porta);
     c.mandar("GET /estado HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_THAT(c.resposta(2s), ::testing::StartsWith("HTTP/1.1 200"));
     EXPECT_LT(Cronometro::now() - t0, 1s);
   }
-  EXPECT_LE(srv.fios(), 4u);
+  EXPECT_LE(srv->fios(), 4u);
 
   // A fifth view of one login, and the 41st of the address: refused, nothing joined.
   for (int sessao : {0, 99}) {
-    teste::ClienteCru c(*porta);
+    teste::ClienteCru c(porta);
     c.mandar(pedido(sessao));
     const std::string r = c.resposta(2s);
     EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 429")) << sessao;
@@ -325,13 +339,114 @@ TEST_F(Relay, VistasParadasNaoPrendemTrabalhadores) {
   l.janela = 300ms;
   l.porEndereco = 41;
   usarLimitesDasVistasParaTeste(l);
-  teste::ClienteCru vivo(*porta);
+  teste::ClienteCru vivo(porta);
   vivo.mandar(pedido(50));
   const std::string corpo = vivo.tudo(1500ms);
   EXPECT_GE(partes(corpo), 5);
   EXPECT_TRUE(esperarQue([&] { return vistasAbertas() <= 1; }, 5s)) << vistasAbertas();
   EXPECT_TRUE(esperarQue([&] { return relay()->olhando() <= 1; }, 1s));
-  srv.parar();
+  srv->parar();
+}
+
+// A burst of views, more than the workers, on a camera that gives nothing
+// yet: every one leaves its worker before its first frame, so a request is
+// answered while all of them wait; then each gets the camera's sentence when
+// its time runs out, or its head and first frame once the camera gives one.
+TEST_F(Relay, UmaLevaDeVistasSemQuadroNaoPrendeTrabalhadores) {
+  teste::CameraGst gst({.endereco = "127.0.0.80"});
+  ASSERT_TRUE(gst.pronta()) << gst.saida();
+  const CameraCfg cam = camera("r10", gst);
+  // ffmpeg waits at a gate, so the relay gives no frame until the test opens it.
+  auto real = caminhoDoFfmpeg();
+  ASSERT_TRUE(real) << real.error().texto;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("aovivo-portao-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(std::filesystem::path(teste::fontes()) / "testing" / "ffmpeg_falso.sh", dir / "ffmpeg",
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod((dir / "ffmpeg").c_str(), 0755);
+  const std::string caminho = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + caminho).c_str(), 1);
+  ::setenv("ZARVELO_FFMPEG_FALSO", "portao", 1);
+  ::setenv("ZARVELO_FFMPEG_REAL", real->c_str(), 1);
+  ::setenv("ZARVELO_FFMPEG_PORTAO", (dir / "aberto").c_str(), 1);
+  LimitesDasVistas l;
+  l.porEndereco = 40;
+  l.primeiroQuadro = 10min;  // the waits below end by the test's word, never by the clock
+  usarLimitesDasVistasParaTeste(l);
+  struct Fim {
+    std::string caminho;
+    std::filesystem::path dir;
+    ~Fim() {
+      usarLimitesDasVistasParaTeste(std::nullopt);
+      esquecerTransmissoes();
+      ::setenv("PATH", caminho.c_str(), 1);
+      for (const char* v : {"ZARVELO_FFMPEG_FALSO", "ZARVELO_FFMPEG_REAL", "ZARVELO_FFMPEG_PORTAO"}) ::unsetenv(v);
+      std::filesystem::remove_all(dir);
+    }
+  } fim{caminho, dir};
+
+  int porta = 0;
+  auto srv = servidorDeVistas(cam, porta);
+  constexpr int n = 12;  // three times the workers
+  auto abrir = [&] {
+    std::vector<teste::ClienteCru> vistas;
+    for (int i = 0; i < n; ++i) {
+      teste::ClienteCru c(porta);
+      EXPECT_TRUE(c.mandar(fmt::format("GET /cam-ao-vivo HTTP/1.1\r\nHost: x\r\nCookie: s={}\r\n\r\n", i / 6)));
+      vistas.push_back(std::move(c));
+    }
+    return vistas;
+  };
+  // Every view with the writer, none answered yet, and a request still goes through.
+  auto esperamTodas = [&](std::vector<teste::ClienteCru>& vistas) {
+    ASSERT_TRUE(esperarQue([&] { return vistasAbertas() == n; }, 20s)) << vistasAbertas();
+    EXPECT_LE(srv->fios(), 4u);
+    teste::ClienteCru c(porta);
+    c.mandar("GET /estado HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.resposta(10s), ::testing::StartsWith("HTTP/1.1 200"));
+    for (auto& v : vistas) {
+      pollfd p{v.fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a view was answered before its first frame";
+    }
+    EXPECT_EQ(vistasAbertas(), static_cast<size_t>(n));
+  };
+
+  // No frame within the limit: each view gets the relay's sentence, and the end.
+  {
+    auto vistas = abrir();
+    esperamTodas(vistas);
+    l.primeiroQuadro = 0ms;
+    usarLimitesDasVistasParaTeste(l);
+    for (auto& v : vistas) {
+      const std::string r = v.tudo(10s);
+      EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+      EXPECT_THAT(r, ::testing::HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+      EXPECT_THAT(r, ::testing::HasSubstr("Connection: close\r\n"));
+      EXPECT_THAT(r, ::testing::Not(::testing::HasSubstr("chunked")));
+      EXPECT_THAT(r, ::testing::EndsWith("\r\n\r\na câmera não mandou imagem a tempo\n"));
+    }
+    EXPECT_TRUE(esperarQue([&] { return vistasAbertas() == 0; }, 5s)) << vistasAbertas();
+  }
+  // A fresh relay, whose ffmpeg waits at the gate from its start.
+  esquecerTransmissoes();
+
+  // The camera gives its first frame: each view gets its head and that frame.
+  l.primeiroQuadro = 10min;
+  usarLimitesDasVistasParaTeste(l);
+  auto vistas = abrir();
+  esperamTodas(vistas);
+  std::ofstream(dir / "aberto") << "";
+  for (auto& v : vistas) {
+    std::string r;
+    const auto ate = Cronometro::now() + 30s;
+    while (partes(r) == 0 && v.receber(ate)) r += v.tudo(0ms);
+    EXPECT_THAT(r, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(r, ::testing::HasSubstr("Content-Type: multipart/x-mixed-replace; boundary=quadro-da-farm\r\n"));
+    EXPECT_THAT(r, ::testing::HasSubstr("Cache-Control: no-store\r\n"));
+    EXPECT_GE(partes(r), 1);
+  }
+  EXPECT_LE(srv->fios(), 4u);
+  srv->parar();
 }
 
 TEST_F(Relay, FotoDeCameraParadaECache) {

@@ -67,7 +67,9 @@ void guardarFrentes(const std::map<std::string, std::string>& frentes);
 Json frentesNaTela();
 // The cameras for the farm screen; addresses and users only for who may configure.
 Json camerasNaTela(bool podeConfigurar);
-// Writes the whole multipart MJPEG answer of one camera.
+// The farm screen's multipart MJPEG view of one camera: a 429 past the views'
+// caps; otherwise, on the program's server, the connection goes at once to the
+// views' writer, which answers with the first frame or the camera's sentence.
 void camAoVivoNaTela(httplib::Response& res, const httplib::Request& req, const CameraCfg& camera);
 // The SDP answer of a talk offer from the farm page.
 Resultado<std::string> responderFala(int64_t id, const std::string& chave, const std::string& oferta, bool fala);

@@ -9,9 +9,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"
 
 namespace zarvelo {
@@ -36,8 +39,11 @@ struct Vista {
   std::shared_ptr<Espectador> olhar;
   uint64_t visto = 0;
   std::shared_ptr<VagaDeVista> vaga;
+  std::string cabeca;    // the answer's head, unsent until the first frame or the failure
   std::string pendente;  // the next chunk, or what is left of it
   size_t escrito = 0;
+  bool ultima = false;      // `pendente` is the failure's answer: the view ends once it is out
+  Agora::time_point desde;  // when the view came here
   Agora::time_point ultimoQuadro;
   Agora::duration esperando{};  // time with a chunk waiting, in this window
   size_t levados = 0;           // bytes taken in this window
@@ -78,7 +84,39 @@ std::string pedacoDoQuadro(const std::string& q) {
   return c;
 }
 
+// The answer in place of the head when the camera gives nothing: the head's
+// own lines (the screen's headers), a 502 and the camera's sentence, and the end.
+std::string respostaDeFalha(std::string_view cabeca, std::string_view frase) {
+  std::string r = "HTTP/1.1 502 Bad Gateway\r\n";
+  size_t i = cabeca.find("\r\n");
+  while (i != std::string_view::npos && i + 2 < cabeca.size()) {
+    const size_t ini = i + 2;
+    i = cabeca.find("\r\n", ini);
+    const std::string_view linha = cabeca.substr(ini, i == std::string_view::npos ? std::string_view::npos : i - ini);
+    if (linha.empty()) break;
+    const std::string_view nome = linha.substr(0, linha.find(':'));
+    bool doCorpo = false;
+    for (std::string_view n : {"Content-Type", "Content-Length", "Transfer-Encoding", "Keep-Alive", "Connection"})
+      doCorpo = doCorpo || iguaisSemCaixa(nome, n);
+    if (!doCorpo) {
+      r += linha;
+      r += "\r\n";
+    }
+  }
+  r += fmt::format("Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}\n",
+                   frase.size() + 1, frase);
+  return r;
+}
+
 void fechar(Vista& v) {
+  if (v.fd >= 0 && v.ultima) {
+    // What the client still sent is read first, so that the close does not
+    // reset the connection under the answer.
+    char b[1024];
+    while (::recv(v.fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+    ::shutdown(v.fd, SHUT_WR);
+  }
   if (v.fd >= 0) ::close(v.fd);
   v.fd = -1;
   if (v.olhar) v.olhar->sair();
@@ -90,15 +128,28 @@ void fechar(Vista& v) {
 bool cuidar(Vista& v, short revents, const LimitesDasVistas& l, Agora::time_point agora, Agora::duration passou) {
   if (v.parada.stop_requested() || (revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL))) return false;
   if (v.pendente.empty()) {
+    const bool primeiro = v.visto == 0;
     auto r = (*v.olhar)->proximo(Prazo::em(0ns), v.visto, 0ns);
+    // Past the first frame's limit the relay's own answer is taken: the frame
+    // that came just now, or its sentence for a camera that gave nothing.
+    if (primeiro && !r.quadro && !(r.erro && r.erro->tipo != TipoDeErro::prazo) && agora - v.desde >= l.primeiroQuadro)
+      r = (*v.olhar)->proximo(Prazo(), 0, 0ns);
     if (r.quadro && r.num > v.visto) {
-      v.pendente = pedacoDoQuadro(*r.quadro);
+      v.pendente = std::exchange(v.cabeca, {}) + pedacoDoQuadro(*r.quadro);
       v.escrito = 0;
       v.visto = r.num;
       v.ultimoQuadro = agora;
+    } else if (primeiro && ((r.erro && r.erro->tipo != TipoDeErro::prazo) || agora - v.desde >= l.primeiroQuadro)) {
+      // The relay's failure, or no frame in time: the viewer is told why.
+      if (v.cabeca.empty() || !r.erro) return false;
+      v.pendente = respostaDeFalha(v.cabeca, r.erro->texto);
+      v.cabeca.clear();
+      v.escrito = 0;
+      v.ultima = true;
+      v.olhar->sair();
     } else if (r.erro && r.erro->tipo != TipoDeErro::prazo) {
       return false;  // the relay's own failure ends the view, as a wait would
-    } else if (agora - v.ultimoQuadro > l.semQuadro) {
+    } else if (!primeiro && agora - v.ultimoQuadro > l.semQuadro) {
       return false;
     }
   } else {
@@ -116,6 +167,7 @@ bool cuidar(Vista& v, short revents, const LimitesDasVistas& l, Agora::time_poin
     return false;
   }
   if (v.escrito >= v.pendente.size()) {
+    if (v.ultima) return false;
     v.pendente.clear();
     v.escrito = 0;
   }
@@ -200,16 +252,16 @@ std::unique_ptr<VagaDeVista> pegarVaga(const std::string& sessao, const std::str
   return std::make_unique<VagaDeVista>(sessao, endereco);
 }
 
-void escreverVista(int fd, std::stop_token parada, std::shared_ptr<Espectador> olhar, uint64_t visto,
+void escreverVista(int fd, std::stop_token parada, std::shared_ptr<Espectador> olhar, std::string cabeca,
                    std::shared_ptr<VagaDeVista> vaga) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferDaVista, sizeof bufferDaVista);
   Vista v;
   v.fd = fd;
   v.parada = std::move(parada);
   v.olhar = std::move(olhar);
-  v.visto = visto;
   v.vaga = std::move(vaga);
-  v.ultimoQuadro = Agora::now();
+  v.cabeca = std::move(cabeca);
+  v.desde = v.ultimoQuadro = Agora::now();
   auto& r = registro();
   bool comecar = false;
   {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "zarvelo/core/estaticas_do_http.h"
 #include "zarvelo/core/pedido_http.h"
@@ -92,14 +94,21 @@ RespostaCurta recusa(int status, std::string_view texto) {
   return r;
 }
 
-// Writes everything within `limite` of no progress; false when the peer went
-// away, stopped reading or the server stops.
-bool enviarTudo(int fd, const char* p, size_t n, std::chrono::milliseconds limite, const std::stop_token& st) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+// Writes `a` and then `b` (in one segment when they fit), everything within
+// `limite` of no progress; false when the peer went away, stopped reading or
+// the server stops.
+bool enviarTudo(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds limite,
+                const std::stop_token& st) {
+  while (!a.empty() || !b.empty()) {
+    iovec partes[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr m{};
+    m.msg_iov = a.empty() ? partes + 1 : partes;
+    m.msg_iovlen = a.empty() || b.empty() ? 1 : 2;
+    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
     if (k > 0) {
-      p += k;
-      n -= static_cast<size_t>(k);
+      const size_t deA = std::min(static_cast<size_t>(k), a.size());
+      a.remove_prefix(deA);
+      b.remove_prefix(static_cast<size_t>(k) - deA);
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
@@ -115,6 +124,10 @@ bool enviarTudo(int fd, const char* p, size_t n, std::chrono::milliseconds limit
   }
   return true;
 }
+
+// How long a worker waits on its connection for the client's next request
+// before handing the connection back to the front, while workers are plenty.
+constexpr int esperaDoSeguinteMs = 20;
 
 // One client connection. The front owns it while it waits for a request; a
 // worker owns it while its request is answered.
@@ -179,13 +192,13 @@ class Fluxo : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     if (!guardado_.empty()) {
-      guardado_.append(p, n);
-      bool ok = enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_);
+      // The head and the body leave together, the body never copied behind it.
+      bool ok = enviarTudo(c_.fd, guardado_, std::string_view(p, n), limite_, st_);
       guardado_.clear();
       if (!ok) return falhar();
       return static_cast<ssize_t>(n);
     }
-    if (!enviarTudo(c_.fd, p, n, limite_, st_)) return falhar();
+    if (!enviarTudo(c_.fd, std::string_view(p, n), {}, limite_, st_)) return falhar();
     return static_cast<ssize_t>(n);
   }
   void get_remote_ip_and_port(std::string& ip, int& porta) const override {
@@ -222,11 +235,14 @@ class Fluxo : public httplib::Stream {
 
   void levar(LevarConexao l) { levar_ = std::move(l); }
   LevarConexao levada() { return std::move(levar_); }
+  bool falhou() const { return falhou_; }
+  // What was written and not sent, for the taker of the connection.
+  std::string tirarGuardado() { return std::exchange(guardado_, {}); }
 
   // Sends what is still held; false when the answer did not get through whole.
   bool terminar() {
     if (!guardado_.empty() && !falhou_) {
-      if (!enviarTudo(c_.fd, guardado_.data(), guardado_.size(), limite_, st_)) falhar();
+      if (!enviarTudo(c_.fd, guardado_, {}, limite_, st_)) falhar();
       guardado_.clear();
     }
     return !falhou_;
@@ -736,9 +752,9 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
       }
       fluxoAtual = nullptr;
       levar = f.levada();
-      ok = f.terminar() && ok;
-      if (levar && f.terminar() && !parando) {
-        // The stream's writer owns the socket from here on.
+      if (levar && !f.falhou() && !parando) {
+        // The stream's writer owns the socket from here on, and sends what is held.
+        std::string pendente = f.tirarGuardado();
         const int fd = c->fd;
         {
           Trava g(m);
@@ -747,9 +763,10 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
         liberarReserva(*c);
         c->fd = -1;
         --contados;
-        levar(fd, parada.get_token());
+        levar(fd, parada.get_token(), std::move(pendente));
         return;
       }
+      ok = f.terminar() && ok;
     }
     if (!ok || fechar || fechou || parando) {
       fecharConexao(*c);
@@ -759,10 +776,14 @@ void Servidor::Nucleo::atender(std::shared_ptr<Conexao> c, std::string pedido, b
     c->fase = Conexao::Fase::ociosa;
     c->desde = agoraReal();
     c->prazo = c->desde + op.ociosa;
-    // A busy client's next request follows at once: taken here, it saves two
-    // hops between threads. A browser's comes later and goes to the front.
+    // A busy client's next request follows soon: taken here, it saves the
+    // hops through the front and the pool, which cost more than the answer
+    // itself under load. A browser's comes later and goes to the front. The
+    // longer wait only while a worker is still free for a new request, so that
+    // kept-alive connections never keep the workers from it.
+    const bool folga = !aParte && !escasso();
     pollfd pf{c->fd, POLLIN, 0};
-    if (c->entrada.empty() && ::poll(&pf, 1, 1) == 1) {
+    if (c->entrada.empty() && ::poll(&pf, 1, folga ? esperaDoSeguinteMs : 1) == 1) {
       char buf[16384];
       ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {

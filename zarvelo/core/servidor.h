@@ -120,11 +120,14 @@ bool clienteSaiu();
 
 // Inside a route's content provider: the connection leaves the worker, which
 // goes back to serving requests, and `levar` gets its socket (non-blocking,
-// the taker's own to write and close) with the server's stop, as soon as the
-// head and whatever the provider wrote are out. The provider returns false
+// the taker's own to write and close) with the server's stop and `pendente`,
+// what the answer wrote that is not sent yet: its head, when the provider
+// wrote nothing before. The taker sends it, or an answer of its own in its
+// place, once what the answer waits for is there. The provider returns false
 // right after. False, and nothing taken, outside a provider.
-// A long stream written this way holds no worker for its life.
-using LevarConexao = std::function<void(int fd, std::stop_token parada)>;
+// A long stream written this way holds no worker for its life, nor for the
+// wait before its first part.
+using LevarConexao = std::function<void(int fd, std::stop_token parada, std::string pendente)>;
 bool levarConexao(LevarConexao levar);
 
 class Servidor {

@@ -423,6 +423,85 @@ TEST_F(ServidorTest, PararVoltaNaHoraComUmFluxoAberto) {
   EXPECT_TRUE(outro.ouvir("127.0.0.1", *p));
 }
 
+// A stream's connection leaves its worker with the head unsent: the taker
+// sends it (with its first part, or an answer of its own) whenever it likes,
+// and meanwhile the one worker serves other requests.
+TEST_F(ServidorTest, UmaConexaoLevadaSaiComACabecaPorMandar) {
+  auto o = opcoes();
+  o.maxFios = 1;
+  srv_ = std::make_unique<Servidor>(o);
+  struct Levada {
+    int fd;
+    std::string pendente;
+  };
+  std::mutex m;
+  std::vector<Levada> levadas;
+  srv_->rotas().Get("/fluxo", [&](const httplib::Request& req, httplib::Response& r) {
+    r.set_header("X-Da-Rota", "sim");
+    const bool depois = req.has_param("depois");
+    r.set_chunked_content_provider("text/plain", [&, depois](size_t, httplib::DataSink& sink) {
+      if (depois && !sink.write("antes\n", 6)) return false;
+      EXPECT_TRUE(levarConexao([&](int fd, std::stop_token, std::string pendente) {
+        std::lock_guard g(m);
+        levadas.push_back({fd, std::move(pendente)});
+      }));
+      return false;
+    });
+  });
+  srv_->rotas().Get("/ola", [](const httplib::Request&, httplib::Response& r) { r.set_content("olá", "text/plain"); });
+  auto p = srv_->ouvir("127.0.0.1", 0);
+  ASSERT_TRUE(p);
+  srv_->comecar();
+  auto levadasAgora = [&] {
+    std::lock_guard g(m);
+    return levadas.size();
+  };
+
+  std::vector<Cliente> fluxos;
+  for (int i = 0; i < 3; ++i) {
+    fluxos.emplace_back(*p);
+    fluxos.back().mandar("GET /fluxo HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(teste::esperarQue([&] { return levadasAgora() == static_cast<size_t>(i + 1); }, 5s));
+  }
+  // Three streams taken, none answered, and the one worker still answers.
+  for (auto& f : fluxos) {
+    pollfd pf{f.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 0), 0);
+  }
+  {
+    Cliente c(*p);
+    c.mandar("GET /ola HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.resposta(5s), ::testing::EndsWith("olá"));
+  }
+  // The taker sends the head it got, with the route's headers, and its own part.
+  std::vector<Levada> minhas;
+  {
+    std::lock_guard g(m);
+    minhas.swap(levadas);
+  }
+  for (size_t i = 0; i < minhas.size(); ++i) {
+    EXPECT_THAT(minhas[i].pendente, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(minhas[i].pendente, HasSubstr("X-Da-Rota: sim\r\n"));
+    EXPECT_THAT(minhas[i].pendente, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(minhas[i].pendente, ::testing::EndsWith("\r\n\r\n"));
+    const std::string resto = minhas[i].pendente + "6\r\nparte\n\r\n0\r\n\r\n";
+    EXPECT_EQ(::send(minhas[i].fd, resto.data(), resto.size(), MSG_NOSIGNAL), static_cast<ssize_t>(resto.size()));
+    ::close(minhas[i].fd);
+    EXPECT_EQ(fluxos[i].tudo(5s), minhas[i].pendente + "6\r\nparte\n\r\n0\r\n\r\n");
+  }
+
+  // What went out before the hand-over is not given again.
+  Cliente depois(*p);
+  depois.mandar("GET /fluxo?depois=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(teste::esperarQue([&] { return levadasAgora() == 1; }, 5s));
+  std::lock_guard g(m);
+  EXPECT_EQ(levadas[0].pendente, "");
+  ::close(levadas[0].fd);
+  const std::string r = depois.tudo(5s);
+  EXPECT_THAT(r, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(r, ::testing::EndsWith("\r\n\r\n6\r\nantes\n\r\n"));
+}
+
 // A handler that waits, and a stream between its parts, learn at once that
 // their client went away; a client still connected is not taken for gone.
 TEST_F(ServidorTest, UmFluxoSabeQueOClienteSaiu) {

@@ -701,6 +701,11 @@ void bancoLocal::limpar(int dias) {
 
 Feito bancoLocal::guardarAcessos(const std::vector<AcessoLocal>& acessos) {
   std::string t = quando(agora());
+  // After the commit (or the rollback): a reader of the old number asks again.
+  struct Depois {
+    std::atomic<uint64_t>& v;
+    ~Depois() { ++v; }
+  } depois{versaoDosAcessos_};
   return transacao([&](Conexao& c) -> Feito {
     if (auto r = c.exec("DELETE FROM acessos"); !r) return r;
     for (const auto& a : acessos)

@@ -279,6 +279,10 @@ class bancoLocal {
   // Replaces every account by the list, all or nothing.
   Feito guardarAcessos(const std::vector<AcessoLocal>& acessos);
   std::optional<AcessoLocal> acesso(std::string_view usuario);
+  // Grows after every write of the accounts and every opening of the file: an
+  // account read while it stood at the same number is still the stored one.
+  // Never 0, which a caller may keep for "never read".
+  uint64_t versaoDosAcessos() const { return 1 + versaoDosAcessos_.load() + (geracao_.load() << 40); }
   int64_t quantosAcessos();
   // The rounds of the accounts that can log in (the most, when they differ); 0 without any.
   int64_t voltasDosAcessos(int64_t minimo, int64_t maximo);
@@ -368,7 +372,8 @@ class bancoLocal {
   Mutex travaDoLeitor_;
   sqlite3* leitor_ GUARDED_BY(travaDoLeitor_) = nullptr;
   uint64_t geracaoDoLeitor_ GUARDED_BY(travaDoLeitor_) = 0;
-  std::atomic<uint64_t> geracao_{0};  // new at each opening of the writer
+  std::atomic<uint64_t> geracao_{0};           // new at each opening of the writer
+  std::atomic<uint64_t> versaoDosAcessos_{0};  // writes of the accounts
   std::atomic<bool> danificado_{false};
   int64_t lote_ = 5000;
   Mutex travaDasPerdas_ ACQUIRED_AFTER(trava_);  // before the log's

@@ -364,8 +364,12 @@ void responderEstado(const httplib::Request& req, httplib::Response& res, const 
     return;
   }
   res.status = 200;
-  res.body = *p.corpo;
-  res.set_header("Content-Type", "application/json");
+  // The ready bytes go out as they are, shared by every answer: a few hundred
+  // KB copied for each request was a tenth of the screen's CPU under load.
+  res.set_content_provider(p.corpo->size(), "application/json",
+                           [corpo = p.corpo](size_t inicio, size_t tamanho, httplib::DataSink& sink) {
+                             return sink.write(corpo->data() + inicio, tamanho);
+                           });
 }
 
 // --- printers ------------------------------------------------------------------------

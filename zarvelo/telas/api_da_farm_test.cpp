@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/ambiente.h"
+#include "testing/corpo_do_provedor.h"
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/esperar.h"
 #include "testing/formas.h"
@@ -64,6 +65,7 @@ httplib::Response chamarApi(const Pedido& p) {
   if (!p.seNaoFor.empty()) req.headers.emplace("If-None-Match", p.seNaoFor);
   httplib::Response res;
   apiDaFarm(req, res, p.acao, contaDe(p.quem), p.pelaRede);
+  teste::lerOProvedor(res);
   return res;
 }
 
@@ -525,6 +527,7 @@ TEST_F(ApiDaFarmTeste, NaTelaLocalSobOSegredo) {
     if (cabecalho) req.headers.emplace("X-Brontel-Tela", "1");
     httplib::Response res;
     rotas(req, res);
+    teste::lerOProvedor(res);
     return res;
   };
   auto e = pedirLocal("estado", false);

@@ -220,21 +220,34 @@ std::optional<AcessoLocal> SessoesDaRede::sessaoDoPedido(const httplib::Request&
 std::optional<AcessoLocal> SessoesDaRede::sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
   auto token = tokenDoPedido(cabecalhos, tela);
   if (!token) return std::nullopt;
+  // Read before the account: a change meanwhile makes the next request ask again.
+  const uint64_t versao = banco_.versaoDosAcessos();
+  std::string usuario;
+  {
+    Trava g(m_);
+    auto it = sessoes_.find(*token);
+    if (it == sessoes_.end()) return std::nullopt;
+    // A session of the other screen is not this one's, and stays for its own.
+    if (it->second.tela != tela) return std::nullopt;
+    if (it->second.Vence < agora()) {
+      sessoes_.erase(it);
+      return std::nullopt;
+    }
+    // The store is asked once after each change of the accounts, not at every request.
+    if (it->second.conferida == versao) return it->second.Acesso;
+    usuario = it->second.Acesso.usuario;
+  }
+  // A new password on the portal ends the sessions of the old one. The store
+  // is asked outside the sessions' lock, so requests never queue behind it.
+  auto guardado = banco_.acesso(usuario);
   Trava g(m_);
   auto it = sessoes_.find(*token);
   if (it == sessoes_.end()) return std::nullopt;
-  // A session of the other screen is not this one's, and stays for its own.
-  if (it->second.tela != tela) return std::nullopt;
-  if (it->second.Vence < agora()) {
-    sessoes_.erase(it);
-    return std::nullopt;
-  }
-  // A new password on the portal ends the sessions of the old one.
-  auto guardado = banco_.acesso(it->second.Acesso.usuario);
   if (!guardado || guardado->hash != it->second.Acesso.hash) {
     sessoes_.erase(it);
     return std::nullopt;
   }
+  it->second.conferida = versao;
   return it->second.Acesso;
 }
 
@@ -264,7 +277,7 @@ void SessoesDaRede::entrarNaTela(const httplib::Request& req, httplib::Response&
   std::string token = novaChave() + novaChave() + novaChave();
   {
     Trava g(m_);
-    sessoes_[token] = sessaoLocal{conta, agora() + duracaoDaSessao, tela};
+    sessoes_[token] = sessaoLocal{conta, agora() + duracaoDaSessao, tela, 0};
   }
   // Plain HTTP on the LAN: no Secure flag, or the browser would never send it back.
   res.set_header("Set-Cookie", cookie(tela, base, token, "43200"));
@@ -325,7 +338,7 @@ bool SessoesDaRede::daTroca(std::string_view json) {
   for (const auto& [token, s] : dentro) {
     auto vence = lerRfc3339(s.Vence);
     if (!tokenDeSessao(token) || !vence || *vence <= t || s.Acesso.usuario.empty()) continue;
-    sessoes_[token] = sessaoLocal{s.Acesso, *vence, s.Local ? TelaDaSessao::local : TelaDaSessao::rede};
+    sessoes_[token] = sessaoLocal{s.Acesso, *vence, s.Local ? TelaDaSessao::local : TelaDaSessao::rede, 0};
   }
   return true;
 }

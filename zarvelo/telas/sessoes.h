@@ -31,6 +31,7 @@ struct sessaoLocal {
   AcessoLocal Acesso;        // as it was at login
   Parede::time_point Vence;  // login time + 12 h
   TelaDaSessao tela = TelaDaSessao::rede;
+  uint64_t conferida = 0;  // the store's `versaoDosAcessos` when the account was last found unchanged
 };
 
 inline constexpr std::string_view cookieDaSessao = "zvl_sessao";             // the LAN screen's, path "/"

@@ -177,6 +177,42 @@ TEST_F(Entradas, TetoDaTela) {
   EXPECT_EQ(deu(entrar("10.2.0.1", "ana", "certa")), "entrou");
 }
 
+// The store is asked about a session's account again after each change of
+// the accounts, not at every request: a change the account survives keeps its
+// sessions, a new password or a removal ends them at their next request, and
+// sessions handed over by a self-update are checked before their first use.
+TEST_F(Entradas, CadaMudancaDasContasConfereAsSessoes) {
+  auto cookie = [&](const std::string& ip, const std::string& usuario, const std::string& senha) {
+    const std::string c = entrar(ip, usuario, senha).get_header_value("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  };
+  const std::string ana = cookie("10.0.0.1", "ana", "certa"), bia = cookie("10.0.0.2", "bia", "dela");
+  auto quem = [&](SessoesDaRede& de, const std::string& c) {
+    auto a = de.sessaoDoPedido(comCookie(c));
+    return a ? a->usuario : "";
+  };
+  EXPECT_EQ(quem(s, ana), "ana");
+  EXPECT_EQ(quem(s, bia), "bia");
+  const uint64_t antes = b.versaoDosAcessos();
+  EXPECT_EQ(quem(s, ana), "ana");
+  EXPECT_EQ(b.versaoDosAcessos(), antes);
+
+  // Bia's password changed on the portal; ana's account came again unchanged.
+  const std::string troca = s.paraATroca();
+  ASSERT_TRUE(b.guardarAcessos({teste::contaLocal("ana", "certa"), teste::contaLocal("bia", "nova", 10000, "Bia")}));
+  EXPECT_GT(b.versaoDosAcessos(), antes);
+  EXPECT_EQ(quem(s, ana), "ana");
+  EXPECT_EQ(quem(s, bia), "");
+  SessoesDaRede depois{b};
+  ASSERT_TRUE(depois.daTroca(troca));
+  EXPECT_EQ(quem(depois, ana), "ana");
+  EXPECT_EQ(quem(depois, bia), "") << "a handed-over session is checked before its first use";
+
+  ASSERT_TRUE(b.guardarAcessos({}));
+  EXPECT_EQ(quem(s, ana), "");
+  EXPECT_EQ(quem(depois, ana), "");
+}
+
 // A session works only on the screen that made it, under that screen's own
 // cookie; this computer's cookie goes only under its secret path.
 TEST_F(Entradas, CadaTelaComSuaSessao) {

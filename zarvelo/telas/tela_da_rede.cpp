@@ -140,8 +140,8 @@ RespostaCurta foraDoHost() {
 OpcoesDoServidor opcoesDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
   OpcoesDoServidor o;
   o.nome = "tela da rede";
-  // Every open live view holds a worker for its whole life; phones and
-  // computers of a workshop keep a few pages each, every one with its views.
+  // Phones and computers of a workshop keep a few pages each; their live
+  // views hold no worker (the views' writer takes each one once it is checked).
   o.maxFios = 96;
   // Above the farm API's own 64 KiB, so that the API refuses a large body in its own words.
   o.maxCorpo = 128 << 10;

@@ -17,6 +17,7 @@
 #include "testing/ambiente.h"
 #include "testing/cliente_cru.h"
 #include "testing/conta_local.h"
+#include "testing/corpo_do_provedor.h"
 #include "testing/esperar.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
@@ -445,6 +446,7 @@ TEST(TelaLocalDaFarm, PedeEntrarSoComContas) {
     req.body = corpo;
     httplib::Response res;
     rotas(req, res);
+    teste::lerOProvedor(res);
     return res;
   };
 
