@@ -476,6 +476,15 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
 
 namespace {
 
+// The requests of a PedidosHttp go to several multi handles, each peer always
+// to the same one (its open connection is in that handle's cache): curl walks
+// a handle's whole cache of connections each time a transfer leaves it, and
+// with a farm's thousands of printers on one handle that walk was most of the
+// cycle.
+constexpr size_t partesDoLaco = 64;
+
+struct Parte;
+
 // One request of a PedidosHttp while it runs. Its exchange refers to its
 // request: it never moves.
 struct Voo {
@@ -483,67 +492,93 @@ struct Voo {
   PedidosHttp::AoFim aoFim;
   std::optional<Troca> troca;
   CURL* easy = nullptr;
+  Parte* parte = nullptr;
 };
 
-}  // namespace
-
-// The multi handle's sockets sit in an epoll set, so that each wake-up costs
-// only the transfers it concerns: with thousands of printers in flight, a loop
-// that walked every transfer at each answer would spend the cycle doing that.
-struct PedidosHttp::Estado {
-  const ClienteHttp& cliente;
+// One multi handle and its timer; its sockets sit in the loop's epoll set,
+// tagged with its number, so that each wake-up costs only the transfers it
+// concerns.
+struct Parte {
+  int ep;
+  uint32_t numero;
   CURLM* multi = curl_multi_init();
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  int acorda = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  std::deque<std::unique_ptr<Voo>> fila;
-  std::unordered_map<CURL*, std::unique_ptr<Voo>> voando;
-  // Transfers kept for the next requests: each keeps its buffers, not its connection.
-  std::vector<CURL*> livres;
   std::optional<std::chrono::steady_clock::time_point> relogio;
-  std::atomic<bool> algumParado{false};
 
-  explicit Estado(const ClienteHttp& c, size_t conexoes) : cliente(c) {
+  Parte(int epoll, uint32_t n, size_t conexoes) : ep(epoll), numero(n) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, aoSoquete);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, aoRelogio);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(conexoes));
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = acorda;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, acorda, &e);
   }
-  ~Estado() {
-    for (auto& [h, v] : voando) curl_multi_remove_handle(multi, h), curl_easy_cleanup(h);
-    for (CURL* h : livres) curl_easy_cleanup(h);
-    curl_multi_cleanup(multi);
-    ::close(ep);
-    ::close(acorda);
-  }
+  ~Parte() { curl_multi_cleanup(multi); }
+  Parte(const Parte&) = delete;
+  Parte& operator=(const Parte&) = delete;
 
   static int aoSoquete(CURL*, curl_socket_t s, int oQue, void* eu, void*) {
-    auto& e = *static_cast<Estado*>(eu);
+    auto& p = *static_cast<Parte*>(eu);
     if (oQue == CURL_POLL_REMOVE) {
-      ::epoll_ctl(e.ep, EPOLL_CTL_DEL, s, nullptr);
+      ::epoll_ctl(p.ep, EPOLL_CTL_DEL, s, nullptr);
       return 0;
     }
     epoll_event ev{};
     ev.events = (oQue & CURL_POLL_IN ? EPOLLIN : 0u) | (oQue & CURL_POLL_OUT ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (::epoll_ctl(e.ep, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) ::epoll_ctl(e.ep, EPOLL_CTL_ADD, s, &ev);
+    ev.data.u64 = (static_cast<uint64_t>(p.numero) << 32) | static_cast<uint32_t>(s);
+    if (::epoll_ctl(p.ep, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) ::epoll_ctl(p.ep, EPOLL_CTL_ADD, s, &ev);
     return 0;
   }
   static int aoRelogio(CURLM*, long ms, void* eu) {
-    auto& e = *static_cast<Estado*>(eu);
+    auto& p = *static_cast<Parte*>(eu);
     if (ms < 0)
-      e.relogio.reset();
+      p.relogio.reset();
     else
-      e.relogio = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      p.relogio = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     return 0;
   }
+};
+
+}  // namespace
+
+struct PedidosHttp::Estado {
+  const ClienteHttp& cliente;
+  const size_t conexoes;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int acorda = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Made as peers need them; number n + 1 tags the sockets of partes[n] (0 is `acorda`).
+  std::vector<std::unique_ptr<Parte>> partes = std::vector<std::unique_ptr<Parte>>(partesDoLaco);
+  std::deque<std::unique_ptr<Voo>> fila;
+  std::unordered_map<CURL*, std::unique_ptr<Voo>> voando;
+  // Transfers kept for the next requests: each keeps its buffers, not its connection.
+  std::vector<CURL*> livres;
+  std::atomic<bool> algumParado{false};
+  std::chrono::steady_clock::time_point podado = std::chrono::steady_clock::now();
+
+  Estado(const ClienteHttp& c, size_t n) : cliente(c), conexoes(n) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, acorda, &e);
+  }
+  ~Estado() {
+    for (auto& [h, v] : voando) {
+      curl_multi_remove_handle(v->parte->multi, h);
+      curl_easy_cleanup(h);
+    }
+    for (CURL* h : livres) curl_easy_cleanup(h);
+    partes.clear();
+    ::close(ep);
+    ::close(acorda);
+  }
+
   void acordar() {
     uint64_t um = 1;
     (void)!::write(acorda, &um, sizeof um);
+  }
+
+  Parte& parteDe(const std::string& origem) {
+    const size_t n = std::hash<std::string>{}(origem) % partes.size();
+    if (!partes[n]) partes[n] = std::make_unique<Parte>(ep, static_cast<uint32_t>(n + 1), conexoes);
+    return *partes[n];
   }
 
   CURL* transferencia() {
@@ -569,6 +604,19 @@ struct PedidosHttp::Estado {
     if (aoFim) aoFim(std::move(r));
   }
 
+  // A multi handle's names cache is shared by its transfers, and curl walks
+  // the whole of it after every transfer to drop what is old. So entries live
+  // on, and one transfer a minute asks for the walk with curl's usual age.
+  std::optional<Erro> preparar(Voo& v) {
+    auto erro = v.troca->preparar(v.easy);
+    if (erro) return erro;
+    const auto agora = std::chrono::steady_clock::now();
+    const bool podar = agora - podado >= std::chrono::seconds(60);
+    if (podar) podado = agora;
+    curl_easy_setopt(v.easy, CURLOPT_DNS_CACHE_TIMEOUT, podar ? 60L : -1L);
+    return std::nullopt;
+  }
+
   void comecar() {
     while (!fila.empty()) {
       auto v = std::move(fila.front());
@@ -585,11 +633,12 @@ struct PedidosHttp::Estado {
         continue;
       }
       v->troca.emplace(cliente.opcoes(), v->pedido);
-      if (auto erro = v->troca->preparar(v->easy)) {
+      if (auto erro = preparar(*v)) {
         acabar(std::move(v), falha(std::move(*erro)));
         continue;
       }
-      if (curl_multi_add_handle(multi, v->easy) != CURLM_OK) {
+      v->parte = &parteDe(v->troca->origem);
+      if (curl_multi_add_handle(v->parte->multi, v->easy) != CURLM_OK) {
         acabar(std::move(v), falha(Erro("não deu para preparar o pedido HTTP")));
         continue;
       }
@@ -598,18 +647,18 @@ struct PedidosHttp::Estado {
     }
   }
 
-  // One hop ended: the next hop goes out, or the request ends.
+  // One hop ended: the next hop goes out (on the same handle), or the request ends.
   void terminou(CURL* h, CURLcode rc, bool parado) {
-    curl_multi_remove_handle(multi, h);
     auto it = voando.find(h);
     if (it == voando.end()) return;
     auto v = std::move(it->second);
     voando.erase(it);
+    curl_multi_remove_handle(v->parte->multi, h);
     auto fim = v->troca->concluir(h, rc, parado);
     if (!fim) {
-      if (auto erro = v->troca->preparar(h))
+      if (auto erro = preparar(*v))
         fim = falha(std::move(*erro));
-      else if (curl_multi_add_handle(multi, h) != CURLM_OK)
+      else if (curl_multi_add_handle(v->parte->multi, h) != CURLM_OK)
         fim = falha(Erro("não deu para preparar o pedido HTTP"));
       else {
         voando.emplace(h, std::move(v));
@@ -620,9 +669,12 @@ struct PedidosHttp::Estado {
   }
 
   void colher() {
-    int resto = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &resto))
-      if (msg->msg == CURLMSG_DONE) terminou(msg->easy_handle, msg->data.result, false);
+    for (auto& p : partes) {
+      if (!p) continue;
+      int resto = 0;
+      while (CURLMsg* msg = curl_multi_info_read(p->multi, &resto))
+        if (msg->msg == CURLMSG_DONE) terminou(msg->easy_handle, msg->data.result, false);
+    }
   }
 
   void pararOsQue(bool todos) {
@@ -630,6 +682,28 @@ struct PedidosHttp::Estado {
     for (auto& [h, v] : voando)
       if (todos || v->pedido.parar.stop_requested()) parados.push_back(h);
     for (CURL* h : parados) terminou(h, CURLE_OK, true);
+  }
+
+  // The wait until the earliest timer of a handle, at most `teto`.
+  int espera(int teto) const {
+    const auto agora = std::chrono::steady_clock::now();
+    int r = teto;
+    for (const auto& p : partes)
+      if (p && p->relogio) {
+        auto falta = std::chrono::ceil<std::chrono::milliseconds>(*p->relogio - agora);
+        r = std::min(r, static_cast<int>(std::clamp<long long>(falta.count(), 0, teto)));
+      }
+    return r;
+  }
+
+  void vencidos() {
+    const auto agora = std::chrono::steady_clock::now();
+    int correndo = 0;
+    for (auto& p : partes)
+      if (p && p->relogio && agora >= *p->relogio) {
+        p->relogio.reset();
+        curl_multi_socket_action(p->multi, CURL_SOCKET_TIMEOUT, 0, &correndo);
+      }
   }
 };
 
@@ -678,28 +752,23 @@ void PedidosHttp::rodar(std::stop_token parar) {
     if (!e.fila.empty()) continue;
     if (e.voando.empty()) return;
 
-    int espera = 1000;
-    if (e.relogio) {
-      auto falta = std::chrono::ceil<std::chrono::milliseconds>(*e.relogio - std::chrono::steady_clock::now());
-      espera = static_cast<int>(std::clamp<long long>(falta.count(), 0, espera));
-    }
-    const int n = ::epoll_wait(e.ep, prontos.data(), static_cast<int>(prontos.size()), espera);
+    const int n = ::epoll_wait(e.ep, prontos.data(), static_cast<int>(prontos.size()), e.espera(1000));
     for (int k = 0; k < n; ++k) {
-      const int fd = prontos[k].data.fd;
-      if (fd == e.acorda) {
+      const uint64_t marca = prontos[k].data.u64;
+      if (marca == 0) {
         uint64_t lido;
         (void)!::read(e.acorda, &lido, sizeof lido);
         continue;
       }
+      const size_t numero = static_cast<size_t>(marca >> 32);
+      if (numero == 0 || numero > e.partes.size() || !e.partes[numero - 1]) continue;
       const uint32_t ev = prontos[k].events;
       const int mascara = (ev & EPOLLIN ? CURL_CSELECT_IN : 0) | (ev & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                           (ev & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
-      curl_multi_socket_action(e.multi, fd, mascara, &correndo);
+      curl_multi_socket_action(e.partes[numero - 1]->multi, static_cast<curl_socket_t>(marca & 0xffffffffu), mascara,
+                               &correndo);
     }
-    if (e.relogio && std::chrono::steady_clock::now() >= *e.relogio) {
-      e.relogio.reset();
-      curl_multi_socket_action(e.multi, CURL_SOCKET_TIMEOUT, 0, &correndo);
-    }
+    e.vencidos();
   }
 }
 
