@@ -411,10 +411,11 @@ bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora)
 Resultado<std::unique_ptr<PedidoJson>> PedidoJson::montar(const Prazo& prazo, std::string_view metodo,
                                                           const std::string& url, const CabecalhosHttp& cabecalhos,
                                                           const std::optional<std::string>& corpo, bool lerResposta,
-                                                          size_t limite) {
+                                                          size_t limite, size_t maiorTexto) {
   std::unique_ptr<PedidoJson> j(new PedidoJson);
   j->lerResposta_ = lerResposta;
   j->limiteDoCorpo_ = limite;
+  j->textos_.maior = maiorTexto;
   PedidoHttp& p = j->pedido_;
   p.metodo = std::string(metodo);
   p.url = url;
@@ -440,11 +441,63 @@ Resultado<std::unique_ptr<PedidoJson>> PedidoJson::montar(const Prazo& prazo, st
   };
   p.aoReceber = [eu](std::string_view pedaco) {
     size_t n = std::min(pedaco.size(), eu->limite_ - eu->vistos_);
-    if (eu->guardar_) anexar(eu->lido_, pedaco.substr(0, n), eu->limite_);
+    if (eu->guardar_ && eu->textos_.maior && eu->status_ < 300)
+      eu->anexarCortando(pedaco.substr(0, n));
+    else if (eu->guardar_)
+      anexar(eu->lido_, pedaco.substr(0, n), eu->limite_);
     eu->vistos_ += n;
     return eu->vistos_ < eu->limite_;
   };
   return j;
+}
+
+// Each string's bytes past the longest are dropped until its closing quote;
+// the cut falls where no escape is open, so what is kept still parses (a
+// character cut in two is mended by the lenient parser, and the reading's
+// texts are cut on a character's end well before).
+void PedidoJson::anexarCortando(std::string_view pedaco) {
+  Textos& t = textos_;
+  size_t de = 0;  // the start of the run of bytes to keep
+  auto guardar = [&](size_t ate) {
+    if (ate > de) anexar(lido_, pedaco.substr(de, ate - de), limite_);
+  };
+  for (size_t i = 0; i < pedaco.size(); ++i) {
+    const char c = pedaco[i];
+    if (!t.dentro) {
+      if (c == '"') {
+        t.dentro = true;
+        t.tamanho = 0;
+      }
+      continue;
+    }
+    if (t.cortando) {
+      if (t.escape)
+        t.escape = false;
+      else if (c == '\\')
+        t.escape = true;
+      else if (c == '"') {
+        t.cortando = t.dentro = false;
+        de = i;  // the closing quote is kept
+      }
+      continue;
+    }
+    if (t.escape) {
+      t.escape = false;
+      if (c == 'u') t.hex = 4;
+    } else if (t.hex > 0) {
+      --t.hex;
+    } else if (c == '\\') {
+      t.escape = true;
+    } else if (c == '"') {
+      t.dentro = false;
+      continue;
+    }
+    if (++t.tamanho >= t.maior && !t.escape && t.hex == 0) {
+      guardar(i + 1);
+      t.cortando = true;
+    }
+  }
+  if (!t.cortando) guardar(pedaco.size());
 }
 
 Resultado<std::string> PedidoJson::concluir(Resultado<RespostaHttp> r) {

@@ -72,11 +72,12 @@ Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::str
 // Its request refers to it: it never moves while the exchange runs.
 class PedidoJson {
  public:
-  // With `lerResposta` the answer's text is kept, up to `limite` bytes.
+  // With `lerResposta` the answer's text is kept, up to `limite` bytes; with
+  // `maiorTexto` each of its JSON strings only up to that many bytes.
   static Resultado<std::unique_ptr<PedidoJson>> montar(const Prazo& prazo, std::string_view metodo,
                                                        const std::string& url, const CabecalhosHttp& cabecalhos,
                                                        const std::optional<std::string>& corpo, bool lerResposta,
-                                                       size_t limite = limiteDoJson);
+                                                       size_t limite = limiteDoJson, size_t maiorTexto = 0);
   PedidoJson(const PedidoJson&) = delete;
   PedidoJson& operator=(const PedidoJson&) = delete;
   const PedidoHttp& pedido() const { return pedido_; }
@@ -93,6 +94,14 @@ class PedidoJson {
   std::string lido_;
   size_t limite_ = 0, vistos_ = 0;
   bool guardar_ = false;
+  // JSON strings cut as the answer arrives: where the answer stands.
+  struct Textos {
+    size_t maior = 0;  // zero: kept whole
+    bool dentro = false, escape = false, cortando = false;
+    int hex = 0;  // digits of a \u escape still to come
+    size_t tamanho = 0;
+  } textos_;
+  void anexarCortando(std::string_view pedaco);
 };
 
 // A printer's reading as a chain of JSON requests: each step asks one and

@@ -417,18 +417,18 @@ std::unique_ptr<PassosDeLeitura> klipper::LerEmPassos(const Prazo& prazo, Impres
               p.terminar(std::move(l));
             });
   };
-  passos->pedir(
-      PedidoJson::montar(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt, true, limiteDoEstadoDoKlipper),
-      [this, prazo, impressora, metadados](PassosDeLeitura& p, Resultado<std::string> t) {
-        if (!t) return p.terminar(falha(std::move(t.error())));
-        auto lida = leituraDoKlipper(*t);
-        if (!lida) return p.terminar(std::move(lida));
-        luzEmPassos(p, prazo, impressora,
-                    [l = std::move(*lida), metadados](PassosDeLeitura& p, std::optional<bool> luz) mutable {
-                      l.luz = luz;
-                      metadados(p, std::move(l));
-                    });
-      });
+  passos->pedir(PedidoJson::montar(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt, true, limiteDoJson,
+                                   maiorTextoDoEstadoDoKlipper),
+                [this, prazo, impressora, metadados](PassosDeLeitura& p, Resultado<std::string> t) {
+                  if (!t) return p.terminar(falha(std::move(t.error())));
+                  auto lida = leituraDoKlipper(*t);
+                  if (!lida) return p.terminar(std::move(lida));
+                  luzEmPassos(p, prazo, impressora,
+                              [l = std::move(*lida), metadados](PassosDeLeitura& p, std::optional<bool> luz) mutable {
+                                l.luz = luz;
+                                metadados(p, std::move(l));
+                              });
+                });
   return passos;
 }
 

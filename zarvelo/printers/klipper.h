@@ -67,10 +67,10 @@ class klipper final : public Conector {
 // and - _ . ~ becomes %XX (the slash included).
 std::string valorDeConsulta(std::string_view texto);
 
-// What the objects query of a reading may answer. A real answer is a few KiB
-// (under 8 KiB with every object a reading asks for and eight filament
-// slots); past this it is no status of a printer, and reads as an error.
-inline constexpr size_t limiteDoEstadoDoKlipper = 256u << 10;
+// The longest text kept of the objects query's answer as it arrives: a file
+// name of megabytes is cut there before any copy or parse of it (what the
+// reading keeps is cut shorter still, at `maiorTextoDeFora`).
+inline constexpr size_t maiorTextoDoEstadoDoKlipper = 4u << 10;
 
 // Moonraker's answer to the objects query as a reading (file, temperatures,
 // progress, layers, signal, rolls); the light and the time left come from

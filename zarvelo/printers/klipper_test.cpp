@@ -188,8 +188,8 @@ TEST_F(Klipper, AnUnreadablePrinterIsAnError) {
 
 // The farm's way: many readings at once on one loop, under the same rules as
 // one alone. A silent Moonraker reads as not answering within its limit; an
-// endless, junk or oversized status answer fails with its sentence at its
-// cap; the good one beside them reads whole.
+// endless or junk status answer fails with its sentence at its cap; a file
+// name of megabytes arrives already cut; the good one beside them reads whole.
 TEST_F(Klipper, ManyReadingsAtOnceKeepTheirCapsAndSentences) {
   MoonrakerFalso boa, semFim, lixo, enorme;
   boa.objeto("print_stats", {{"state", "printing"}, {"filename", "boa.gcode"}});
@@ -223,13 +223,33 @@ TEST_F(Klipper, ManyReadingsAtOnceKeepTheirCapsAndSentences) {
   EXPECT_EQ(lidas.at("boa")->sinal, "imprimindo");
   ASSERT_FALSE(lidas.at("muda"));
   EXPECT_EQ(textoDoErro(lidas.at("muda").error()), "não respondeu em 4 segundos (desligada ou IP errado)");
-  for (const char* n : {"semFim", "enorme"}) {
-    ASSERT_FALSE(lidas.at(n)) << n;
-    EXPECT_EQ(lidas.at(n).error().texto, fmt::format("JSON inválido perto do byte {}", limiteDoEstadoDoKlipper)) << n;
-  }
+  ASSERT_FALSE(lidas.at("semFim"));
+  EXPECT_EQ(lidas.at("semFim").error().texto, fmt::format("JSON inválido perto do byte {}", limiteDoJson));
+  ASSERT_TRUE(lidas.at("enorme")) << lidas.at("enorme").error().texto;
+  EXPECT_EQ(lidas.at("enorme")->arquivo, std::string(maiorTextoDoEstadoDoKlipper, 'n'));
+  EXPECT_EQ(lidas.at("enorme")->sinal, "imprimindo");
+  EXPECT_FALSE(enorme.http().esperarPedidos("GET", "/server/files/metadata", 1, 0ms)) << "no such file to ask for";
   ASSERT_FALSE(lidas.at("lixo"));
   EXPECT_EQ(lidas.at("lixo").error().tipo, TipoDeErro::formato);
   EXPECT_TRUE(semFim.http().esperarSemFimFechados());
+}
+
+// Long texts are cut as the status arrives, where no escape is open, so what
+// is left still parses and begins as the printer's text began.
+TEST_F(Klipper, LongTextsOfTheStatusAreCutWhereTheyStillParse) {
+  MoonrakerFalso f;
+  std::string nome;
+  while (nome.size() < 3 * maiorTextoDoEstadoDoKlipper) nome += "ab\"c\\d\x01\n";
+  for (size_t deslocado = 0; deslocado < 8; ++deslocado) {
+    const std::string esse = std::string(deslocado, 'x') + nome;
+    f.objeto("print_stats", {{"state", "error"}, {"filename", esse}, {"message", "curta"}});
+    auto l = conector().Ler(quatro(), daFalsa(f));
+    ASSERT_TRUE(l) << deslocado << ": " << l.error().texto;
+    EXPECT_EQ(l->erro, "curta");
+    EXPECT_TRUE(comecaCom(esse, l->arquivo)) << deslocado;
+    EXPECT_GE(l->arquivo.size(), maiorTextoDoEstadoDoKlipper / 3) << deslocado;
+    EXPECT_LE(l->arquivo.size(), maiorTextoDoEstadoDoKlipper) << deslocado;
+  }
 }
 
 TEST_F(Klipper, WithoutAKeyNoKeyHeaderGoesOutAtAll) {
