@@ -260,16 +260,20 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
 void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
                         const std::shared_ptr<Pendentes>& pendentes,
                         std::function<Resultado<LeituraDaImpressora>()> ler) {
-  {
-    Trava g(pendentes->m);
-    ++pendentes->n;
-  }
-  if (tarefas_.lancar([this, impressora, vez, pendentes, ler = std::move(ler)] {
+  // Counted until the task is done with, however it ends (run, dropped, thrown).
+  struct Vaga {
+    std::shared_ptr<Pendentes> p;
+    explicit Vaga(std::shared_ptr<Pendentes> q) : p(std::move(q)) {
+      Trava g(p->m);
+      ++p->n;
+    }
+    ~Vaga() { p->terminou(); }
+  };
+  auto vaga = std::make_shared<Vaga>(pendentes);
+  if (tarefas_.lancar([this, impressora, vez, vaga, ler = std::move(ler)] {
         terminar(impressora, vez, leituraFeita(impressora, ler()));
-        pendentes->terminou();
       }))
     return;
-  pendentes->terminou();
   Trava g(m_);
   vez->lendo = false;
 }

@@ -364,8 +364,9 @@ OpcoesHttp opcoesDosAparelhos(Redirecionar redirecionar, size_t guardadas) {
 
 const ClienteHttp& clienteDasImpressoras() {
   // Never destroyed: requests may still run while the process exits. Room for
-  // an open connection to every printer of a large farm, read in turn every
-  // few seconds, and for the callers that reach one beside the polling.
+  // the transfers of many printers: the callers that reach one at a time, and
+  // the farm's loop, which keeps as many idle transfers for its next cycle
+  // (their connections it keeps itself).
   static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::mesmaOrigem, 1024));
   return *c;
 }
