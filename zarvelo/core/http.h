@@ -128,8 +128,10 @@ class ClienteHttp {
 // each runs as `fazer` would run it (its limit, the client's caps and redirect
 // policy, its callbacks), but a peer that keeps silent holds no thread while
 // it waits, only its place here until its own limit. The connections stay
-// open between runs, for the next requests to the same peers (up to
-// `conexoes` of them). One owner: neither call may come from two threads.
+// open between runs, for the next requests to the same peers (`conexoes` is
+// the most kept on each of the loop's handles, among which the peers are
+// spread), and as many idle transfers as the client keeps. One owner: neither
+// call may come from two threads.
 class PedidosHttp {
  public:
   using AoFim = std::function<void(Resultado<RespostaHttp>)>;
