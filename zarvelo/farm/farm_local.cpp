@@ -155,6 +155,17 @@ struct LacoDaFarm::Pendentes {
   }
 };
 
+// Counts a reading of the cycle until its task is done with, however that
+// ends (run, dropped, thrown).
+struct LacoDaFarm::Vaga {
+  std::shared_ptr<Pendentes> p;
+  explicit Vaga(std::shared_ptr<Pendentes> q) : p(std::move(q)) {
+    Trava g(p->m);
+    ++p->n;
+  }
+  ~Vaga() { p->terminou(); }
+};
+
 LacoDaFarm::LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar, std::chrono::milliseconds espera,
                        std::chrono::milliseconds limiteDaLeitura)
     : banco_(banco),
@@ -251,8 +262,40 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
     if (lendo->bloqueia())
       aUmFio(impressora, vez, pendentes, [lendo] { return lendo->resultado(); });
     else
-      terminar(impressora, vez, leituraFeita(impressora, lendo->resultado()));
+      aceitarDepois(impressora, vez, pendentes, leituraFeita(impressora, lendo->resultado()));
   });
+}
+
+// The store and the watch take the readings while this thread reads the next
+// answers: one worker at a time goes through them in the order they came.
+void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                               const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura) {
+  auto vaga = std::make_shared<Vaga>(pendentes);
+  bool lancar = false;
+  {
+    Trava g(mAceites_);
+    aceites_.push_back(
+        [this, impressora, vez, vaga, leitura = std::move(leitura)] { terminar(impressora, vez, leitura); });
+    lancar = !aceitando_;
+    aceitando_ = true;
+  }
+  if (!lancar) return;
+  auto esvaziar = [this] {
+    for (;;) {
+      std::function<void()> f;
+      {
+        Trava g(mAceites_);
+        if (aceites_.empty()) {
+          aceitando_ = false;
+          return;
+        }
+        f = std::move(aceites_.front());
+        aceites_.pop_front();
+      }
+      f();
+    }
+  };
+  if (!tarefas_.lancar(esvaziar)) esvaziar();  // no worker to be had: here, then
 }
 
 // A reading that blocks goes to a worker; when none can be had the printer is
@@ -260,15 +303,6 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
 void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
                         const std::shared_ptr<Pendentes>& pendentes,
                         std::function<Resultado<LeituraDaImpressora>()> ler) {
-  // Counted until the task is done with, however it ends (run, dropped, thrown).
-  struct Vaga {
-    std::shared_ptr<Pendentes> p;
-    explicit Vaga(std::shared_ptr<Pendentes> q) : p(std::move(q)) {
-      Trava g(p->m);
-      ++p->n;
-    }
-    ~Vaga() { p->terminou(); }
-  };
   auto vaga = std::make_shared<Vaga>(pendentes);
   if (tarefas_.lancar([this, impressora, vez, vaga, ler = std::move(ler)] {
         terminar(impressora, vez, leituraFeita(impressora, ler()));

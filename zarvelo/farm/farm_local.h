@@ -73,6 +73,9 @@ class LacoDaFarm {
  private:
   struct Vez;
   struct Pendentes;
+  struct Vaga;
+  void aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                     const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura);
   void seguir(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
               const std::shared_ptr<Pendentes>& pendentes, std::unique_ptr<PassosDeLeitura> passos);
   void aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
@@ -106,6 +109,10 @@ class LacoDaFarm {
   Mutex mSeguimentos_;
   std::vector<TempoParaSomar> tempos_ GUARDED_BY(mSeguimentos_);
   std::vector<AmostraParaGuardar> amostras_ GUARDED_BY(mSeguimentos_);
+  // Readings waiting for the store and the watch, taken in turn by one worker.
+  Mutex mAceites_;
+  std::deque<std::function<void()>> aceites_ GUARDED_BY(mAceites_);
+  bool aceitando_ GUARDED_BY(mAceites_) = false;
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
 };
 

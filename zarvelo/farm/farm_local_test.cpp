@@ -717,8 +717,9 @@ TEST_F(Farm, ImpressorasMudasNaoPrendemFiosNemAsOutras) {
       pico = std::max(pico, teste::fiosDoProcesso());
       std::this_thread::sleep_for(5ms);
     }
-    // The cycle's own thread, and nothing for the thirty that keep it waiting.
-    EXPECT_LE(pico - antes, 1);
+    // The cycle's own thread and the worker that hands the readings to the
+    // store, and nothing for the thirty that keep the cycle waiting.
+    EXPECT_LE(pico - antes, 2);
     EXPECT_EQ(viva.http().pedidos("GET", "/api/job").size(), static_cast<size_t>(volta));
     auto e = estado_.de("viva");
     ASSERT_TRUE(e);
