@@ -270,12 +270,15 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
 // answers: one worker at a time goes through them in the order they came.
 void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
                                const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura) {
+  // Taken now: a store slower than the cycle makes the next cycle pass the
+  // printer by, as one still being written, not read it as silent.
+  if (!segue(vez)) return;
   auto vaga = std::make_shared<Vaga>(pendentes);
   bool lancar = false;
   {
     Trava g(mAceites_);
     aceites_.push_back(
-        [this, impressora, vez, vaga, leitura = std::move(leitura)] { terminar(impressora, vez, leitura); });
+        [this, impressora, vez, vaga, leitura = std::move(leitura)] { seguido(impressora, vez, leitura); });
     lancar = !aceitando_;
     aceitando_ = true;
   }
@@ -312,17 +315,22 @@ void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<V
   vez->lendo = false;
 }
 
+bool LacoDaFarm::segue(const std::shared_ptr<Vez>& vez) {
+  Trava g(m_);
+  vez->lendo = false;
+  const bool segue = !vez->abandonada && !vez->seguindo;
+  vez->abandonada = false;
+  if (segue) vez->seguindo = true;
+  return segue;
+}
+
 void LacoDaFarm::terminar(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
                           const LeituraDaImpressora& leitura) {
-  bool segue;
-  {
-    Trava g(m_);
-    vez->lendo = false;
-    segue = !vez->abandonada && !vez->seguindo;
-    vez->abandonada = false;
-    if (segue) vez->seguindo = true;
-  }
-  if (!segue) return;
+  if (segue(vez)) seguido(impressora, vez, leitura);
+}
+
+void LacoDaFarm::seguido(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                         const LeituraDaImpressora& leitura) {
   aceitar(impressora.chave, leitura);
   Trava g(m_);
   vez->seguindo = false;

@@ -82,6 +82,10 @@ class LacoDaFarm {
               const std::shared_ptr<Pendentes>& pendentes, std::function<Resultado<LeituraDaImpressora>()> ler);
   // A reading came back: it goes to the live state, unless it came too late.
   void terminar(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const LeituraDaImpressora& leitura);
+  // The two halves of `terminar`: whether the reading is taken (the printer
+  // then marked as being written), and the writing.
+  bool segue(const std::shared_ptr<Vez>& vez);
+  void seguido(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const LeituraDaImpressora& leitura);
   void aceitar(const std::string& chave, const LeituraDaImpressora& leitura);
   void gravarSeguimentos();
 
