@@ -47,8 +47,9 @@ class PedidosHttp;
 // The polling loop. The loop's own thread runs `rodar`; each cycle sends
 // every HTTP printer's requests at once and reads their answers as they come,
 // on that thread, so a silent printer costs the cycle only its own read limit
-// and holds no thread. Readings that block (a raw socket, a session's lookup)
-// go to a small bounded pool.
+// and holds no thread. A worker of a small bounded pool hands the readings to
+// the store and the watch meanwhile; readings that block (a raw socket, a
+// session's lookup) go to that pool too.
 class LacoDaFarm {
  public:
   using Vigiar = std::function<void(const std::string& chave, Parede::time_point quando, const std::string& anterior,
