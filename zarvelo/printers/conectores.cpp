@@ -4,7 +4,6 @@
 #include "zarvelo/printers/bambu_local.h"
 #include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
-#include "zarvelo/printers/http_das_impressoras.h"
 #include "zarvelo/printers/klipper.h"
 #include "zarvelo/printers/octoprint.h"
 
@@ -19,8 +18,6 @@ const flashforge oFlashforge;
 const octoprint oOctoprint;
 
 }  // namespace
-
-std::unique_ptr<PassosDeLeitura> Conector::LerEmPassos(const Prazo&, ImpressoraCfg) const { return nullptr; }
 
 const std::vector<Marca> marcas = {
     Marca{"klipper",

@@ -571,6 +571,10 @@ Resultado<LeituraDaImpressora> PassosDeLeitura::resultado() {
   return std::move(*fim_);
 }
 
+// Here, beside the steps it makes, so that whatever is built with the steps
+// has the interface's own parts.
+std::unique_ptr<PassosDeLeitura> Conector::LerEmPassos(const Prazo&, ImpressoraCfg) const { return nullptr; }
+
 Resultado<LeituraDaImpressora> lerAteOFim(PassosDeLeitura& passos) {
   while (const PedidoHttp* p = passos.proximo()) passos.responder(clienteDasImpressoras().fazer(*p));
   return passos.resultado();
