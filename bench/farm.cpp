@@ -1,6 +1,6 @@
-// The farm server's polling loop at scale: 50, 200 and 500 OctoPrint printers
-// on loopback, then 500 with a fifth of them on a port that takes the
-// connection and never answers.
+// The farm server's polling loop at scale: 50, 200, 500 and 2,000 OctoPrint
+// printers on loopback, then 500 with a fifth of them on a port that takes
+// the connection and never answers.
 //
 // The printers are fakes in a child process forked before anything else (one
 // thread on epoll, each printer on a port of its own, every connection kept
@@ -12,7 +12,9 @@
 // - the period of a printer, p50 (every printer is read once a cycle), against
 //   the ideal: 5 s plus the slowest reading measured alone, or 5 s plus the
 //   4 s read limit when some never answer;
-// - the CPU of this process as a share of one core, and per reading;
+// - the CPU of this process as a share of one core, and per reading; the
+//   cycle's own time and the CPU of its thread (the part that the machine's
+//   load does not stretch);
 // - the peak thread count and the resident memory;
 // - the TCP connections the printers received per reading (kept: about 0);
 // - the first `estado` at the size, after its first cycle, apart from the
@@ -23,7 +25,10 @@
 //   part of its time that the machine's load does not stretch;
 // - the store's row changes per cycle.
 // Goals at 500: period ≤ 5.3 s live (≤ 9.3 s with silent ones), CPU ≤ 10 %,
-// threads ≤ 64, resident ≤ 64 MB, `estado` p99 ≤ 10 ms.
+// threads ≤ 32 (with the silent ones too: none holds a thread while it is
+// waited for), resident ≤ 64 MB, `estado` p99 ≤ 10 ms. At 2,000: the period
+// within 6 % of the ideal, CPU ≤ 25 %, resident growing with the count as it
+// does from 50 to 500.
 //
 // Run: cmake --build build -j3 --target bench_farm && build/bench/bench_farm [cycles per size] [size]
 // (default 4 cycles, every size; a size such as 500 or 500/100 runs that one alone)
@@ -69,7 +74,7 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int vivasNoMaximo = 500;
+constexpr int vivasNoMaximo = 2000;
 constexpr int mudasNoMaximo = 100;
 
 // --- the fake printers, in the child ------------------------------------------
@@ -181,6 +186,13 @@ double cpuDoProcesso() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+double cpuDoFio() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 int64_t mudancas(bancoLocal& b) {
   int64_t n = 0;
   (void)b.usar(
@@ -251,20 +263,20 @@ int main(int argc, char** argv) {
         });
   };
 
-  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>8} {:>7} {:>9} {:>15} {:>13} {:>15} {:>8} {:>8}\n", "printers",
-             "period s", "ideal s", "ratio", "CPU %", "ms/reading", "threads", "RSS MB", "conn/rd", "estado p50/p99",
-             "store w/cycle", "idle p50/p99", "CPU ms", "first ms");
+  fmt::print("{:>13} {:>9} {:>8} {:>6} {:>7} {:>10} {:>15} {:>8} {:>7} {:>9} {:>15} {:>13} {:>15} {:>8} {:>8}\n",
+             "printers", "period s", "ideal s", "ratio", "CPU %", "ms/reading", "cycle/CPU ms", "threads", "RSS MB",
+             "conn/rd", "estado p50/p99", "store w/cycle", "idle p50/p99", "CPU ms", "first ms");
   struct Tamanho {
     int n;
     int mudas;
   };
-  for (const Tamanho t : {Tamanho{50, 0}, Tamanho{200, 0}, Tamanho{500, 0}, Tamanho{500, 100}}) {
+  for (const Tamanho t : {Tamanho{50, 0}, Tamanho{200, 0}, Tamanho{500, 0}, Tamanho{2000, 0}, Tamanho{500, 100}}) {
     if (!so.empty() && so != (t.mudas ? fmt::format("{}/{}", t.n, t.mudas) : std::to_string(t.n))) continue;
     std::vector<ImpressoraCfg> lista;
     size_t mudasUsadas = 0;
     for (int i = 0; i < t.n; ++i) {
       ImpressoraCfg c;
-      c.chave = fmt::format("p{:03}", i);
+      c.chave = fmt::format("p{:04}", i);
       c.marca = "octoprint";
       c.nome = c.chave;
       c.ip = "127.0.0.1";
@@ -275,9 +287,14 @@ int main(int argc, char** argv) {
     }
     teste::exigir(mudarConfig([&](Config& c) { c.impressoras = lista; }), "a configuração não foi gravada");
 
+    // The slowest of the first live ones read alone (the fakes are all alike):
+    // reading every one of a large farm this way would fill the one-at-a-time
+    // client's reserve of open connections, which the loop does not use.
     duration<double> maisLenta{0};
+    int sozinhas = 0;
     for (const auto& c : lista) {
       if (std::find(mudas.begin(), mudas.end(), c.porta) != mudas.end()) continue;
+      if (++sozinhas > 50) break;
       auto t0 = steady_clock::now();
       auto l = lerImpressora(c);
       if (l.sinal != "desligada") maisLenta = std::max<duration<double>>(maisLenta, steady_clock::now() - t0);
@@ -310,10 +327,15 @@ int main(int argc, char** argv) {
     const int64_t escritas0 = mudancas(banco()), conexoes0 = conexoes();
     const double cpu0 = cpuDoProcesso();
     const auto t0 = steady_clock::now();
+    std::vector<double> cicloMs, cicloCpuMs;
     for (int k = 0; k < ciclos; ++k) {
       const auto c0 = steady_clock::now();
       std::this_thread::sleep_for(5s);
+      const auto l0 = steady_clock::now();
+      const double f0 = cpuDoFio();
       laco.ciclo();
+      cicloCpuMs.push_back(1000.0 * (cpuDoFio() - f0));
+      cicloMs.push_back(duration<double, std::milli>(steady_clock::now() - l0).count());
       periodos.push_back(duration<double>(steady_clock::now() - c0).count());
     }
     const double parede = duration<double>(steady_clock::now() - t0).count();
@@ -333,13 +355,15 @@ int main(int argc, char** argv) {
     const double cpuPorEstado = 1000.0 * (cpuDoProcesso() - cpuE0) / 40;
     const double leituras = static_cast<double>(t.n - t.mudas) * ciclos;
     fmt::print(
-        "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>8} {:>7.1f} {:>9.3f} {:>7.1f}/{:<7.1f} {:>13.1f} "
-        "{:>7.1f}/{:<7.1f} {:>8.2f} {:>8.1f}\n",
+        "{:>13} {:>9.2f} {:>8.2f} {:>6.2f} {:>7.1f} {:>10.3f} {:>7.0f}/{:<7.0f} {:>8} {:>7.1f} {:>9.3f} "
+        "{:>7.1f}/{:<7.1f} "
+        "{:>13.1f} {:>7.1f}/{:<7.1f} {:>8.2f} {:>8.1f}\n",
         t.mudas ? fmt::format("{} ({} mute)", t.n, t.mudas) : std::to_string(t.n), percentil(periodos, 0.5), ideal,
-        percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, pico.load(),
-        static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0, static_cast<double>(novas) / leituras,
-        percentil(estado, 0.5), percentil(estado, 0.99), static_cast<double>(escritas) / ciclos,
-        percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado, primeiro);
+        percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, percentil(cicloMs, 0.5),
+        percentil(cicloCpuMs, 0.5), pico.load(), static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0,
+        static_cast<double>(novas) / leituras, percentil(estado, 0.5), percentil(estado, 0.99),
+        static_cast<double>(escritas) / ciclos, percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado,
+        primeiro);
     std::fflush(stdout);
   }
   fmt::print("(the mute take the connection and never answer: the 4 s read limit bounds their cycle)\n");

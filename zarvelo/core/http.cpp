@@ -2,10 +2,16 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -146,12 +152,20 @@ bool vaiParaOutraOrigem(std::string_view nome) {
 struct Lista {
   curl_slist* l = nullptr;
   ~Lista() { curl_slist_free_all(l); }
+  void limpar() {
+    curl_slist_free_all(l);
+    l = nullptr;
+  }
   void por(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
 };
 
 struct Mime {
   curl_mime* m = nullptr;
   ~Mime() { curl_mime_free(m); }
+  void limpar() {
+    curl_mime_free(m);
+    m = nullptr;
+  }
 };
 
 // One hop's request, as it stands after the redirects so far.
@@ -172,6 +186,188 @@ bool subidaParaHttps(std::string_view de, std::string_view para) {
   auto hostPara = para.substr(0, para.rfind(':'));
   return !hostDe.empty() && hostDe == hostPara;
 }
+
+// One request's exchange, hop by hop: `preparar` sets a transfer for the hop
+// under way, `concluir` reads how it ended and either gives the outcome or
+// readies the next hop of a redirect. Whoever runs the transfers (one request
+// on its own, or many on one loop) applies the same rules.
+struct Troca {
+  const OpcoesHttp& opcoes;
+  const PedidoHttp& pedido;
+  const std::chrono::milliseconds limite;
+  const std::chrono::steady_clock::time_point inicio = std::chrono::steady_clock::now();
+  const std::string origem;
+  Passo passo;
+  int saltos = 0;
+  RespostaHttp resposta;
+  Coleta coleta{};
+  Lista cabecalhos;
+  Mime mime;
+  // False once the way the exchange ended leaves its connection unfit for another request.
+  bool reusar = true;
+
+  Troca(const OpcoesHttp& o, const PedidoHttp& p)
+      : opcoes(o),
+        pedido(p),
+        limite(p.limite.value_or(o.limite)),
+        origem(origemDaUrl(p.url)),
+        passo{p.metodo, p.url, p.corpo, &p.partes} {}
+
+  Erro erroDe(TipoDeErro t, std::string_view oQue, int codigo = 0) const {
+    return Erro(t, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), oQue), codigo);
+  }
+
+  std::optional<Erro> preparar(CURL* h) {
+    resposta = RespostaHttp{};
+    const bool seguir = opcoes.redirecionar != Redirecionar::nunca;
+    // Under mesmaOrigemOuHttps a 3xx may come back as the answer: its body is kept
+    // until the destination is known.
+    coleta = Coleta{&resposta,
+                    &pedido.aoResponder,
+                    &pedido.aoReceber,
+                    pedido.aoReceber ? 0 : opcoes.corpoMaximo,
+                    seguir && opcoes.redirecionar != Redirecionar::mesmaOrigemOuHttps,
+                    opcoes.cortarCorpo};
+    cabecalhos.limpar();
+    mime.limpar();
+
+    curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSoquete);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
+    if (opcoes.caminhoComoEsta) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &coleta);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opcoes.conferirCertificado ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes.conferirCertificado ? 2L : 0L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes.tlsMinimo));
+    if (opcoes.semProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (opcoes.bufferDeRecepcao) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opcoes.bufferDeRecepcao));
+    if (opcoes.soHttp11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (opcoes.tlsMinimo == VersaoTls::tls10 || opcoes.tlsMinimo == VersaoTls::tls11)
+      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    if (coleta.corpoMaximo && !coleta.cortar)
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
+    if (limite.count() > 0) {
+      auto resta =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limite - (std::chrono::steady_clock::now() - inicio));
+      if (resta.count() <= 0) return erroDe(TipoDeErro::prazo, "passou o tempo (timeout)");
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(resta.count()));
+    }
+
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
+    for (const auto& [k, v] : pedido.cabecalhos)
+      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(v.empty() ? k + ";" : k + ": " + v);
+    cabecalhos.por("Expect:");
+    const bool multipart = !passo.partes->empty();
+    if (multipart) {
+      mime.m = curl_mime_init(h);
+      for (const auto& parte : *passo.partes) {
+        curl_mimepart* mp = curl_mime_addpart(mime.m);
+        curl_mime_name(mp, parte.nome.c_str());
+        if (parte.caminho.empty())
+          curl_mime_data(mp, parte.dados.data(), parte.dados.size());
+        else if (auto c = curl_mime_filedata(mp, parte.caminho.c_str()); c != CURLE_OK)
+          return erroDaTroca(c, errno, fraseDaTroca(c, errno));
+        if (!parte.arquivo.empty()) curl_mime_filename(mp, parte.arquivo.c_str());
+        if (!parte.tipo.empty()) curl_mime_type(mp, parte.tipo.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.m);
+      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
+    } else if (passo.metodo == "GET" && passo.corpo.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (passo.metodo == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      const bool comCorpo =
+          !passo.corpo.empty() || passo.metodo == "POST" || passo.metodo == "PUT" || passo.metodo == "PATCH";
+      if (comCorpo) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(passo.corpo.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, passo.corpo.data());
+        // curl would call a raw body a form otherwise.
+        if (!temCabecalho(pedido.cabecalhos, "Content-Type") || passo.outraOrigem) cabecalhos.por("Content-Type:");
+      }
+      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos.l);
+    return std::nullopt;
+  }
+
+  // The hop ended with `rc` (or a stop, `parado`): the outcome, or nothing
+  // when `h` was reset for the next hop, to be prepared again.
+  std::optional<Resultado<RespostaHttp>> concluir(CURL* h, CURLcode rc, bool parado) {
+    if (parado) {
+      reusar = false;
+      return falha(erroDe(TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK));
+    }
+    // A cut or broken body: the connection is not reused.
+    if (coleta.cortar && coleta.cabeca && !coleta.descartar && (coleta.cortado || rc != CURLE_OK)) {
+      reusar = false;
+      resposta.url = passo.url;
+      return std::move(resposta);
+    }
+    if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED) {
+      reusar = false;
+      return falha(erroDe(TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));
+    }
+    if (coleta.recusado) {
+      // The caller had what it wanted: the answer as it stands.
+      resposta.url = passo.url;
+      return std::move(resposta);
+    }
+    if (rc != CURLE_OK) {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      // curl's own message is English and may quote what the peer sent: the
+      // sentence comes from its code.
+      return falha(erroDaTroca(
+          rc, osErrno, fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), fraseDaTroca(rc, osErrno))));
+    }
+
+    resposta.url = passo.url;
+    const int st = resposta.status;
+    const bool seguir = opcoes.redirecionar != Redirecionar::nunca;
+    char* destino = nullptr;
+    if (seguir && st >= 300 && st < 400) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
+    if (!destino) return std::move(resposta);
+
+    std::string novo = destino;
+    const std::string novaOrigem = origemDaUrl(novo);
+    reusar = false;
+    if (opcoes.soLeiturasRedirecionam && passo.metodo != "GET" && passo.metodo != "HEAD")
+      return falha(erroDe(TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo num comando",
+                                                         novaOrigem.empty() ? "?" : novaOrigem)));
+    if (opcoes.redirecionar == Redirecionar::mesmaOrigemOuHttps && novaOrigem != origem &&
+        !subidaParaHttps(origem, novaOrigem)) {
+      reusar = true;
+      return std::move(resposta);
+    }
+    if (novaOrigem.empty()) return falha(erroDe(TipoDeErro::formato, "mandou para um endereço que não entendi"));
+    if (!comecaCom(novaOrigem, "http://") && !comecaCom(novaOrigem, "https://"))
+      return falha(erroDe(TipoDeErro::outro, "mandou para um endereço que não é http nem https"));
+    if (opcoes.redirecionar == Redirecionar::mesmaOrigem && novaOrigem != origem)
+      return falha(erroDe(TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo", novaOrigem)));
+    if (saltos + 1 > opcoes.maxRedirecionamentos) return falha(erroDe(TipoDeErro::outro, "redirecionou vezes demais"));
+    reusar = true;
+
+    // Browsers' rules: 303 always becomes a GET, 301 and 302 turn a POST into a GET;
+    // 307 and 308 repeat the request as it was.
+    static const std::vector<ParteHttp> nenhuma;
+    if ((st == 303 && passo.metodo != "HEAD") || ((st == 301 || st == 302) && passo.metodo == "POST")) {
+      passo.metodo = "GET";
+      passo.corpo.clear();
+      passo.partes = &nenhuma;
+    }
+    passo.url = std::move(novo);
+    if (novaOrigem != origem) passo.outraOrigem = true;
+    ++saltos;
+    curl_easy_reset(h);
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -233,95 +429,13 @@ ClienteHttp::ClienteHttp(OpcoesHttp opcoes) : opcoes_(std::move(opcoes)), reserv
 ClienteHttp::~ClienteHttp() = default;
 
 Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
-  const auto limite = pedido.limite.value_or(opcoes_.limite);
-  const auto inicio = std::chrono::steady_clock::now();
-  const std::string origem = origemDaUrl(pedido.url);
-  auto erroDe = [&](const Passo& p, TipoDeErro t, std::string_view oQue, int codigo = 0) {
-    return Erro(t, fmt::format("{} {}: {}", p.metodo, urlParaTexto(p.url), oQue), codigo);
-  };
-
-  Passo passo{pedido.metodo, pedido.url, pedido.corpo, &pedido.partes};
-  auto t = reserva_->tomar(origem);
+  Troca troca(opcoes_, pedido);
+  auto t = reserva_->tomar(troca.origem);
   if (!t->easy || !t->multi) return falha(Erro("não deu para preparar o pedido HTTP"));
 
-  for (int saltos = 0;; ++saltos) {
+  for (;;) {
     CURL* h = t->easy;
-    RespostaHttp resposta;
-    const bool seguir = opcoes_.redirecionar != Redirecionar::nunca;
-    // Under mesmaOrigemOuHttps a 3xx may come back as the answer: its body is kept
-    // until the destination is known.
-    Coleta coleta{&resposta,
-                  &pedido.aoResponder,
-                  &pedido.aoReceber,
-                  pedido.aoReceber ? 0 : opcoes_.corpoMaximo,
-                  seguir && opcoes_.redirecionar != Redirecionar::mesmaOrigemOuHttps,
-                  opcoes_.cortarCorpo};
-
-    curl_easy_setopt(h, CURLOPT_URL, passo.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, abrirSoquete);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // we follow ourselves, under our policy
-    if (opcoes_.caminhoComoEsta) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, aoCabecalho);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &coleta);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, aoCorpo);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &coleta);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opcoes_.conferirCertificado ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opcoes_.conferirCertificado ? 2L : 0L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, versaoDoCurl(opcoes_.tlsMinimo));
-    if (opcoes_.semProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (opcoes_.bufferDeRecepcao) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opcoes_.bufferDeRecepcao));
-    if (opcoes_.soHttp11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    if (opcoes_.tlsMinimo == VersaoTls::tls10 || opcoes_.tlsMinimo == VersaoTls::tls11)
-      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-    if (coleta.corpoMaximo && !coleta.cortar)
-      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(coleta.corpoMaximo));
-    if (limite.count() > 0) {
-      auto resta =
-          std::chrono::duration_cast<std::chrono::milliseconds>(limite - (std::chrono::steady_clock::now() - inicio));
-      if (resta.count() <= 0) return falha(erroDe(passo, TipoDeErro::prazo, "passou o tempo (timeout)"));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(resta.count()));
-    }
-
-    Lista cabecalhos;
-    // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
-    for (const auto& [k, v] : pedido.cabecalhos)
-      if (!passo.outraOrigem || vaiParaOutraOrigem(k)) cabecalhos.por(v.empty() ? k + ";" : k + ": " + v);
-    cabecalhos.por("Expect:");
-    Mime mime;
-    const bool multipart = !passo.partes->empty();
-    if (multipart) {
-      mime.m = curl_mime_init(h);
-      for (const auto& parte : *passo.partes) {
-        curl_mimepart* mp = curl_mime_addpart(mime.m);
-        curl_mime_name(mp, parte.nome.c_str());
-        if (parte.caminho.empty())
-          curl_mime_data(mp, parte.dados.data(), parte.dados.size());
-        else if (auto c = curl_mime_filedata(mp, parte.caminho.c_str()); c != CURLE_OK)
-          return falha(erroDaTroca(c, errno, fraseDaTroca(c, errno)));
-        if (!parte.arquivo.empty()) curl_mime_filename(mp, parte.arquivo.c_str());
-        if (!parte.tipo.empty()) curl_mime_type(mp, parte.tipo.c_str());
-      }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.m);
-      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
-    } else if (passo.metodo == "GET" && passo.corpo.empty()) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (passo.metodo == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      const bool comCorpo =
-          !passo.corpo.empty() || passo.metodo == "POST" || passo.metodo == "PUT" || passo.metodo == "PATCH";
-      if (comCorpo) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(passo.corpo.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, passo.corpo.data());
-        // curl would call a raw body a form otherwise.
-        if (!temCabecalho(pedido.cabecalhos, "Content-Type") || passo.outraOrigem) cabecalhos.por("Content-Type:");
-      }
-      if (passo.metodo != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, passo.metodo.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos.l);
-
+    if (auto e = troca.preparar(h)) return falha(std::move(*e));
     // Run the transfer on its multi handle, so that a stop wakes it at once.
     CURLcode rc = CURLE_OK;
     bool parado = pedido.parar.stop_requested();
@@ -351,73 +465,310 @@ Resultado<RespostaHttp> ClienteHttp::fazer(const PedidoHttp& pedido) const {
       }
       curl_multi_remove_handle(t->multi, h);
     }
+    auto fim = troca.concluir(h, rc, parado);
+    if (!fim) continue;
+    if (troca.reusar) reserva_->devolver(std::move(t), origemDaUrl(troca.passo.url));
+    return std::move(*fim);
+  }
+}
 
-    if (parado) return falha(erroDe(passo, TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK));
-    // A cut or broken body: the connection is not reused.
-    if (coleta.cortar && coleta.cabeca && !coleta.descartar && (coleta.cortado || rc != CURLE_OK)) {
-      resposta.url = passo.url;
-      return resposta;
-    }
-    if (coleta.passou || rc == CURLE_FILESIZE_EXCEEDED)
-      return falha(
-          erroDe(passo, TipoDeErro::formato, fmt::format("a resposta passou de {} bytes", coleta.corpoMaximo), rc));
-    if (coleta.recusado) {
-      // The caller had what it wanted: the answer as it stands.
-      resposta.url = passo.url;
-      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
-      return resposta;
-    }
-    if (rc != CURLE_OK) {
-      long osErrno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-      // curl's own message is English and may quote what the peer sent: the
-      // sentence comes from its code.
-      Erro e = erroDaTroca(rc, osErrno,
-                           fmt::format("{} {}: {}", passo.metodo, urlParaTexto(passo.url), fraseDaTroca(rc, osErrno)));
-      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
-      return falha(std::move(e));
-    }
+// --- many requests on one loop -------------------------------------------------
 
-    resposta.url = passo.url;
-    const int st = resposta.status;
-    char* destino = nullptr;
-    if (seguir && st >= 300 && st < 400) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &destino);
-    if (!destino) {
-      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
-      return resposta;
-    }
+namespace {
 
-    std::string novo = destino;
-    const std::string novaOrigem = origemDaUrl(novo);
-    if (opcoes_.soLeiturasRedirecionam && passo.metodo != "GET" && passo.metodo != "HEAD")
-      return falha(erroDe(passo, TipoDeErro::outro,
-                          fmt::format("mandou para outro endereço ({}), que não sigo num comando",
-                                      novaOrigem.empty() ? "?" : novaOrigem)));
-    if (opcoes_.redirecionar == Redirecionar::mesmaOrigemOuHttps && novaOrigem != origem &&
-        !subidaParaHttps(origem, novaOrigem)) {
-      reserva_->devolver(std::move(t), origemDaUrl(passo.url));
-      return resposta;
-    }
-    if (novaOrigem.empty()) return falha(erroDe(passo, TipoDeErro::formato, "mandou para um endereço que não entendi"));
-    if (!comecaCom(novaOrigem, "http://") && !comecaCom(novaOrigem, "https://"))
-      return falha(erroDe(passo, TipoDeErro::outro, "mandou para um endereço que não é http nem https"));
-    if (opcoes_.redirecionar == Redirecionar::mesmaOrigem && novaOrigem != origem)
-      return falha(
-          erroDe(passo, TipoDeErro::outro, fmt::format("mandou para outro endereço ({}), que não sigo", novaOrigem)));
-    if (saltos + 1 > opcoes_.maxRedirecionamentos)
-      return falha(erroDe(passo, TipoDeErro::outro, "redirecionou vezes demais"));
+// The requests of a PedidosHttp go to several multi handles, each peer always
+// to the same one (its open connection is in that handle's cache): curl walks
+// a handle's whole cache of connections each time a transfer leaves it, and
+// with a farm's thousands of printers on one handle that walk was most of the
+// cycle.
+constexpr size_t partesDoLaco = 64;
 
-    // Browsers' rules: 303 always becomes a GET, 301 and 302 turn a POST into a GET;
-    // 307 and 308 repeat the request as it was.
-    static const std::vector<ParteHttp> nenhuma;
-    if ((st == 303 && passo.metodo != "HEAD") || ((st == 301 || st == 302) && passo.metodo == "POST")) {
-      passo.metodo = "GET";
-      passo.corpo.clear();
-      passo.partes = &nenhuma;
+struct Parte;
+
+// One request of a PedidosHttp while it runs. Its exchange refers to its
+// request: it never moves.
+struct Voo {
+  PedidoHttp pedido;
+  PedidosHttp::AoFim aoFim;
+  std::optional<Troca> troca;
+  CURL* easy = nullptr;
+  Parte* parte = nullptr;
+};
+
+// One multi handle and its timer; its sockets sit in the loop's epoll set,
+// tagged with its number, so that each wake-up costs only the transfers it
+// concerns.
+struct Parte {
+  int ep;
+  uint32_t numero;
+  CURLM* multi = curl_multi_init();
+  std::optional<std::chrono::steady_clock::time_point> relogio;
+
+  Parte(int epoll, uint32_t n, size_t conexoes) : ep(epoll), numero(n) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, aoSoquete);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, aoRelogio);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(conexoes));
+  }
+  ~Parte() { curl_multi_cleanup(multi); }
+  Parte(const Parte&) = delete;
+  Parte& operator=(const Parte&) = delete;
+
+  static int aoSoquete(CURL*, curl_socket_t s, int oQue, void* eu, void*) {
+    auto& p = *static_cast<Parte*>(eu);
+    if (oQue == CURL_POLL_REMOVE) {
+      ::epoll_ctl(p.ep, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
     }
-    passo.url = std::move(novo);
-    if (novaOrigem != origem) passo.outraOrigem = true;
+    epoll_event ev{};
+    ev.events = (oQue & CURL_POLL_IN ? EPOLLIN : 0u) | (oQue & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    ev.data.u64 = (static_cast<uint64_t>(p.numero) << 32) | static_cast<uint32_t>(s);
+    if (::epoll_ctl(p.ep, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) ::epoll_ctl(p.ep, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+  static int aoRelogio(CURLM*, long ms, void* eu) {
+    auto& p = *static_cast<Parte*>(eu);
+    if (ms < 0)
+      p.relogio.reset();
+    else
+      p.relogio = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return 0;
+  }
+};
+
+}  // namespace
+
+struct PedidosHttp::Estado {
+  const ClienteHttp& cliente;
+  const size_t conexoes;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int acorda = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Made as peers need them; number n + 1 tags the sockets of partes[n] (0 is `acorda`).
+  std::vector<std::unique_ptr<Parte>> partes = std::vector<std::unique_ptr<Parte>>(partesDoLaco);
+  std::deque<std::unique_ptr<Voo>> fila;
+  std::unordered_map<CURL*, std::unique_ptr<Voo>> voando;
+  // Transfers kept for the next requests: each keeps its buffers, not its connection.
+  std::vector<CURL*> livres;
+  std::atomic<bool> algumParado{false};
+  std::chrono::steady_clock::time_point podado = std::chrono::steady_clock::now();
+
+  Estado(const ClienteHttp& c, size_t n) : cliente(c), conexoes(n) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = 0;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, acorda, &e);
+  }
+  ~Estado() {
+    for (auto& [h, v] : voando) {
+      curl_multi_remove_handle(v->parte->multi, h);
+      curl_easy_cleanup(h);
+    }
+    for (CURL* h : livres) curl_easy_cleanup(h);
+    partes.clear();
+    ::close(ep);
+    ::close(acorda);
+  }
+
+  void acordar() {
+    uint64_t um = 1;
+    (void)!::write(acorda, &um, sizeof um);
+  }
+
+  Parte& parteDe(const std::string& origem) {
+    const size_t n = std::hash<std::string>{}(origem) % partes.size();
+    if (!partes[n]) partes[n] = std::make_unique<Parte>(ep, static_cast<uint32_t>(n + 1), conexoes);
+    return *partes[n];
+  }
+
+  CURL* transferencia() {
+    if (livres.empty()) return curl_easy_init();
+    CURL* h = livres.back();
+    livres.pop_back();
+    return h;
+  }
+  void guardar(CURL* h) {
     curl_easy_reset(h);
+    if (livres.size() < cliente.opcoes().transferenciasGuardadas)
+      livres.push_back(h);
+    else
+      curl_easy_cleanup(h);
+  }
+
+  // The outcome goes to its caller; the transfer goes back to the reserve.
+  void acabar(std::unique_ptr<Voo> v, Resultado<RespostaHttp> r) {
+    if (v->easy) guardar(v->easy);
+    v->easy = nullptr;
+    auto aoFim = std::move(v->aoFim);
+    v.reset();
+    if (aoFim) aoFim(std::move(r));
+  }
+
+  // A multi handle's names cache is shared by its transfers, and curl walks
+  // the whole of it after every transfer to drop what is old. So entries live
+  // on, and one transfer a minute asks for the walk with curl's usual age.
+  std::optional<Erro> preparar(Voo& v) {
+    auto erro = v.troca->preparar(v.easy);
+    if (erro) return erro;
+    const auto agora = std::chrono::steady_clock::now();
+    const bool podar = agora - podado >= std::chrono::seconds(60);
+    if (podar) podado = agora;
+    curl_easy_setopt(v.easy, CURLOPT_DNS_CACHE_TIMEOUT, podar ? 60L : -1L);
+    return std::nullopt;
+  }
+
+  void comecar() {
+    while (!fila.empty()) {
+      auto v = std::move(fila.front());
+      fila.pop_front();
+      if (v->pedido.parar.stop_requested()) {
+        Troca t(cliente.opcoes(), v->pedido);
+        acabar(std::move(v),
+               falha(t.erroDe(TipoDeErro::cancelado, "o pedido foi cancelado", CURLE_ABORTED_BY_CALLBACK)));
+        continue;
+      }
+      v->easy = transferencia();
+      if (!v->easy) {
+        acabar(std::move(v), falha(Erro("não deu para preparar o pedido HTTP")));
+        continue;
+      }
+      v->troca.emplace(cliente.opcoes(), v->pedido);
+      if (auto erro = preparar(*v)) {
+        acabar(std::move(v), falha(std::move(*erro)));
+        continue;
+      }
+      v->parte = &parteDe(v->troca->origem);
+      if (curl_multi_add_handle(v->parte->multi, v->easy) != CURLM_OK) {
+        acabar(std::move(v), falha(Erro("não deu para preparar o pedido HTTP")));
+        continue;
+      }
+      CURL* h = v->easy;
+      voando.emplace(h, std::move(v));
+    }
+  }
+
+  // One hop ended: the next hop goes out (on the same handle), or the request ends.
+  void terminou(CURL* h, CURLcode rc, bool parado) {
+    auto it = voando.find(h);
+    if (it == voando.end()) return;
+    auto v = std::move(it->second);
+    voando.erase(it);
+    curl_multi_remove_handle(v->parte->multi, h);
+    auto fim = v->troca->concluir(h, rc, parado);
+    if (!fim) {
+      if (auto erro = preparar(*v))
+        fim = falha(std::move(*erro));
+      else if (curl_multi_add_handle(v->parte->multi, h) != CURLM_OK)
+        fim = falha(Erro("não deu para preparar o pedido HTTP"));
+      else {
+        voando.emplace(h, std::move(v));
+        return;
+      }
+    }
+    acabar(std::move(v), std::move(*fim));
+  }
+
+  void colher() {
+    for (auto& p : partes) {
+      if (!p) continue;
+      int resto = 0;
+      while (CURLMsg* msg = curl_multi_info_read(p->multi, &resto))
+        if (msg->msg == CURLMSG_DONE) terminou(msg->easy_handle, msg->data.result, false);
+    }
+  }
+
+  void pararOsQue(bool todos) {
+    std::vector<CURL*> parados;
+    for (auto& [h, v] : voando)
+      if (todos || v->pedido.parar.stop_requested()) parados.push_back(h);
+    for (CURL* h : parados) terminou(h, CURLE_OK, true);
+  }
+
+  // The wait until the earliest timer of a handle, at most `teto`.
+  int espera(int teto) const {
+    const auto agora = std::chrono::steady_clock::now();
+    int r = teto;
+    for (const auto& p : partes)
+      if (p && p->relogio) {
+        auto falta = std::chrono::ceil<std::chrono::milliseconds>(*p->relogio - agora);
+        r = std::min(r, static_cast<int>(std::clamp<long long>(falta.count(), 0, teto)));
+      }
+    return r;
+  }
+
+  void vencidos() {
+    const auto agora = std::chrono::steady_clock::now();
+    int correndo = 0;
+    for (auto& p : partes)
+      if (p && p->relogio && agora >= *p->relogio) {
+        p->relogio.reset();
+        curl_multi_socket_action(p->multi, CURL_SOCKET_TIMEOUT, 0, &correndo);
+      }
+  }
+};
+
+PedidosHttp::PedidosHttp(const ClienteHttp& cliente, size_t conexoes)
+    : e_(std::make_unique<Estado>(cliente, conexoes)) {}
+
+PedidosHttp::~PedidosHttp() = default;
+
+void PedidosHttp::pedir(PedidoHttp pedido, AoFim aoFim) {
+  auto v = std::make_unique<Voo>();
+  v->pedido = std::move(pedido);
+  v->aoFim = std::move(aoFim);
+  e_->fila.push_back(std::move(v));
+}
+
+void PedidosHttp::rodar(std::stop_token parar) {
+  Estado& e = *e_;
+  std::stop_callback acordar(parar, [&e] { e.acordar(); });
+  // A request's own stop wakes the loop too; its callback lives as long as the run.
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> paradas;
+  auto vigiarParadas = [&] {
+    for (auto& v : e.fila)
+      if (v->pedido.parar.stop_possible())
+        paradas.push_back(
+            std::make_unique<std::stop_callback<std::function<void()>>>(v->pedido.parar, std::function<void()>([&e] {
+                                                                          e.algumParado = true;
+                                                                          e.acordar();
+                                                                        })));
+  };
+  std::vector<epoll_event> prontos(256);
+  int correndo = 0;
+  for (;;) {
+    vigiarParadas();
+    e.comecar();
+    e.colher();
+    if (parar.stop_requested()) {
+      e.pararOsQue(true);
+      while (!e.fila.empty()) {
+        vigiarParadas();
+        e.comecar();
+        e.pararOsQue(true);
+      }
+      return;
+    }
+    if (e.algumParado.exchange(false)) e.pararOsQue(false);
+    if (!e.fila.empty()) continue;
+    if (e.voando.empty()) return;
+
+    const int n = ::epoll_wait(e.ep, prontos.data(), static_cast<int>(prontos.size()), e.espera(1000));
+    for (int k = 0; k < n; ++k) {
+      const uint64_t marca = prontos[k].data.u64;
+      if (marca == 0) {
+        uint64_t lido;
+        (void)!::read(e.acorda, &lido, sizeof lido);
+        continue;
+      }
+      const size_t numero = static_cast<size_t>(marca >> 32);
+      if (numero == 0 || numero > e.partes.size() || !e.partes[numero - 1]) continue;
+      const uint32_t ev = prontos[k].events;
+      const int mascara = (ev & EPOLLIN ? CURL_CSELECT_IN : 0) | (ev & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                          (ev & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(e.partes[numero - 1]->multi, static_cast<curl_socket_t>(marca & 0xffffffffu), mascara,
+                               &correndo);
+    }
+    e.vencidos();
   }
 }
 

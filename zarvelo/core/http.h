@@ -124,6 +124,33 @@ class ClienteHttp {
   std::unique_ptr<Reserva> reserva_;  // idle transfers, kept for their open connections
 };
 
+// Many requests of one client at once, all on the thread that calls `rodar`:
+// each runs as `fazer` would run it (its limit, the client's caps and redirect
+// policy, its callbacks), but a peer that keeps silent holds no thread while
+// it waits, only its place here until its own limit. The connections stay
+// open between runs, for the next requests to the same peers (`conexoes` is
+// the most kept on each of the loop's handles, among which the peers are
+// spread), and as many idle transfers as the client keeps. One owner: neither
+// call may come from two threads.
+class PedidosHttp {
+ public:
+  using AoFim = std::function<void(Resultado<RespostaHttp>)>;
+  explicit PedidosHttp(const ClienteHttp& cliente, size_t conexoes = 1024);
+  ~PedidosHttp();
+  PedidosHttp(const PedidosHttp&) = delete;
+  PedidosHttp& operator=(const PedidosHttp&) = delete;
+
+  // Goes out at the next `rodar`, or at once when called from one of its `aoFim`.
+  void pedir(PedidoHttp pedido, AoFim aoFim);
+  // Until every request, those that `aoFim` adds included, has ended; each
+  // `aoFim` runs here. A stop ends those under way as `cancelado`.
+  void rodar(std::stop_token parar = {});
+
+ private:
+  struct Estado;
+  std::unique_ptr<Estado> e_;
+};
+
 // "scheme://host:port" in lower case with the scheme's default port filled in;
 // empty when the URL cannot be read. Two URLs share an origin when these match.
 std::string origemDaUrl(std::string_view url);

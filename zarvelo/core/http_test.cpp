@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "testing/esperar.h"
 #include "testing/impressora_falsa.h"
 #include "testing/portal_falso.h"
 #include "testing/tomada.h"
@@ -489,6 +492,166 @@ TEST(ClienteHttp, NoDescriptorOfTheClientPassesToAChild) {
   auto fim = filho->esperar(Prazo::em(5s));
   ASSERT_TRUE(fim && fim->limpo());
   EXPECT_EQ(*saida, "") << "sockets the child holds";
+}
+
+}  // namespace
+}  // namespace zarvelo
+
+// --- many requests on one loop -------------------------------------------------
+
+namespace zarvelo {
+namespace {
+
+using teste::ImpressoraFalsa;
+using teste::RespostaDaImpressora;
+
+// Ports that take connections (the kernel's queue does) and never say a word.
+std::vector<OuvinteTcp> mudas(int n) {
+  std::vector<OuvinteTcp> r;
+  for (int i = 0; i < n; ++i) {
+    auto o = ouvirTcp("127.0.0.1", 0, 8);
+    if (o) r.push_back(std::move(*o));
+  }
+  return r;
+}
+
+TEST(PedidosHttp, SilentPeersHoldNoThreadAndEndAtTheirOwnLimit) {
+  ImpressoraFalsa viva;
+  viva.responder("GET", "/ok", RespostaDaImpressora::json(200, {{"ok", true}}));
+  auto caladas = mudas(40);
+  ASSERT_EQ(caladas.size(), 40u);
+  ClienteHttp c;
+  PedidosHttp varios(c);
+  std::map<std::string, Resultado<RespostaHttp>> fins;
+  std::vector<std::string> ordem;
+  auto pedirEm = [&](const std::string& url, std::chrono::milliseconds limite) {
+    auto p = pedido("GET", url);
+    p.limite = limite;
+    varios.pedir(p, [&, url](Resultado<RespostaHttp> r) {
+      ordem.push_back(url);
+      fins.emplace(url, std::move(r));
+    });
+  };
+  for (const auto& o : caladas) pedirEm("http://127.0.0.1:" + std::to_string(o.porta()) + "/x", 600ms);
+  pedirEm(viva.url() + "/ok", 5s);
+
+  const int antes = teste::fiosDoProcesso();
+  int pico = antes;
+  std::atomic<bool> acabou = false;
+  std::jthread olhar([&] {
+    while (!acabou) {
+      pico = std::max(pico, teste::fiosDoProcesso());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  varios.rodar();
+  acabou = true;
+  olhar.join();
+  // The watcher itself is the only thread more.
+  EXPECT_LE(pico - antes, 1);
+
+  ASSERT_EQ(fins.size(), 41u);
+  const auto& boa = fins.at(viva.url() + "/ok");
+  ASSERT_TRUE(boa) << boa.error().texto;
+  EXPECT_EQ(boa->corpo, R"({"ok":true})");
+  // The live one did not wait for the silent ones.
+  EXPECT_EQ(ordem.front(), viva.url() + "/ok");
+  for (const auto& o : caladas) {
+    const auto& r = fins.at("http://127.0.0.1:" + std::to_string(o.porta()) + "/x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().tipo, TipoDeErro::prazo);
+    EXPECT_EQ(textoDoErro(r.error()), prazo);
+  }
+}
+
+TEST(PedidosHttp, TheSameRulesAsOneRequestAlone) {
+  ImpressoraFalsa f;
+  RespostaDaImpressora grande;
+  grande.corpo = std::string(3000, 'x');
+  f.responder("GET", "/grande", grande);
+  f.responder("GET", "/sem-fim", RespostaDaImpressora::colchetesSemFim());
+  f.responder("GET", "/fora", RespostaDaImpressora::redirecionar(302, "http://127.0.0.2:1/x"));
+  f.responder("GET", "/volta", RespostaDaImpressora::redirecionar(302, "/ok"));
+  f.responder("POST", "/volta", RespostaDaImpressora::redirecionar(302, "/ok"));
+  f.responder("GET", "/ok", RespostaDaImpressora::json(200, {{"ok", 1}}));
+  f.responder("GET", "/lixo", RespostaDaImpressora::texto(200, std::string("\x01\x02\xff<html>", 9)));
+  ClienteHttp c(OpcoesHttp{.soLeiturasRedirecionam = true, .corpoMaximo = 1000});
+  PedidosHttp varios(c);
+  std::map<std::string, Resultado<RespostaHttp>> fins;
+  for (std::string metodoECaminho :
+       {"GET /grande", "GET /sem-fim", "GET /fora", "GET /volta", "POST /volta", "GET /lixo"}) {
+    auto branco = metodoECaminho.find(' ');
+    varios.pedir(pedido(metodoECaminho.substr(0, branco), f.url() + metodoECaminho.substr(branco + 1)),
+                 [&, metodoECaminho](Resultado<RespostaHttp> r) { fins.emplace(metodoECaminho, std::move(r)); });
+  }
+  varios.rodar();
+  ASSERT_EQ(fins.size(), 6u);
+  for (const char* k : {"GET /grande", "GET /sem-fim"}) {
+    ASSERT_FALSE(fins.at(k)) << k;
+    EXPECT_EQ(fins.at(k).error().tipo, TipoDeErro::formato) << k;
+    EXPECT_NE(fins.at(k).error().texto.find("passou de 1000 bytes"), std::string::npos) << fins.at(k).error().texto;
+  }
+  ASSERT_FALSE(fins.at("GET /fora"));
+  EXPECT_NE(fins.at("GET /fora").error().texto.find("que não sigo"), std::string::npos);
+  ASSERT_TRUE(fins.at("GET /volta"));
+  EXPECT_EQ(fins.at("GET /volta")->corpo, R"({"ok":1})");
+  EXPECT_NE(fins.at("GET /volta")->url.find("/ok"), std::string::npos);
+  ASSERT_FALSE(fins.at("POST /volta"));
+  EXPECT_NE(fins.at("POST /volta").error().texto.find("que não sigo num comando"), std::string::npos);
+  ASSERT_TRUE(fins.at("GET /lixo"));
+  EXPECT_EQ(fins.at("GET /lixo")->corpo.size(), 9u);
+  // The endless body was left at its cap.
+  EXPECT_TRUE(f.esperarSemFimFechados());
+}
+
+TEST(PedidosHttp, AnAnswerMayAskTheNextAndConnectionsStayOpenBetweenRuns) {
+  ImpressoraFalsa f;
+  f.responder("GET", "/um", RespostaDaImpressora::json(200, {{"n", 1}}));
+  f.responder("GET", "/dois", RespostaDaImpressora::json(200, {{"n", 2}}));
+  ClienteHttp c;
+  PedidosHttp varios(c);
+  std::vector<std::string> corpos;
+  for (int volta = 0; volta < 3; ++volta) {
+    varios.pedir(pedido("GET", f.url() + "/um"), [&](Resultado<RespostaHttp> r) {
+      ASSERT_TRUE(r);
+      corpos.push_back(r->corpo);
+      varios.pedir(pedido("GET", f.url() + "/dois"), [&](Resultado<RespostaHttp> r) {
+        ASSERT_TRUE(r);
+        corpos.push_back(r->corpo);
+      });
+    });
+    varios.rodar();
+  }
+  EXPECT_EQ(corpos, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":1})", R"({"n":2})", R"({"n":1})",
+                                              R"({"n":2})"}));
+  EXPECT_EQ(f.conexoes(), 1u);
+}
+
+TEST(PedidosHttp, AStopEndsWhatIsUnderWay) {
+  auto caladas = mudas(3);
+  ASSERT_EQ(caladas.size(), 3u);
+  ClienteHttp c;
+  PedidosHttp varios(c);
+  std::stop_source deUm, deTodos;
+  std::vector<TipoDeErro> tipos;
+  for (size_t i = 0; i < caladas.size(); ++i) {
+    auto p = pedido("GET", "http://127.0.0.1:" + std::to_string(caladas[i].porta()) + "/x");
+    p.limite = 10s;
+    if (i == 0) p.parar = deUm.get_token();
+    varios.pedir(p, [&](Resultado<RespostaHttp> r) {
+      ASSERT_FALSE(r);
+      tipos.push_back(r.error().tipo);
+      if (tipos.size() == 1) deTodos.request_stop();
+    });
+  }
+  std::jthread quem([&] {
+    std::this_thread::sleep_for(100ms);
+    deUm.request_stop();
+  });
+  const auto inicio = std::chrono::steady_clock::now();
+  varios.rodar(deTodos.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 3s);
+  EXPECT_EQ(tipos, (std::vector<TipoDeErro>(3, TipoDeErro::cancelado)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/http.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/farm/vigia.h"
@@ -27,11 +28,11 @@ constexpr auto entreAmostras = 30s;
 // Changes kept for a store that does not take them, per printer; past this
 // the oldest goes (a flapping printer on a full disk must not grow without end).
 constexpr size_t maisTrocasDevidas = 64;
-// A cycle's workers that no slow printer holds: a quick farm goes through
-// these few; a worker whose connector has taken longer than `tarefaDemorada`
-// (a printer that does not answer) stops counting, and another starts beside it.
-constexpr size_t tarefasRapidas = 16;
-constexpr auto tarefaDemorada = 20ms;
+// Workers for the readings that block (a raw socket, a session's lookup):
+// the HTTP readings hold none, they all wait on the cycle's own thread.
+constexpr size_t fiosDeLeitura = 16;
+// Connections kept open between cycles, one for each HTTP printer of a large farm.
+constexpr size_t conexoesGuardadas = 4096;
 
 const std::string marcaDesconhecida = "marca que este programa não conhece";
 
@@ -66,16 +67,27 @@ const ImpressoraCfg* acharImpressora(const Config& c, std::string_view chave) {
 
 void usarMarcasParaTeste(const std::vector<Marca>* tabela) { marcasDeTeste = tabela; }
 
-LeituraDaImpressora lerImpressora(const ImpressoraCfg& impressora) {
-  const Marca* m = marcaDe(impressora.marca);
-  if (!m || !m->conector) return desligada(marcaDesconhecida);
-  auto r = m->conector->Ler(Prazo::em(limiteDeLeitura), impressora);
+namespace {
+
+LeituraDaImpressora leituraFeita(const ImpressoraCfg& impressora, Resultado<LeituraDaImpressora> r) {
   // A partial reading of a failed one is not kept.
   LeituraDaImpressora l = r ? std::move(*r) : desligada(textoDoErro(r.error()));
   if (r && !impressora.camera.empty()) l.tem_camera = true;
   // Whatever the printer said, it is stored, shown and sent cut short and clean.
   limparLeitura(l);
   return l;
+}
+
+LeituraDaImpressora lerNoPrazo(const ImpressoraCfg& impressora, const Prazo& prazo) {
+  const Marca* m = marcaDe(impressora.marca);
+  if (!m || !m->conector) return desligada(marcaDesconhecida);
+  return leituraFeita(impressora, m->conector->Ler(prazo, impressora));
+}
+
+}  // namespace
+
+LeituraDaImpressora lerImpressora(const ImpressoraCfg& impressora) {
+  return lerNoPrazo(impressora, Prazo::em(limiteDeLeitura));
 }
 
 Feito comandarImpressora(const std::string& chave, const std::string& palavra, const std::string& quem) {
@@ -122,50 +134,47 @@ Resultado<ImagemTirada> imagemDaImpressora(const std::string& chave, const std::
 
 // --- the polling loop ---------------------------------------------------------
 
-// Where one printer's work stands, under the loop's mutex. `lendo`: a task is
-// inside the connector; `seguindo`: a task is writing its reading to the live
-// state, the store and the watch. `abandonada`: the reading under way came too
-// late and is dropped when it comes.
+// Where one printer's work stands, under the loop's mutex. `lendo`: its
+// reading is under way; `seguindo`: a reading is being written to the live
+// state, the store and the watch. `abandonada`: the reading under way came
+// too late and is dropped when it comes.
 struct LacoDaFarm::Vez {
   bool lendo = false;
   bool seguindo = false;
   bool abandonada = false;
 };
 
-// The work of one cycle: one reading per printer, taken in turn by the
-// cycle's workers, each of which goes on to the next printer once its own is done.
+// The readings of one cycle that went to the workers, not yet done.
 struct LacoDaFarm::Pendentes {
-  struct Trabalho {
-    ImpressoraCfg impressora;
-    std::shared_ptr<Vez> vez;
-    bool sintetica;  // still read by an earlier cycle: reads as not answering
-  };
   Mutex m;
   std::condition_variable cv;
-  std::vector<Trabalho> trabalhos;  // fixed once the cycle starts them
-  std::vector<std::chrono::steady_clock::time_point> saiu GUARDED_BY(m);
-  std::vector<char> leu GUARDED_BY(m);  // its connector returned (the store may still be at it)
-  std::vector<char> acabou GUARDED_BY(m);
-  size_t proxima GUARDED_BY(m) = 0;     // the next one a worker takes
-  size_t corredores GUARDED_BY(m) = 0;  // this cycle's workers, running or about to
-  int n GUARDED_BY(m) = 0;              // not finished
-  void lido(size_t i) {
+  int n GUARDED_BY(m) = 0;
+  void terminou() {
     Trava g(m);
-    leu[i] = 1;
-  }
-  void terminou(size_t i) {
-    Trava g(m);
-    leu[i] = acabou[i] = 1;
     if (--n == 0) cv.notify_all();
   }
 };
 
-LacoDaFarm::LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar, std::chrono::milliseconds espera)
+// Counts a reading of the cycle until its task is done with, however that
+// ends (run, dropped, thrown).
+struct LacoDaFarm::Vaga {
+  std::shared_ptr<Pendentes> p;
+  explicit Vaga(std::shared_ptr<Pendentes> q) : p(std::move(q)) {
+    Trava g(p->m);
+    ++p->n;
+  }
+  ~Vaga() { p->terminou(); }
+};
+
+LacoDaFarm::LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar, std::chrono::milliseconds espera,
+                       std::chrono::milliseconds limiteDaLeitura)
     : banco_(banco),
       estado_(estado),
       vigiar_(std::move(vigiar)),
       espera_(espera),
-      tarefas_("leitura das impressoras", 256, 4096) {}
+      limiteDaLeitura_(limiteDaLeitura),
+      pedidos_(std::make_unique<PedidosHttp>(clienteDasImpressoras(), conexoesGuardadas)),
+      tarefas_("leitura das impressoras", fiosDeLeitura, 4096) {}
 
 LacoDaFarm::~LacoDaFarm() {
   tarefas_.esperarVazio();
@@ -179,59 +188,58 @@ void LacoDaFarm::rodar(std::stop_token st) {
 void LacoDaFarm::ciclo() {
   Config c = copiaDaConfig();
   if (c.papel != "servidor") return;
+  const Prazo prazo = Prazo::em(limiteDaLeitura_);
   auto pendentes = std::make_shared<Pendentes>();
   for (const auto& impressora : c.impressoras) {
-    Trava g(m_);
-    auto& v = vezes_[impressora.chave];
-    if (!v) v = std::make_shared<Vez>();
-    // Its last reading is still being written: that brings it up to date.
-    if (v->seguindo) continue;
+    std::shared_ptr<Vez> vez;
     bool sintetica = false;
-    if (v->lendo) {
-      // Its connector is still at the last cycle's reading: never a second
-      // one beside it. It reads as not answering, and the late reading is dropped.
-      v->abandonada = true;
-      sintetica = true;
-      v->seguindo = true;
-    } else {
-      v->lendo = true;
+    {
+      Trava g(m_);
+      auto& v = vezes_[impressora.chave];
+      if (!v) v = std::make_shared<Vez>();
+      // Its last reading is still being written: that brings it up to date.
+      if (v->seguindo) continue;
+      if (v->lendo) {
+        // Its connector is still at the last cycle's reading: never a second
+        // one beside it. It reads as not answering, and the late reading is dropped.
+        v->abandonada = true;
+        sintetica = true;
+        v->seguindo = true;
+      } else {
+        v->lendo = true;
+      }
+      vez = v;
     }
-    pendentes->trabalhos.push_back({impressora, v, sintetica});
+    if (sintetica) {
+      aceitar(impressora.chave, desligada(textoDoErro(Erro(TipoDeErro::prazo, "timeout"))));
+      Trava g(m_);
+      vez->seguindo = false;
+      continue;
+    }
+    const Marca* m = marcaDe(impressora.marca);
+    if (!m || !m->conector) {
+      terminar(impressora, vez, desligada(marcaDesconhecida));
+      continue;
+    }
+    std::unique_ptr<PassosDeLeitura> passos = m->conector->LerEmPassos(prazo, impressora);
+    if (!passos) {
+      // Its limit starts when a worker takes it.
+      aUmFio(impressora, vez, pendentes, [this, impressora] {
+        const Marca* m = marcaDe(impressora.marca);
+        if (!m || !m->conector) return Resultado<LeituraDaImpressora>(falha(Erro(marcaDesconhecida)));
+        return m->conector->Ler(Prazo::em(limiteDaLeitura_), impressora);
+      });
+      continue;
+    }
+    seguir(impressora, vez, pendentes, std::move(passos));
   }
+  // Every HTTP reading, to its end within its limit, on this thread.
+  pedidos_->rodar();
 
   {
-    Pendentes& p = *pendentes;
-    TravaMovel lk(p.m);
-    const size_t total = p.trabalhos.size();
-    p.saiu.assign(total, {});
-    p.leu.assign(total, 0);
-    p.acabou.assign(total, 0);
-    p.n = static_cast<int>(total);
-    while (p.proxima < total) {
-      // Real time: this paces the pool, it is not a rule of the program.
-      const auto agora = std::chrono::steady_clock::now();
-      size_t presos = 0;
-      // Only a connector holds a worker for long: a wait for the store is short and shared.
-      for (size_t i = 0; i < p.proxima; ++i) presos += !p.leu[i] && agora - p.saiu[i] >= tarefaDemorada;
-      while (p.corredores - presos < std::min(tarefasRapidas, total - p.proxima)) {
-        if (!tarefas_.lancar([this, pendentes] { correr(pendentes); })) {
-          // No worker to be had: the printers not taken are free again and the
-          // cycle does not wait for them.
-          Trava g(m_);
-          for (size_t i = p.proxima; i < total; ++i) {
-            p.acabou[i] = 1;
-            p.n--;
-            (p.trabalhos[i].sintetica ? p.trabalhos[i].vez->seguindo : p.trabalhos[i].vez->lendo) = false;
-          }
-          p.proxima = total;
-          break;
-        }
-        ++p.corredores;
-      }
-      if (p.proxima < total) p.cv.wait_for(lk, tarefaDemorada / 4);
-    }
+    TravaMovel lk(pendentes->m);
     // A connector that ignores its limit holds its own task, never the cycle.
-    p.cv.wait_for(lk, espera_, [&]() REQUIRES(p.m) { return p.n == 0; });
+    pendentes->cv.wait_for(lk, espera_, [&]() REQUIRES(pendentes->m) { return pendentes->n == 0; });
   }
   gravarSeguimentos();
 
@@ -246,52 +254,86 @@ void LacoDaFarm::ciclo() {
                 [&](const auto& e) { return !chaves.contains(e.first) && !e.second->lendo && !e.second->seguindo; });
 }
 
-void LacoDaFarm::correr(const std::shared_ptr<Pendentes>& pendentes) {
-  Pendentes& p = *pendentes;
-  for (;;) {
-    size_t i;
-    {
-      Trava g(p.m);
-      if (p.proxima >= p.trabalhos.size()) {
-        --p.corredores;
-        return;
-      }
-      i = p.proxima++;
-      p.saiu[i] = std::chrono::steady_clock::now();
-      p.leu[i] = p.trabalhos[i].sintetica;  // nothing to read
-    }
-    auto& t = p.trabalhos[i];
-    if (!t.sintetica) {
-      tarefa(t.impressora, t.vez, pendentes, i);
-      continue;
-    }
-    aceitar(t.impressora.chave, desligada(textoDoErro(Erro(TipoDeErro::prazo, "timeout"))));
-    {
-      Trava g(m_);
-      t.vez->seguindo = false;
-    }
-    p.terminou(i);
-  }
+// Each answer is handed to its reading, which asks its next request or ends.
+void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                        const std::shared_ptr<Pendentes>& pendentes, std::unique_ptr<PassosDeLeitura> passos) {
+  std::shared_ptr<PassosDeLeitura> lendo = std::move(passos);
+  lerEntreMuitas(*pedidos_, lendo, [this, impressora, vez, pendentes, lendo] {
+    if (lendo->bloqueia())
+      aUmFio(impressora, vez, pendentes, [lendo] { return lendo->resultado(); });
+    else
+      aceitarDepois(impressora, vez, pendentes, leituraFeita(impressora, lendo->resultado()));
+  });
 }
 
-void LacoDaFarm::tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
-                        const std::shared_ptr<Pendentes>& pendentes, size_t indice) {
-  LeituraDaImpressora leitura = lerImpressora(impressora);
-  pendentes->lido(indice);
-  bool segue;
+// The store and the watch take the readings while this thread reads the next
+// answers: one worker at a time goes through them in the order they came.
+void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                               const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura) {
+  // Taken now: a store slower than the cycle makes the next cycle pass the
+  // printer by, as one still being written, not read it as silent.
+  if (!segue(vez)) return;
+  auto vaga = std::make_shared<Vaga>(pendentes);
+  bool lancar = false;
   {
-    Trava g(m_);
-    vez->lendo = false;
-    segue = !vez->abandonada && !vez->seguindo;
-    vez->abandonada = false;
-    if (segue) vez->seguindo = true;
+    Trava g(mAceites_);
+    aceites_.push_back(
+        [this, impressora, vez, vaga, leitura = std::move(leitura)] { seguido(impressora, vez, leitura); });
+    lancar = !aceitando_;
+    aceitando_ = true;
   }
-  if (segue) {
-    aceitar(impressora.chave, leitura);
-    Trava g(m_);
-    vez->seguindo = false;
-  }
-  pendentes->terminou(indice);
+  if (!lancar) return;
+  auto esvaziar = [this] {
+    for (;;) {
+      std::function<void()> f;
+      {
+        Trava g(mAceites_);
+        if (aceites_.empty()) {
+          aceitando_ = false;
+          return;
+        }
+        f = std::move(aceites_.front());
+        aceites_.pop_front();
+      }
+      f();
+    }
+  };
+  if (!tarefas_.lancar(esvaziar)) esvaziar();  // no worker to be had: here, then
+}
+
+// A reading that blocks goes to a worker; when none can be had the printer is
+// free again for the next cycle.
+void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                        const std::shared_ptr<Pendentes>& pendentes,
+                        std::function<Resultado<LeituraDaImpressora>()> ler) {
+  auto vaga = std::make_shared<Vaga>(pendentes);
+  if (tarefas_.lancar([this, impressora, vez, vaga, ler = std::move(ler)] {
+        terminar(impressora, vez, leituraFeita(impressora, ler()));
+      }))
+    return;
+  Trava g(m_);
+  vez->lendo = false;
+}
+
+bool LacoDaFarm::segue(const std::shared_ptr<Vez>& vez) {
+  Trava g(m_);
+  vez->lendo = false;
+  const bool segue = !vez->abandonada && !vez->seguindo;
+  vez->abandonada = false;
+  if (segue) vez->seguindo = true;
+  return segue;
+}
+
+void LacoDaFarm::terminar(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                          const LeituraDaImpressora& leitura) {
+  if (segue(vez)) seguido(impressora, vez, leitura);
+}
+
+void LacoDaFarm::seguido(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                         const LeituraDaImpressora& leitura) {
+  aceitar(impressora.chave, leitura);
+  Trava g(m_);
+  vez->seguindo = false;
 }
 
 void LacoDaFarm::gravarSeguimentos() {

@@ -41,20 +41,25 @@ Resultado<ImagemTirada> imagemDaImpressora(const std::string& chave, const std::
 // The brands table these three use: `marcas`, unless a test put its own (nullptr puts it back).
 void usarMarcasParaTeste(const std::vector<Marca>* tabela);
 
-// The polling loop. The loop's own thread runs `rodar`; each cycle starts one
-// reading per printer on a bounded pool and waits for them. A few workers take
-// the printers in turn while they answer quickly, and another one joins for
-// each that keeps its worker waiting, so a farm of quick printers holds a
-// handful of threads and a silent one still costs the cycle only its own read
-// limit.
+class PassosDeLeitura;
+class PedidosHttp;
+
+// The polling loop. The loop's own thread runs `rodar`; each cycle sends
+// every HTTP printer's requests at once and reads their answers as they come,
+// on that thread, so a silent printer costs the cycle only its own read limit
+// and holds no thread. A worker of a small bounded pool hands the readings to
+// the store and the watch meanwhile; readings that block (a raw socket, a
+// session's lookup) go to that pool too.
 class LacoDaFarm {
  public:
   using Vigiar = std::function<void(const std::string& chave, Parede::time_point quando, const std::string& anterior,
                                     const LeituraDaImpressora& leitura, std::optional<int64_t> impressaoFechada)>;
 
   // `espera`: how long a cycle waits for its tasks, the read limit and a margin.
+  // `limiteDaLeitura`: each reading's whole limit.
   LacoDaFarm(bancoLocal& banco, AgoraDasImpressoras& estado, Vigiar vigiar,
-             std::chrono::milliseconds espera = std::chrono::milliseconds(5000));
+             std::chrono::milliseconds espera = std::chrono::milliseconds(5000),
+             std::chrono::milliseconds limiteDaLeitura = std::chrono::milliseconds(4000));
   // Waits for the tasks still running and writes what they left.
   ~LacoDaFarm();
   LacoDaFarm(const LacoDaFarm&) = delete;
@@ -69,10 +74,19 @@ class LacoDaFarm {
  private:
   struct Vez;
   struct Pendentes;
-  // One of a cycle's workers: takes its printers one after another.
-  void correr(const std::shared_ptr<Pendentes>& p);
-  void tarefa(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const std::shared_ptr<Pendentes>& p,
-              size_t indice);
+  struct Vaga;
+  void aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                     const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura);
+  void seguir(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+              const std::shared_ptr<Pendentes>& pendentes, std::unique_ptr<PassosDeLeitura> passos);
+  void aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+              const std::shared_ptr<Pendentes>& pendentes, std::function<Resultado<LeituraDaImpressora>()> ler);
+  // A reading came back: it goes to the live state, unless it came too late.
+  void terminar(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const LeituraDaImpressora& leitura);
+  // The two halves of `terminar`: whether the reading is taken (the printer
+  // then marked as being written), and the writing.
+  bool segue(const std::shared_ptr<Vez>& vez);
+  void seguido(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, const LeituraDaImpressora& leitura);
   void aceitar(const std::string& chave, const LeituraDaImpressora& leitura);
   void gravarSeguimentos();
 
@@ -80,6 +94,8 @@ class LacoDaFarm {
   AgoraDasImpressoras& estado_;
   Vigiar vigiar_;
   std::chrono::milliseconds espera_;
+  std::chrono::milliseconds limiteDaLeitura_;
+  std::unique_ptr<PedidosHttp> pedidos_;  // only the cycle's thread uses it
   Mutex m_;
   std::map<std::string, std::shared_ptr<Vez>> vezes_ GUARDED_BY(m_);
   // Read and written only under the live state's lock.
@@ -98,6 +114,10 @@ class LacoDaFarm {
   Mutex mSeguimentos_;
   std::vector<TempoParaSomar> tempos_ GUARDED_BY(mSeguimentos_);
   std::vector<AmostraParaGuardar> amostras_ GUARDED_BY(mSeguimentos_);
+  // Readings waiting for the store and the watch, taken in turn by one worker.
+  Mutex mAceites_;
+  std::deque<std::function<void()>> aceites_ GUARDED_BY(mAceites_);
+  bool aceitando_ GUARDED_BY(mAceites_) = false;
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
 };
 

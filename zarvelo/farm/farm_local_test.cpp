@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/farm/vigia.h"
 
 namespace zarvelo {
@@ -636,15 +638,15 @@ int threadsDoProcesso() {
   return 0;
 }
 
-// A large farm with printers that hold their read: the quick ones go through
-// a few workers, every slow one gets a worker of its own at once (none waits
-// behind another), and the cycle's store follow-ups of all of them land.
+// A large farm of printers whose reading blocks, some of which hold it: the
+// workers are bounded, the held ones (fewer than the workers) do not keep the
+// quick ones waiting, and the cycle's store follow-ups of all of them land.
 TEST_F(Farm, UmaFarmGrandeUsaPoucosFiosEAsMudasNaoEsperamUmaPelaOutra) {
   std::vector<ImpressoraCfg> todas;
   std::vector<std::string> mudas;
   for (int i = 0; i < 120; ++i) {
     todas.push_back(impressora("p" + std::to_string(i), "klipper"));
-    if (i % 6 == 5) {
+    if (i % 12 == 11) {
       mudas.push_back(todas.back().chave);
       falso_.travar(mudas.back());
     }
@@ -657,9 +659,8 @@ TEST_F(Farm, UmaFarmGrandeUsaPoucosFiosEAsMudasNaoEsperamUmaPelaOutra) {
     const int antes = threadsDoProcesso();
     std::jthread ciclo([&] { laco().ciclo(); });
     for (const auto& m : mudas) ASSERT_TRUE(falso_.esperarLendo(m, 1)) << m;
-    // One worker for each that is held, the quick ones' few and the cycle's own
-    // thread (with room for a worker started while another was just finishing).
-    EXPECT_LE(threadsDoProcesso() - antes, static_cast<int>(mudas.size()) + 16 + 8);
+    // The pool's bound and the cycle's own thread.
+    EXPECT_LE(threadsDoProcesso() - antes, 16 + 1);
     for (const auto& m : mudas) falso_.soltar(m);
     ciclo.join();
     for (const auto& m : mudas) falso_.travar(m);
@@ -674,6 +675,63 @@ TEST_F(Farm, UmaFarmGrandeUsaPoucosFiosEAsMudasNaoEsperamUmaPelaOutra) {
   EXPECT_EQ(contar("amostras"), 120);
   EXPECT_DOUBLE_EQ(segundosEm("pronta"), 120 * 5.0);
   for (const auto& m : mudas) falso_.soltar(m);
+}
+
+// Real OctoPrint readings on loopback, beside printers that take the
+// connection and never answer: while the cycle waits out the silent ones no
+// thread is held for them, they read as not answering once their limit is
+// over, and the live one is read at every cycle all the same.
+TEST_F(Farm, ImpressorasMudasNaoPrendemFiosNemAsOutras) {
+  usarMarcasParaTeste(nullptr);  // the real connectors
+  teste::OctoPrintFalso viva("chave");
+  viva.trabalho(
+      {{"state", "Printing"}, {"progress", {{"completion", 10.0}}}, {"job", {{"file", {{"name", "cubo.gcode"}}}}}});
+  viva.impressora({{"temperature", {{"tool0", {{"actual", 210.0}, {"target", 210.0}}}}}});
+  std::vector<OuvinteTcp> caladas;
+  std::vector<ImpressoraCfg> todas;
+  ImpressoraCfg v = impressora("viva", "octoprint");
+  v.porta = viva.porta();
+  v.senha = "chave";
+  todas.push_back(v);
+  for (int i = 0; i < 30; ++i) {
+    auto o = ouvirTcp("127.0.0.1", 0, 4);
+    ASSERT_TRUE(o);
+    ImpressoraCfg m = impressora("muda" + std::to_string(i), "octoprint");
+    m.porta = o->porta();
+    caladas.push_back(std::move(*o));
+    todas.push_back(m);
+  }
+  servidor(todas);
+  laco_ = std::make_unique<LacoDaFarm>(*banco_, estado_, nullptr, 5s, 300ms);
+  for (int volta = 1; volta <= 2; ++volta) {
+    SCOPED_TRACE(volta);
+    relogio_.avancar(5s);
+    const int antes = teste::fiosDoProcesso();
+    int pico = antes;
+    std::atomic<bool> fim = false;
+    std::jthread ciclo([&] {
+      laco_->ciclo();
+      fim = true;
+    });
+    while (!fim) {
+      pico = std::max(pico, teste::fiosDoProcesso());
+      std::this_thread::sleep_for(5ms);
+    }
+    // The cycle's own thread and the worker that hands the readings to the
+    // store, and nothing for the thirty that keep the cycle waiting.
+    EXPECT_LE(pico - antes, 2);
+    EXPECT_EQ(viva.http().pedidos("GET", "/api/job").size(), static_cast<size_t>(volta));
+    auto e = estado_.de("viva");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->leitura.sinal, "imprimindo");
+    EXPECT_EQ(e->leitura.bico, 210.0);
+    for (int i = 0; i < 30; ++i) {
+      auto m = estado_.de("muda" + std::to_string(i));
+      ASSERT_TRUE(m) << i;
+      EXPECT_EQ(m->leitura.sinal, "desligada");
+      EXPECT_EQ(m->leitura.erro, "não respondeu em 4 segundos (desligada ou IP errado)");
+    }
+  }
 }
 
 TEST_F(Farm, Comandos) {

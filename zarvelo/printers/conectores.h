@@ -3,6 +3,7 @@
 // interface, the brands table `marcas` that picks a printer's connector by its
 // `marca`, and the one reading record all brands turn their state into.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,8 @@ struct LeituraDaImpressora {
 // `maiorTextoDeFora` bytes on a character's end, without control characters.
 void limparLeitura(LeituraDaImpressora& leitura);
 
+class PassosDeLeitura;  // http_das_impressoras.h
+
 // One brand's protocol. Each operation runs its requests under the caller's
 // limit and receives its own copy of the printer's record. Implementations
 // hold no state of their own: any number of threads call them at once.
@@ -101,6 +104,11 @@ class Conector {
   // The printer's state now. A printer that answers and reports a fault is a
   // reading with `sinal` erro, not an error.
   virtual Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const = 0;
+  // The same reading as HTTP requests for a caller that runs many readings
+  // at once, so that a silent printer holds no thread; null where this brand
+  // or this printer is read some other way (a session of its own, a raw
+  // socket), and then `Ler` is the way.
+  virtual std::unique_ptr<PassosDeLeitura> LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const;
   // The thumbnail the slicer put into the file being printed.
   virtual Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const = 0;
 };

@@ -368,7 +368,36 @@ Resultado<LeituraDaImpressora> flashforge::lerPela8899(const Prazo& prazo, const
   return leituraDa8899((*r)[0], (*r)[1], (*r)[2]);
 }
 
+std::unique_ptr<PassosDeLeitura> flashforge::LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const {
+  if (codigoDaFlashforge(impressora.senha).empty()) return nullptr;
+  std::optional<std::string> modelo;
+  {
+    Trava g(mDosModelos);
+    auto it = modelosDaFlashforge().find(hostDe(impressora));
+    if (it == modelosDaFlashforge().end()) return nullptr;
+    modelo = it->second;
+  }
+  auto passos = std::make_unique<PassosDeLeitura>();
+  passos->pedir(PedidoJson::montar(prazo, "POST", base(impressora) + "/detail", {},
+                                   paraTexto(corpo(Json::object(), impressora)), true),
+                [prazo, impressora, modelo = std::move(*modelo)](PassosDeLeitura& p, Resultado<std::string> t) {
+                  auto d = t ? lerDetalheDaFlashforge(*t) : Resultado<Json>(falha(std::move(t.error())));
+                  if (!d && ehSemModoLAN(d.error()))
+                    return p.terminarBloqueando([prazo, impressora, modelo]() -> Resultado<LeituraDaImpressora> {
+                      auto l = lerPela8899(prazo, impressora);
+                      if (l) l->modelo = modelo;
+                      return l;
+                    });
+                  if (!d) return p.terminar(falha(std::move(d.error())));
+                  LeituraDaImpressora l = leituraDaFlashforge(*d);
+                  l.modelo = modelo;
+                  p.terminar(std::move(l));
+                });
+  return passos;
+}
+
 Resultado<LeituraDaImpressora> flashforge::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  if (auto passos = LerEmPassos(prazo, impressora)) return lerAteOFim(*passos);
   auto d = detalhe(prazo, impressora);
   if (!d && !ehSemModoLAN(d.error())) return falha(d.error());
   auto l = d ? Resultado<LeituraDaImpressora>(leituraDaFlashforge(*d)) : lerPela8899(prazo, impressora);

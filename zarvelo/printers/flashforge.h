@@ -47,6 +47,9 @@ class flashforge final : public Conector {
   Resultado<ImagemTirada> Camera(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Feito Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const override;
   Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  // Only with the check code set and the model already known: the 8899
+  // dialogue and the first M115 question go through `Ler`.
+  std::unique_ptr<PassosDeLeitura> LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const override;
 
   // The body of an HTTP API request: serial and check code, plus `extras`.

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "testing/creality_falsa.h"  // loopbackProprio
 #include "testing/esperar.h"
 #include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
 #include "testing/json_hostil.h"
+#include "zarvelo/printers/http_das_impressoras.h"
 
 namespace zarvelo {
 namespace {
@@ -243,6 +245,44 @@ TEST_F(Flashforge, ComCodigoLePeloHttpOuCaiNa8899) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, TipoDeErro::recusado);
   EXPECT_TRUE(b.tcp.linhas().empty()) << "only the printer's own answer leads to port 8899";
+}
+
+// Beside other readings on one loop: the HTTP status is read there, and a
+// printer without the LAN mode leaves the rest, the 8899 dialogue, to a thread
+// that may wait. The M115 question comes first, in `Ler`, once per address.
+TEST_F(Flashforge, EntreMuitasOHttpNoLacoEA8899Fora) {
+  Bancada comLan, semLan;
+  comLan.detalhe({{"code", 0}, {"detail", {{"status", "printing"}, {"rightTemp", 215}}}});
+  semLan.detalhe({{"code", -2}, {"message", "x"}});
+  for (Bancada* b : {&comLan, &semLan}) {
+    ImpressoraCfg i = b->cfg("ab12cd");
+    i.ip = b->ip + "-ainda-sem-modelo";  // an address whose model nobody asked yet
+    EXPECT_FALSE(conector().LerEmPassos(Prazo::em(4s), i));
+    ASSERT_TRUE(conector().Ler(Prazo::em(4s), b->cfg("ab12cd")));
+    EXPECT_FALSE(conector().LerEmPassos(Prazo::em(4s), b->cfg())) << "without the check code: 8899 only";
+  }
+  PedidosHttp varios(clienteDasImpressoras());
+  std::map<std::string, std::shared_ptr<PassosDeLeitura>> lidas;
+  for (auto [nome, b] : {std::pair{"com", &comLan}, std::pair{"sem", &semLan}}) {
+    std::shared_ptr<PassosDeLeitura> p = conector().LerEmPassos(Prazo::em(4s), b->cfg("ab12cd"));
+    ASSERT_TRUE(p) << nome;
+    b->tcp.limpar();
+    lerEntreMuitas(varios, p, [&lidas, nome, p] { lidas.emplace(nome, p); });
+  }
+  varios.rodar();
+  ASSERT_EQ(lidas.size(), 2u);
+  EXPECT_FALSE(lidas.at("com")->bloqueia());
+  auto com = lidas.at("com")->resultado();
+  ASSERT_TRUE(com) << com.error().texto;
+  EXPECT_EQ(com->bico, 215);
+  EXPECT_EQ(com->modelo, "Adventurer 5M Pro");
+  ASSERT_TRUE(lidas.at("sem")->bloqueia());
+  EXPECT_TRUE(semLan.tcp.linhas().empty()) << "nothing on 8899 from the loop";
+  auto sem = lidas.at("sem")->resultado();
+  ASSERT_TRUE(sem) << sem.error().texto;
+  EXPECT_EQ(sem->sinal, "imprimindo");
+  EXPECT_EQ(sem->modelo, "Adventurer 5M Pro");
+  EXPECT_FALSE(semLan.tcp.linhas().empty());
 }
 
 // What a hostile printer puts in /detail, beside a good one read at the same

@@ -364,8 +364,9 @@ OpcoesHttp opcoesDosAparelhos(Redirecionar redirecionar, size_t guardadas) {
 
 const ClienteHttp& clienteDasImpressoras() {
   // Never destroyed: requests may still run while the process exits. Room for
-  // an open connection to every printer of a large farm, read in turn every
-  // few seconds, and for the callers that reach one beside the polling.
+  // the transfers of many printers: the callers that reach one at a time, and
+  // the farm's loop, which keeps as many idle transfers for its next cycle
+  // (their connections it keeps itself).
   static const ClienteHttp* c = new ClienteHttp(opcoesDosAparelhos(Redirecionar::mesmaOrigem, 1024));
   return *c;
 }
@@ -408,10 +409,15 @@ bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora)
   return iguaisSemCaixa(std::string_view(origem).substr(inicio + 3, fim - inicio - 3), hostNaUrl(hp->host));
 }
 
-Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
-                     const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
-                     const std::function<Feito(std::string_view)>& resposta) {
-  PedidoHttp p;
+Resultado<std::unique_ptr<PedidoJson>> PedidoJson::montar(const Prazo& prazo, std::string_view metodo,
+                                                          const std::string& url, const CabecalhosHttp& cabecalhos,
+                                                          const std::optional<std::string>& corpo, bool lerResposta,
+                                                          size_t limite, size_t maiorTexto) {
+  std::unique_ptr<PedidoJson> j(new PedidoJson);
+  j->lerResposta_ = lerResposta;
+  j->limiteDoCorpo_ = limite;
+  j->textos_.maior = maiorTexto;
+  PedidoHttp& p = j->pedido_;
   p.metodo = std::string(metodo);
   p.url = url;
   CabecalhosHttp proprios;
@@ -419,41 +425,168 @@ Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::str
     p.corpo = *corpo;
     proprios["Content-Type"] = "application/json";
   }
-  if (auto f = porCabecalhos(p, std::move(proprios), cabecalhos); !f) return f;
-  if (auto f = noPrazo(prazo, p); !f) return f;
-
-  int status = 0;
-  std::string lido;
-  size_t limite = 0, vistos = 0;
-  bool guardar = false;
-  p.aoResponder = [&](const RespostaHttp& r) {
-    status = r.status;
-    if (status == 401 || status == 403) return false;  // the body is not read
-    if (status < 300) {
-      limite = resposta ? limiteDoJson : limiteDoDescartado;
-      guardar = static_cast<bool>(resposta);
+  if (auto f = porCabecalhos(p, std::move(proprios), cabecalhos); !f) return falha(std::move(f.error()));
+  if (auto f = noPrazo(prazo, p); !f) return falha(std::move(f.error()));
+  PedidoJson* eu = j.get();
+  p.aoResponder = [eu](const RespostaHttp& r) {
+    eu->status_ = r.status;
+    if (r.status == 401 || r.status == 403) return false;  // the body is not read
+    if (r.status < 300) {
+      eu->limite_ = eu->lerResposta_ ? eu->limiteDoCorpo_ : limiteDoDescartado;
+      eu->guardar_ = eu->lerResposta_;
     } else {
-      limite = limiteDoTextoDeErro;
-      guardar = true;
+      eu->limite_ = limiteDoTextoDeErro;
+      eu->guardar_ = true;
     }
     return true;
   };
-  p.aoReceber = [&](std::string_view pedaco) {
-    size_t n = std::min(pedaco.size(), limite - vistos);
-    if (guardar) anexar(lido, pedaco.substr(0, n), limite);
-    vistos += n;
-    return vistos < limite;
+  p.aoReceber = [eu](std::string_view pedaco) {
+    size_t n = std::min(pedaco.size(), eu->limite_ - eu->vistos_);
+    if (eu->guardar_ && eu->textos_.maior && eu->status_ < 300)
+      eu->anexarCortando(pedaco.substr(0, n));
+    else if (eu->guardar_)
+      anexar(eu->lido_, pedaco.substr(0, n), eu->limite_);
+    eu->vistos_ += n;
+    return eu->vistos_ < eu->limite_;
   };
-  auto r = clienteDasImpressoras().fazer(p);
+  return j;
+}
+
+// Each string's bytes past the longest are dropped until its closing quote;
+// the cut falls where no escape is open, so what is kept still parses (a
+// character cut in two is mended by the lenient parser, and the reading's
+// texts are cut on a character's end well before).
+void PedidoJson::anexarCortando(std::string_view pedaco) {
+  Textos& t = textos_;
+  size_t de = 0;  // the start of the run of bytes to keep
+  auto guardar = [&](size_t ate) {
+    if (ate > de) anexar(lido_, pedaco.substr(de, ate - de), limite_);
+  };
+  for (size_t i = 0; i < pedaco.size(); ++i) {
+    const char c = pedaco[i];
+    if (!t.dentro) {
+      if (c == '"') {
+        t.dentro = true;
+        t.tamanho = 0;
+      }
+      continue;
+    }
+    if (t.cortando) {
+      if (t.escape)
+        t.escape = false;
+      else if (c == '\\')
+        t.escape = true;
+      else if (c == '"') {
+        t.cortando = t.dentro = false;
+        de = i;  // the closing quote is kept
+      }
+      continue;
+    }
+    if (t.escape) {
+      t.escape = false;
+      if (c == 'u') t.hex = 4;
+    } else if (t.hex > 0) {
+      --t.hex;
+    } else if (c == '\\') {
+      t.escape = true;
+    } else if (c == '"') {
+      t.dentro = false;
+      continue;
+    }
+    if (++t.tamanho >= t.maior && !t.escape && t.hex == 0) {
+      guardar(i + 1);
+      t.cortando = true;
+    }
+  }
+  if (!t.cortando) guardar(pedaco.size());
+}
+
+Resultado<std::string> PedidoJson::concluir(Resultado<RespostaHttp> r) {
   if (!r) return falha(std::move(r.error()));
-  status = r->status;
-  if (status == 401 || status == 403) return falha(Erro::deStatus(status, chaveRecusada));
-  if (status >= 300)
-    return falha(Erro::deStatus(status, fmt::format("a impressora respondeu {}: {}", status, aparar(lido))));
-  if (!resposta) return {};
+  status_ = r->status;
+  if (status_ == 401 || status_ == 403) return falha(Erro::deStatus(status_, chaveRecusada));
+  if (status_ >= 300)
+    return falha(Erro::deStatus(status_, fmt::format("a impressora respondeu {}: {}", status_, aparar(lido_))));
+  if (!lerResposta_) return std::string();
   // Cut at the cap: the value cannot be whole, even where what was kept parses.
-  if (vistos >= limite) return falha(erroDeAnalise(limite));
-  return resposta(lido);
+  if (vistos_ >= limite_) return falha(erroDeAnalise(limite_));
+  return std::move(lido_);
+}
+
+Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
+                     const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
+                     const std::function<Feito(std::string_view)>& resposta) {
+  auto j = PedidoJson::montar(prazo, metodo, url, cabecalhos, corpo, static_cast<bool>(resposta));
+  if (!j) return falha(std::move(j.error()));
+  auto texto = (*j)->concluir(clienteDasImpressoras().fazer((*j)->pedido()));
+  if (!texto) return falha(std::move(texto.error()));
+  if (!resposta) return {};
+  return resposta(*texto);
+}
+
+void PassosDeLeitura::pedir(Resultado<std::unique_ptr<PedidoJson>> pedido, Depois depois) {
+  depois_ = std::move(depois);
+  if (pedido)
+    pedido_ = std::move(*pedido);
+  else
+    semPedido_ = std::move(pedido.error());
+}
+
+void PassosDeLeitura::terminar(Resultado<LeituraDaImpressora> leitura) { fim_ = std::move(leitura); }
+
+void PassosDeLeitura::terminarBloqueando(std::function<Resultado<LeituraDaImpressora>()> resto) {
+  resto_ = std::move(resto);
+}
+
+const PedidoHttp* PassosDeLeitura::proximo() {
+  for (;;) {
+    if (fim_ || resto_) return nullptr;
+    if (pedido_) return &pedido_->pedido();
+    if (!semPedido_) {
+      // A step that neither asked nor ended: nothing more will come.
+      fim_ = falha(Erro("a leitura da impressora parou no meio"));
+      return nullptr;
+    }
+    Erro e = std::move(*semPedido_);
+    semPedido_.reset();
+    auto depois = std::move(depois_);
+    depois(*this, falha(std::move(e)));
+  }
+}
+
+void PassosDeLeitura::responder(Resultado<RespostaHttp> r) {
+  if (!pedido_) return;
+  auto pedido = std::move(pedido_);
+  auto depois = std::move(depois_);
+  depois(*this, pedido->concluir(std::move(r)));
+}
+
+Resultado<LeituraDaImpressora> PassosDeLeitura::resultado() {
+  if (resto_) {
+    auto resto = std::move(resto_);
+    resto_ = nullptr;
+    return resto();
+  }
+  if (!fim_) return falha(Erro("a leitura da impressora parou no meio"));
+  return std::move(*fim_);
+}
+
+// Here, beside the steps it makes, so that whatever is built with the steps
+// has the interface's own parts.
+std::unique_ptr<PassosDeLeitura> Conector::LerEmPassos(const Prazo&, ImpressoraCfg) const { return nullptr; }
+
+Resultado<LeituraDaImpressora> lerAteOFim(PassosDeLeitura& passos) {
+  while (const PedidoHttp* p = passos.proximo()) passos.responder(clienteDasImpressoras().fazer(*p));
+  return passos.resultado();
+}
+
+void lerEntreMuitas(PedidosHttp& pedidos, std::shared_ptr<PassosDeLeitura> passos, std::function<void()> aoFim) {
+  const PedidoHttp* p = passos->proximo();
+  if (!p) return aoFim();
+  pedidos.pedir(*p, [&pedidos, passos, aoFim = std::move(aoFim)](Resultado<RespostaHttp> r) mutable {
+    passos->responder(std::move(r));
+    lerEntreMuitas(pedidos, std::move(passos), std::move(aoFim));
+  });
 }
 
 Resultado<std::string> subirArquivo(const Prazo& prazo, const std::string& url, const std::string& caminho,

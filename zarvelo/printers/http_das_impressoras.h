@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,80 @@ bool noHostDaImpressora(const std::string& url, const ImpressoraCfg& impressora)
 Feito pedirJSONTexto(const Prazo& prazo, std::string_view metodo, const std::string& url,
                      const CabecalhosHttp& cabecalhos, const std::optional<std::string>& corpo,
                      const std::function<Feito(std::string_view)>& resposta);
+
+// pedirJSONTexto in two halves, for a caller that runs the exchange itself
+// (many at once): the request as it goes out, and what its answer comes to.
+// Its request refers to it: it never moves while the exchange runs.
+class PedidoJson {
+ public:
+  // With `lerResposta` the answer's text is kept, up to `limite` bytes; with
+  // `maiorTexto` each of its JSON strings only up to that many bytes.
+  static Resultado<std::unique_ptr<PedidoJson>> montar(const Prazo& prazo, std::string_view metodo,
+                                                       const std::string& url, const CabecalhosHttp& cabecalhos,
+                                                       const std::optional<std::string>& corpo, bool lerResposta,
+                                                       size_t limite = limiteDoJson, size_t maiorTexto = 0);
+  PedidoJson(const PedidoJson&) = delete;
+  PedidoJson& operator=(const PedidoJson&) = delete;
+  const PedidoHttp& pedido() const { return pedido_; }
+  // The answer's text (empty when it was not to be read), or the exchange's
+  // error, or the status's sentence as pedirJSONTexto gives them.
+  Resultado<std::string> concluir(Resultado<RespostaHttp> r);
+
+ private:
+  PedidoJson() = default;
+  PedidoHttp pedido_;
+  bool lerResposta_ = false;
+  size_t limiteDoCorpo_ = limiteDoJson;
+  int status_ = 0;
+  std::string lido_;
+  size_t limite_ = 0, vistos_ = 0;
+  bool guardar_ = false;
+  // JSON strings cut as the answer arrives: where the answer stands.
+  struct Textos {
+    size_t maior = 0;  // zero: kept whole
+    bool dentro = false, escape = false, cortando = false;
+    int hex = 0;  // digits of a \u escape still to come
+    size_t tamanho = 0;
+  } textos_;
+  void anexarCortando(std::string_view pedaco);
+};
+
+// A printer's reading as a chain of JSON requests: each step asks one and
+// its answer goes to the step after it, which asks again or ends the reading.
+// Run one request at a time by `lerAteOFim`, or by a caller that runs many
+// readings at once (the farm), with the same rules either way.
+class PassosDeLeitura {
+ public:
+  using Depois = std::function<void(PassosDeLeitura&, Resultado<std::string>)>;
+  // The next request; `depois` gets its answer's text or its error (at once
+  // when the request could not even be made).
+  void pedir(Resultado<std::unique_ptr<PedidoJson>> pedido, Depois depois);
+  void terminar(Resultado<LeituraDaImpressora> leitura);
+  // The rest of the reading blocks (a raw socket): `resultado` runs it, on a
+  // thread that may wait.
+  void terminarBloqueando(std::function<Resultado<LeituraDaImpressora>()> resto);
+
+  // For whoever runs the requests: the one to send now (null once the
+  // reading has ended); its outcome goes to `responder`.
+  const PedidoHttp* proximo();
+  void responder(Resultado<RespostaHttp> r);
+  bool bloqueia() const { return static_cast<bool>(resto_); }
+  Resultado<LeituraDaImpressora> resultado();
+
+ private:
+  std::unique_ptr<PedidoJson> pedido_;
+  std::optional<Erro> semPedido_;  // the request could not be made
+  Depois depois_;
+  std::optional<Resultado<LeituraDaImpressora>> fim_;
+  std::function<Resultado<LeituraDaImpressora>()> resto_;
+};
+
+// The reading's requests one after another on the calling thread.
+Resultado<LeituraDaImpressora> lerAteOFim(PassosDeLeitura& passos);
+// The reading's requests one after another on `pedidos`, beside every other
+// reading it runs; `aoFim` runs on its thread once the reading has ended
+// (then `resultado`, which may block when `bloqueia`, gives it).
+void lerEntreMuitas(PedidosHttp& pedidos, std::shared_ptr<PassosDeLeitura> passos, std::function<void()> aoFim);
 
 // The same with a reader of the answer's text that makes a value of it: the
 // value, or the request's error, or the reader's.

@@ -396,28 +396,44 @@ Resultado<LeituraDaImpressora> leituraDoKlipper(std::string_view objetos) {
   return l;
 }
 
-Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+std::unique_ptr<PassosDeLeitura> klipper::LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const {
   const std::string b = base(impressora);
   const CabecalhosHttp cabecalhos = cab(impressora);
-  auto lida = pedirJSONLido<LeituraDaImpressora>(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt,
-                                                 leituraDoKlipper);
-  if (!lida) return lida;
-  LeituraDaImpressora& l = *lida;
-  l.luz = luzLigada(prazo, impressora);
-
-  if (!l.arquivo.empty() && (l.sinal == "imprimindo" || l.sinal == "pausada")) {
+  auto passos = std::make_unique<PassosDeLeitura>();
+  // The status, then the light, then the time left of a print.
+  auto metadados = [prazo, b, cabecalhos](PassosDeLeitura& p, LeituraDaImpressora l) {
+    if (l.arquivo.empty() || (l.sinal != "imprimindo" && l.sinal != "pausada")) return p.terminar(std::move(l));
     l.tem_peca = true;
-    Resposta<Metadados> m;
     // A name past the texts' cap is no file the printer keeps: not asked for.
-    if (l.arquivo.size() <= maiorTextoDeFora &&
-        pedirJSON(prazo, "GET", b + "/server/files/metadata?filename=" + valorDeConsulta(l.arquivo), cabecalhos,
-                  std::nullopt, &m) &&
-        m.result.estimated_time > 0) {
-      int64_t resta = segundos(m.result.estimated_time) - l.decorrido_s;
-      if (resta > 0) l.restante_s = resta;
-    }
-  }
-  return l;
+    if (l.arquivo.size() > maiorTextoDeFora) return p.terminar(std::move(l));
+    p.pedir(PedidoJson::montar(prazo, "GET", b + "/server/files/metadata?filename=" + valorDeConsulta(l.arquivo),
+                               cabecalhos, std::nullopt, true),
+            [l](PassosDeLeitura& p, Resultado<std::string> t) mutable {
+              Resposta<Metadados> m;
+              if (t && lerDeTexto(*t, m) && m.result.estimated_time > 0) {
+                int64_t resta = segundos(m.result.estimated_time) - l.decorrido_s;
+                if (resta > 0) l.restante_s = resta;
+              }
+              p.terminar(std::move(l));
+            });
+  };
+  passos->pedir(PedidoJson::montar(prazo, "GET", b + caminhoDosObjetos, cabecalhos, std::nullopt, true, limiteDoJson,
+                                   maiorTextoDoEstadoDoKlipper),
+                [this, prazo, impressora, metadados](PassosDeLeitura& p, Resultado<std::string> t) {
+                  if (!t) return p.terminar(falha(std::move(t.error())));
+                  auto lida = leituraDoKlipper(*t);
+                  if (!lida) return p.terminar(std::move(lida));
+                  luzEmPassos(p, prazo, impressora,
+                              [l = std::move(*lida), metadados](PassosDeLeitura& p, std::optional<bool> luz) mutable {
+                                l.luz = luz;
+                                metadados(p, std::move(l));
+                              });
+                });
+  return passos;
+}
+
+Resultado<LeituraDaImpressora> klipper::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  return lerAteOFim(*LerEmPassos(prazo, std::move(impressora)));
 }
 
 Feito klipper::Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const {
@@ -592,19 +608,14 @@ bool nomeDeLuzSeguro(std::string_view nome) {
 
 }  // namespace
 
-std::pair<luzDoKlipper, bool> klipper::acharLuz(const Prazo& prazo, const ImpressoraCfg& impressora) const {
-  const std::string chave = chaveDoKlipper(impressora);
-  if (auto e = luzesDoKlipper().ler(chave); e && monotono() - e->visto < std::chrono::minutes(30))
-    return {*e, !e->objeto.empty()};
+namespace {
 
-  Resposta<ListaDeObjetos> r;
-  if (!pedirJSON(prazo, "GET", base(impressora) + "/printer/objects/list", cab(impressora), std::nullopt, &r))
-    return {luzDoKlipper{}, false};  // nothing stored: the next use asks again
-
+// The light among the objects Moonraker lists, kept for the printer.
+luzDoKlipper luzDaLista(const std::string& chave, const ListaDeObjetos& lista) {
   luzDoKlipper nova;
   nova.visto = monotono();
   size_t lugar = palavrasDaLuz.size();  // the chosen one's keyword
-  for (const std::string& objeto : r.result.objects) {
+  for (const std::string& objeto : lista.objects) {
     const auto branco = objeto.find(' ');
     const std::string tipo = objeto.substr(0, branco);
     const std::string nome = branco == std::string::npos ? "" : objeto.substr(branco + 1);
@@ -620,23 +631,60 @@ std::pair<luzDoKlipper, bool> klipper::acharLuz(const Prazo& prazo, const Impres
       }
   }
   luzesDoKlipper().gravar(chave, nova);
-  return {nova, !nova.objeto.empty()};
+  return nova;
 }
 
-std::optional<bool> klipper::luzLigada(const Prazo& prazo, const ImpressoraCfg& impressora) const {
-  auto [luz, achou] = acharLuz(prazo, impressora);
-  if (!achou) return std::nullopt;
+std::optional<luzDoKlipper> luzLembrada(const std::string& chave) {
+  if (auto e = luzesDoKlipper().ler(chave); e && monotono() - e->visto < std::chrono::minutes(30)) return e;
+  return std::nullopt;
+}
+
+// Whether the light is on, from the query of its object; unset when it could not be read.
+std::optional<bool> luzAcesa(const std::string& objeto, const Resultado<std::string>& texto) {
   Resposta<ComStatus<std::map<std::string, EstadoDaLuz>>> r;
-  if (!pedirJSON(prazo, "GET", base(impressora) + "/printer/objects/query?" + valorDeConsulta(luz.objeto),
-                 cab(impressora), std::nullopt, &r))
-    return std::nullopt;
-  auto it = r.result.status.find(luz.objeto);
+  if (!texto || !lerDeTexto(*texto, r)) return std::nullopt;
+  auto it = r.result.status.find(objeto);
   if (it == r.result.status.end()) return std::nullopt;
   if (it->second.value && *it->second.value > 0) return true;
   for (const auto& linha : it->second.color_data)
     for (double v : linha)
       if (v > 0) return true;
   return false;
+}
+
+}  // namespace
+
+std::pair<luzDoKlipper, bool> klipper::acharLuz(const Prazo& prazo, const ImpressoraCfg& impressora) const {
+  const std::string chave = chaveDoKlipper(impressora);
+  if (auto e = luzLembrada(chave)) return {*e, !e->objeto.empty()};
+  Resposta<ListaDeObjetos> r;
+  if (!pedirJSON(prazo, "GET", base(impressora) + "/printer/objects/list", cab(impressora), std::nullopt, &r))
+    return {luzDoKlipper{}, false};  // nothing stored: the next use asks again
+  luzDoKlipper nova = luzDaLista(chave, r.result);
+  return {nova, !nova.objeto.empty()};
+}
+
+void klipper::luzEmPassos(PassosDeLeitura& passos, const Prazo& prazo, const ImpressoraCfg& impressora,
+                          std::function<void(PassosDeLeitura&, std::optional<bool>)> depois) const {
+  const std::string chave = chaveDoKlipper(impressora);
+  const std::string b = base(impressora);
+  const CabecalhosHttp cabecalhos = cab(impressora);
+  auto consultar = [prazo, b, cabecalhos, depois](PassosDeLeitura& p, const luzDoKlipper& luz) {
+    if (luz.objeto.empty()) return depois(p, std::nullopt);
+    p.pedir(PedidoJson::montar(prazo, "GET", b + "/printer/objects/query?" + valorDeConsulta(luz.objeto), cabecalhos,
+                               std::nullopt, true),
+            [objeto = luz.objeto, depois](PassosDeLeitura& p, Resultado<std::string> t) {
+              depois(p, luzAcesa(objeto, t));
+            });
+  };
+  if (auto e = luzLembrada(chave)) return consultar(passos, *e);
+  passos.pedir(PedidoJson::montar(prazo, "GET", b + "/printer/objects/list", cabecalhos, std::nullopt, true),
+               [chave, consultar, depois](PassosDeLeitura& p, Resultado<std::string> t) {
+                 Resposta<ListaDeObjetos> r;
+                 // Nothing stored: the next reading asks again.
+                 if (!t || !lerDeTexto(*t, r)) return depois(p, std::nullopt);
+                 consultar(p, luzDaLista(chave, r.result));
+               });
 }
 
 Feito klipper::mudarLuz(const Prazo& prazo, bool ligar, const ImpressoraCfg& impressora) const {

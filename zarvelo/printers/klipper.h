@@ -9,6 +9,7 @@
 // (klipper_estado.h).
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class klipper final : public Conector {
   Resultado<ImagemTirada> Camera(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Feito Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const override;
   Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  std::unique_ptr<PassosDeLeitura> LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const override;
 
   // X-Api-Key with the printer's `senha` when it has one; no header at all otherwise.
@@ -45,8 +47,10 @@ class klipper final : public Conector {
   // The light among the printer's Klipper objects (the list is read at most
   // once per 30 minutes while it answers); false when there is none.
   std::pair<luzDoKlipper, bool> acharLuz(const Prazo& prazo, const ImpressoraCfg& impressora) const;
-  // Whether the light is on; unset when there is none or it could not be read.
-  std::optional<bool> luzLigada(const Prazo& prazo, const ImpressoraCfg& impressora) const;
+  // For a reading in steps: `depois` gets whether the light is on, unset when
+  // there is none or it could not be read.
+  void luzEmPassos(PassosDeLeitura& passos, const Prazo& prazo, const ImpressoraCfg& impressora,
+                   std::function<void(PassosDeLeitura&, std::optional<bool>)> depois) const;
   Feito mudarLuz(const Prazo& prazo, bool ligar, const ImpressoraCfg& impressora) const;
 
   // Where `Camera` looks for a camera besides the addresses Moonraker lists:
@@ -62,6 +66,11 @@ class klipper final : public Conector {
 // A text as a query value: a blank becomes +, every byte but letters, digits
 // and - _ . ~ becomes %XX (the slash included).
 std::string valorDeConsulta(std::string_view texto);
+
+// The longest text kept of the objects query's answer as it arrives: a file
+// name of megabytes is cut there before any copy or parse of it (what the
+// reading keeps is cut shorter still, at `maiorTextoDeFora`).
+inline constexpr size_t maiorTextoDoEstadoDoKlipper = 4u << 10;
 
 // Moonraker's answer to the objects query as a reading (file, temperatures,
 // progress, layers, signal, rolls); the light and the time left come from

@@ -1,12 +1,15 @@
 #include "zarvelo/printers/klipper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "testing/impressora_falsa.h"
 #include "testing/moonraker_falso.h"
 #include "testing/relogio_falso.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
@@ -181,6 +184,72 @@ TEST_F(Klipper, AnUnreadablePrinterIsAnError) {
 
   f.http().responder("GET", "/printer/objects/query", RespostaDaImpressora::texto(200, "<html>", "text/html"));
   EXPECT_FALSE(conector().Ler(quatro(), daFalsa(f, "certa")));
+}
+
+// The farm's way: many readings at once on one loop, under the same rules as
+// one alone. A silent Moonraker reads as not answering within its limit; an
+// endless or junk status answer fails with its sentence at its cap; a file
+// name of megabytes arrives already cut; the good one beside them reads whole.
+TEST_F(Klipper, ManyReadingsAtOnceKeepTheirCapsAndSentences) {
+  MoonrakerFalso boa, semFim, lixo, enorme;
+  boa.objeto("print_stats", {{"state", "printing"}, {"filename", "boa.gcode"}});
+  semFim.http().responder("GET", "/printer/objects/query", RespostaDaImpressora::colchetesSemFim());
+  lixo.http().responder("GET", "/printer/objects/query",
+                        RespostaDaImpressora::texto(200, std::string("\0\xff{\"result\":", 12), "application/json"));
+  // A file name of 3 MB: no status answer of a printer is that long.
+  enorme.objeto("print_stats", {{"state", "printing"}, {"filename", std::string(3'000'000, 'n') + ".gcode"}});
+  auto calada = ouvirTcp("127.0.0.1", 0, 4);
+  ASSERT_TRUE(calada);
+  ImpressoraCfg muda = daFalsa(boa);
+  muda.porta = calada->porta();
+  const std::map<std::string, ImpressoraCfg> impressoras = {{"boa", daFalsa(boa)},
+                                                            {"semFim", daFalsa(semFim)},
+                                                            {"lixo", daFalsa(lixo)},
+                                                            {"enorme", daFalsa(enorme)},
+                                                            {"muda", muda}};
+  PedidosHttp varios(clienteDasImpressoras());
+  std::map<std::string, Resultado<LeituraDaImpressora>> lidas;
+  const auto inicio = Cronometro::now();
+  for (const auto& [nome, i] : impressoras) {
+    std::shared_ptr<PassosDeLeitura> passos = conector().LerEmPassos(Prazo::em(1500ms), i);
+    ASSERT_TRUE(passos) << nome;
+    lerEntreMuitas(varios, passos, [&lidas, nome, passos] { lidas.emplace(nome, passos->resultado()); });
+  }
+  varios.rodar();
+  EXPECT_LT(Cronometro::now() - inicio, 10s);
+  ASSERT_EQ(lidas.size(), impressoras.size());
+  ASSERT_TRUE(lidas.at("boa")) << lidas.at("boa").error().texto;
+  EXPECT_EQ(lidas.at("boa")->arquivo, "boa.gcode");
+  EXPECT_EQ(lidas.at("boa")->sinal, "imprimindo");
+  ASSERT_FALSE(lidas.at("muda"));
+  EXPECT_EQ(textoDoErro(lidas.at("muda").error()), "não respondeu em 4 segundos (desligada ou IP errado)");
+  ASSERT_FALSE(lidas.at("semFim"));
+  EXPECT_EQ(lidas.at("semFim").error().texto, fmt::format("JSON inválido perto do byte {}", limiteDoJson));
+  ASSERT_TRUE(lidas.at("enorme")) << lidas.at("enorme").error().texto;
+  EXPECT_EQ(lidas.at("enorme")->arquivo, std::string(maiorTextoDoEstadoDoKlipper, 'n'));
+  EXPECT_EQ(lidas.at("enorme")->sinal, "imprimindo");
+  EXPECT_FALSE(enorme.http().esperarPedidos("GET", "/server/files/metadata", 1, 0ms)) << "no such file to ask for";
+  ASSERT_FALSE(lidas.at("lixo"));
+  EXPECT_EQ(lidas.at("lixo").error().tipo, TipoDeErro::formato);
+  EXPECT_TRUE(semFim.http().esperarSemFimFechados());
+}
+
+// Long texts are cut as the status arrives, where no escape is open, so what
+// is left still parses and begins as the printer's text began.
+TEST_F(Klipper, LongTextsOfTheStatusAreCutWhereTheyStillParse) {
+  MoonrakerFalso f;
+  std::string nome;
+  while (nome.size() < 3 * maiorTextoDoEstadoDoKlipper) nome += "ab\"c\\d\x01\n";
+  for (size_t deslocado = 0; deslocado < 8; ++deslocado) {
+    const std::string esse = std::string(deslocado, 'x') + nome;
+    f.objeto("print_stats", {{"state", "error"}, {"filename", esse}, {"message", "curta"}});
+    auto l = conector().Ler(quatro(), daFalsa(f));
+    ASSERT_TRUE(l) << deslocado << ": " << l.error().texto;
+    EXPECT_EQ(l->erro, "curta");
+    EXPECT_TRUE(comecaCom(esse, l->arquivo)) << deslocado;
+    EXPECT_GE(l->arquivo.size(), maiorTextoDoEstadoDoKlipper / 3) << deslocado;
+    EXPECT_LE(l->arquivo.size(), maiorTextoDoEstadoDoKlipper) << deslocado;
+  }
 }
 
 TEST_F(Klipper, WithoutAKeyNoKeyHeaderGoesOutAtAll) {

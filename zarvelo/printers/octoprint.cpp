@@ -117,15 +117,27 @@ Feito lerTemperaturasDoOctoPrint(std::string_view texto, LeituraDaImpressora& l)
   return {};
 }
 
-Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+std::unique_ptr<PassosDeLeitura> octoprint::LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const {
   const std::string b = base(impressora);
-  auto l = pedirJSONLido<LeituraDaImpressora>(prazo, "GET", b + "/api/job", cab(impressora), std::nullopt,
-                                              lerJobDoOctoPrint);
-  if (!l) return l;
-  // Temperatures are a bonus: without them the reading still stands.
-  (void)pedirJSONTexto(prazo, "GET", b + "/api/printer", cab(impressora), std::nullopt,
-                       [&](std::string_view t) { return lerTemperaturasDoOctoPrint(t, *l); });
-  return l;
+  const CabecalhosHttp cabecalhos = cab(impressora);
+  auto passos = std::make_unique<PassosDeLeitura>();
+  passos->pedir(PedidoJson::montar(prazo, "GET", b + "/api/job", cabecalhos, std::nullopt, true),
+                [prazo, b, cabecalhos](PassosDeLeitura& p, Resultado<std::string> t) {
+                  if (!t) return p.terminar(falha(std::move(t.error())));
+                  auto l = lerJobDoOctoPrint(*t);
+                  if (!l) return p.terminar(std::move(l));
+                  // Temperatures are a bonus: without them the reading still stands.
+                  p.pedir(PedidoJson::montar(prazo, "GET", b + "/api/printer", cabecalhos, std::nullopt, true),
+                          [l = std::move(*l)](PassosDeLeitura& p, Resultado<std::string> t) mutable {
+                            if (t) (void)lerTemperaturasDoOctoPrint(*t, l);
+                            p.terminar(std::move(l));
+                          });
+                });
+  return passos;
+}
+
+Resultado<LeituraDaImpressora> octoprint::Ler(const Prazo& prazo, ImpressoraCfg impressora) const {
+  return lerAteOFim(*LerEmPassos(prazo, std::move(impressora)));
 }
 
 Feito octoprint::Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const {

@@ -12,6 +12,7 @@ class octoprint final : public Conector {
   Resultado<ImagemTirada> Camera(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Feito Comandar(const Prazo& prazo, ImpressoraCfg impressora, const std::string& palavra) const override;
   Resultado<LeituraDaImpressora> Ler(const Prazo& prazo, ImpressoraCfg impressora) const override;
+  std::unique_ptr<PassosDeLeitura> LerEmPassos(const Prazo& prazo, ImpressoraCfg impressora) const override;
   Resultado<ImagemTirada> Peca(const Prazo& prazo, ImpressoraCfg impressora) const override;
 
   // X-Api-Key with the printer's `senha`, on every request, also when it is empty.
