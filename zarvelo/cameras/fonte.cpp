@@ -54,6 +54,8 @@ ErroDaFonte erroDaFonte(const Erro& e, int porta) {
   // The kind first: the text names the address, and a port such as 34015 holds "401".
   if (e.tipo == TipoDeErro::recusado) return erroDeConexaoRecusada(porta);
   if (e.tipo == TipoDeErro::prazo) return erroSemResposta();
+  // A connection the camera closed or reset: the system's words for it are the program's own, so by its kind.
+  if (e.tipo == TipoDeErro::fechado) return erroDePoucasConexoes();
   // A redirect is never followed, by any road: nothing else will read this camera.
   if (e.tipo == TipoDeErro::status && e.status >= 300 && e.status < 400) return erroDeRedirecionamentoDaCamera();
   std::string t = minusculas(e.texto);
