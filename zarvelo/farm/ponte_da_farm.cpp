@@ -57,7 +57,7 @@ void aplicarResposta(RespostaDaFarm r, bool religar, bancoLocal& b, const std::v
     (void)mudarConfig([&](Config& c) { c.nomes = *nomes; });
   if (r.frentes) guardarFrentes(*r.frentes);
 
-  guardarNuvemDoPortal(std::move(r.nuvem));
+  if (!r.nuvemCortada) guardarNuvemDoPortal(std::move(r.nuvem));
 
   if (r.desligar) {
     std::string quando = dataDoDesligamento(agora());
@@ -194,7 +194,10 @@ std::optional<RespostaDaFarm> lerRespostaDaFarm(std::string_view texto) {
   r.localizacoes = mapaDaResposta(*j, "localizacoes");
   r.nomes = mapaDaResposta(*j, "nomes");
   r.frentes = mapaDaResposta(*j, "frentes");
-  if (const Json* n = json_detalhe::acharChave(*j, "nuvem"); n && n->is_array()) (void)lerDeJson(*n, r.nuvem);
+  if (const Json* n = json_detalhe::acharChave(*j, "nuvem"); n && n->is_array()) {
+    (void)lerDeJson(*n, r.nuvem);  // an entry of the wrong shape reads as empty
+    r.nuvemCortada = r.nuvem.size() < n->size();
+  }
   const Json* desligar = json_detalhe::acharChave(*j, "desligar");
   r.desligar = desligar && desligar->is_boolean() && desligar->get<bool>();
   const Json* ok = json_detalhe::acharChave(*j, "ok");

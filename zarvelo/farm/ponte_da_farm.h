@@ -62,6 +62,9 @@ std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b = banco());
 struct RespostaDaFarm {
   std::optional<std::map<std::string, std::string>> localizacoes, nomes, frentes;  // each only when an object
   std::vector<DaNuvem> nuvem;
+  // The list cost more than a reading may make (bytesMaximosDasEntradasDoJson):
+  // a list cut short would hide printers, so the one stored stays.
+  bool nuvemCortada = false;
   bool desligar = false;  // stop being the farm server
   bool ok = false;        // the hour totals were taken
 };

@@ -173,6 +173,25 @@ TEST_F(PonteDaFarmTeste, DesligarFazDesteComputadorUmaEstacao) {
   EXPECT_TRUE(teste::noDiario("O portal desligou este computador da farm: ele voltou a ser estação."));
 }
 
+// A cloud list of empty entries, far more than a reading may make of them:
+// the stored list stays, and the rest of the answer is still applied.
+TEST_F(PonteDaFarmTeste, NuvemDeEntradasDemaisGuardaALista) {
+  guardarNuvemDoPortal({DaNuvem{"x1", "N", "", "Bambu Lab", "", {}}});
+  Json vazias = Json::array();
+  for (int i = 0; i < 45000; ++i) vazias.push_back(Json::object());
+  f.respostaDaFarm({{"ok", true}, {"localizacoes", {{"k2", "C9"}}}, {"nuvem", vazias}});
+  enviarFarm(b);
+  ASSERT_EQ(nuvemDoPortal().size(), 1u);
+  EXPECT_EQ(nuvemDoPortal()[0].chave, "x1");
+  EXPECT_EQ(copiaDaConfig().localizacoes.at("k2"), "C9");
+  // The direct reading, bounded: what it made cost no more than the cap.
+  auto r = lerRespostaDaFarm(escreverJson(Json{{"nuvem", vazias}}));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->nuvemCortada);
+  EXPECT_LE(r->nuvem.capacity() * sizeof(DaNuvem), bytesMaximosDasEntradasDoJson);
+  EXPECT_GT(r->nuvem.size(), 1000u);
+}
+
 TEST_F(PonteDaFarmTeste, SaudeDoPortalENuvem) {
   guardarNuvemDoPortal({DaNuvem{"x1", "N", "", "Bambu Lab", "", {}}});
   b.somarTempo("k1", "pronta", agora() - 20s, 10s);
