@@ -70,7 +70,7 @@ void BytesDoQuadro::mudar(size_t cabe, size_t folga) {
   const size_t n = size();
   uint8_t* novo;
   size_t cap;
-  bool paginas = folga + cabe > naPilhaAte;
+  bool paginas = folga + cabe > emPaginasDesde;
   if (paginas) {
     folga = std::max(folga, folgaNaFrente);
     cap = emPaginasInteiras(folga + cabe);
@@ -95,7 +95,7 @@ void BytesDoQuadro::reservar(size_t n) {
   if (n <= capacidade()) return;
   if (!paginas_) {
     // Small bytes are copied when they grow; from the first page block on, never again.
-    if (n <= naPilhaAte) {
+    if (n <= emPaginasDesde) {
       void* m = std::realloc(p_, ini_ + n);
       if (!m) throw std::bad_alloc();
       p_ = static_cast<uint8_t*>(m);

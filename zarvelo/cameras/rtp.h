@@ -29,7 +29,7 @@ std::optional<PacoteRtp> lerRtp(std::span<const uint8_t> bytes);
 enum class CodecDeVideo { h264, h265 };
 
 // Bytes that may grow to a whole key frame. Small ones live on the heap; past
-// `naPilhaAte` they move once into pages of their own, which grow in place
+// `emPaginasDesde` they move once into pages of their own, which grow in place
 // (never two copies at once), cost only what was written, and go back to the
 // system the moment the bytes are freed: a large frame dropped leaves nothing
 // behind. Paged bytes keep `folgaNaFrente` unwritten bytes before the first,
@@ -37,7 +37,7 @@ enum class CodecDeVideo { h264, h265 };
 // copy. Move-only: a frame is shared through a pointer, never copied.
 class BytesDoQuadro {
  public:
-  static constexpr size_t naPilhaAte = 256 * 1024;
+  static constexpr size_t emPaginasDesde = 256 * 1024;
   static constexpr size_t folgaNaFrente = 16 * 1024;
 
   BytesDoQuadro() = default;

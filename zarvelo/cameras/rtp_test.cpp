@@ -239,7 +239,7 @@ TEST(Rtp, BytesDoQuadroCrescemEmPaginasComEspacoNaFrente) {
   };
   const Caso casos[] = {
       {"a P-frame", 3000, false},
-      {"just over the heap's share", BytesDoQuadro::naPilhaAte + 1, true},
+      {"just over the heap's share", BytesDoQuadro::emPaginasDesde + 1, true},
       {"a 7 MiB key frame", 7 << 20, true},
   };
   for (const auto& c : casos) {
