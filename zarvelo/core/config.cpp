@@ -110,7 +110,7 @@ struct Leitura {
 inline constexpr size_t pecasMaximasDaConfig = 4'000'000;
 // Its records are bounded by those pieces alone: a cap on what its maps'
 // entries cost would cut a workshop's real names.
-constexpr LimitesDoJson limitesDaConfig{.pecas = pecasMaximasDaConfig, .entradas = SIZE_MAX};
+constexpr LimitesDoJson limitesDaConfig{.pecas = pecasMaximasDaConfig, .entradas = SIZE_MAX, .porByte = SIZE_MAX};
 
 Leitura lerTexto(std::string_view texto) {
   Leitura l;

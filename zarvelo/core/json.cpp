@@ -41,6 +41,12 @@ Feito formaDoJson(std::string_view t, const LimitesDoJson& limites) {
   return {};
 }
 
+size_t entradasParaTexto(size_t bytes, const LimitesDoJson& limites) {
+  const size_t proporcional =
+      bytes && limites.porByte > SIZE_MAX / bytes ? SIZE_MAX : bytes * limites.porByte;  // saturated
+  return std::min(limites.entradas, std::max(pisoDasEntradasDoJson, proporcional));
+}
+
 Resultado<Json> analisarJson(std::string_view texto, const LimitesDoJson& limites) {
   if (auto f = formaDoJson(texto, limites); !f) return falha(std::move(f.error()));
   try {
@@ -490,7 +496,7 @@ Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma, c
     texto = limpo;
   }
   const char* lido = texto.data();
-  Decodificador d(v, &forma, &lido, limites.entradas);
+  Decodificador d(v, &forma, &lido, entradasParaTexto(texto.size(), limites));
   try {
     r.analisou = Json::sax_parse(Andador{texto.data(), &lido}, Andador{texto.data() + texto.size(), nullptr}, &d);
   } catch (const std::exception&) {

@@ -72,10 +72,17 @@ concept Registro = requires {
 
 // What the records read from one JSON value may cost in their lists' and
 // maps' entries, all of them together, each entry at its record's size: a
-// list's "{}" is three bytes of text and may be a record of a kilobyte, so
-// bounding the text's pieces does not bound its records. Entries past it are
-// left out, and the reading reports the first list cut.
-inline constexpr size_t bytesMaximosDasEntradasDoJson = 8 * 1024 * 1024;
+// list's "{}" is three bytes of text and may be a record of half a kilobyte,
+// so bounding the text's pieces does not bound its records. Read from a text,
+// they may also cost no more than `multiploDasEntradasDoJson` times its bytes,
+// though always `pisoDasEntradasDoJson` (a real entry is seldom more than a
+// few times its text, and a real list of sparse entries fits in the floor).
+// Entries past it are left out, and the reading reports the first list cut.
+// A list grows by moving into a larger block, so while it grows it may hold
+// half as much again as this.
+inline constexpr size_t bytesMaximosDasEntradasDoJson = 6 * 1024 * 1024;
+inline constexpr size_t multiploDasEntradasDoJson = 32;
+inline constexpr size_t pisoDasEntradasDoJson = 2 * 1024 * 1024;
 
 namespace json_detalhe {
 
@@ -114,8 +121,9 @@ inline std::string_view nomeDoTipo(const Json& j) {
   }
 }
 
-// What a map's entry costs beyond its key's and value's own records: the tree node.
-inline constexpr size_t custoDoNoDoMapa = 32;
+// What a map's entry costs beyond its key's and value's own records: the
+// tree node's links and the heap's own words around the block.
+inline constexpr size_t custoDoNoDoMapa = 48;
 
 struct Leitura {
   std::string primeiro;
@@ -855,7 +863,11 @@ struct LimitesDoJson {
   size_t profundidade = profundidadeMaximaDoJson;
   size_t pecas = pecasMaximasDoJson;
   size_t entradas = bytesMaximosDasEntradasDoJson;  // of the records read from it
+  size_t porByte = multiploDasEntradasDoJson;       // ... and per byte of its text
 };
+
+// What the entries read from a text of `bytes` bytes may cost under `limites`.
+size_t entradasParaTexto(size_t bytes, const LimitesDoJson& limites);
 
 // Checks a text's shape against the limits in one pass over its bytes, before
 // any tree exists; a text past them is refused as one that is not JSON.

@@ -279,8 +279,11 @@ TEST(Json, ListasHostisNaoPassamDoCustoDasEntradas) {
     const Feito f = lerDeTexto(c.texto, direto);
     ASSERT_FALSE(f);
     EXPECT_TRUE(nomeiaALista(f.error().texto)) << f.error().texto;
-    EXPECT_LE(custoDasEntradas(direto), bytesMaximosDasEntradasDoJson);
-    EXPECT_GT(custoDasEntradas(direto), bytesMaximosDasEntradasDoJson / 2);
+    // From the text: a multiple of its bytes, within the cap.
+    const size_t verba = entradasParaTexto(c.texto.size(), {});
+    EXPECT_LE(verba, std::min(bytesMaximosDasEntradasDoJson, multiploDasEntradasDoJson * c.texto.size()));
+    EXPECT_LE(custoDasEntradas(direto), verba);
+    EXPECT_GT(custoDasEntradas(direto), verba / 2);
     EXPECT_EQ(direto.depois, "sim");  // what follows the list is still read
 
     auto j = analisarJson(c.texto);
@@ -305,6 +308,12 @@ TEST(Json, ListasHostisNaoPassamDoCustoDasEntradas) {
   EXPECT_EQ(r.lista[4999].a, "impressora 4999");
   ASSERT_TRUE(lerDeJson(*analisarJson(real), r));
   EXPECT_EQ(r.lista.size(), 5000u);
+
+  // The floor and the cap of a text's share.
+  EXPECT_EQ(entradasParaTexto(10, {}), pisoDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(100'000, {}), 100'000 * multiploDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(1'000'000, {}), bytesMaximosDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(SIZE_MAX / 2, LimitesDoJson{.entradas = SIZE_MAX, .porByte = SIZE_MAX}), SIZE_MAX);
 
   // A road may set its own budget.
   ComListas pouco;
