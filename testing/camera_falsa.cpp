@@ -1,6 +1,7 @@
 #include "testing/camera_falsa.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <sstream>
 
@@ -187,6 +188,12 @@ void CameraFalsa::atender(Soquete& s, std::stop_token st) {
     if (fim == std::string::npos) {
       char pedaco[4096];
       auto n = s.lerAlgum(pedaco, sizeof pedaco, Prazo::em(100ms, st));
+      if (resetar_.exchange(false)) {
+        // Closed with a zero linger: the peer gets an RST, not an end of stream.
+        linger l{1, 0};
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        return;
+      }
       if (!n) {
         if (st.stop_requested() || s.acordado() || n.error().tipo != TipoDeErro::prazo) return;
         continue;
@@ -278,6 +285,8 @@ bool CameraFalsa::mandar(int canal, std::span<const uint8_t> bytes) {
   std::lock_guard g(m_);
   return atual_ && atual_->escrever(q, Prazo::em(2s)).has_value();
 }
+
+void CameraFalsa::resetar() { resetar_ = true; }
 
 void CameraFalsa::derrubar() {
   std::lock_guard g(m_);

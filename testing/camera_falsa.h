@@ -75,6 +75,9 @@ class CameraFalsa {
   bool mandarUnidade(uint16_t& seq, uint32_t tempo, std::span<const uint8_t> nal);
   // Closes the current connection from the camera's side.
   void derrubar();
+  // Resets it instead (an RST, as a camera that drops a viewer abruptly
+  // sends), within about 100 ms.
+  void resetar();
 
   std::vector<PedidoVisto> pedidos();
   int conexoes();
@@ -97,6 +100,7 @@ class CameraFalsa {
   std::vector<PedidoVisto> pedidos_;
   int conexoes_ = 0;
   Soquete* atual_ = nullptr;  // the connection that plays, under m_
+  std::atomic<bool> resetar_{false};
   std::jthread fio_;
 };
 

@@ -72,7 +72,7 @@ Feito ClienteRtsp::lerMais(const Prazo& p) {
   char pedaco[64 * 1024];
   auto n = s_->lerAlgum(pedaco, sizeof pedaco, p);
   if (!n) return falha(n.error());
-  if (*n == 0) return falha(Erro("a câmera fechou a conexão (EOF)"));
+  if (*n == 0) return falha(Erro(TipoDeErro::fechado, "a câmera fechou a conexão (EOF)"));
   buf_.append(pedaco, *n);
   lidos_ += *n;
   return {};

@@ -12,8 +12,9 @@
 // the I/O; `parar` may come from any thread and makes the owner's current wait
 // end with an error whose text holds "terminated".
 //
-// Error texts carry the words the hub sorts them by: an answer's status number
-// ("401", "404", "453", "503"), "refused", "timeout", "EOF" or "reset".
+// The hub sorts errors by their kind first (refused, time limit, a connection
+// the camera closed or reset), then by the words its own texts carry: an
+// answer's status number ("401", "404", "453", "503"), "timeout" or "EOF".
 
 #include <chrono>
 #include <functional>

@@ -213,6 +213,32 @@ TEST(ClienteRtsp, TempoQuePassaDaVoltaEQuedaNoMeio) {
   EXPECT_TRUE(ePoucasConexoes(*s->erroDoFim()));
 }
 
+// A camera that drops its viewer while it plays, with an end of stream or a
+// reset: both are a camera that takes few connections, read by the error's
+// kind and not by the system's words.
+TEST(ClienteRtsp, CameraQueDerrubaOuReseta) {
+  struct Caso {
+    const char* nome;
+    void (CameraFalsa::*cair)();
+  };
+  const Caso casos[] = {{"end of stream", &CameraFalsa::derrubar}, {"reset", &CameraFalsa::resetar}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    CameraFalsa::Roteiro r;
+    r.sdp = sdpH264(true);
+    r.depoisDoPlay.emplace_back(0, teste::pacoteRtp(96, 1, 3000, true, std::vector<uint8_t>{0x65, 1}));
+    CameraFalsa cam("127.0.0.26", r);
+    RegistroDeFontes reg;
+    auto s = reg.fonteDe(cameraEm("127.0.0.26", cam.porta()))->entrar({.fila = 100}, Prazo::em(5s));
+    ASSERT_TRUE(s) << s.error().texto;
+    ASSERT_EQ(pegar(*s, 1).size(), 1u);
+    (cam.*c.cair)();
+    EXPECT_FALSE(s->proximo(Prazo::em(5s)));
+    ASSERT_TRUE(s->erroDoFim());
+    EXPECT_TRUE(ePoucasConexoes(*s->erroDoFim())) << s->erroDoFim()->texto;
+  }
+}
+
 // A camera that floods one frame with tiny units, sends one key frame past
 // the unit cap, then key frames of 7 MiB at full speed to a viewer that does
 // not read yet: neither the flood nor the huge frame reaches the viewer, its

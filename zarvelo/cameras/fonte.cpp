@@ -54,6 +54,8 @@ ErroDaFonte erroDaFonte(const Erro& e, int porta) {
   // The kind first: the text names the address, and a port such as 34015 holds "401".
   if (e.tipo == TipoDeErro::recusado) return erroDeConexaoRecusada(porta);
   if (e.tipo == TipoDeErro::prazo) return erroSemResposta();
+  // A connection the camera closed or reset: the system's words for it are the program's own, so by its kind.
+  if (e.tipo == TipoDeErro::fechado) return erroDePoucasConexoes();
   // A redirect is never followed, by any road: nothing else will read this camera.
   if (e.tipo == TipoDeErro::status && e.status >= 300 && e.status < 400) return erroDeRedirecionamentoDaCamera();
   std::string t = minusculas(e.texto);
@@ -139,7 +141,7 @@ std::vector<Nal> conjuntosDoSdp(CodecDeVideo codec, const std::map<std::string, 
       sps |= tipoDoNal(codec, n) == 7;
       pps |= tipoDoNal(codec, n) == 8;
     }
-    return sps && pps ? nals : std::vector<Nal>{};
+    return sps && pps && tamanhoNoAnexoB(nals) <= bytesMaximosDosConjuntos ? nals : std::vector<Nal>{};
   }
   std::vector<Nal> r;
   for (const char* k : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
@@ -147,7 +149,7 @@ std::vector<Nal> conjuntosDoSdp(CodecDeVideo codec, const std::map<std::string, 
     if (nals.empty()) return {};
     for (auto& n : nals) r.push_back(std::move(n));
   }
-  return r;
+  return tamanhoNoAnexoB(r) <= bytesMaximosDosConjuntos ? r : std::vector<Nal>{};
 }
 
 // A run's thread, started out of line so that the thread's creation stack
@@ -420,9 +422,11 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
     }
     for (auto& au : desp.receber(p)) {
       int64_t tempo = relogioRtp.ticks(au.tempo);
+      const Nals nals = au.nals();
       if (codec == CodecDeVideo::h264)
-        if (auto c = conjuntosDoH264(au.nals)) conjuntos = std::move(*c);
-      entregarVideo(au.nals, eQuadroChave(codec, au.nals), conjuntos, tempo, ultimo);
+        if (auto c = conjuntosDoH264(nals)) conjuntos = std::move(*c);
+      const bool chave = eQuadroChave(codec, nals);
+      entregarVideo(std::move(au), chave, conjuntos, tempo, ultimo);
     }
   };
   auto r = con->receber(pacote, [this] { return seguir(); });
@@ -430,8 +434,8 @@ std::optional<ErroDaFonte> fonteDaCamera::conectar() {
   return fim(erroDaFonte(r.error(), porta));
 }
 
-void fonteDaCamera::entregarVideo(const std::vector<Nal>& nals, bool chave, const std::vector<Nal>& conjuntos,
-                                  int64_t tempo, int64_t& ultimo) {
+void fonteDaCamera::entregarVideo(UnidadeDeAcesso&& au, bool chave, const std::vector<Nal>& conjuntos, int64_t tempo,
+                                  int64_t& ultimo) {
   const auto duracao = duracaoDoVideo(tempo, ultimo);
   std::vector<std::shared_ptr<Assinante>> para;
   {
@@ -450,8 +454,10 @@ void fonteDaCamera::entregarVideo(const std::vector<Nal>& nals, bool chave, cons
     }
   }
   if (para.empty()) return;
-  static const std::vector<Nal> nenhum;
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(anexoB(chave ? conjuntos : nenhum, nals));
+  // The unit's own block goes to every subscriber: the sets go into the room
+  // kept before it, and nothing of the frame is copied.
+  if (chave && !conjuntos.empty()) au.bytes.naFrente(anexoB(conjuntos, {}));
+  auto bytes = std::make_shared<const BytesDoQuadro>(std::move(au.bytes));
   for (auto& a : para) {
     if (!a->fila.tentarPor(PedacoDaFonte{true, bytes, duracao, chave}, bytes->size())) {
       a->perdidos.fetch_add(1, std::memory_order_relaxed);
@@ -469,7 +475,7 @@ void fonteDaCamera::entregarAudio(const PacoteRtp& p, int canais, int taxa) {
       if (a->pedido.audio && a->viuChave) para.push_back(a);
   }
   if (para.empty()) return;
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(p.carga.begin(), p.carga.end());
+  auto bytes = std::make_shared<const BytesDoQuadro>(p.carga);
   const auto duracao = duracaoDoAudio(p.carga.size(), canais, taxa);
   for (auto& a : para) a->fila.tentarPor(PedacoDaFonte{false, bytes, duracao, false}, bytes->size());
 }

@@ -104,10 +104,11 @@ using FabricaDeConexoes = std::function<std::unique_ptr<ConexaoDeCamera>(const U
 FabricaDeConexoes conexoesRtsp(AjustesRtsp a = {});
 
 // One unit handed to a subscriber. The bytes are shared by every subscriber of
-// that unit: read them, never change them.
+// that unit: read them, never change them. A video unit's bytes are the block
+// the depacketiser gathered, never copied on the way.
 struct PedacoDaFonte {
   bool video = true;  // else one G.711 packet's payload
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  std::shared_ptr<const BytesDoQuadro> bytes;
   std::chrono::nanoseconds duracao{0};
   bool chave = false;
 };
@@ -192,7 +193,7 @@ class fonteDaCamera : public std::enable_shared_from_this<fonteDaCamera> {
   void rodar(uint64_t n);
   std::optional<ErroDaFonte> conectar();
   bool seguir();
-  void entregarVideo(const std::vector<Nal>& nals, bool chave, const std::vector<Nal>& conjuntos, int64_t tempo,
+  void entregarVideo(UnidadeDeAcesso&& au, bool chave, const std::vector<Nal>& conjuntos, int64_t tempo,
                      int64_t& ultimo);
   void entregarAudio(const PacoteRtp& p, int canais, int taxa);
 

@@ -434,6 +434,17 @@ TEST(ErroDaFonte, RecusaEPrazoPeloTipoQualquerQueSejaAPorta) {
   }
 }
 
+// A connection the camera closed or reset, in the program's own words:
+// by its kind, whatever address the words carry.
+TEST(ErroDaFonte, ConexaoFechadaPeloTipo) {
+  for (int e : {ECONNRESET, EPIPE, ECONNABORTED}) {
+    const Erro doCliente = Erro::deErrno(e, "ler de 127.0.0.1:34015");
+    EXPECT_EQ(doCliente.tipo, TipoDeErro::fechado) << doCliente.texto;
+    EXPECT_TRUE(ePoucasConexoes(erroDaFonte(doCliente, 34015))) << doCliente.texto;
+  }
+  EXPECT_TRUE(ePoucasConexoes(erroDaFonte(Erro(TipoDeErro::fechado, "ler de 10.0.0.4:40412: fechada"), 40412)));
+}
+
 TEST_F(Fonte, PalavrasDoClienteSemEndereco) {
   auto e = erroDaFonte(Erro("rtsp://u:p@h/x: algo estranho"), 554);
   EXPECT_EQ(e.texto, "a câmera não abriu o vídeo: (endereço da câmera)");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zarvelo/cameras/fala.h"
+#include "zarvelo/cameras/rtp.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/relogio.h"
 
@@ -54,8 +55,8 @@ class ConexaoRtc {
 
   // One sample of a sending track, its bytes shared and never changed. It is
   // timed by the durations of the samples before it.
-  virtual void mandarVideo(std::shared_ptr<const std::vector<uint8_t>> au, std::chrono::nanoseconds duracao) = 0;
-  virtual void mandarAudio(std::shared_ptr<const std::vector<uint8_t>> g711, std::chrono::nanoseconds duracao) = 0;
+  virtual void mandarVideo(std::shared_ptr<const BytesDoQuadro> au, std::chrono::nanoseconds duracao) = 0;
+  virtual void mandarAudio(std::shared_ptr<const BytesDoQuadro> g711, std::chrono::nanoseconds duracao) = 0;
 
   virtual EstadoRtc estado() const = 0;
   // When the browser's last packet came (the program's clock), or nothing when

@@ -305,7 +305,7 @@ class ConexaoGst : public ConexaoRtc {
     return r;
   }
 
-  void mandarVideo(std::shared_ptr<const std::vector<uint8_t>> au, std::chrono::nanoseconds duracao) override {
+  void mandarVideo(std::shared_ptr<const BytesDoQuadro> au, std::chrono::nanoseconds duracao) override {
     GstElement* src;
     {
       Trava g(mu_);
@@ -313,7 +313,7 @@ class ConexaoGst : public ConexaoRtc {
     }
     if (src) empurrar(src, std::move(au), duracao, video_);
   }
-  void mandarAudio(std::shared_ptr<const std::vector<uint8_t>> g711, std::chrono::nanoseconds duracao) override {
+  void mandarAudio(std::shared_ptr<const BytesDoQuadro> g711, std::chrono::nanoseconds duracao) override {
     GstElement* src;
     {
       Trava g(mu_);
@@ -401,13 +401,13 @@ class ConexaoGst : public ConexaoRtc {
   }
 
   // One sample, without copying its bytes.
-  void empurrar(GstElement* src, std::shared_ptr<const std::vector<uint8_t>> bytes, std::chrono::nanoseconds duracao,
+  void empurrar(GstElement* src, std::shared_ptr<const BytesDoQuadro> bytes, std::chrono::nanoseconds duracao,
                 Ramo& ramo) {
     if (!bytes || bytes->empty()) return;
-    auto* dono = new std::shared_ptr<const std::vector<uint8_t>>(std::move(bytes));
+    auto* dono = new std::shared_ptr<const BytesDoQuadro>(std::move(bytes));
     GstBuffer* b = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>((*dono)->data()), (*dono)->size(), 0, (*dono)->size(), dono,
-        [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); });
+        [](gpointer p) { delete static_cast<std::shared_ptr<const BytesDoQuadro>*>(p); });
     GstClockTime pts;
     {
       Trava g(mu_);

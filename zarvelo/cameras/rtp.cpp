@@ -1,6 +1,12 @@
 #include "zarvelo/cameras/rtp.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace zarvelo {
 
@@ -31,6 +37,103 @@ std::optional<PacoteRtp> lerRtp(std::span<const uint8_t> b) {
   return p;
 }
 
+// ---- frame bytes ----
+
+namespace {
+
+size_t emPaginasInteiras(size_t n) {
+  static const size_t pagina = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (n + pagina - 1) / pagina * pagina;
+}
+
+}  // namespace
+
+void BytesDoQuadro::trocar(BytesDoQuadro& o) noexcept {
+  std::swap(p_, o.p_);
+  std::swap(cap_, o.cap_);
+  std::swap(ini_, o.ini_);
+  std::swap(fim_, o.fim_);
+  std::swap(paginas_, o.paginas_);
+}
+
+void BytesDoQuadro::soltar() noexcept {
+  if (paginas_)
+    ::munmap(p_, cap_);
+  else
+    std::free(p_);
+  p_ = nullptr;
+  cap_ = ini_ = fim_ = 0;
+  paginas_ = false;
+}
+
+void BytesDoQuadro::mudar(size_t cabe, size_t folga) {
+  const size_t n = size();
+  uint8_t* novo;
+  size_t cap;
+  bool paginas = folga + cabe > emPaginasDesde;
+  if (paginas) {
+    folga = std::max(folga, folgaNaFrente);
+    cap = emPaginasInteiras(folga + cabe);
+    void* m = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    novo = static_cast<uint8_t*>(m);
+  } else {
+    cap = folga + cabe;
+    novo = static_cast<uint8_t*>(std::malloc(std::max<size_t>(cap, 1)));
+    if (!novo) throw std::bad_alloc();
+  }
+  if (n) std::memcpy(novo + folga, data(), n);
+  soltar();
+  p_ = novo;
+  cap_ = cap;
+  ini_ = folga;
+  fim_ = folga + n;
+  paginas_ = paginas;
+}
+
+void BytesDoQuadro::reservar(size_t n) {
+  if (n <= capacidade()) return;
+  if (!paginas_) {
+    // Small bytes are copied when they grow; from the first page block on, never again.
+    if (n <= emPaginasDesde) {
+      void* m = std::realloc(p_, ini_ + n);
+      if (!m) throw std::bad_alloc();
+      p_ = static_cast<uint8_t*>(m);
+      cap_ = ini_ + n;
+      return;
+    }
+    return mudar(n, folgaNaFrente);
+  }
+  const size_t cap = emPaginasInteiras(ini_ + n);
+  void* m = ::mremap(p_, cap_, cap, MREMAP_MAYMOVE);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  p_ = static_cast<uint8_t*>(m);
+  cap_ = cap;
+}
+
+void BytesDoQuadro::juntar(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  if (b.size() > capacidade() - size()) reservar(std::max(size() + b.size(), 2 * capacidade()));
+  std::memcpy(p_ + fim_, b.data(), b.size());
+  fim_ += b.size();
+}
+
+void BytesDoQuadro::naFrente(std::span<const uint8_t> b) {
+  if (b.empty()) return;
+  if (b.size() > ini_) mudar(size(), b.size());
+  ini_ -= b.size();
+  std::memcpy(p_ + ini_, b.data(), b.size());
+}
+
+Nals UnidadeDeAcesso::nals() const {
+  Nals r;
+  r.reserve(trechos.size());
+  for (const auto& t : trechos) r.emplace_back(bytes.data() + t.inicio, t.tamanho);
+  return r;
+}
+
+// ---- access units ----
+
 std::vector<UnidadeDeAcesso> Despacotador::receber(const PacoteRtp& p) {
   std::vector<UnidadeDeAcesso> saida;
   bool lacuna = ultimaSequencia_ && uint16_t(*ultimaSequencia_ + 1) != p.sequencia;
@@ -54,47 +157,58 @@ std::vector<UnidadeDeAcesso> Despacotador::receber(const PacoteRtp& p) {
 }
 
 void Despacotador::fechar(std::vector<UnidadeDeAcesso>& saida) {
-  if (temAtual_ && !estragada_ && !atual_.nals.empty()) saida.push_back(std::move(atual_));
+  // A fragment still open at the unit's end lost its last piece.
+  soltarFragmento();
+  if (temAtual_ && !estragada_ && !atual_.trechos.empty()) saida.push_back(std::move(atual_));
   atual_ = {};
   tamanho_ = 0;
   temAtual_ = false;
   estragada_ = false;
-  soltarFragmento();
 }
 
 size_t Despacotador::memoria() const {
-  size_t r = atual_.nals.capacity() * sizeof(Nal) + fragmento_.capacity();
-  for (const auto& n : atual_.nals) r += n.capacity();
-  return r;
+  return atual_.bytes.capacidade() + atual_.trechos.capacity() * sizeof(TrechoDoNal);
 }
 
-bool Despacotador::cabe(size_t n) const { return atual_.nals.size() < maximoDeNals && tamanho_ + custo(n) <= maximo; }
+bool Despacotador::cabe(size_t n) const {
+  return atual_.trechos.size() < maximoDeNals && tamanho_ + custo(n) <= maximo;
+}
 
 void Despacotador::estragar() {
   estragada_ = true;
-  // Cleared is not enough: the records' block would stay as large as the flood made it.
-  std::vector<Nal>().swap(atual_.nals);
-  soltarFragmento();
+  noFragmento_ = false;
+  // Cleared is not enough: the blocks would stay as large as the flood made them.
+  atual_.bytes = {};
+  std::vector<TrechoDoNal>().swap(atual_.trechos);
 }
 
 void Despacotador::soltarFragmento() {
-  Nal().swap(fragmento_);
+  if (noFragmento_) atual_.bytes.encurtar(inicioDoFragmento_);
   noFragmento_ = false;
 }
 
-void Despacotador::juntar(std::span<const uint8_t> nal) {
-  if (nal.empty() || estragada_) return;
-  if (!cabe(nal.size())) return estragar();
-  tamanho_ += custo(nal.size());
-  atual_.nals.emplace_back(nal.begin(), nal.end());
+void Despacotador::escrever(std::span<const uint8_t> b) {
+  // Grown as a vector grows, but never past what the unit may cost: each unit's
+  // cost is more than its start code, so the cap holds every byte the unit may get.
+  const size_t precisa = atual_.bytes.size() + b.size();
+  if (precisa > atual_.bytes.capacidade())
+    atual_.bytes.reservar(std::min(std::max(precisa, 2 * atual_.bytes.capacidade()), maximo));
+  atual_.bytes.juntar(b);
 }
 
-void Despacotador::juntar(Nal&& nal) {
+namespace {
+constexpr uint8_t codigoDeInicio[4] = {0, 0, 0, 1};
+}  // namespace
+
+void Despacotador::juntar(std::span<const uint8_t> nal) {
   if (nal.empty() || estragada_) return;
-  // A gathered fragment keeps the room it grew into.
-  if (!cabe(nal.capacity())) return estragar();
-  tamanho_ += custo(nal.capacity());
-  atual_.nals.push_back(std::move(nal));
+  // Fragments come in consecutive packets: another packet between them broke it.
+  soltarFragmento();
+  if (!cabe(nal.size())) return estragar();
+  tamanho_ += custo(nal.size());
+  escrever(codigoDeInicio);
+  atual_.trechos.push_back({static_cast<uint32_t>(atual_.bytes.size()), static_cast<uint32_t>(nal.size())});
+  escrever(nal);
 }
 
 namespace {
@@ -146,20 +260,23 @@ void Despacotador::lerH265(std::span<const uint8_t> c) {
 
 void Despacotador::pedaco(bool inicio, bool fim, std::span<const uint8_t> cabeca, std::span<const uint8_t> resto) {
   if (inicio) {
-    fragmento_.assign(cabeca.begin(), cabeca.end());
+    soltarFragmento();
+    if (!cabe(cabeca.size())) return estragar();
+    inicioDoFragmento_ = atual_.bytes.size();
+    escrever(codigoDeInicio);
+    escrever(cabeca);
     noFragmento_ = true;
   } else if (!noFragmento_) {
     return;  // its start was lost
   }
-  const size_t precisa = fragmento_.size() + resto.size();
-  if (!cabe(precisa)) return estragar();
-  // Grown as a vector grows, but never past what the unit may cost.
-  if (precisa > fragmento_.capacity())
-    fragmento_.reserve(std::min(std::max(precisa, 2 * fragmento_.capacity()), maximo - tamanho_ - custoDeUmNal));
-  fragmento_.insert(fragmento_.end(), resto.begin(), resto.end());
+  const size_t ini = inicioDoFragmento_ + sizeof codigoDeInicio;
+  const size_t tamanho = atual_.bytes.size() - ini + resto.size();
+  if (!cabe(tamanho)) return estragar();
+  escrever(resto);
   if (fim) {
-    juntar(std::move(fragmento_));
-    soltarFragmento();
+    noFragmento_ = false;
+    tamanho_ += custo(tamanho);
+    atual_.trechos.push_back({static_cast<uint32_t>(ini), static_cast<uint32_t>(tamanho)});
   }
 }
 
@@ -182,7 +299,7 @@ int tipoDoNal(CodecDeVideo codec, std::span<const uint8_t> nal) {
 namespace {
 
 // Whether an H.264 SEI unit carries a recovery point message (payload type 6).
-bool temPontoDeRecuperacao(const Nal& nal) {
+bool temPontoDeRecuperacao(std::span<const uint8_t> nal) {
   // The message headers are read from the unit without its emulation prevention bytes.
   std::vector<uint8_t> rbsp;
   rbsp.reserve(nal.size());
@@ -218,7 +335,7 @@ bool temPontoDeRecuperacao(const Nal& nal) {
 
 }  // namespace
 
-bool eQuadroChave(CodecDeVideo codec, const std::vector<Nal>& nals) {
+bool eQuadroChave(CodecDeVideo codec, std::span<const std::span<const uint8_t>> nals) {
   if (codec == CodecDeVideo::h265) {
     for (const auto& n : nals) {
       int t = tipoDoNal(codec, n);
@@ -236,23 +353,34 @@ bool eQuadroChave(CodecDeVideo codec, const std::vector<Nal>& nals) {
   return false;
 }
 
-std::optional<std::vector<Nal>> conjuntosDoH264(const std::vector<Nal>& nals) {
-  const Nal *sps = nullptr, *pps = nullptr;
+namespace {
+Nals vistas(const std::vector<Nal>& nals) { return Nals(nals.begin(), nals.end()); }
+}  // namespace
+
+bool eQuadroChave(CodecDeVideo codec, const std::vector<Nal>& nals) { return eQuadroChave(codec, vistas(nals)); }
+
+size_t tamanhoNoAnexoB(std::span<const std::span<const uint8_t>> nals) {
+  size_t total = 0;
+  for (const auto& n : nals) total += 4 + n.size();
+  return total;
+}
+size_t tamanhoNoAnexoB(const std::vector<Nal>& nals) { return tamanhoNoAnexoB(vistas(nals)); }
+
+std::optional<std::vector<Nal>> conjuntosDoH264(std::span<const std::span<const uint8_t>> nals) {
+  std::span<const uint8_t> sps, pps;
   for (const auto& n : nals) {
     int t = tipoDoNal(CodecDeVideo::h264, n);
-    if (t == 7) sps = &n;
-    if (t == 8) pps = &n;
+    if (t == 7) sps = n;
+    if (t == 8) pps = n;
   }
-  if (!sps || !pps) return std::nullopt;
-  return std::vector<Nal>{*sps, *pps};
+  if (sps.empty() || pps.empty() || 8 + sps.size() + pps.size() > bytesMaximosDosConjuntos) return std::nullopt;
+  return std::vector<Nal>{Nal(sps.begin(), sps.end()), Nal(pps.begin(), pps.end())};
 }
+std::optional<std::vector<Nal>> conjuntosDoH264(const std::vector<Nal>& nals) { return conjuntosDoH264(vistas(nals)); }
 
 std::vector<uint8_t> anexoB(const std::vector<Nal>& frente, const std::vector<Nal>& nals) {
-  size_t total = 0;
-  for (const auto* lista : {&frente, &nals})
-    for (const auto& n : *lista) total += 4 + n.size();
   std::vector<uint8_t> r;
-  r.reserve(total);
+  r.reserve(tamanhoNoAnexoB(frente) + tamanhoNoAnexoB(nals));
   for (const auto* lista : {&frente, &nals})
     for (const auto& n : *lista) {
       r.insert(r.end(), {0, 0, 0, 1});

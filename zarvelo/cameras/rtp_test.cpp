@@ -11,6 +11,12 @@ std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, bool marcador, std::vector<u
   return teste::pacoteRtp(96, seq, ts, marcador, carga);
 }
 
+std::vector<Nal> nalsDe(const UnidadeDeAcesso& au) {
+  std::vector<Nal> r;
+  for (auto n : au.nals()) r.emplace_back(n.begin(), n.end());
+  return r;
+}
+
 std::vector<UnidadeDeAcesso> dar(Despacotador& d, const std::vector<uint8_t>& bytes) {
   auto p = lerRtp(bytes);
   EXPECT_TRUE(p);
@@ -47,18 +53,18 @@ TEST(Rtp, H264UnicoAgregadoEFragmentado) {
   auto aus = dar(d, rtp(4, 3000, true, {0x7C, 0x45, 4, 5}));
   ASSERT_EQ(aus.size(), 1u);
   EXPECT_EQ(aus[0].tempo, 3000u);
-  ASSERT_EQ(aus[0].nals.size(), 3u);
-  EXPECT_EQ(aus[0].nals[0], (Nal{0x67, 0x42}));
-  EXPECT_EQ(aus[0].nals[1], (Nal{0x68}));
-  EXPECT_EQ(aus[0].nals[2], (Nal{0x65, 1, 2, 3, 4, 5}));  // header rebuilt from indicator and FU header
-  EXPECT_TRUE(eQuadroChave(CodecDeVideo::h264, aus[0].nals));
+  ASSERT_EQ(nalsDe(aus[0]).size(), 3u);
+  EXPECT_EQ(nalsDe(aus[0])[0], (Nal{0x67, 0x42}));
+  EXPECT_EQ(nalsDe(aus[0])[1], (Nal{0x68}));
+  EXPECT_EQ(nalsDe(aus[0])[2], (Nal{0x65, 1, 2, 3, 4, 5}));  // header rebuilt from indicator and FU header
+  EXPECT_TRUE(eQuadroChave(CodecDeVideo::h264, nalsDe(aus[0])));
 
   // A camera that never sets the marker: the next time stamp closes the unit.
   EXPECT_TRUE(dar(d, rtp(5, 6000, false, {0x41, 7})).empty());
   aus = dar(d, rtp(6, 9000, false, {0x41, 8}));
   ASSERT_EQ(aus.size(), 1u);
   EXPECT_EQ(aus[0].tempo, 6000u);
-  EXPECT_FALSE(eQuadroChave(CodecDeVideo::h264, aus[0].nals));
+  EXPECT_FALSE(eQuadroChave(CodecDeVideo::h264, nalsDe(aus[0])));
   // A new time stamp with the marker closes two units at once.
   aus = dar(d, rtp(7, 12000, true, {0x41, 9}));
   ASSERT_EQ(aus.size(), 2u);
@@ -73,7 +79,7 @@ TEST(Rtp, PedacosPerdidosEAgregadosQuebradosSaoDescartados) {
   dar(d, rtp(2, 100, false, {0x7C, 0x85, 1}));
   auto aus = dar(d, rtp(4, 100, true, {0x7C, 0x45, 2}));
   ASSERT_EQ(aus.size(), 1u);
-  EXPECT_EQ(aus[0].nals, (std::vector<Nal>{{0x41, 1}}));
+  EXPECT_EQ(nalsDe(aus[0]), (std::vector<Nal>{{0x41, 1}}));
   // A middle piece without a start, and an aggregate whose size runs past the packet.
   EXPECT_TRUE(dar(d, rtp(5, 200, true, {0x7C, 0x45, 9})).empty());
   EXPECT_TRUE(dar(d, rtp(6, 300, true, {24, 0, 9, 0x67})).empty());
@@ -82,7 +88,7 @@ TEST(Rtp, PedacosPerdidosEAgregadosQuebradosSaoDescartados) {
   // An empty aggregate member is no NAL unit.
   aus = dar(d, rtp(8, 500, true, {24, 0, 0, 0, 1, 0x41}));
   ASSERT_EQ(aus.size(), 1u);
-  EXPECT_EQ(aus[0].nals, (std::vector<Nal>{{0x41}}));
+  EXPECT_EQ(nalsDe(aus[0]), (std::vector<Nal>{{0x41}}));
 }
 
 TEST(Rtp, UnidadeGrandeDemaisEDescartada) {
@@ -136,7 +142,7 @@ TEST(Rtp, EnxurradaDeUnidadesMinusculasNaoFicaNaMemoria) {
         c.codec == CodecDeVideo::h264 ? std::vector<uint8_t>{0x65, 7} : std::vector<uint8_t>{19 << 1, 1, 7};
     auto aus = dar(d, rtp(seq++, 4000, true, bom));
     ASSERT_EQ(aus.size(), 1u);
-    EXPECT_EQ(aus[0].nals, (std::vector<Nal>{bom}));
+    EXPECT_EQ(nalsDe(aus[0]), (std::vector<Nal>{bom}));
   }
 }
 
@@ -167,7 +173,7 @@ TEST(Rtp, LimitesDeUnidadesEDeBytesNaBorda) {
     for (size_t i = 0; i < c.unidades; ++i) aus = dar(d, rtp(seq++, 7, i + 1 == c.unidades, nal));
     ASSERT_EQ(aus.size(), c.passa ? 1u : 0u);
     if (c.passa) {
-      EXPECT_EQ(aus[0].nals.size(), c.unidades);
+      EXPECT_EQ(nalsDe(aus[0]).size(), c.unidades);
     }
   }
 }
@@ -180,14 +186,14 @@ TEST(Rtp, H265UnicoAgregadoEFragmentado) {
   dar(d, rtp(2, 10, false, {0x62, 0x01, 0x80 | 19, 0xAA}));
   auto aus = dar(d, rtp(3, 10, true, {0x62, 0x01, 0x40 | 19, 0xBB}));
   ASSERT_EQ(aus.size(), 1u);
-  ASSERT_EQ(aus[0].nals.size(), 4u);
-  EXPECT_EQ(tipoDoNal(CodecDeVideo::h265, aus[0].nals[0]), 32);
-  EXPECT_EQ(aus[0].nals[3], (Nal{19 << 1, 0x01, 0xAA, 0xBB}));
-  EXPECT_TRUE(eQuadroChave(CodecDeVideo::h265, aus[0].nals));
+  ASSERT_EQ(nalsDe(aus[0]).size(), 4u);
+  EXPECT_EQ(tipoDoNal(CodecDeVideo::h265, nalsDe(aus[0])[0]), 32);
+  EXPECT_EQ(nalsDe(aus[0])[3], (Nal{19 << 1, 0x01, 0xAA, 0xBB}));
+  EXPECT_TRUE(eQuadroChave(CodecDeVideo::h265, nalsDe(aus[0])));
   // A single TRAIL_R (1) is no key frame; CRA (21) is.
   aus = dar(d, rtp(4, 20, true, {0x02, 0x01, 0xCC}));
   ASSERT_EQ(aus.size(), 1u);
-  EXPECT_FALSE(eQuadroChave(CodecDeVideo::h265, aus[0].nals));
+  EXPECT_FALSE(eQuadroChave(CodecDeVideo::h265, nalsDe(aus[0])));
   EXPECT_TRUE(eQuadroChave(CodecDeVideo::h265, {{21 << 1, 1}}));
   EXPECT_FALSE(eQuadroChave(CodecDeVideo::h265, {{}}));
 }
@@ -214,6 +220,104 @@ TEST(Rtp, ConjuntosEAnexoB) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (std::vector<Nal>{sps2, pps}));
   EXPECT_EQ(anexoB({sps2}, {idr}), (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 2, 0, 0, 0, 1, 0x65, 4}));
+  // Sets larger than the room kept for them in front of a frame are not kept.
+  Nal spsEnorme(bytesMaximosDosConjuntos, 0xAB);
+  spsEnorme[0] = 0x67;
+  EXPECT_FALSE(conjuntosDoH264({spsEnorme, pps, idr}));
+  spsEnorme.resize(bytesMaximosDosConjuntos - 8 - pps.size());
+  EXPECT_TRUE(conjuntosDoH264({spsEnorme, pps, idr}));
+}
+
+// Small bytes stay on the heap; past it they move once into pages, where the
+// room kept in front takes a key frame's sets without moving the frame.
+TEST(Rtp, BytesDoQuadroCrescemEmPaginasComEspacoNaFrente) {
+  const std::vector<uint8_t> conjuntos = {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
+  struct Caso {
+    const char* nome;
+    size_t tamanho;
+    bool emPaginas;
+  };
+  const Caso casos[] = {
+      {"a P-frame", 3000, false},
+      {"just over the heap's share", BytesDoQuadro::emPaginasDesde + 1, true},
+      {"a 7 MiB key frame", 7 << 20, true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::vector<uint8_t> esperado(c.tamanho);
+    for (size_t i = 0; i < esperado.size(); ++i) esperado[i] = static_cast<uint8_t>(i * 7);
+    BytesDoQuadro b;
+    for (size_t i = 0; i < esperado.size(); i += 1400)
+      b.juntar(std::span(esperado).subspan(i, std::min<size_t>(1400, esperado.size() - i)));
+    EXPECT_EQ(b.emPaginas(), c.emPaginas);
+    EXPECT_TRUE(b == esperado);
+    const uint8_t* antes = b.data();
+    b.naFrente(conjuntos);
+    if (c.emPaginas) {
+      EXPECT_EQ(b.data(), antes - conjuntos.size());  // in place: the frame did not move
+    }
+    esperado.insert(esperado.begin(), conjuntos.begin(), conjuntos.end());
+    EXPECT_TRUE(b == esperado);
+    // More than the room in front still goes in, by a copy.
+    std::vector<uint8_t> grande(BytesDoQuadro::folgaNaFrente + 1, 9);
+    b.naFrente(grande);
+    esperado.insert(esperado.begin(), grande.begin(), grande.end());
+    EXPECT_TRUE(b == esperado);
+    b.encurtar(3);
+    EXPECT_TRUE(b == (std::vector<uint8_t>{9, 9, 9}));
+    BytesDoQuadro movido = std::move(b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(movido.size(), 3u);
+  }
+}
+
+// A key frame near the cap is gathered in one block of pages, handed over as
+// it stands: the depacketiser keeps nothing of it, and the block never grew
+// past the cap.
+TEST(Rtp, QuadroGrandeSaiNumBlocoSo) {
+  Despacotador d(CodecDeVideo::h264);
+  const size_t tamanho = 7 << 20;
+  std::vector<uint8_t> pedaco(60000, 0xCD);
+  uint16_t seq = 0;
+  std::vector<uint8_t> p = {0x7C, 0x85};
+  p.insert(p.end(), pedaco.begin(), pedaco.end());
+  EXPECT_TRUE(dar(d, rtp(seq++, 9, false, p)).empty());
+  size_t enviado = pedaco.size();
+  size_t pico = 0;
+  std::vector<UnidadeDeAcesso> aus;
+  while (aus.empty()) {
+    const size_t n = std::min(pedaco.size(), tamanho - enviado);
+    enviado += n;
+    std::vector<uint8_t> q = {0x7C, static_cast<uint8_t>(enviado == tamanho ? 0x45 : 0x05)};
+    q.insert(q.end(), pedaco.begin(), pedaco.begin() + static_cast<std::ptrdiff_t>(n));
+    aus = dar(d, rtp(seq++, 9, enviado == tamanho, q));
+    pico = std::max(pico, d.memoria());
+  }
+  ASSERT_EQ(aus.size(), 1u);
+  EXPECT_LE(pico, Despacotador::maximo);
+  EXPECT_EQ(d.memoria(), 0u);
+  EXPECT_TRUE(aus[0].bytes.emPaginas());
+  EXPECT_EQ(aus[0].bytes.size(), 4 + 1 + tamanho);
+  ASSERT_EQ(aus[0].trechos.size(), 1u);
+  EXPECT_EQ(aus[0].nals()[0].data(), aus[0].bytes.data() + 4);
+  EXPECT_TRUE(eQuadroChave(CodecDeVideo::h264, aus[0].nals()));
+}
+
+// Fragments come in consecutive packets: one between two pieces breaks the
+// fragment, and what came whole around it survives.
+TEST(Rtp, FragmentoInterrompidoEDescartado) {
+  Despacotador d(CodecDeVideo::h264);
+  dar(d, rtp(1, 100, false, {0x7C, 0x85, 1, 2}));
+  dar(d, rtp(2, 100, false, {0x41, 7}));
+  auto aus = dar(d, rtp(3, 100, true, {0x7C, 0x45, 3}));
+  ASSERT_EQ(aus.size(), 1u);
+  EXPECT_EQ(nalsDe(aus[0]), (std::vector<Nal>{{0x41, 7}}));
+  EXPECT_TRUE(aus[0].bytes == (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 7}));
+  // A fragment still open when its unit ends is lost with it.
+  dar(d, rtp(4, 200, false, {0x41, 8}));
+  aus = dar(d, rtp(5, 200, true, {0x7C, 0x85, 4}));
+  ASSERT_EQ(aus.size(), 1u);
+  EXPECT_TRUE(aus[0].bytes == (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 8}));
 }
 
 TEST(Rtp, TempoPassaDaVolta) {

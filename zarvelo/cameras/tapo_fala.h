@@ -100,8 +100,9 @@ class clienteFalaTapo {
 
 // Connects to `host` ("ip:8800", an IPv6 address in brackets) within 5 s and
 // logs in. An empty `senha` means: log in as "admin" with the password derived
-// from `usuario` as the camera's challenge asks. Errors by their words:
-// "refused" (nobody on 8800), "timeout" (no connection or no answer in time),
+// from `usuario` as the camera's challenge asks. A refused connection (nobody
+// on 8800) is told by its kind; other errors by their words: "timeout" (no
+// connection or no answer in time),
 // "tapo: wrond status: <status>" (the first answer is no digest challenge) and
 // the status text alone for a refused login ("401 Unauthorized").
 Resultado<std::unique_ptr<clienteFalaTapo>> conectarFala(const std::string& host, const std::string& usuario,

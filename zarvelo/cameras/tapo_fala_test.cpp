@@ -169,7 +169,7 @@ TEST_F(FalaTapo, LoginErrorsCarryTheWordsTheCallerReadsAndNoSecret) {
       {"Basic", PrimeiraDaFala::basico, true, "tapo: wrond status: 401 Unauthorized", false, TipoDeErro::status},
       {"wrong password", PrimeiraDaFala::desafio, false, "401 Unauthorized", false, TipoDeErro::status},
       {"silent camera", PrimeiraDaFala::silencio, true, "timeout", true, TipoDeErro::prazo},
-      {"dropped link", PrimeiraDaFala::fechar, true, "fechada", true, TipoDeErro::outro},
+      {"dropped link", PrimeiraDaFala::fechar, true, "fechada", true, TipoDeErro::fechado},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -192,7 +192,9 @@ TEST_F(FalaTapo, LoginErrorsCarryTheWordsTheCallerReadsAndNoSecret) {
   // Nobody on 8800 at all.
   auto r = conectarFala(juntarHostPorta(teste::loopbackProprio(), 8800), "senha da conta", "");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().texto, HasSubstr("refused"));
+  // By its kind, in the program's own words.
+  EXPECT_EQ(r.error().tipo, TipoDeErro::recusado);
+  EXPECT_THAT(r.error().texto, HasSubstr("a conexão foi recusada"));
 }
 
 TEST_F(FalaTapo, BackChannelCarriesEachRtpPacketAsPcmaInItsOwnPart) {

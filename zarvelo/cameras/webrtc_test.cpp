@@ -30,7 +30,7 @@ struct ConexaoFalsa : ConexaoRtc {
   std::function<void(std::unique_ptr<FaixaDeVoz>)> aoVoz;
   std::atomic<EstadoRtc> est{EstadoRtc::nova};
   std::atomic<int> fechamentos{0}, videos{0}, audios{0};
-  std::shared_ptr<const std::vector<uint8_t>> ultimoVideo;
+  std::shared_ptr<const BytesDoQuadro> ultimoVideo;
   std::string falhar;  // "oferta", "video", "audio", "resposta", "local"
   std::string oferta;
   bool comAudio = false;
@@ -57,12 +57,12 @@ struct ConexaoFalsa : ConexaoRtc {
   Feito criarResposta() override { return passo("resposta"); }
   Feito usarResposta() override { return passo("local"); }
   Resultado<std::string> descricaoLocal(std::chrono::milliseconds) override { return "v=0 resposta"; }
-  void mandarVideo(std::shared_ptr<const std::vector<uint8_t>> au, std::chrono::nanoseconds) override {
+  void mandarVideo(std::shared_ptr<const BytesDoQuadro> au, std::chrono::nanoseconds) override {
     std::lock_guard g(m);
     ultimoVideo = std::move(au);
     ++videos;
   }
-  void mandarAudio(std::shared_ptr<const std::vector<uint8_t>>, std::chrono::nanoseconds) override { ++audios; }
+  void mandarAudio(std::shared_ptr<const BytesDoQuadro>, std::chrono::nanoseconds) override { ++audios; }
   EstadoRtc estado() const override { return est.load(); }
   std::atomic<bool> contaPacotes{false};
   std::atomic<Monotono::rep> ultimo{0};

@@ -108,10 +108,13 @@ struct Leitura {
 // workshop (names of 300,000 devices have been seen): its pieces are bounded
 // far above a peer's answer, its depth as any other.
 inline constexpr size_t pecasMaximasDaConfig = 4'000'000;
+// Its records are bounded by those pieces alone: a cap on what its maps'
+// entries cost would cut a workshop's real names.
+constexpr LimitesDoJson limitesDaConfig{.pecas = pecasMaximasDaConfig, .entradas = SIZE_MAX, .porByte = SIZE_MAX};
 
 Leitura lerTexto(std::string_view texto) {
   Leitura l;
-  auto j = analisarJson(texto, LimitesDoJson{.pecas = pecasMaximasDaConfig});
+  auto j = analisarJson(texto, limitesDaConfig);
   if (!j) {
     l.resultado = falha(j.error());
     l.nada = true;
@@ -121,7 +124,7 @@ Leitura lerTexto(std::string_view texto) {
   if (j->is_object())
     for (auto it = j->begin(); it != j->end(); ++it)
       if (iguaisSemCaixa(it.key(), "casas") && !it.value().is_null()) l.temCasas = true;
-  l.resultado = lerDeJson(*j, l.c);
+  l.resultado = lerDeJson(*j, l.c, limitesDaConfig);
   paraCadaSegredo(l.c, [&](std::string& v, const std::string& nome) {
     if (!selado(v)) return;  // plain, from a file written before sealing
     auto aberto = abrirSelo(v);
@@ -247,7 +250,7 @@ void guardarCopias(const Config& aGravar, std::optional<NoDisco>* conhecido) {
     if (!lido || aparar(*lido).empty()) return;
     // Only the weight matters here, so the credentials stay sealed.
     Config noDisco;
-    if (!lerDeTexto(*lido, noDisco)) return;
+    if (!lerDeTexto(*lido, noDisco, limitesDaConfig)) return;
     peso = pesoDaConfig(noDisco);
     bytes = std::move(*lido);
   }

@@ -13,6 +13,7 @@ enum class TipoDeErro {
   prazo,         // a deadline passed (ours or the peer's)
   semResposta,   // the device's own window passed with nothing readable from it (a silent scale)
   recusado,      // connection refused
+  fechado,       // the peer closed or reset the connection (end of stream, ECONNRESET, EPIPE)
   inalcancavel,  // no route to host, network unreachable, host not found
   naoExiste,     // ENOENT and the like
   proibido,      // EACCES, EPERM
@@ -36,7 +37,8 @@ struct Erro {
   Erro(TipoDeErro t, std::string txt, int cod = 0) : tipo(t), texto(std::move(txt)), codigo(cod) {}
   explicit Erro(std::string txt) : texto(std::move(txt)) {}
 
-  // From an errno value; `contexto` goes before the system's own words.
+  // From an errno value: `contexto`, then the program's own words for it
+  // (textoDoErrno), never the system's English.
   static Erro deErrno(int e, std::string_view contexto = {});
   // From a CURLcode value and curl's message (the message only fills the text).
   static Erro deCurl(int codigoCurl, std::string_view mensagem);
@@ -63,6 +65,12 @@ using Feito = Resultado<void>;
 
 inline std::unexpected<Erro> falha(Erro e) { return std::unexpected<Erro>(std::move(e)); }
 inline std::unexpected<Erro> falha(std::string txt) { return std::unexpected<Erro>(Erro(std::move(txt))); }
+
+// The kind of an errno value, and the program's words for it: the value's own
+// sentence, chosen with its kind, or for a value without one a sentence that
+// names its number.
+TipoDeErro tipoDoErrno(int e);
+std::string textoDoErrno(int e);
 
 // The user's words for a device error: a sentence already made is kept; else the
 // kind decides first, then the lower-cased text, so both our kinds and foreign

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace zarvelo {
 namespace {
@@ -35,6 +36,46 @@ TEST(TextoDoErro, PeloTipoEPeloTexto) {
       {Erro("x509: certificate signed by unknown authority"), "x509: certificate signed by unknown authority"},
   };
   for (const auto& c : casos) EXPECT_EQ(textoDoErro(c.e), c.esperado) << c.e.texto;
+}
+
+// The system's words are English: an errno value gives its kind and the
+// program's own sentence after the caller's context.
+TEST(Erro, DoErrnoOTipoEAFraseDoPrograma) {
+  struct Caso {
+    int numero;
+    TipoDeErro tipo;
+    std::string frase;
+  } casos[] = {
+      {ETIMEDOUT, TipoDeErro::prazo, "o tempo de espera acabou"},
+      {EAGAIN, TipoDeErro::prazo, "nada chegou a tempo"},
+      {ECONNREFUSED, TipoDeErro::recusado, "a conexão foi recusada"},
+      {EHOSTUNREACH, TipoDeErro::inalcancavel, "não há caminho até esse endereço"},
+      {ENETUNREACH, TipoDeErro::inalcancavel, "a rede não alcança esse endereço"},
+      {ECONNRESET, TipoDeErro::fechado, "a conexão foi interrompida do outro lado"},
+      {EPIPE, TipoDeErro::fechado, "a conexão já tinha sido fechada do outro lado"},
+      {ECONNABORTED, TipoDeErro::fechado, "a conexão caiu"},
+      {ENOENT, TipoDeErro::naoExiste, "o arquivo ou a pasta não existe"},
+      {EACCES, TipoDeErro::proibido, "sem permissão"},
+      {EPERM, TipoDeErro::proibido, "operação não permitida"},
+      {EBUSY, TipoDeErro::ocupado, "está em uso por outro programa"},
+      {ECANCELED, TipoDeErro::cancelado, "a operação foi cancelada"},
+      {ENOSPC, TipoDeErro::outro, "o disco está cheio"},
+      {EADDRINUSE, TipoDeErro::outro, "o endereço ou a porta já está em uso"},
+      {4242, TipoDeErro::outro, "erro do sistema número 4242"},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.numero);
+    const Erro e = Erro::deErrno(c.numero, "ler de 10.0.0.7:554");
+    EXPECT_EQ(e.tipo, c.tipo);
+    EXPECT_EQ(e.codigo, c.numero);
+    EXPECT_EQ(e.texto, "ler de 10.0.0.7:554: " + c.frase);
+    EXPECT_EQ(Erro::deErrno(c.numero).texto, c.frase);
+  }
+  // No value of the system's table comes out in its English words.
+  for (int n = 1; n < 134; ++n) {
+    const std::string ingles = std::strerror(n);
+    EXPECT_EQ(Erro::deErrno(n, "x").texto.find(ingles), std::string::npos) << n << " " << ingles;
+  }
 }
 
 // A listening socket on loopback: `aceitar` false leaves every connection in

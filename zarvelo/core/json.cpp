@@ -41,6 +41,12 @@ Feito formaDoJson(std::string_view t, const LimitesDoJson& limites) {
   return {};
 }
 
+size_t entradasParaTexto(size_t bytes, const LimitesDoJson& limites) {
+  const size_t proporcional =
+      bytes && limites.porByte > SIZE_MAX / bytes ? SIZE_MAX : bytes * limites.porByte;  // saturated
+  return std::min(limites.entradas, std::max(pisoDasEntradasDoJson, proporcional));
+}
+
 Resultado<Json> analisarJson(std::string_view texto, const LimitesDoJson& limites) {
   if (auto f = formaDoJson(texto, limites); !f) return falha(std::move(f.error()));
   try {
@@ -258,11 +264,17 @@ Decodificador::Destino Decodificador::destino() {
     }
     case Tipo::lista: {
       const auto* f = static_cast<const FormaDeLista*>(n.forma);
+      void* novo = f->novo(n.p, restante_);
+      if (!novo) {
+        cortada();
+        return {};
+      }
       ++n.pos;
-      return {f->novo(n.p), f->elemento};
+      return {novo, f->elemento};
     }
     case Tipo::mapa: {
       const auto* f = static_cast<const FormaDeMapa*>(n.forma);
+      if (!cabe(f->custo)) return {};
       ++n.pos;
       return {f->entrada(n.p, n.chave), f->elemento};
     }
@@ -429,9 +441,25 @@ void Decodificador::abrirCru(std::string* texto) {
   if (lido_ && *lido_) n.comeco = *lido_ - 1;
 }
 
-std::string Decodificador::caminho() const {
+bool Decodificador::cabe(size_t custo) {
+  if (custo <= restante_) {
+    restante_ -= custo;
+    return true;
+  }
+  cortada();
+  return false;
+}
+
+void Decodificador::cortada() {
+  // The entry is passed over like a field nobody reads; the first list cut is reported.
+  ++errados_;
+  if (primeiro_.empty()) primeiro_ = Leitura::textoDeEntradasDemais(caminho(pilha_.size() - 1));
+}
+
+std::string Decodificador::caminho(size_t niveis) const {
   std::string r;
-  for (const Nivel& n : pilha_) {
+  for (size_t i = 0; i < std::min(niveis, pilha_.size()); ++i) {
+    const Nivel& n = pilha_[i];
     std::string parte;
     if (n.tipo == Tipo::registro && n.campo >= 0)
       parte = static_cast<const FormaDeRegistro*>(n.forma)->campos[n.campo].nome;
@@ -456,9 +484,9 @@ void Decodificador::errado(std::string_view esperado, std::string_view veio) {
   primeiro_ += veio;
 }
 
-Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
+Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma, const LimitesDoJson& limites) {
   Decodificacao r;
-  if (auto f = formaDoJson(texto); !f) {
+  if (auto f = formaDoJson(texto, limites); !f) {
     r.resultado = falha(std::move(f.error()));
     return r;
   }
@@ -468,7 +496,7 @@ Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma) {
     texto = limpo;
   }
   const char* lido = texto.data();
-  Decodificador d(v, &forma, &lido);
+  Decodificador d(v, &forma, &lido, entradasParaTexto(texto.size(), limites));
   try {
     r.analisou = Json::sax_parse(Andador{texto.data(), &lido}, Andador{texto.data() + texto.size(), nullptr}, &d);
   } catch (const std::exception&) {

@@ -70,6 +70,20 @@ concept Registro = requires {
   T::camposJson();
 };
 
+// What the records read from one JSON value may cost in their lists' and
+// maps' entries, all of them together, each entry at its record's size: a
+// list's "{}" is three bytes of text and may be a record of half a kilobyte,
+// so bounding the text's pieces does not bound its records. Read from a text,
+// they may also cost no more than `multiploDasEntradasDoJson` times its bytes,
+// though always `pisoDasEntradasDoJson` (a real entry is seldom more than a
+// few times its text, and a real list of sparse entries fits in the floor).
+// Entries past it are left out, and the reading reports the first list cut.
+// A list grows by moving into a larger block, so while it grows it may hold
+// half as much again as this.
+inline constexpr size_t bytesMaximosDasEntradasDoJson = 6 * 1024 * 1024;
+inline constexpr size_t multiploDasEntradasDoJson = 32;
+inline constexpr size_t pisoDasEntradasDoJson = 2 * 1024 * 1024;
+
 namespace json_detalhe {
 
 template <class T>
@@ -107,9 +121,33 @@ inline std::string_view nomeDoTipo(const Json& j) {
   }
 }
 
+// What a map's entry costs beyond its key's and value's own records: the
+// tree node's links and the heap's own words around the block.
+inline constexpr size_t custoDoNoDoMapa = 48;
+
 struct Leitura {
   std::string primeiro;
   size_t erros = 0;
+  size_t restante = bytesMaximosDasEntradasDoJson;  // what more entries may cost
+  // An entry of `custo` bytes may go in; false (and the list reported) when the entries' budget is spent.
+  bool cabe(size_t custo, std::string_view caminho) {
+    if (custo <= restante) {
+      restante -= custo;
+      return true;
+    }
+    cortada(caminho);
+    return false;
+  }
+  void cortada(std::string_view caminho) {
+    ++erros;
+    if (primeiro.empty()) primeiro = textoDeEntradasDemais(caminho);
+  }
+  static std::string textoDeEntradasDemais(std::string_view caminho) {
+    std::string r = "o campo ";
+    r += caminho.empty() ? std::string_view("raiz") : caminho;
+    r += " tem entradas demais: as que passaram do limite ficaram de fora";
+    return r;
+  }
   void anotar(std::string_view caminho, std::string_view esperado, const Json& veio) {
     anotarComo(caminho, esperado, nomeDoTipo(veio));
   }
@@ -231,10 +269,18 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
       l.anotar(caminho, "lista", j);
       return;
     }
+    using E = typename T::value_type;
     v.clear();
-    v.reserve(j.size());
+    // The room is the cost: taken once, as much of it as the budget has.
+    const size_t cabem = std::min(j.size(), l.restante / sizeof(E));
+    v.reserve(cabem);
+    l.restante -= cabem * sizeof(E);
     size_t i = 0;
     for (const auto& e : j) {
+      if (i == cabem) {
+        l.cortada(caminho);
+        break;
+      }
       v.emplace_back();
       ler(e, v.back(), l, sub(caminho, std::to_string(i++)));
     }
@@ -246,7 +292,10 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
     v.clear();
     // An entry is named by its place, not its key: keys are the file's own content.
     size_t i = 0;
-    for (auto it = j.begin(); it != j.end(); ++it) ler(it.value(), v[it.key()], l, sub(caminho, std::to_string(i++)));
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!l.cabe(sizeof(typename T::value_type) + custoDoNoDoMapa, caminho)) break;
+      ler(it.value(), v[it.key()], l, sub(caminho, std::to_string(i++)));
+    }
   } else if constexpr (Registro<T>) {
     if (!j.is_object()) {
       l.anotar(caminho, "objeto", j);
@@ -472,6 +521,8 @@ void escreverDireto(Escritor& e, const T& v) {
 
 }  // namespace json_detalhe
 
+struct LimitesDoJson;
+
 namespace json_detalhe {
 
 // ---- reading a text straight into a record ---------------------------------
@@ -505,19 +556,25 @@ struct FormaDeRegistro {
   void (*zerar)(void* registro, size_t i);  // back to a fresh record's value
 };
 struct FormaDeLista {
-  void* (*novo)(void* lista);  // appends an element, returns it
+  // Appends an element and returns it, or nothing when the list has no room
+  // and `restante` cannot pay for more: the room it makes is taken from it.
+  void* (*novo)(void* lista, size_t& restante);
   const Forma* elemento;
 };
 struct FormaDeMapa {
   void* (*entrada)(void* mapa, std::string& chave);
   const Forma* elemento;
+  size_t custo;  // of one entry
 };
 
 class Decodificador {
  public:
   // `lido`: where the parser stands in the text (just past the last byte it
   // took), kept up to date by the text's walker.
-  Decodificador(void* raiz, const Forma* forma, const char* const* lido = nullptr) : raiz_{raiz, forma}, lido_(lido) {}
+  // `entradas`: what the entries of every list and map may cost together (bytesMaximosDasEntradasDoJson).
+  Decodificador(void* raiz, const Forma* forma, const char* const* lido = nullptr,
+                size_t entradas = bytesMaximosDasEntradasDoJson)
+      : raiz_{raiz, forma}, lido_(lido), restante_(entradas) {}
 
   // The SAX interface of nlohmann::json.
   bool null();
@@ -572,7 +629,9 @@ class Decodificador {
   bool escalar(F&& naForma, G&& naArvore);
   void abrir(bool objeto);
   void fechar();
-  std::string caminho() const;
+  bool cabe(size_t custo);
+  void cortada();  // the list or map under way: its further entries are left out
+  std::string caminho(size_t niveis = SIZE_MAX) const;
 
   Destino raiz_;
   bool raizUsada_ = false, raizObjeto_ = false;
@@ -581,6 +640,7 @@ class Decodificador {
   std::string primeiro_;
   uint64_t errados_ = 0;
   size_t posicao_ = 0;
+  size_t restante_;  // what more entries may cost
 };
 
 template <class T>
@@ -728,13 +788,25 @@ struct Formas {
   }
 
   static const FormaDeLista& formaDeLista() {
-    static const FormaDeLista f{[](void* v) -> void* { return &de(v).emplace_back(); },
+    static const FormaDeLista f{[](void* v, size_t& restante) -> void* {
+                                  // Grown as a vector grows, but only as far as the budget pays for.
+                                  using E = typename T::value_type;
+                                  auto& l = de(v);
+                                  if (l.size() == l.capacity()) {
+                                    const size_t mais =
+                                        std::min(std::max<size_t>(l.capacity(), 1), restante / sizeof(E));
+                                    if (mais == 0) return nullptr;
+                                    l.reserve(l.capacity() + mais);
+                                    restante -= mais * sizeof(E);
+                                  }
+                                  return &l.emplace_back();
+                                },
                                 &formaDe<typename T::value_type>()};
     return f;
   }
   static const FormaDeMapa& formaDeMapa() {
     static const FormaDeMapa f{[](void* m, std::string& k) -> void* { return &de(m)[std::move(k)]; },
-                               &formaDe<typename T::mapped_type>()};
+                               &formaDe<typename T::mapped_type>(), sizeof(typename T::value_type) + custoDoNoDoMapa};
     return f;
   }
   static const FormaDeRegistro& formaDeRegistro() {
@@ -777,7 +849,7 @@ struct Decodificacao {
   bool objeto = false;  // the text was one JSON object
   Feito resultado;
 };
-Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma);
+Decodificacao decodificar(std::string_view texto, void* v, const Forma& forma, const LimitesDoJson& limites);
 
 }  // namespace json_detalhe
 
@@ -790,7 +862,12 @@ inline constexpr size_t pecasMaximasDoJson = 100'000;
 struct LimitesDoJson {
   size_t profundidade = profundidadeMaximaDoJson;
   size_t pecas = pecasMaximasDoJson;
+  size_t entradas = bytesMaximosDasEntradasDoJson;  // of the records read from it
+  size_t porByte = multiploDasEntradasDoJson;       // ... and per byte of its text
 };
+
+// What the entries read from a text of `bytes` bytes may cost under `limites`.
+size_t entradasParaTexto(size_t bytes, const LimitesDoJson& limites);
 
 // Checks a text's shape against the limits in one pass over its bytes, before
 // any tree exists; a text past them is refused as one that is not JSON.
@@ -811,8 +888,9 @@ std::string escreverJson(const Json& j, int recuo = -1);
 // as far as it goes; the error, when any, is the first field of the wrong type
 // in the record's order (from a text, lerDeTexto reports the first in the text).
 template <class T>
-Feito lerDeJson(const Json& j, T& v) {
+Feito lerDeJson(const Json& j, T& v, const LimitesDoJson& limites = {}) {
   json_detalhe::Leitura l;
+  l.restante = limites.entradas;
   try {
     json_detalhe::ler(j, v, l, "");
   } catch (const std::exception&) {
@@ -826,9 +904,9 @@ Feito lerDeJson(const Json& j, T& v) {
 // Parses a text and reads it into a record in one pass, with no tree in
 // between; a parse failure leaves the record untouched.
 template <class T>
-Feito lerDeTexto(std::string_view texto, T& v) {
+Feito lerDeTexto(std::string_view texto, T& v, const LimitesDoJson& limites = {}) {
   T copia = v;
-  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>());
+  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>(), limites);
   if (r.analisou) v = std::move(copia);
   return r.resultado;
 }
@@ -837,9 +915,9 @@ Feito lerDeTexto(std::string_view texto, T& v) {
 // untouched) when it is not; a field of the wrong type is left empty and the
 // rest is still read.
 template <Registro T>
-bool lerObjetoDeTexto(std::string_view texto, T& v) {
+bool lerObjetoDeTexto(std::string_view texto, T& v, const LimitesDoJson& limites = {}) {
   T copia = v;
-  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>());
+  auto r = json_detalhe::decodificar(texto, &copia, json_detalhe::formaDe<T>(), limites);
   if (!r.analisou || !r.objeto) return false;
   v = std::move(copia);
   return true;

@@ -212,6 +212,119 @@ TEST(Json, FormaAlemDosLimitesNaoEhJson) {
   EXPECT_FALSE(analisarJson(zeros(10), LimitesDoJson{.pecas = 9}));
 }
 
+// An entry of a few bytes of text can be a record of half a kilobyte: what
+// the entries of one reading cost is bounded, on both roads, whatever shape
+// the lists take. The first entries stay, the rest are left out, and the
+// reading names the list.
+struct Pesada {
+  std::string a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("a", &Pesada::a), campo("b", &Pesada::b), campo("c", &Pesada::c), campo("d", &Pesada::d),
+                      campo("e", &Pesada::e), campo("f", &Pesada::f), campo("g", &Pesada::g), campo("h", &Pesada::h),
+                      campo("i", &Pesada::i), campo("j", &Pesada::j), campo("k", &Pesada::k), campo("l", &Pesada::l),
+                      campo("m", &Pesada::m), campo("n", &Pesada::n), campo("o", &Pesada::o), campo("p", &Pesada::p)};
+  }
+};
+struct ComListas {
+  std::vector<Pesada> lista;
+  std::map<std::string, Pesada> mapa;
+  std::vector<std::vector<Pesada>> listas;
+  std::string depois;
+  static constexpr auto camposJson() {
+    return std::tuple{campo("lista", &ComListas::lista), campo("mapa", &ComListas::mapa),
+                      campo("listas", &ComListas::listas), campo("depois", &ComListas::depois)};
+  }
+};
+
+// What the reading made, counted as the cap counts it: the room of each list, each map entry with its node.
+size_t custoDasEntradas(const ComListas& r) {
+  size_t t = r.lista.capacity() * sizeof(Pesada) + r.listas.capacity() * sizeof(std::vector<Pesada>);
+  t += r.mapa.size() * (sizeof(std::pair<const std::string, Pesada>) + json_detalhe::custoDoNoDoMapa);
+  for (const auto& l : r.listas) t += l.capacity() * sizeof(Pesada);
+  return t;
+}
+
+TEST(Json, ListasHostisNaoPassamDoCustoDasEntradas) {
+  auto repetir = [](std::string_view um, size_t n, char abre, char fecha, bool comChave = false) {
+    std::string t(1, abre);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) t += ',';
+      if (comChave) t += "\"" + std::to_string(i) + "\":";
+      t += um;
+    }
+    return t + fecha;
+  };
+  struct Caso {
+    std::string nome, texto, lista;
+    bool soEla = true;  // the list named is that one itself, not one inside it
+  };
+  const Caso casos[] = {
+      {"lista de 49.000 objetos vazios", R"({"lista":)" + repetir("{}", 49000, '[', ']') + R"(,"depois":"sim"})",
+       "lista"},
+      {"lista de 99.000 nulos", R"({"lista":)" + repetir("null", 99000, '[', ']') + R"(,"depois":"sim"})", "lista"},
+      {"mapa de 49.000 chaves", R"({"mapa":)" + repetir("{}", 49000, '{', '}', true) + R"(,"depois":"sim"})", "mapa"},
+      {"33.000 listas de um objeto", R"({"listas":)" + repetir("[{}]", 33000, '[', ']') + R"(,"depois":"sim"})",
+       "listas", false},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_TRUE(formaDoJson(c.texto));
+    // Of lists inside a list, the one cut is named by its place.
+    auto nomeiaALista = [&](const std::string& t) {
+      const std::string fim = " tem entradas demais: as que passaram do limite ficaram de fora";
+      return comecaCom(t, "o campo " + c.lista) && t.ends_with(fim) &&
+             (!c.soEla || t.size() == 8 + c.lista.size() + fim.size());
+    };
+    ComListas direto;
+    const Feito f = lerDeTexto(c.texto, direto);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(nomeiaALista(f.error().texto)) << f.error().texto;
+    // From the text: a multiple of its bytes, within the cap.
+    const size_t verba = entradasParaTexto(c.texto.size(), {});
+    EXPECT_LE(verba, std::min(bytesMaximosDasEntradasDoJson, multiploDasEntradasDoJson * c.texto.size()));
+    EXPECT_LE(custoDasEntradas(direto), verba);
+    EXPECT_GT(custoDasEntradas(direto), verba / 2);
+    EXPECT_EQ(direto.depois, "sim");  // what follows the list is still read
+
+    auto j = analisarJson(c.texto);
+    ASSERT_TRUE(j);
+    ComListas pelaArvore;
+    const Feito g = lerDeJson(*j, pelaArvore);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(nomeiaALista(g.error().texto)) << g.error().texto;
+    EXPECT_LE(custoDasEntradas(pelaArvore), bytesMaximosDasEntradasDoJson);
+    EXPECT_GT(custoDasEntradas(pelaArvore), bytesMaximosDasEntradasDoJson / 2);
+    EXPECT_EQ(pelaArvore.depois, "sim");
+  }
+
+  // A real list, even a long one, is read whole.
+  std::string real = R"({"lista":[)";
+  for (int i = 0; i < 5000; ++i)
+    real += std::string(i ? "," : "") + R"({"a":"impressora )" + std::to_string(i) + R"("})";
+  real += "]}";
+  ComListas r;
+  ASSERT_TRUE(lerDeTexto(real, r));
+  ASSERT_EQ(r.lista.size(), 5000u);
+  EXPECT_EQ(r.lista[4999].a, "impressora 4999");
+  ASSERT_TRUE(lerDeJson(*analisarJson(real), r));
+  EXPECT_EQ(r.lista.size(), 5000u);
+
+  // The floor and the cap of a text's share.
+  EXPECT_EQ(entradasParaTexto(10, {}), pisoDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(100'000, {}), 100'000 * multiploDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(1'000'000, {}), bytesMaximosDasEntradasDoJson);
+  EXPECT_EQ(entradasParaTexto(SIZE_MAX / 2, LimitesDoJson{.entradas = SIZE_MAX, .porByte = SIZE_MAX}), SIZE_MAX);
+
+  // A road may set its own budget.
+  ComListas pouco;
+  const LimitesDoJson doisPorLeitura{.entradas = 2 * sizeof(Pesada)};
+  EXPECT_FALSE(lerDeTexto(R"({"lista":[{"a":"1"},{"a":"2"},{"a":"3"}]})", pouco, doisPorLeitura));
+  ASSERT_EQ(pouco.lista.size(), 2u);
+  EXPECT_EQ(pouco.lista[1].a, "2");
+  EXPECT_FALSE(lerDeJson(*analisarJson(R"([{},{},{}])"), pouco.lista, doisPorLeitura));
+  EXPECT_EQ(pouco.lista.size(), 2u);
+}
+
 // A type named in a sentence is named in the program's words.
 TEST(Json, TipoErradoDitoEmPortugues) {
   struct Caso {

@@ -155,7 +155,7 @@ TEST(Soquete, RecusadoEFechadoNoMeioDaLeituraSaoErrosDiferentes) {
     par.servidor.fechar();
     auto e = par.cliente.lerExato(10, Prazo::em(2s));
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().tipo, TipoDeErro::outro);
+    EXPECT_EQ(e.error().tipo, TipoDeErro::fechado);
     EXPECT_NE(e.error().texto.find("fechada do outro lado"), std::string::npos);
   }
   {

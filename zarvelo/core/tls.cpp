@@ -416,7 +416,8 @@ Resultado<LigacaoTls> abrirTls(Soquete s, std::string_view nome, const Prazo& p,
                         oque + ": o certificado não foi aceito (" + X509_verify_cert_error_string(v) + ")",
                         static_cast<int>(v)));
     Erro e = erroDoPasso(passo, oque);
-    if (e.tipo == TipoDeErro::outro && !passo.fila) e.texto = oque + ": o outro lado fechou a conexão no começo do TLS";
+    if ((e.tipo == TipoDeErro::outro || e.tipo == TipoDeErro::fechado) && !passo.fila)
+      e.texto = oque + ": o outro lado fechou a conexão no começo do TLS";
     return falha(std::move(e));
   }
 

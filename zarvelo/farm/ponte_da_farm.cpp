@@ -25,15 +25,6 @@ namespace {
 Mutex mSaude;
 std::optional<Monotono::time_point> falhaDoPortalDesde GUARDED_BY(mSaude);
 
-// A map of texts from the answer, when the answer carries it as an object.
-std::optional<std::map<std::string, std::string>> mapaDaResposta(const Json& resposta, std::string_view nome) {
-  const Json* j = json_detalhe::acharChave(resposta, nome);
-  if (!j || !j->is_object()) return std::nullopt;
-  std::map<std::string, std::string> m;
-  (void)lerDeJson(*j, m);  // a value of the wrong type reads as empty
-  return m;
-}
-
 // Same number of entries, and every entry of ours with the same value in the
 // answer's (a key missing there reads as empty).
 bool mesmoMapa(const std::map<std::string, std::string>& nosso, const std::map<std::string, std::string>& veio) {
@@ -188,17 +179,9 @@ Feito buscarAcessos(bancoLocal& b) {
 }
 
 std::optional<RespostaDaFarm> lerRespostaDaFarm(std::string_view texto) {
-  auto j = analisarJson(texto);
-  if (!j || !j->is_object()) return std::nullopt;
+  // A field of the wrong type reads as absent (the maps, the list) or false.
   RespostaDaFarm r;
-  r.localizacoes = mapaDaResposta(*j, "localizacoes");
-  r.nomes = mapaDaResposta(*j, "nomes");
-  r.frentes = mapaDaResposta(*j, "frentes");
-  if (const Json* n = json_detalhe::acharChave(*j, "nuvem"); n && n->is_array()) (void)lerDeJson(*n, r.nuvem);
-  const Json* desligar = json_detalhe::acharChave(*j, "desligar");
-  r.desligar = desligar && desligar->is_boolean() && desligar->get<bool>();
-  const Json* ok = json_detalhe::acharChave(*j, "ok");
-  r.ok = ok && ok->is_boolean() && ok->get<bool>();
+  if (!lerObjetoDeTexto(texto, r)) return std::nullopt;
   return r;
 }
 

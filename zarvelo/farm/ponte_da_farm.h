@@ -61,11 +61,18 @@ std::vector<ImpressoraNaTela> impressorasNaTela(bancoLocal& b = banco());
 // What the portal's answer to a farm sync carries, read before anything is done with it.
 struct RespostaDaFarm {
   std::optional<std::map<std::string, std::string>> localizacoes, nomes, frentes;  // each only when an object
-  std::vector<DaNuvem> nuvem;
-  bool desligar = false;  // stop being the farm server
-  bool ok = false;        // the hour totals were taken
+  std::vector<DaNuvem> nuvem;  // past what a reading may make of it, its first entries
+  bool desligar = false;       // stop being the farm server
+  bool ok = false;             // the hour totals were taken
+  static constexpr auto camposJson() {
+    using R = RespostaDaFarm;
+    return std::tuple{campo("localizacoes", &R::localizacoes), campo("nomes", &R::nomes),
+                      campo("frentes", &R::frentes),           campo("nuvem", &R::nuvem),
+                      campo("desligar", &R::desligar),         campo("ok", &R::ok)};
+  }
 };
-// Nothing when the text is not a JSON object (a captive page, a proxy).
+// Nothing when the text is not a JSON object (a captive page, a proxy). Read
+// straight from the text: a tree of the answer would cost more than its records.
 std::optional<RespostaDaFarm> lerRespostaDaFarm(std::string_view texto);
 // The accounts of an answer to the accounts request; an error when it is not an
 // object carrying `acessos` as a list (or null).

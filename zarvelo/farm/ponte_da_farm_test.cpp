@@ -174,6 +174,42 @@ TEST_F(PonteDaFarmTeste, DesligarFazDesteComputadorUmaEstacao) {
   EXPECT_TRUE(teste::noDiario("O portal desligou este computador da farm: ele voltou a ser estação."));
 }
 
+// A cloud list of empty entries, far more than a reading may make of them:
+// its first entries are kept, what they cost stays within the cap, and the
+// rest of the answer is still applied.
+TEST_F(PonteDaFarmTeste, NuvemDeEntradasDemaisFicaNoLimite) {
+  guardarNuvemDoPortal({DaNuvem{"x1", "N", "", "Bambu Lab", "", {}}});
+  Json vazias = Json::array();
+  for (int i = 0; i < 45000; ++i) vazias.push_back(i ? Json::object() : Json{{"chave", "primeira"}});
+  f.respostaDaFarm({{"ok", true}, {"localizacoes", {{"k2", "C9"}}}, {"nuvem", vazias}});
+  enviarFarm(b);
+  const auto guardada = nuvemDoPortal();
+  ASSERT_GT(guardada.size(), 1000u);
+  EXPECT_LE(guardada.size() * sizeof(DaNuvem), bytesMaximosDasEntradasDoJson);
+  EXPECT_EQ(guardada[0].chave, "primeira");
+  EXPECT_EQ(copiaDaConfig().localizacoes.at("k2"), "C9");
+  auto r = lerRespostaDaFarm(escreverJson(Json{{"nuvem", vazias}}));
+  ASSERT_TRUE(r);
+  EXPECT_LE(r->nuvem.capacity() * sizeof(DaNuvem), bytesMaximosDasEntradasDoJson);
+}
+
+// The answer's fields as the portal may send them: a map only when it is an
+// object, the list only when it is one, the switches only when true.
+TEST(LerRespostaDaFarm, CamposForaDoTipo) {
+  EXPECT_FALSE(lerRespostaDaFarm("<html>entre no wi-fi</html>"));
+  EXPECT_FALSE(lerRespostaDaFarm("[1,2]"));
+  auto r = lerRespostaDaFarm(R"({"LOCALIZACOES":{"k1":"A1","k2":5},"nomes":"x","frentes":null,"nuvem":{"a":1},)"
+                             R"("desligar":1,"Ok":true})");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->localizacoes);
+  EXPECT_EQ(*r->localizacoes, (std::map<std::string, std::string>{{"k1", "A1"}, {"k2", ""}}));
+  EXPECT_FALSE(r->nomes);
+  EXPECT_FALSE(r->frentes);
+  EXPECT_TRUE(r->nuvem.empty());
+  EXPECT_FALSE(r->desligar);
+  EXPECT_TRUE(r->ok);
+}
+
 TEST_F(PonteDaFarmTeste, SaudeDoPortalENuvem) {
   guardarNuvemDoPortal({DaNuvem{"x1", "N", "", "Bambu Lab", "", {}}});
   b.somarTempo("k1", "pronta", agora() - 20s, 10s);

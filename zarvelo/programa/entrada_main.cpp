@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/erro.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 
@@ -29,6 +30,6 @@ int main(int argc, char** argv) {
   instancia += "zarvelo-instancia";
   ::execv(instancia.c_str(), argv);
   // Under the guardian an error exit is logged and tried again.
-  anotarErro("não consegui abrir " + instancia + ": " + std::strerror(errno));
+  anotarErro("não consegui abrir " + instancia + ": " + textoDoErrno(errno));
   return 1;
 }

@@ -3,8 +3,8 @@
 // picks the codec (even H.264, odd H.265).
 //
 // Checked: a payload lies inside its packet; every access unit holds NAL
-// units, none empty, within the unit cap; the Annex-B form is the units with
-// their start codes.
+// units, none empty, within the unit cap; the unit's bytes are its NAL units
+// in Annex-B form, each view lying inside them.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,22 +30,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dados, size_t n) {
     EXIGIR(p->carga.data() >= pacote.data() && p->carga.data() + p->carga.size() <= pacote.data() + pacote.size());
     tempo.ticks(p->tempo);
     for (const auto& u : despacotador.receber(*p)) {
-      EXIGIR(!u.nals.empty());
+      const Nals nals = u.nals();
+      EXIGIR(!nals.empty());
       size_t total = 0;
-      for (const auto& nal : u.nals) {
+      std::vector<Nal> copias;
+      for (const auto& nal : nals) {
         EXIGIR(!nal.empty());
+        EXIGIR(nal.data() >= u.bytes.data() + 4 && nal.data() + nal.size() <= u.bytes.end());
         total += nal.size();
         (void)tipoDoNal(codec, nal);
+        copias.emplace_back(nal.begin(), nal.end());
       }
       EXIGIR(total <= Despacotador::maximo);
-      (void)eQuadroChave(codec, u.nals);
-      const auto conjuntos = conjuntosDoH264(u.nals);
-      const std::vector<Nal> frente = conjuntos ? *conjuntos : std::vector<Nal>{};
-      EXIGIR(anexoB(frente, u.nals).size() == total + 4 * (frente.size() + u.nals.size()) + [&] {
-        size_t f = 0;
-        for (const auto& nal : frente) f += nal.size();
-        return f;
-      }());
+      (void)eQuadroChave(codec, nals);
+      if (const auto conjuntos = conjuntosDoH264(nals)) EXIGIR(tamanhoNoAnexoB(*conjuntos) <= bytesMaximosDosConjuntos);
+      EXIGIR(u.bytes == anexoB({}, copias));
     }
   }
   return 0;
