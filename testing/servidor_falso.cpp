@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo::teste {
