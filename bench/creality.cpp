@@ -30,6 +30,7 @@
 
 #include "testing/creality_falsa.h"
 #include "testing/esperar.h"
+#include "zarvelo/core/json.h"
 
 using namespace zarvelo;
 using namespace std::chrono_literals;

@@ -37,49 +37,86 @@ set(ZARVELO_FUZZ_FLAGS
     -ffunction-sections -fdata-sections -pthread -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
     -I${PROJECT_SOURCE_DIR}/zarvelo/fuzz/std -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gerado)
 
+# Many drivers share sources (core/texto.cpp goes into twenty of them): each
+# source is compiled once for all of them, with the options it is listed with.
+# The rules are made at the end of the top folder, where every driver's list is
+# known; each driver's folder in the build tree stays where it was.
 function(zarvelo_fuzz nome)
   if(NOT ZARVELO_COM_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "SEMENTES" "FONTES;BIBLIOTECAS;OPCOES" ${ARGN})
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${nome})
-  set(objetos)
-  foreach(f fuzz/${nome}_fuzz.cpp ${ARG_FONTES})
-    if(f STREQUAL "fuzz/${nome}_fuzz.cpp")
-      set(fonte ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    else()
-      set(fonte ${PROJECT_SOURCE_DIR}/zarvelo/${f})
-    endif()
-    string(REPLACE "/" "_" o ${f})
-    set(o ${dir}/${o}.o)
-    add_custom_command(
-      OUTPUT ${o}
-      COMMAND ${CCACHE} ${ZARVELO_CLANGXX} ${ZARVELO_FUZZ_FLAGS} ${ARG_OPCOES} -MD -MF ${o}.d -c ${fonte} -o ${o}
-      DEPENDS ${fonte}
-      DEPFILE ${o}.d
-      COMMENT "fuzz ${nome}: ${f}")
-    list(APPEND objetos ${o})
+  set(fontes ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${nome}_fuzz.cpp)
+  foreach(f ${ARG_FONTES})
+    list(APPEND fontes ${PROJECT_SOURCE_DIR}/zarvelo/${f})
   endforeach()
-  set(bibliotecas)
-  foreach(b ${ARG_BIBLIOTECAS})
-    list(APPEND bibliotecas -l${b})
-  endforeach()
-  set(exe ${dir}/${nome}_fuzz)
-  add_custom_command(
-    OUTPUT ${exe}
-    COMMAND ${ZARVELO_CLANGXX} -fsanitize=fuzzer,address,undefined -pthread -Wl,--gc-sections -Wl,-z,start-stop-gc
-            ${objetos}
-            ${bibliotecas} -o ${exe}
-    DEPENDS ${objetos}
-    COMMENT "fuzz ${nome}: link")
-  add_custom_target(fuzz_${nome} ALL DEPENDS ${exe})
   if(NOT ARG_SEMENTES)
     set(ARG_SEMENTES fuzz/${nome})
   endif()
-  file(MAKE_DIRECTORY ${dir}/corpus)
-  add_test(NAME fuzz_${nome}
-           COMMAND ${exe} -max_total_time=${ZARVELO_FUZZ_SEGUNDOS} -timeout=5 -rss_limit_mb=2048
-                   -print_final_stats=1 -artifact_prefix=${dir}/ ${dir}/corpus
-                   ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEMENTES})
-  set_tests_properties(fuzz_${nome} PROPERTIES LABELS fuzz TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY ZARVELO_FUZZ_ALVOS ${nome})
+  set_property(GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_FONTES ${fontes})
+  set_property(GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_BIBLIOTECAS ${ARG_BIBLIOTECAS})
+  set_property(GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_OPCOES ${ARG_OPCOES})
+  set_property(GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_SEMENTES ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SEMENTES})
+  set_property(GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  get_property(marcado GLOBAL PROPERTY ZARVELO_FUZZ_REGRAS_MARCADAS)
+  if(NOT marcado)
+    set_property(GLOBAL PROPERTY ZARVELO_FUZZ_REGRAS_MARCADAS ON)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zarvelo_fuzz_regras)
+  endif()
+endfunction()
+
+function(zarvelo_fuzz_regras)
+  get_property(alvos GLOBAL PROPERTY ZARVELO_FUZZ_ALVOS)
+  set(feitos)
+  set(ligador)
+  if(ZARVELO_LLD)
+    set(ligador -fuse-ld=lld)
+  endif()
+  foreach(nome ${alvos})
+    get_property(fontes GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_FONTES)
+    get_property(bibliotecasListadas GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_BIBLIOTECAS)
+    get_property(opcoes GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_OPCOES)
+    get_property(sementes GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_SEMENTES)
+    get_property(pasta GLOBAL PROPERTY ZARVELO_FUZZ_${nome}_DIR)
+    set(dir ${pasta}/fuzz_${nome})
+    # The same source with other options is another object.
+    string(MD5 chaveDasOpcoes "${opcoes}")
+    string(SUBSTRING ${chaveDasOpcoes} 0 8 chaveDasOpcoes)
+    set(objetos)
+    foreach(fonte ${fontes})
+      file(RELATIVE_PATH f ${PROJECT_SOURCE_DIR}/zarvelo ${fonte})
+      string(REPLACE "/" "_" o ${f})
+      set(o ${PROJECT_BINARY_DIR}/fuzz_objetos/${chaveDasOpcoes}/${o}.o)
+      if(NOT o IN_LIST feitos)
+        list(APPEND feitos ${o})
+        add_custom_command(
+          OUTPUT ${o}
+          COMMAND ${CCACHE} ${ZARVELO_CLANGXX} ${ZARVELO_FUZZ_FLAGS} ${opcoes} -MD -MF ${o}.d -c ${fonte} -o ${o}
+          DEPENDS ${fonte}
+          DEPFILE ${o}.d
+          COMMENT "fuzz: ${f}")
+      endif()
+      list(APPEND objetos ${o})
+    endforeach()
+    set(bibliotecas)
+    foreach(b ${bibliotecasListadas})
+      list(APPEND bibliotecas -l${b})
+    endforeach()
+    set(exe ${dir}/${nome}_fuzz)
+    add_custom_command(
+      OUTPUT ${exe}
+      COMMAND ${ZARVELO_CLANGXX} -fsanitize=fuzzer,address,undefined -pthread ${ligador} -Wl,--gc-sections -Wl,-z,start-stop-gc
+              ${objetos}
+              ${bibliotecas} -o ${exe}
+      DEPENDS ${objetos}
+      COMMENT "fuzz ${nome}: link")
+    add_custom_target(fuzz_${nome} ALL DEPENDS ${exe})
+    file(MAKE_DIRECTORY ${dir}/corpus)
+    add_test(NAME fuzz_${nome}
+             COMMAND ${exe} -max_total_time=${ZARVELO_FUZZ_SEGUNDOS} -timeout=5 -rss_limit_mb=2048
+                     -print_final_stats=1 -artifact_prefix=${dir}/ ${dir}/corpus ${sementes}
+             WORKING_DIRECTORY ${pasta})
+    set_tests_properties(fuzz_${nome} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endforeach()
 endfunction()

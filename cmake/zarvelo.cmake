@@ -32,6 +32,18 @@ function(zarvelo_usos nome lib teste)
   set(${teste} ${usosDosTestes_libs} PARENT_SCOPE)
 endfunction()
 
+# What the tests' own code (and the fakes of testing/) is compiled with: -Og,
+# where the program's code, in the folders' libraries, keeps the build's level
+# (-O2). A test file is set-up and checks, and -O2 costs it about half as much
+# again as -Og for no speed the tests need. g++ 12 below -O2 takes values in
+# std::optional for uninitialised where it cannot follow them, so that warning
+# is left to the program's own build.
+set(ZARVELO_OTIMIZACAO_DOS_TESTES -Og CACHE STRING "Optimisation of the tests' own code in RelWithDebInfo and Release")
+function(zarvelo_teste alvo)
+  target_compile_options(${alvo} PRIVATE
+                         "$<$<CONFIG:RelWithDebInfo,Release>:${ZARVELO_OTIMIZACAO_DOS_TESTES};-Wno-maybe-uninitialized>")
+endfunction()
+
 # LIBS and TEST_LIBS name what is not a folder of the program (system
 # libraries); the folders come from the folder's row of the graph.
 function(zarvelo_pasta nome)
@@ -48,6 +60,7 @@ function(zarvelo_pasta nome)
     add_executable(${nome}_test ${testes})
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
+    zarvelo_teste(${nome}_test)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
     # A sanitizer build lists its tests slowly on a loaded machine. The cases
     # named Bancada* run only inside the network bed, which registers them itself;

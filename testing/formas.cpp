@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "testing/ambiente.h"
+#include "zarvelo/core/json.h"
 
 namespace zarvelo::teste {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 
 namespace zarvelo::teste {
 

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "zarvelo/core/estaticas_do_http.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo::teste {

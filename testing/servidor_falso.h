@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/relogio.h"
 
 namespace httplib {

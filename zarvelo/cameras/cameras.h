@@ -3,8 +3,6 @@
 // view and talk for the portal, stills, turning, Tapo control and the camera
 // lists of the farm screens.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,9 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/processo.h"
 #include "zarvelo/core/travas.h"

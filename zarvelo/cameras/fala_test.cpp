@@ -16,6 +16,7 @@
 #include "testing/tapo_fala_falsa.h"
 #include "zarvelo/cameras/tapo_controle.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/texto.h"
 
 namespace zarvelo {
 namespace {

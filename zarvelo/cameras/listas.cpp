@@ -7,6 +7,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/gente.h"
 #include "zarvelo/cameras/onvif.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/travas.h"
 

@@ -9,6 +9,7 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/onvif.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
 
 namespace zarvelo {

@@ -15,6 +15,7 @@
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

@@ -16,6 +16,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 

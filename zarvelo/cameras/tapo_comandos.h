@@ -4,9 +4,9 @@
 // once, and the farm API's answer. They run on the camera's session
 // (tapo_controle.h); `controlarTapo` itself is declared in cameras.h.
 
-#include <httplib.h>
-
 #include <string>
+
+#include "zarvelo/core/httplib_fwd.h"
 
 namespace zarvelo {
 

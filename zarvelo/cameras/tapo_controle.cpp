@@ -16,6 +16,7 @@
 
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/chaves.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/tls.h"

@@ -16,6 +16,7 @@
 
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
+#include "zarvelo/core/erro.h"
 
 namespace zarvelo {
 

@@ -19,6 +19,7 @@
 #include "testing/disco_pequeno.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/selo.h"

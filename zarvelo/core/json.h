@@ -31,44 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {
-
-using Json = nlohmann::json;
-using JsonOrdenado = nlohmann::ordered_json;
-
-// A JSON value kept as the text it came in, for a field that is relayed and
-// never read: an object or a list read from a text keeps its bytes (key order,
-// blanks, escapes); a bare value, or one read from a tree, is written anew.
-// null (or no value) is the empty text.
-struct JsonCru {
-  std::string texto;
-  bool operator==(const JsonCru&) const = default;
-};
-
-template <class C, class M>
-struct Campo {
-  std::string_view nome;
-  M C::*membro;
-  bool omitirVazio;
-};
-
-template <class C, class M>
-constexpr Campo<C, M> campo(std::string_view nome, M C::*m) {
-  return {nome, m, false};
-}
-// A field left out of the written form when it is empty (zero, false, "", [] or null).
-template <class C, class M>
-constexpr Campo<C, M> campoOmitido(std::string_view nome, M C::*m) {
-  return {nome, m, true};
-}
-
-template <class T>
-concept Registro = requires {
-  T::camposJson();
-};
 
 // What the records read from one JSON value may cost in their lists' and
 // maps' entries, all of them together, each entry at its record's size: a

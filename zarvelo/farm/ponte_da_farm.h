@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/printers/conectores.h"
 #include "zarvelo/printers/nuvem_do_portal.h"

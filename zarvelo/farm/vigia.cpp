@@ -11,6 +11,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/farm/farm_local.h"
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

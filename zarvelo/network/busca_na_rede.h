@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/network/achada.h"
 #include "zarvelo/network/varredura.h"

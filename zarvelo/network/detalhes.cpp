@@ -8,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

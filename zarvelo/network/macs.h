@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/network/seguir_mac.h"
 
 namespace zarvelo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/network/achada.h"
 

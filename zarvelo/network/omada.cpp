@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

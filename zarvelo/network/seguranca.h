@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

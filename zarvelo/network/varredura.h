@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/network/achada.h"
 #include "zarvelo/network/rede.h"  // Andamento

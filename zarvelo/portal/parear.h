@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "zarvelo/core/apresentar.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

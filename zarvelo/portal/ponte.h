@@ -14,7 +14,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/portal/parear.h"
 

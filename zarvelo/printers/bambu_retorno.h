@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/travas.h"
 

@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"  // ImpressoraCfg
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/core/soquete.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 
 namespace zarvelo {

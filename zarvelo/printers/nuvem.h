@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

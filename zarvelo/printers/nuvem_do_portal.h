@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 #include "zarvelo/printers/conectores.h"
 
 namespace zarvelo {

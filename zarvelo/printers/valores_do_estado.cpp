@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 
 namespace zarvelo {
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "zarvelo/core/json.h"
+
 namespace zarvelo {
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/canal.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/scale/balanca_lida.h"

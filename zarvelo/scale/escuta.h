@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

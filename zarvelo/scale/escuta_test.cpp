@@ -14,6 +14,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/scale/balanca.h"
 #include "zarvelo/scale/busca.h"
 

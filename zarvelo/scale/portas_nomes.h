@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/scale/portas.h"
 
 namespace zarvelo {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
 
 namespace zarvelo {
 

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/fuso.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/store/conexao.h"

@@ -17,6 +17,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zarvelo/cameras/tapo_controle.cpp"  // NOLINT: trocar, codigoDe, aes
+#include "zarvelo/core/json.h"
 #include "zarvelo/fuzz/exigir.h"
 #include "zarvelo/fuzz/fluxo_de_bytes.h"
 

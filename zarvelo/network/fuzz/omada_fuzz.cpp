@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/fuzz/exigir.h"
 #include "zarvelo/fuzz/partes.h"
 #include "zarvelo/network/omada.h"
