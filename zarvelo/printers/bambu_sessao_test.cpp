@@ -434,11 +434,13 @@ TEST_F(SessaoBambu, SemUsoASessaoSaiENenhumFioFica) {
   std::this_thread::sleep_for(50ms);  // earlier tests' keepers are on their way out
   const int antes = teste::fiosDoProcesso();
   {
-    auto s = sessaoDaBambu(impressora(b.porta()));
-    ASSERT_TRUE(s->foto(Prazo::em(3s)));
-    EXPECT_TRUE(s->ligacao());
+    // Only a lookup counts as use: each wait looks the session up again, so a
+    // slow machine cannot let it go idle while the test is still using it.
+    std::shared_ptr<sessaoBambu> s;
+    auto usar = [&] { s = sessaoDaBambu(impressora(b.porta())); };
+    ASSERT_TRUE(teste::esperarQue([&] { return usar(), s->foto(Prazo::em(100ms)).has_value(); }, 5s));
     // The keeper and the keep-alive.
-    EXPECT_TRUE(teste::esperarQue([&] { return teste::fiosDoProcesso() == antes + 2; }, 1s))
+    EXPECT_TRUE(teste::esperarQue([&] { return usar(), s->ligacao() && teste::fiosDoProcesso() == antes + 2; }, 5s))
         << teste::fiosDoProcesso() - antes;
   }
   ASSERT_TRUE(sessoesBambu().esperarGuardas(5s));
