@@ -233,7 +233,7 @@ TEST(WebSocket, QuadrosHostisPelaLigacao) {
       {"continuações vazias sem fim", semFim, "", TipoDeErro::formato, "a mensagem passou de 1000 bytes"},
       {"controle de 126 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'), "", TipoDeErro::formato,
        "não respondeu como WebSocket"},
-      {"fim pelo servidor", std::string("\x88\x02\x03\xe8", 4), "", TipoDeErro::outro, "fechada do outro lado"},
+      {"fim pelo servidor", std::string("\x88\x02\x03\xe8", 4), "", TipoDeErro::fechado, "fechada do outro lado"},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nome);
