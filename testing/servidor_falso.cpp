@@ -87,7 +87,11 @@ void ServidorFalso::preparar(size_t trabalhadores) {
   // The head and the body go in two writes: without this, each kept-alive
   // answer waits about 40 ms (Nagle against the client's delayed ACK).
   svr_->set_tcp_nodelay(true);
-  svr_->new_task_queue = [trabalhadores] { return new httplib::ThreadPool(trabalhadores); };
+  svr_->new_task_queue = [this, trabalhadores] {
+    auto* fila = new httplib::ThreadPool(trabalhadores);
+    filaPronta_ = true;
+    return fila;
+  };
   svr_->set_read_timeout(5, 0);
   svr_->set_write_timeout(5, 0);
 }
@@ -122,8 +126,9 @@ void ServidorFalso::escutar(const std::string& endereco, int porta,
     if (ouvindo) ::listen(fd, 256);
   });
   fio_ = std::thread([this] { svr_->listen_after_bind(); });
-  // stop() does nothing to a server whose loop has not started yet.
-  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // stop() does nothing to a server whose loop has not started yet; and a test
+  // that counts threads counts the pool's from here on.
+  while (!svr_->is_running() || !filaPronta_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ServidorFalso::parar() {

@@ -6,6 +6,7 @@
 // request, and a stop that does not wait for idle keep-alive connections.
 // What the answers are is each fake's own.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -100,6 +101,8 @@ class ServidorFalso {
 
   std::unique_ptr<httplib::Server> svr_;
   std::thread fio_;
+  // httplib says it runs before its loop has made the pool's threads.
+  std::atomic<bool> filaPronta_ = false;
   int porta_ = 0;
   std::string endereco_ = "127.0.0.1";
   bool tls_ = false;
