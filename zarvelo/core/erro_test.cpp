@@ -4,6 +4,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,6 +134,33 @@ Erro peloSocket(int porta) {
   }
   ::close(fd);
   return e;
+}
+
+TEST(Erro, DoOpensslAFraseDoPrograma) {
+  struct Caso {
+    unsigned long codigo;
+    TipoDeErro tipo;
+    std::string frase;
+  } casos[] = {
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), TipoDeErro::certificado,
+       "o outro lado não fala uma versão do TLS que eu aceite"},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED), TipoDeErro::certificado,
+       "o certificado não foi aceito"},
+      {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_PACKET_LENGTH_TOO_LONG), TipoDeErro::certificado,
+       "o outro lado mandou algo que não é TLS"},
+      {ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT), TipoDeErro::outro, "a biblioteca de TLS falhou (código "},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.frase);
+    const Erro e = Erro::deOpenssl(c.codigo, "TLS com 10.0.0.7:990");
+    EXPECT_EQ(e.tipo, c.tipo);
+    EXPECT_TRUE(e.texto.starts_with("TLS com 10.0.0.7:990: " + c.frase)) << e.texto;
+    // The library's own English never reaches the sentence.
+    char ingles[256];
+    ERR_error_string_n(c.codigo, ingles, sizeof ingles);
+    EXPECT_EQ(e.texto.find("routines"), std::string::npos) << ingles;
+    EXPECT_EQ(e.texto.find("error:"), std::string::npos) << ingles;
+  }
 }
 
 TEST(TextoDoErro, EmSocketsDeVerdade) {

@@ -1,6 +1,7 @@
 #include "zarvelo/core/tls.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -268,6 +269,32 @@ Passo depoisDe(SSL* ssl, int r) {
   return p;
 }
 
+// Why the chain was refused, in our words (the library's are English).
+std::string porqueDaCadeia(long v) {
+  switch (v) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return "é assinado por ele mesmo";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "quem o assinou não é de confiança";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "venceu";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "ainda não vale: confira a data do computador";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "é de outro nome";
+    case X509_V_ERR_CERT_REVOKED:
+      return "foi revogado";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return "a assinatura não confere";
+    default:
+      return fmt::format("código {}", v);
+  }
+}
+
 Erro erroDoPasso(const Passo& p, std::string_view oque) {
   if (p.fila) {
     Erro e = Erro::deOpenssl(p.fila, oque);
@@ -412,8 +439,7 @@ Resultado<LigacaoTls> abrirTls(Soquete s, std::string_view nome, const Prazo& p,
     }
     long v = SSL_get_verify_result(ssl);
     if (o.conferir.cadeia && v != X509_V_OK)
-      return falha(Erro(TipoDeErro::certificado,
-                        oque + ": o certificado não foi aceito (" + X509_verify_cert_error_string(v) + ")",
+      return falha(Erro(TipoDeErro::certificado, oque + ": o certificado não foi aceito (" + porqueDaCadeia(v) + ")",
                         static_cast<int>(v)));
     Erro e = erroDoPasso(passo, oque);
     if ((e.tipo == TipoDeErro::outro || e.tipo == TipoDeErro::fechado) && !passo.fila)

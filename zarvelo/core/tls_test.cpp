@@ -39,7 +39,8 @@ TEST(Tls, ACadeiaRecusaOAutoassinadoEConfereONome) {
   auto sistema = discarTls("127.0.0.1", srv.porta(), Prazo::em(3s));
   ASSERT_FALSE(sistema);
   EXPECT_EQ(sistema.error().tipo, TipoDeErro::certificado);
-  EXPECT_NE(sistema.error().texto.find("self-signed"), std::string::npos) << sistema.error().texto;
+  EXPECT_NE(sistema.error().texto.find("o certificado não foi aceito (é assinado por ele mesmo)"), std::string::npos)
+      << sistema.error().texto;
 
   const std::string ca = cert.gravar();
   OpcoesTls comCa;
