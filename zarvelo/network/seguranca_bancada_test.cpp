@@ -16,6 +16,7 @@
 #include "testing/aparelho_de_seguranca_falso.h"
 #include "testing/central_de_alarme_falsa.h"
 #include "testing/controlador_falso.h"
+#include "testing/esperar.h"
 #include "testing/portal_falso.h"
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
@@ -407,6 +408,8 @@ TEST_F(BancadaDaSeguranca, AlarmPanelExchanges) {
     EXPECT_EQ(j["respostas"], c.respostas) << c.nome;
     EXPECT_EQ(j["ok"], c.erro.empty()) << c.nome;
     EXPECT_EQ(j.value("erro", ""), c.erro) << c.nome;
+    // The fake records a frame on its own thread, after the program has sent it.
+    teste::esperarQue([&] { return central.quadros().size() >= c.quadros; });
     auto quadros = central.quadros();
     ASSERT_EQ(quadros.size(), c.quadros) << c.nome;
     EXPECT_EQ(hex(quadros[0]), "00008fff000af0f0020a0a010203041093") << c.nome;
