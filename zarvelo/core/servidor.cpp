@@ -24,6 +24,7 @@
 
 #include "zarvelo/core/estaticas_do_http.h"
 #include "zarvelo/core/pedido_http.h"
+#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"
@@ -271,7 +272,7 @@ struct Servidor::Nucleo {
       : op(std::move(o)),
         poolAParte(op.nome + " (à parte)", op.maxFiosAParte, op.maxFilaAParte, op.fioOcioso),
         pool(op.nome, op.maxFios, op.maxFila, op.fioOcioso) {
-    despertar = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    despertar = Descritor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     motor.set_keep_alive_max_count(op.maxPedidosPorConexao);
     motor.set_keep_alive_timeout(
         std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(op.ociosa).count()));
@@ -283,10 +284,9 @@ struct Servidor::Nucleo {
     });
     motor.emServico(true);
   }
-  ~Nucleo() {
-    fecharOuvintes();
-    if (despertar >= 0) ::close(despertar);
-  }
+  // The pools, destroyed first, wait for their workers; a worker may still
+  // wake the front on its way out, so the wake-up descriptor outlives them.
+  ~Nucleo() { fecharOuvintes(); }
   void fecharOuvintes() {
     for (int fd : ouvintes) ::close(fd);
     ouvintes.clear();
@@ -294,7 +294,7 @@ struct Servidor::Nucleo {
 
   void acordar() {
     uint64_t um = 1;
-    ssize_t n = ::write(despertar, &um, sizeof um);
+    ssize_t n = ::write(despertar.fd(), &um, sizeof um);
     (void)n;
   }
 
@@ -326,7 +326,7 @@ struct Servidor::Nucleo {
   Motor motor;
   std::stop_source parada;
   std::vector<int> ouvintes;
-  int despertar = -1;
+  Descritor despertar;  // before the pools: closed only once every worker is gone
   std::thread frente;
   std::atomic<bool> parando{false};
 
@@ -373,7 +373,7 @@ void Servidor::Nucleo::rodar() {
     Instante proximo = agora + std::chrono::seconds(1);
     pfs.clear();
     quem.clear();
-    pfs.push_back({despertar, POLLIN, 0});
+    pfs.push_back({despertar.fd(), POLLIN, 0});
     quem.push_back(nenhuma);
     if (agora >= ouvirDeNovo) {
       for (int fd : ouvintes) {
@@ -409,7 +409,7 @@ void Servidor::Nucleo::rodar() {
     if (r <= 0) continue;
     if (pfs[0].revents) {
       uint64_t v;
-      while (::read(despertar, &v, sizeof v) > 0) {
+      while (::read(despertar.fd(), &v, sizeof v) > 0) {
       }
     }
     if (parando) break;
