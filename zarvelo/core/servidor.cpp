@@ -24,7 +24,6 @@
 
 #include "zarvelo/core/estaticas_do_http.h"
 #include "zarvelo/core/pedido_http.h"
-#include "zarvelo/core/soquete.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"
@@ -272,7 +271,7 @@ struct Servidor::Nucleo {
       : op(std::move(o)),
         poolAParte(op.nome + " (à parte)", op.maxFiosAParte, op.maxFilaAParte, op.fioOcioso),
         pool(op.nome, op.maxFios, op.maxFila, op.fioOcioso) {
-    despertar = Descritor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    despertar.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     motor.set_keep_alive_max_count(op.maxPedidosPorConexao);
     motor.set_keep_alive_timeout(
         std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(op.ociosa).count()));
@@ -294,7 +293,7 @@ struct Servidor::Nucleo {
 
   void acordar() {
     uint64_t um = 1;
-    ssize_t n = ::write(despertar.fd(), &um, sizeof um);
+    ssize_t n = ::write(despertar.fd, &um, sizeof um);
     (void)n;
   }
 
@@ -326,7 +325,13 @@ struct Servidor::Nucleo {
   Motor motor;
   std::stop_source parada;
   std::vector<int> ouvintes;
-  Descritor despertar;  // before the pools: closed only once every worker is gone
+  // Before the pools: closed only once every worker is gone.
+  struct Despertar {
+    int fd = -1;
+    ~Despertar() {
+      if (fd >= 0) ::close(fd);
+    }
+  } despertar;
   std::thread frente;
   std::atomic<bool> parando{false};
 
@@ -373,7 +378,7 @@ void Servidor::Nucleo::rodar() {
     Instante proximo = agora + std::chrono::seconds(1);
     pfs.clear();
     quem.clear();
-    pfs.push_back({despertar.fd(), POLLIN, 0});
+    pfs.push_back({despertar.fd, POLLIN, 0});
     quem.push_back(nenhuma);
     if (agora >= ouvirDeNovo) {
       for (int fd : ouvintes) {
@@ -409,7 +414,7 @@ void Servidor::Nucleo::rodar() {
     if (r <= 0) continue;
     if (pfs[0].revents) {
       uint64_t v;
-      while (::read(despertar.fd(), &v, sizeof v) > 0) {
+      while (::read(despertar.fd, &v, sizeof v) > 0) {
       }
     }
     if (parando) break;
