@@ -779,12 +779,14 @@ TEST_F(Klipper, TheCameraSearchStopsWhenTheLimitPasses) {
   MoonrakerFalso f;
   f.websocket(MoonrakerFalso::Ws::recusa);
   RespostaDaImpressora lenta = RespostaDaImpressora::texto(404, "");
-  lenta.atraso = 400ms;
+  // The limit leaves a slow machine time to reach the first camera; the
+  // camera's answer comes well after it.
+  lenta.atraso = 3s;
   cams.a.responder("GET", "/webcam/snapshot.jpg", lenta);
   auto t0 = Cronometro::now();
-  auto img = conector().Camera(Prazo::em(300ms), daFalsa(f));
+  auto img = conector().Camera(Prazo::em(1s), daFalsa(f));
   ASSERT_FALSE(img);
-  EXPECT_LT(Cronometro::now() - t0, 2s);
+  EXPECT_LT(Cronometro::now() - t0, 2500ms);
   // Once the time is up nothing more is tried (the next port may still see
   // the one request that began as the clock ran out).
   EXPECT_EQ(cams.a.pedidos().size(), 1u);
