@@ -67,7 +67,9 @@
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/network/digitais.h"
+#include "zarvelo/printers/bambu_sessao.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
 
 using namespace zarvelo;
@@ -308,10 +310,29 @@ MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const std::function<std::st
   return m;
 }
 
+// What ended the printer's last link, for the brands read through a session:
+// a reading served from the state kept does not show it.
+std::optional<std::string> fimDaLigacao(const ImpressoraCfg& i) {
+  std::optional<Erro> e;
+  if (i.marca == "creality")
+    e = sessaoDaCreality(enderecoCreality(i))->ultimoErro();
+  else if (i.marca == "bambu")
+    e = sessaoDaBambu(i)->ultimoErro();
+  if (!e) return std::nullopt;
+  return e->texto;
+}
+
 // Both printers read as the farm reads them.
 MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil, std::chrono::seconds duracao) {
+  std::string queda;
   return medirRodada(
-      boa, [&] { return oQueLeu(lerComoAFarm(hostil)); }, duracao);
+      boa,
+      [&] {
+        std::string r = oQueLeu(lerComoAFarm(hostil));
+        if (auto f = fimDaLigacao(hostil)) queda = *f;
+        return queda.empty() ? r : r + "; a ligação caiu: " + queda.substr(0, 80);
+      },
+      duracao);
 }
 
 // Runs one round in a child: a crash is told as such and the next round goes on.
