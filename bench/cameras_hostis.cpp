@@ -3,7 +3,7 @@
 // 1. RTSP: one good camera (gst-rtsp-server) with a viewer that reads every
 //    frame, alone and then beside a hostile camera that floods each frame with
 //    21,000 one-byte NAL units per packet and sends key frames of 15 MiB (past
-//    the unit cap) and of 7 MiB (under it) at full speed to a viewer that
+//    the unit cap) and of 1 MiB under the cap at full speed to a viewer that
 //    never reads. Printed: this process's peak resident
 //    memory above its level before (goal: at most 16 MiB more than the good
 //    camera alone), its CPU share, the good camera's frames and the hostile
@@ -14,7 +14,9 @@
 // 3. SDP: a 1 MiB description of 200,000 formats and 34,000 fmtp lines, as a
 //    ratio of its parse time against a 1 MiB description of plain attribute
 //    lines (goal: within 3x; it was about 30 s a parse); and the browser's
-//    offer reader on a 64 KiB format flood against a 64 KiB plain offer.
+//    offer reader on a 64 KiB offer of the most formats it takes and rtpmap
+//    and fmtp lines against a 64 KiB plain offer (goal: within 3x), and on
+//    one of 6000 formats (refused).
 //
 // The hostile peers run in a child process, so their own sending is not
 // counted. The portal is a loopback fake.
@@ -90,7 +92,7 @@ Filho lancarPeers() {
       std::atomic<bool> fim{false};
       std::jthread mandar([&] {
         const auto enxurrada = teste::enxurradaStapA(21000);
-        Nal demais(15 << 20, 0xAB), enorme(7 << 20, 0xAB);
+        Nal demais(15 << 20, 0xAB), enorme(Despacotador::maximo - (1 << 20), 0xAB);
         demais[0] = enorme[0] = 0x65;
         uint16_t seq = 0;
         uint32_t ts = 0;
@@ -229,26 +231,39 @@ int main(int argc, char** argv) {
   fmt::print("SDP de {} KiB: enxurrada de formatos {:.2f} ms, linhas simples {:.2f} ms: {:.2f}x (meta <= 3x)\n",
              hostil.size() / 1024, msHostil, msSimples, msSimples > 0 ? msHostil / msSimples : 0.0);
 
-  std::string oferta = "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
-  for (int i = 0; i < 6000; ++i) oferta += " " + std::to_string(i % 127 + 1);
-  oferta += " 0\r\n";
-  for (int i = 0; oferta.size() < ofertaMaxima - 100; ++i)
-    oferta +=
-        "a=rtpmap:" + std::to_string(i % 127 + 1) + " VP9/90000\r\na=fmtp:" + std::to_string(i % 127 + 1) + " x=1\r\n";
-  oferta += "a=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1\r\n";
+  // The most formats an offer may list, then rtpmap and fmtp lines up to the cap.
+  auto ofertaDe = [](size_t formatos) {
+    std::string o = "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+    for (size_t i = 1; i < formatos; ++i) o += " " + std::to_string(i % 127 + 1);
+    o += " 0\r\n";
+    for (int i = 0; o.size() < ofertaMaxima - 100; ++i)
+      o += "a=rtpmap:" + std::to_string(i % 127 + 1) + " VP9/90000\r\na=fmtp:" + std::to_string(i % 127 + 1) +
+           " x=1\r\n";
+    return o + "a=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1\r\n";
+  };
+  const std::string oferta = ofertaDe(formatosMaximosDaOferta), ofertaDe6000 = ofertaDe(6000);
   std::string ofertaSimples = "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 0\r\n";
   while (ofertaSimples.size() < oferta.size() - 60) ofertaSimples += "a=x-nada:0123456789abcdef\r\n";
   ofertaSimples += "a=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1\r\n";
-  auto lerEProcurar = [](const std::string& o) {
+  bool recusada = false;
+  auto lerEProcurar = [&](const std::string& o) {
     GstSDPMessage* m = lerOferta(o);
-    if (!m) std::exit(1);
+    if (!m) {
+      recusada = true;
+      return;
+    }
     (void)procurarNaOferta(m, "video", notaH264);
     gst_sdp_message_free(m);
   };
   const double msOferta = msPor([&] { lerEProcurar(oferta); }, 20),
                msOfertaSimples = msPor([&] { lerEProcurar(ofertaSimples); }, 20);
-  fmt::print("Oferta de {} KiB: enxurrada de formatos {:.2f} ms, linhas simples {:.2f} ms: {:.2f}x (meta <= 3x)\n",
-             oferta.size() / 1024, msOferta, msOfertaSimples, msOfertaSimples > 0 ? msOferta / msOfertaSimples : 0.0);
+  if (recusada) std::exit(1);
+  const double ms6000 = msPor([&] { lerEProcurar(ofertaDe6000); }, 20);
+  fmt::print(
+      "Oferta de {} KiB: {} formatos e enxurrada de atributos {:.2f} ms, linhas simples {:.2f} ms: {:.2f}x (meta <= "
+      "3x); 6000 formatos {:.3f} ms ({})\n",
+      oferta.size() / 1024, formatosMaximosDaOferta, msOferta, msOfertaSimples,
+      msOfertaSimples > 0 ? msOferta / msOfertaSimples : 0.0, ms6000, recusada ? "recusada" : "lida");
 
   close(peers.escrever);
   int st = 0;

@@ -14,17 +14,20 @@
 //    the hostile link lasted (goal: closed within its 10 s read limit).
 //
 // 3. Hostile printers, each beside a good printer of its kind, read every 5 s
-//    as the farm reads them (the connector, then the reading's texts cut): a Flashforge whose /detail nests 100,000
-//    deep, one that streams
-//    "[" with no length, Creality floods of new keys, of 7 MB texts under new
-//    keys (above the link's cap), of 1 MB texts (just under it), of small
-//    valid states and of heartbeats, a Bambu whose reports
-//    bring new keys, a Klipper with a 3 MB file name, a Creality whose file
-//    name is Latin-1. Printed for each: this process's memory above its level
-//    before (goal: at most 16 MiB), its CPU as a share of one core (goal: at
-//    most 5 %), the good printer's period (goal: 5 s plus its reading) and
-//    what the hostile one read. Each runs in a child of its own, so a crash
-//    is printed as such and the others still run.
+//    as the farm reads them (the connector, then the reading's texts cut): a
+//    Flashforge whose /detail nests 100,000 deep, one that streams "[" with no
+//    length, Creality floods of new keys, of 7 MB texts under new keys (above
+//    the link's cap), of 1 MB texts (just under it), of small valid states and
+//    of heartbeats, a Creality whose file name is Latin-1; Bambu reports that
+//    bring new keys, 7 MB and 1 MB texts under new keys (above and under the
+//    link's cap), a Bambu that answers a pause with a value nested 100,000
+//    deep (the command, then a reading), one whose file name is Latin-1; a
+//    Klipper with a 3 MB file name and one with NUL and escapes in it.
+//    Printed for each: this process's memory above its level before (goal: at
+//    most 16 MiB), its CPU as a share of one core (goal: at most 5 %), the
+//    good printer's period (goal: 5 s plus its reading) and what the hostile
+//    one read (the file name's control bytes counted). Each runs in a child of
+//    its own, so a crash is printed as such and the others still run.
 //
 // The streamers run in a child process, so their own sending is not counted.
 //
@@ -38,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,12 +61,15 @@
 #include "testing/flashforge_falsa.h"
 #include "testing/impressora_falsa.h"
 #include "testing/jorro.h"
+#include "testing/json_hostil.h"
 #include "testing/moonraker_falso.h"
 #include "testing/mosquitto.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/cameras/fonte.h"
 #include "zarvelo/network/digitais.h"
+#include "zarvelo/printers/bambu_sessao.h"
 #include "zarvelo/printers/conectores.h"
+#include "zarvelo/printers/creality.h"
 #include "zarvelo/printers/flashforge.h"
 
 using namespace zarvelo;
@@ -260,8 +267,19 @@ struct MedidaDaRodada {
   std::string hostil;  // what the hostile printer's last reading said
 };
 
-// Both printers read every 5 s, as the farm does, for `duracao` after a first reading of the good one.
-MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil, std::chrono::seconds duracao) {
+// What a reading of the hostile printer gave: its state, or its sentence.
+std::string oQueLeu(const Resultado<LeituraDaImpressora>& l) {
+  if (!l) return "falhou: " + l.error().texto.substr(0, 120);
+  const auto controle = std::count_if(l->arquivo.begin(), l->arquivo.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return fmt::format("{} {:.1f} °C, arquivo de {} bytes ({} de controle)", l->sinal, l->bico, l->arquivo.size(),
+                     controle);
+}
+
+// The good printer read every 5 s, as the farm does, for `duracao` after a
+// first reading; beside it `hostil` runs every 5 s and says what it got.
+MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const std::function<std::string()>& hostil,
+                           std::chrono::seconds duracao) {
   MedidaDaRodada m;
   (void)lerComoAFarm(boa);
   zerarPico();
@@ -270,9 +288,7 @@ MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil
   const auto t0 = Cronometro::now(), fim = t0 + duracao;
   std::jthread lado([&] {
     while (Cronometro::now() < fim) {
-      auto l = lerComoAFarm(hostil);
-      m.hostil = l ? fmt::format("{} {:.1f} °C, arquivo de {} bytes", l->sinal, l->bico, l->arquivo.size())
-                   : "falhou: " + l.error().texto.substr(0, 120);
+      m.hostil = hostil();
       std::this_thread::sleep_for(periodoDaFarm);
     }
   });
@@ -292,6 +308,31 @@ MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil
   m.acimaMiB = std::max(0L, statusKiB("VmHWM") - base) / 1024.0;
   if (boas.size() > 1) m.periodoBoa = segundos(boas.back() - boas.front()) / static_cast<double>(boas.size() - 1);
   return m;
+}
+
+// What ended the printer's last link, for the brands read through a session:
+// a reading served from the state kept does not show it.
+std::optional<std::string> fimDaLigacao(const ImpressoraCfg& i) {
+  std::optional<Erro> e;
+  if (i.marca == "creality")
+    e = sessaoDaCreality(enderecoCreality(i))->ultimoErro();
+  else if (i.marca == "bambu")
+    e = sessaoDaBambu(i)->ultimoErro();
+  if (!e) return std::nullopt;
+  return e->texto;
+}
+
+// Both printers read as the farm reads them.
+MedidaDaRodada medirRodada(const ImpressoraCfg& boa, const ImpressoraCfg& hostil, std::chrono::seconds duracao) {
+  std::string queda;
+  return medirRodada(
+      boa,
+      [&] {
+        std::string r = oQueLeu(lerComoAFarm(hostil));
+        if (auto f = fimDaLigacao(hostil)) queda = *f;
+        return queda.empty() ? r : r + "; a ligação caiu: " + queda.substr(0, 80);
+      },
+      duracao);
 }
 
 // Runs one round in a child: a crash is told as such and the next round goes on.
@@ -384,8 +425,8 @@ void crealitiesHostis(std::chrono::seconds duracao) {
 
 void klipperHostil(std::chrono::seconds duracao) {
   auto pares = lancarPares([&](auto avisar, auto esperar) {
-    teste::MoonrakerFalso boa, hostil;
-    for (auto* m : {&boa, &hostil}) {
+    teste::MoonrakerFalso boa, hostil, controle;
+    for (auto* m : {&boa, &hostil, &controle}) {
       m->objeto("extruder", {{"temperature", 219.6}, {"target", 220}});
       m->objeto("heater_bed", {{"temperature", 64.8}, {"target", 65}});
       m->objeto("webhooks", {{"state", "ready"}});
@@ -393,46 +434,123 @@ void klipperHostil(std::chrono::seconds duracao) {
     }
     boa.objeto("print_stats", {{"state", "printing"}, {"filename", "boa.gcode"}});
     hostil.objeto("print_stats", {{"state", "printing"}, {"filename", std::string(3'000'000, 'n') + ".gcode"}});
-    avisar(fmt::format("{} {} {} {}", boa.ip(), boa.porta(), hostil.ip(), hostil.porta()));
+    // NUL, a screen-clearing escape and a title-setting one in the name.
+    std::string nome = "pe";
+    nome += '\0';
+    nome += "a\x1b[2J\x1b]0;x\x07.gcode";
+    controle.objeto("print_stats", {{"state", "printing"}, {"filename", nome}});
+    avisar(fmt::format("{} {} {} {} {} {}", boa.ip(), boa.porta(), hostil.ip(), hostil.porta(), controle.ip(),
+                       controle.porta()));
     esperar();
   });
   std::istringstream in(pares->linha);
-  std::string ipBoa, ipHostil;
-  int portaBoa = 0, portaHostil = 0;
-  in >> ipBoa >> portaBoa >> ipHostil >> portaHostil;
-  rodadaEmFilho("Klipper nome de 3 MB", [&] {
-    return medirRodada(cfgDeImpressora("klipper", ipBoa, portaBoa), cfgDeImpressora("klipper", ipHostil, portaHostil),
-                       duracao);
-  });
+  std::string ipBoa, ipHostil, ipControle;
+  int portaBoa = 0, portaHostil = 0, portaControle = 0;
+  in >> ipBoa >> portaBoa >> ipHostil >> portaHostil >> ipControle >> portaControle;
+  const auto boa = cfgDeImpressora("klipper", ipBoa, portaBoa);
+  rodadaEmFilho("Klipper nome de 3 MB",
+                [&] { return medirRodada(boa, cfgDeImpressora("klipper", ipHostil, portaHostil), duracao); });
+  rodadaEmFilho("Klipper NUL e ESC no nome",
+                [&] { return medirRodada(boa, cfgDeImpressora("klipper", ipControle, portaControle), duracao); });
 }
 
+// A good Bambu beside hostile ones, each printer on a broker of its own.
 void bambuHostil(std::chrono::seconds duracao) {
-  const std::string serieBoa = "01P00A000000001", serieHostil = "01P00A000000002", codigo = "12345678";
+  using I = teste::ImpressoraBambuFalsa::Inundacao;
+  const std::string codigo = "12345678";
+  enum class Jeito { chaves, textos, textosNoTeto, fundoNoComando, latin1 };
+  struct Hostil {
+    const char* nome;
+    Jeito jeito;
+    std::string serie;
+  };
+  const std::string serieBoa = "01P00A000000001";
+  const std::vector<Hostil> hostis = {
+      {"Bambu chaves novas no print", Jeito::chaves, "01P00A000000002"},
+      {"Bambu textos de 7 MB", Jeito::textos, "01P00A000000003"},
+      {"Bambu textos de 1 MB", Jeito::textosNoTeto, "01P00A000000006"},
+      {"Bambu comando com resposta 100.000 fundo", Jeito::fundoNoComando, "01P00A000000004"},
+      {"Bambu nome em Latin-1", Jeito::latin1, "01P00A000000005"}};
   auto pares = lancarPares([&](auto avisar, auto esperar) {
-    teste::Mosquitto b1(serieBoa, "bblp", codigo), b2(serieHostil, "bblp", codigo);
     const Json print = {{"gcode_state", "RUNNING"}, {"nozzle_temper", 219.5}, {"subtask_name", "peça"}};
-    teste::ImpressoraBambuFalsa boa(b1.porta(), serieBoa, codigo, print),
-        hostil(b2.porta(), serieHostil, codigo, print);
+    teste::Mosquitto b0(serieBoa, "bblp", codigo);
+    teste::ImpressoraBambuFalsa boa(b0.porta(), serieBoa, codigo, print);
+    std::vector<std::unique_ptr<teste::Mosquitto>> brokers;
+    std::vector<std::unique_ptr<teste::ImpressoraBambuFalsa>> fs;
+    std::string linha = fmt::format("{} {}", b0.porta(), boa.pronta() ? 1 : 0);
+    for (const auto& h : hostis) {
+      brokers.push_back(std::make_unique<teste::Mosquitto>(h.serie, "bblp", codigo));
+      fs.push_back(std::make_unique<teste::ImpressoraBambuFalsa>(brokers.back()->porta(), h.serie, codigo, print));
+      linha += fmt::format(" {} {}", brokers.back()->porta(), fs.back()->pronta() ? 1 : 0);
+      if (h.jeito == Jeito::fundoNoComando)
+        fs.back()->responderCru("pause",
+                                R"({"print":{"command":"pause","result":)" + teste::jsonFundo("r", 100'000) + "}}");
+    }
     std::atomic<bool> parar{false};
-    std::jthread enxurrada([&] {
-      while (!parar && hostil.inundar(teste::ImpressoraBambuFalsa::Inundacao::chaves, 100)) {
+    std::vector<std::jthread> enxurradas;
+    for (size_t i = 0; i < hostis.size(); ++i) {
+      auto* f = fs[i].get();
+      if (hostis[i].jeito == Jeito::latin1) {
+        // A report a second whose file name is Latin-1, with a temperature that moves.
+        enxurradas.emplace_back([&, f] {
+          for (int n = 0; !parar; ++n) {
+            if (!f->publicarCru(fmt::format(R"({{"print":{{"command":"push_status","nozzle_temper":{},)"
+                                            R"("subtask_name":"{}"}}}})",
+                                            250 + n % 10, teste::nomeLatin1())))
+              return;
+            std::this_thread::sleep_for(1s);
+          }
+        });
+        continue;
       }
-    });
-    avisar(fmt::format("{} {} {}", b1.porta(), b2.porta(), boa.pronta() && hostil.pronta() ? 1 : 0));
+      if (hostis[i].jeito != Jeito::chaves && hostis[i].jeito != Jeito::textos &&
+          hostis[i].jeito != Jeito::textosNoTeto)
+        continue;
+      const I jeito = hostis[i].jeito == Jeito::chaves   ? I::chaves
+                      : hostis[i].jeito == Jeito::textos ? I::textos
+                                                         : I::textosNoTeto;
+      enxurradas.emplace_back([&, f, jeito] {
+        while (!parar && f->inundar(jeito, 100)) {
+        }
+      });
+    }
+    avisar(linha);
     esperar();
     parar = true;
   });
   std::istringstream in(pares->linha);
-  int p1 = 0, p2 = 0, prontas = 0;
-  in >> p1 >> p2 >> prontas;
-  if (!prontas) {
+  int portaBoa = 0, pronta = 0;
+  in >> portaBoa >> pronta;
+  std::vector<int> portas;
+  for (size_t i = 0; i < hostis.size(); ++i) {
+    int p = 0, ok = 0;
+    in >> p >> ok;
+    pronta = pronta && ok;
+    portas.push_back(p);
+  }
+  if (!pronta) {
     fmt::print("Bambu: os brokers de teste não subiram\n");
     return;
   }
-  rodadaEmFilho("Bambu chaves novas no print", [&] {
-    return medirRodada(cfgDeImpressora("bambu", "127.0.0.1", p1, serieBoa, codigo),
-                       cfgDeImpressora("bambu", "127.0.0.1", p2, serieHostil, codigo), duracao);
-  });
+  const auto boa = cfgDeImpressora("bambu", "127.0.0.1", portaBoa, serieBoa, codigo);
+  for (size_t i = 0; i < hostis.size(); ++i) {
+    const auto hostil = cfgDeImpressora("bambu", "127.0.0.1", portas[i], hostis[i].serie, codigo);
+    if (hostis[i].jeito != Jeito::fundoNoComando) {
+      rodadaEmFilho(hostis[i].nome, [&] { return medirRodada(boa, hostil, duracao); });
+      continue;
+    }
+    // The command answered with the nested value, then a reading of the same printer.
+    rodadaEmFilho(hostis[i].nome, [&] {
+      return medirRodada(
+          boa,
+          [&] {
+            auto c = acharMarca("bambu")->conector->Comandar(Prazo::em(10s), hostil, "pausar");
+            return (c ? std::string("pausar feito") : "pausar falhou: " + c.error().texto.substr(0, 80)) + "; " +
+                   oQueLeu(lerComoAFarm(hostil));
+          },
+          duracao);
+    });
+  }
 }
 
 // `marca` empty: every brand; else that one alone.

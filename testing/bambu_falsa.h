@@ -86,17 +86,18 @@ class ImpressoraBambuFalsa {
   }
   // What a hostile printer floods its reports with:
   enum class Inundacao {
-    chaves,      // `print` objects of 50 keys never seen before
-    textos,      // a 7 MB text under a new key
-    relatorios,  // small valid reports: {"nozzle_temper": n}
+    chaves,        // `print` objects of 50 keys never seen before
+    textos,        // a 7 MB text under a new key
+    textosNoTeto,  // a 1 MB text under a new key: just under the link's cap
+    relatorios,    // small valid reports: {"nozzle_temper": n}
   };
   static Json relatorioDaInundacao(Inundacao jeito, uint64_t n) {
     Json p = Json::object();
     const std::string k = std::to_string(n);
     if (jeito == Inundacao::chaves)
       for (int i = 0; i < 50; ++i) p["chave_" + k + "_" + std::to_string(i)] = i;
-    else if (jeito == Inundacao::textos)
-      p["texto_" + k] = std::string(7'000'000, 'a');
+    else if (jeito == Inundacao::textos || jeito == Inundacao::textosNoTeto)
+      p["texto_" + k] = std::string(jeito == Inundacao::textos ? 7'000'000 : 1'000'000, 'a');
     else
       p["nozzle_temper"] = n;
     p["command"] = "push_status";
@@ -122,7 +123,12 @@ class ImpressoraBambuFalsa {
  private:
   void servir(std::stop_token st) {
     while (!st.stop_requested()) {
-      auto pk = leitor_->ler(Prazo::em(std::chrono::seconds(60), st));
+      // A printer left alone for a while keeps its link: the broker drops a
+      // client silent for one and a half times its keep-alive (60 s).
+      auto pk = leitor_->ler(Prazo::em(std::chrono::seconds(30), st));
+      if (!pk && pk.error().tipo == TipoDeErro::prazo && !st.stop_requested() &&
+          ligacao_->escrever(pacotePingreq(), Prazo::em(std::chrono::seconds(5))))
+        continue;
       if (!pk) return;
       if (pk->classe() != mqttPublish) continue;
       auto pub = lerPublish(*pk);

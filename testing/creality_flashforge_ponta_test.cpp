@@ -370,5 +370,41 @@ TEST_F(FrasesPelosCaminhos, CadaSentencaChegaComoFoiFeita) {
   }
 }
 
+// The screen's test of a printer not yet saved reads it as the farm does: a
+// Flashforge whose /detail is hostile in shape gets the reading's sentence
+// back in the answer, and the good printer beside it reads on.
+TEST_F(FrasesPelosCaminhos, TesteDaTelaComDetalheHostil) {
+  const std::string ipBoa = teste::loopbackProprio(), ipMa = teste::loopbackProprio();
+  teste::ImpressoraFalsa boa(4, ipBoa, 8898), ma(4, ipMa, 8898);
+  ASSERT_TRUE(boa.ok() && ma.ok());
+  boa.responder(
+      "POST", "/detail",
+      RespostaDaImpressora::json(200, {{"code", 0}, {"detail", {{"status", "printing"}, {"rightTemp", 215}}}}));
+  struct Caso {
+    const char* nome;
+    RespostaDaImpressora resposta;
+  };
+  const Caso casos[] = {
+      {"detail aninhado 100.000 vezes", RespostaDaImpressora::fundo(R"({"code":0,"detail":)", "detail", 100'000, "}")},
+      {"[ sem fim e sem tamanho", RespostaDaImpressora::colchetesSemFim()},
+  };
+  auto testar = [&](const std::string& ip) {
+    const auto r = naTela(
+        "testar",
+        Json{{"Imp", {{"marca", "flashforge"}, {"ip", ip}, {"serie", "SNMOMC9900001"}, {"senha", "AB12CD34"}}}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return analisarJson(r.body).value_or(Json());
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ma.responder("POST", "/detail", c.resposta);
+    const Json lida = testar(ipMa);
+    EXPECT_TRUE(comecaCom(lida.value("erro", ""), "JSON inválido perto do byte ")) << lida.dump();
+    const Json boaLida = testar(ipBoa);
+    EXPECT_EQ(boaLida.value("erro", "?"), "") << boaLida.dump();
+    EXPECT_EQ(boaLida.value("bico", 0.0), 215);
+  }
+}
+
 }  // namespace
 }  // namespace zarvelo

@@ -240,7 +240,7 @@ TEST(ClienteRtsp, CameraQueDerrubaOuReseta) {
 }
 
 // A camera that floods one frame with tiny units, sends one key frame past
-// the unit cap, then key frames of 7 MiB at full speed to a viewer that does
+// the unit cap, then key frames under it at full speed to a viewer that does
 // not read yet: neither the flood nor the huge frame reaches the viewer, its
 // queue holds one such frame at most, and the good frames after them still
 // play.
@@ -256,7 +256,7 @@ TEST(ClienteRtsp, CameraHostilNaoEncheAFilaDoEspectador) {
   uint16_t seq = 0;
   const auto enxurrada = teste::enxurradaStapA(21000);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(cam.mandar(0, teste::pacoteRtp(96, seq++, 3000, false, enxurrada)));
-  Nal demais(Despacotador::maximo, 0xAB), enorme(7 << 20, 0xAB);
+  Nal demais(Despacotador::maximo, 0xAB), enorme(Despacotador::maximo - (1 << 20), 0xAB);
   demais[0] = enorme[0] = 0x65;
   ASSERT_TRUE(cam.mandarUnidade(seq, 4000, demais));
   for (uint32_t k = 0; k < 3; ++k) ASSERT_TRUE(cam.mandarUnidade(seq, 6000 + 3000 * k, enorme));

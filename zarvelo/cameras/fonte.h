@@ -116,7 +116,7 @@ struct PedacoDaFonte {
 // The bytes of units that may wait for one consumer. A unit finding them taken
 // is dropped as one finding the queue full; one unit alone always gets in, so
 // a key frame up to the hub's unit cap (Despacotador::maximo) still plays.
-inline constexpr size_t bytesNaFilaDoAssinante = 8 * 1024 * 1024;
+inline constexpr size_t bytesNaFilaDoAssinante = Despacotador::maximo;
 
 // What a consumer asks for when it joins.
 struct assinanteDaFonte {

@@ -7,8 +7,35 @@
 
 namespace zarvelo {
 
+namespace {
+
+// Whether some "m=" line lists more formats than `formatosMaximosDaOferta`
+// (after its media, port and protocol), in one pass over the text.
+bool formatosDemais(std::string_view sdp) {
+  size_t i = 0;
+  while (i < sdp.size()) {
+    size_t fim = sdp.find('\n', i);
+    if (fim == std::string_view::npos) fim = sdp.size();
+    const std::string_view linha = sdp.substr(i, fim - i);
+    if (linha.starts_with("m=")) {
+      size_t palavras = 0;
+      bool dentro = false;
+      for (char c : linha) {
+        const bool espaco = c == ' ' || c == '\t' || c == '\r';
+        if (!espaco && !dentro) ++palavras;
+        dentro = !espaco;
+      }
+      if (palavras > formatosMaximosDaOferta + 3) return true;
+    }
+    i = fim + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 GstSDPMessage* lerOferta(std::string_view sdp) {
-  if (sdp.empty() || sdp.size() > ofertaMaxima) return nullptr;
+  if (sdp.empty() || sdp.size() > ofertaMaxima || formatosDemais(sdp)) return nullptr;
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
   // The parser takes almost anything; an offer without a version line or a
@@ -54,6 +81,9 @@ std::vector<Rtpmap> rtpmapsComIndice(const GstSDPMedia* m, IndiceDeTipos& onde) 
   for (guint i = 0; i < n; ++i) {
     const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
     if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
+    // A type already mapped is passed over before the line is scanned: a
+    // flood of repeats costs a number each.
+    if (const int ja = tipoDoTexto(a->value); ja >= 0 && onde[ja] >= 0) continue;
     int pt = -1, taxa = 0;
     char nome[64] = {0};
     if (std::sscanf(a->value, "%d %63[^/]/%d", &pt, nome, &taxa) < 2) continue;
@@ -61,14 +91,18 @@ std::vector<Rtpmap> rtpmapsComIndice(const GstSDPMedia* m, IndiceDeTipos& onde) 
     onde[pt] = static_cast<int>(r.size());
     r.push_back({pt, nome, taxa, ""});
   }
-  for (guint i = 0; i < n; ++i) {
+  // The last fmtp of a type counts: read from the end, each type's is copied once.
+  std::array<bool, 128> comFmtp{};
+  for (guint i = n; i-- > 0;) {
     const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
     if (!a->key || !a->value || std::strcmp(a->key, "fmtp") != 0) continue;
     std::string_view v(a->value);
     const auto esp = v.find(' ');
     if (esp == std::string_view::npos) continue;
     const int pt = tipoDoTexto(std::string(v.substr(0, esp)).c_str());
-    if (pt >= 0 && onde[pt] >= 0) r[onde[pt]].fmtp = std::string(v.substr(esp + 1));
+    if (pt < 0 || onde[pt] < 0 || comFmtp[pt]) continue;
+    comFmtp[pt] = true;
+    r[onde[pt]].fmtp = std::string(v.substr(esp + 1));
   }
   return r;
 }

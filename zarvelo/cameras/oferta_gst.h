@@ -18,9 +18,14 @@ namespace zarvelo {
 
 // A browser's offer is a few kilobytes; one larger than this is refused unread.
 inline constexpr size_t ofertaMaxima = 64 * 1024;
+// Payload types are 7 bits: a media line listing more formats than there are
+// types repeats them, which no browser does, and costs the parser one string
+// per word.
+inline constexpr size_t formatosMaximosDaOferta = 128;
 
-// The offer parsed, or null when it is larger than `ofertaMaxima`, or has no
-// version line or no media section. The caller frees it (gst_sdp_message_free).
+// The offer parsed, or null when it is larger than `ofertaMaxima`, has a media
+// line of more than `formatosMaximosDaOferta` formats, or has no version line
+// or no media section. The caller frees it (gst_sdp_message_free).
 GstSDPMessage* lerOferta(std::string_view sdp);
 
 // The value of one fmtp parameter ("" when absent).

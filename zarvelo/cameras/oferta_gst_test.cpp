@@ -66,7 +66,8 @@ TEST(Oferta, FormatoDoCodecPedido) {
   }
 }
 
-// An offer is refused unread past its cap; inside it, a flood of formats and
+// An offer is refused unread past its cap, and so is a media line of more
+// formats than there are payload types; inside both, a flood of formats and
 // attributes costs a look-up per format, not a scan of every rtpmap per
 // format and per fmtp.
 TEST(Oferta, TamanhoEEnxurradaDeFormatos) {
@@ -79,21 +80,41 @@ TEST(Oferta, TamanhoEEnxurradaDeFormatos) {
   EXPECT_FALSE(Oferta("m=video 9 RTP/AVP 96\r\n").m);  // no version line
   EXPECT_FALSE(Oferta("v=0\r\ns=-\r\n").m);            // no media
 
-  std::string enxurrada = "v=0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
-  for (int i = 0; i < 6000; ++i) enxurrada += " " + std::to_string(i % 127 + 1);
-  enxurrada += " 0\r\n";
-  for (int i = 0; enxurrada.size() < ofertaMaxima - 100; ++i) {
-    const std::string pt = std::to_string(i % 127 + 1);
-    enxurrada += "a=rtpmap:" + pt + " VP9/90000\r\na=fmtp:" + pt + " x=1\r\n";
+  // The formats of the video line, the last one H.264's.
+  auto linhaDe = [](size_t formatos) {
+    std::string l = "m=video 9 UDP/TLS/RTP/SAVPF";
+    for (size_t i = 1; i < formatos; ++i) l += " " + std::to_string(i % 127 + 1);
+    return l + " 0\r\n";
+  };
+  const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n";
+  struct Caso {
+    const char* nome;
+    std::string linhas;
+    bool lida;
+  };
+  const Caso casos[] = {
+      {"as many formats as payload types", linhaDe(formatosMaximosDaOferta), true},
+      {"one more", linhaDe(formatosMaximosDaOferta + 1), false},
+      {"one more in the second media line", audio + linhaDe(formatosMaximosDaOferta + 1), false},
+      {"6000 of them", linhaDe(6000), false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::string sdp = "v=0\r\ns=-\r\nt=0 0\r\n" + c.linhas;
+    for (int i = 0; sdp.size() < ofertaMaxima - 100; ++i) {
+      const std::string pt = std::to_string(i % 127 + 1);
+      sdp += "a=rtpmap:" + pt + " VP9/90000\r\na=fmtp:" + pt + " x=1\r\n";
+    }
+    sdp += "a=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1\r\n";
+    Oferta o(sdp);
+    ASSERT_EQ(o.m != nullptr, c.lida);
+    if (!o.m) continue;
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto f = procurarNaOferta(o.m, "video", notaH264);
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(5));  // a guard: bench/ measures
+    EXPECT_EQ(f.pt, 0);
+    EXPECT_LE(rtpmapsDaMidia(gst_sdp_message_get_media(o.m, 0)).size(), 128u);
   }
-  enxurrada += "a=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1\r\n";
-  Oferta o(enxurrada);
-  ASSERT_TRUE(o.m);
-  const auto inicio = std::chrono::steady_clock::now();
-  const auto f = procurarNaOferta(o.m, "video", notaH264);
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(5));  // a guard: bench/ measures
-  EXPECT_EQ(f.pt, 0);
-  EXPECT_LE(rtpmapsDaMidia(gst_sdp_message_get_media(o.m, 0)).size(), 128u);
 }
 
 }  // namespace

@@ -112,8 +112,10 @@ class Despacotador {
   // An access unit is dropped, and its memory given back, once it holds more
   // NAL units or costs more bytes than a camera ever sends in one: each unit
   // costs its payload and what keeping it takes, so a flood of tiny units is
-  // bounded as surely as one huge unit.
-  static constexpr size_t maximo = 8 * 1024 * 1024;  // bytes, each unit's cost included
+  // bounded as surely as one huge unit. A 4K key frame is one or two MiB;
+  // the cap leaves room to spare and keeps what one camera holds (the unit
+  // being gathered and one waiting for a viewer) near twice its size.
+  static constexpr size_t maximo = 6 * 1024 * 1024;  // bytes, each unit's cost included
   static constexpr size_t maximoDeNals = 4096;
   static constexpr size_t custoDeUmNal = 56;
   // What one NAL unit of `n` bytes counts against `maximo`.

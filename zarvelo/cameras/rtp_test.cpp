@@ -240,7 +240,7 @@ TEST(Rtp, BytesDoQuadroCrescemEmPaginasComEspacoNaFrente) {
   const Caso casos[] = {
       {"a P-frame", 3000, false},
       {"just over the heap's share", BytesDoQuadro::emPaginasDesde + 1, true},
-      {"a 7 MiB key frame", 7 << 20, true},
+      {"a key frame just under the unit cap", Despacotador::maximo - (1 << 20), true},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -276,7 +276,7 @@ TEST(Rtp, BytesDoQuadroCrescemEmPaginasComEspacoNaFrente) {
 // past the cap.
 TEST(Rtp, QuadroGrandeSaiNumBlocoSo) {
   Despacotador d(CodecDeVideo::h264);
-  const size_t tamanho = 7 << 20;
+  const size_t tamanho = Despacotador::maximo - (1 << 20);
   std::vector<uint8_t> pedaco(60000, 0xCD);
   uint16_t seq = 0;
   std::vector<uint8_t> p = {0x7C, 0x85};

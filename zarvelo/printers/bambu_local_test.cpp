@@ -277,13 +277,17 @@ TEST_F(BambuNaRede, RelatoriosERespostasHostis) {
     std::string nome, carga;
     double bico;  // the nozzle as read after it
   };
+  std::string zeros = "0";
+  for (int i = 0; i < 50'000; ++i) zeros += ",0";
   const Caso casos[] = {
       {"nome em Latin-1",
        R"({"print":{"command":"push_status","nozzle_temper":250,"subtask_name":")" + teste::nomeLatin1() + R"("}})",
        250},
       {"valor aninhado 100.000 vezes", R"({"print":{"nozzle_temper":1,"x":)" + teste::jsonFundo("x", 100'000) + "}}",
        250},
-      {"chaves sem fim", R"({"print":)" + teste::jsonDeChaves(200'000) + "}", 250},
+      // Past the JSON layer's pieces, inside the link's byte cap: refused whole.
+      {"chaves sem fim",
+       R"({"print":{"nozzle_temper":1,"x":)" + teste::jsonDeChaves(60'000) + R"(,"y":[)" + zeros + "]}}", 250},
   };
   double mesa = 0;
   for (const Caso& c : casos) {
@@ -357,14 +361,15 @@ TEST(EstadoDaBambu, GuardaSoAsChavesDaLeitura) {
   EXPECT_EQ(leituraDaBambu(*f, c.serie), esperada);
 }
 
-// A printer whose reports keep bringing new keys, or 7 MB texts under new
-// keys, leaves the state as small as the keys the reading uses.
+// A printer whose reports keep bringing new keys, or texts just under the
+// link's cap under new keys, leaves the state as small as the keys the
+// reading uses.
 TEST_F(BambuNaRede, InundacaoDeChavesNaoCresceOEstado) {
   temposDaBambu().compasso = {.mensagens = 1'000'000, .bytes = size_t{1} << 40};
   ASSERT_TRUE(lerAgora());
   using I = teste::ImpressoraBambuFalsa::Inundacao;
   ASSERT_TRUE(impressora_->inundar(I::chaves, 2000));
-  ASSERT_TRUE(impressora_->inundar(I::textos, 10));
+  ASSERT_TRUE(impressora_->inundar(I::textosNoTeto, 10));
   ASSERT_TRUE(impressora_->mudar(Json{{"bed_temper", 61}}));
   ASSERT_TRUE(teste::esperarQue(
       [&] {

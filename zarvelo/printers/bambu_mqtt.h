@@ -21,8 +21,11 @@
 namespace zarvelo {
 
 // The largest remaining length read; one byte more is refused before any of
-// the body is read, which ends the link.
-inline constexpr size_t maiorPacoteMqtt = 8u << 20;
+// the body is read, which ends the link. A printer's reports are tens of KB;
+// each one read costs a few times its size on its way into the state (the
+// body, its payload, the parsed text), so the cap is what bounds a hostile
+// printer's memory.
+inline constexpr size_t maiorPacoteMqtt = 1u << 20;
 inline constexpr size_t reservaDoPacoteMqtt = 1u << 20;
 
 inline constexpr uint8_t mqttConnack = 2;

@@ -224,13 +224,13 @@ TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
 }
 
 TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
-  // 8 MiB exactly is read and merged (its text cut once merged).
-  const size_t oitoMiB = 8u << 20;
+  // The cap exactly is read and merged (its text cut once merged).
+  const size_t noTeto = maiorPacoteMqtt;
   std::string cabeca = bytes({0x30}), corpo = bytes({0, 29}) + "device/" + serie + "/report";
   std::string carga = R"({"print":{"gcode_file":")";
-  carga += std::string(oitoMiB - corpo.size() - carga.size() - 3, 'a') + "\"}}";
+  carga += std::string(noTeto - corpo.size() - carga.size() - 3, 'a') + "\"}}";
   corpo += carga;
-  ASSERT_EQ(corpo.size(), oitoMiB);
+  ASSERT_EQ(corpo.size(), noTeto);
   escreverComprimentoMqtt(cabeca, corpo.size());
   {
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
@@ -251,7 +251,7 @@ TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
       v.con.escrever(connack(0));
       std::string h = bytes({0x30});
-      escreverComprimentoMqtt(h, oitoMiB + 1);
+      escreverComprimentoMqtt(h, noTeto + 1);
       v.con.escrever(h);
       v.drenar();
       fechou = true;

@@ -63,8 +63,10 @@ class Compasso {
  public:
   explicit Compasso(CompassoDaSessao c) : c_(c) {}
   // Counts one message of `bytes`; when the second's budget is spent, sleeps
-  // until a new second starts (a message larger than the budget owes the
-  // seconds it costs). False when `st` stopped the wait.
+  // until a new second starts, or for as long as the bytes read cost at the
+  // budget's rate when that is longer (large messages are read no faster than
+  // the budget, however they fall across seconds). False when `st` stopped
+  // the wait.
   bool contar(size_t bytes, std::stop_token st) {
     const auto agora = relogio().monotono();
     if (agora - inicio_ >= std::chrono::seconds(1)) {
@@ -75,9 +77,9 @@ class Compasso {
     ++mensagens_;
     bytes_ += bytes;
     if (mensagens_ < c_.mensagens && bytes_ < c_.bytes) return true;
-    // Each full budget spent is one second of waiting.
-    const auto segundos = std::max<size_t>(1, bytes_ / std::max<size_t>(1, c_.bytes));
-    const auto fim = inicio_ + std::chrono::seconds(segundos);
+    const auto custo = std::chrono::duration_cast<Monotono::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes_) / static_cast<double>(std::max<size_t>(1, c_.bytes))));
+    const auto fim = inicio_ + std::max<Monotono::duration>(std::chrono::seconds(1), custo);
     inicio_ = fim;
     mensagens_ = 0;
     bytes_ = 0;
