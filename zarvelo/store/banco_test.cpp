@@ -622,9 +622,7 @@ TEST_F(Banco, OsComandosGuardadosSeguemOEsquemaEAConexao) {
   // A query inside the rows of the same query.
   int pares = 0;
   ASSERT_TRUE(b.usar([&](Conexao& c) {
-    return c.consultar(todas, {}, [&](const Linha&) {
-      (void)c.consultar(todas, {}, [&](const Linha&) { ++pares; });
-    });
+    return c.consultar(todas, {}, [&](const Linha&) { (void)c.consultar(todas, {}, [&](const Linha&) { ++pares; }); });
   }));
   EXPECT_EQ(pares, 16);
 
@@ -651,9 +649,10 @@ TEST_F(Banco, OsComandosGuardadosSeguemOEsquemaEAConexao) {
     sqlite3_prepare_v2(outro, "PRAGMA schema_version", -1, &st, nullptr);
     if (sqlite3_step(st) == SQLITE_ROW) versao = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
-    const std::string estragar = "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'lixo' WHERE name = "
-                                 "'amostras'; PRAGMA schema_version = " +
-                                 std::to_string(versao + 1) + "; PRAGMA writable_schema = OFF;";
+    const std::string estragar =
+        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'lixo' WHERE name = "
+        "'amostras'; PRAGMA schema_version = " +
+        std::to_string(versao + 1) + "; PRAGMA writable_schema = OFF;";
     ASSERT_EQ(sqlite3_exec(outro, estragar.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(outro);
     sqlite3_close(outro);
   }
