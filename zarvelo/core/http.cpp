@@ -206,11 +206,12 @@ struct Troca {
   // False once the way the exchange ended leaves its connection unfit for another request.
   bool reusar = true;
 
-  Troca(const OpcoesHttp& o, const PedidoHttp& p)
+  // `origem`: origemDaUrl(p.url), when the caller has it already.
+  Troca(const OpcoesHttp& o, const PedidoHttp& p, std::optional<std::string> origemDoPedido = std::nullopt)
       : opcoes(o),
         pedido(p),
         limite(p.limite.value_or(o.limite)),
-        origem(origemDaUrl(p.url)),
+        origem(origemDoPedido ? std::move(*origemDoPedido) : origemDaUrl(p.url)),
         passo{p.metodo, p.url, p.corpo, &p.partes} {}
 
   Erro erroDe(TipoDeErro t, std::string_view oQue, int codigo = 0) const {
@@ -548,8 +549,14 @@ struct PedidosHttp::Estado {
   std::vector<std::unique_ptr<Parte>> partes = std::vector<std::unique_ptr<Parte>>(partesDoLaco);
   std::deque<std::unique_ptr<Voo>> fila;
   std::unordered_map<CURL*, std::unique_ptr<Voo>> voando;
-  // Transfers kept for the next requests: each keeps its buffers, not its connection.
+  // Transfers kept for the next requests: each keeps its buffers, not its
+  // connection. As many as the most that ran at once, up to `conexoes`: a
+  // farm's cycle makes and frees none of them again.
   std::vector<CURL*> livres;
+  // The origin of each URL asked, as origemDaUrl reads it: a loop asks the
+  // same few URLs again and again, and parsing each one cost more than its
+  // lookup. Emptied when it passes twice `conexoes`.
+  std::unordered_map<std::string, std::string> origens;
   std::atomic<bool> algumParado{false};
   std::chrono::steady_clock::time_point podado = std::chrono::steady_clock::now();
 
@@ -575,6 +582,12 @@ struct PedidosHttp::Estado {
     (void)!::write(acorda, &um, sizeof um);
   }
 
+  std::string origemDe(const std::string& url) {
+    if (auto it = origens.find(url); it != origens.end()) return it->second;
+    if (origens.size() >= 2 * conexoes) origens.clear();
+    return origens.emplace(url, origemDaUrl(url)).first->second;
+  }
+
   Parte& parteDe(const std::string& origem) {
     const size_t n = std::hash<std::string>{}(origem) % partes.size();
     if (!partes[n]) partes[n] = std::make_unique<Parte>(ep, static_cast<uint32_t>(n + 1), conexoes);
@@ -589,7 +602,7 @@ struct PedidosHttp::Estado {
   }
   void guardar(CURL* h) {
     curl_easy_reset(h);
-    if (livres.size() < cliente.opcoes().transferenciasGuardadas)
+    if (livres.size() < std::max(cliente.opcoes().transferenciasGuardadas, conexoes))
       livres.push_back(h);
     else
       curl_easy_cleanup(h);
@@ -632,7 +645,7 @@ struct PedidosHttp::Estado {
         acabar(std::move(v), falha(Erro("não deu para preparar o pedido HTTP")));
         continue;
       }
-      v->troca.emplace(cliente.opcoes(), v->pedido);
+      v->troca.emplace(cliente.opcoes(), v->pedido, origemDe(v->pedido.url));
       if (auto erro = preparar(*v)) {
         acabar(std::move(v), falha(std::move(*erro)));
         continue;
