@@ -285,19 +285,20 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
     if (lendo->bloqueia())
       aUmFio(impressora, vez, pendentes, [lendo] { return lendo->resultado(); });
     else
-      aceitarDepois(impressora, vez, leituraFeita(impressora, lendo->resultado()));
+      // What is left of it (the last answer's reading, the cleaning) is the worker's.
+      aceitarDepois(impressora, vez, [impressora, lendo] { return leituraFeita(impressora, lendo->resultado()); });
   });
 }
 
 // The store and the watch take the readings while this thread reads the next
 // answers: one worker at a time goes through them in the order they came.
 void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
-                               LeituraDaImpressora leitura) {
+                               std::function<LeituraDaImpressora()> leitura) {
   // Taken now: a store slower than the cycle makes the next cycle pass the
   // printer by, as one still being written, not read it as silent. So the
   // queue holds at most one reading of each printer.
   if (!segue(vez)) return;
-  entregar([this, impressora, vez, leitura = std::move(leitura)] { seguido(impressora, vez, leitura); });
+  entregar([this, impressora, vez, leitura = std::move(leitura)] { seguido(impressora, vez, leitura()); });
 }
 
 void LacoDaFarm::entregar(std::function<void()> f) {
@@ -337,7 +338,7 @@ void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<V
   // readings already waiting for them.
   auto vaga = std::make_shared<Vaga>(pendentes);
   if (tarefas_.lancar([this, impressora, vez, vaga, ler = std::move(ler)] {
-        aceitarDepois(impressora, vez, leituraFeita(impressora, ler()));
+        aceitarDepois(impressora, vez, [l = leituraFeita(impressora, ler())]() mutable { return std::move(l); });
       }))
     return;
   Trava g(m_);

@@ -83,7 +83,9 @@ class LacoDaFarm {
   struct Vez;
   struct Pendentes;
   struct Vaga;
-  void aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez, LeituraDaImpressora leitura);
+  // `leitura` is made on the worker.
+  void aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
+                     std::function<LeituraDaImpressora()> leitura);
   // To the worker that goes through the queue, after what is already in it.
   void entregar(std::function<void()> f);
   void seguir(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
