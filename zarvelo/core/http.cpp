@@ -212,7 +212,7 @@ struct Troca {
   // False once the way the exchange ended leaves its connection unfit for another request.
   bool reusar = true;
 
-  // `origem`: origemDaUrl(p.url), when the caller has it already.
+  // `origemDoPedido`: origemDaUrl(p.url), when the caller has it already.
   Troca(const OpcoesHttp& o, const PedidoHttp& p, std::optional<std::string> origemDoPedido = std::nullopt)
       : opcoes(o),
         pedido(p),
@@ -502,9 +502,6 @@ struct Voo {
   Parte* parte = nullptr;
 };
 
-// One multi handle and its timer; its sockets sit in the loop's epoll set,
-// tagged with its number, so that each wake-up costs only the transfers it
-// concerns.
 // A socket curl no longer watches (its connection idle between requests)
 // stays in the epoll set with what it watched last, marked here: a connection
 // kept open is dropped and added again at each request otherwise, two calls
@@ -534,6 +531,9 @@ struct Quietos {
   }
 };
 
+// One multi handle and its timer; its sockets sit in the loop's epoll set,
+// tagged with its number, so that each wake-up costs only the transfers it
+// concerns.
 struct Parte {
   int ep;
   uint32_t numero;
