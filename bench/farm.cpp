@@ -8,7 +8,8 @@
 // store on a file, the real temperature watch, and the farm screen whose
 // `estado` a page asks for every 250 ms.
 //
-// For each size, over a few cycles of 5 s plus the cycle's own time:
+// For each size, over a few cycles of 5 s plus the cycle's own reading time
+// (the loop's thread as `rodar` runs it; the store's writes overlap the sleep):
 // - the period of a printer, p50 (every printer is read once a cycle), against
 //   the ideal: 5 s plus the slowest reading measured alone, or 5 s plus the
 //   4 s read limit when some never answer;
@@ -52,6 +53,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,8 +304,8 @@ int main(int argc, char** argv) {
     const double ideal = 5.0 + (t.mudas ? 4.0 : maisLenta.count());
 
     agoraDasImpressoras().esquecer();
-    LacoDaFarm laco(banco(), agoraDasImpressoras(), vigiar);
-    laco.ciclo();  // the first cycle writes the first readings and opens what is kept open
+    auto laco = std::make_unique<LacoDaFarm>(banco(), agoraDasImpressoras(), vigiar);
+    laco->ciclo();  // the first cycle writes the first readings and opens what is kept open
     const auto p0 = steady_clock::now();
     const bool primeiroOk = [&] {
       auto r = pedirEstado();
@@ -329,15 +331,20 @@ int main(int argc, char** argv) {
     const auto t0 = steady_clock::now();
     std::vector<double> cicloMs, cicloCpuMs;
     for (int k = 0; k < ciclos; ++k) {
+      // What the loop's thread does (`rodar`): the store takes each cycle's
+      // readings on its worker during the next sleep.
       const auto c0 = steady_clock::now();
       std::this_thread::sleep_for(5s);
       const auto l0 = steady_clock::now();
       const double f0 = cpuDoFio();
-      laco.ciclo();
+      laco->lerTodas();
       cicloCpuMs.push_back(1000.0 * (cpuDoFio() - f0));
       cicloMs.push_back(duration<double, std::milli>(steady_clock::now() - l0).count());
       periodos.push_back(duration<double>(steady_clock::now() - c0).count());
     }
+    const int64_t residente = campoDoStatus("VmRSS:");
+    // The last cycle's writes are done once the loop is gone.
+    laco.reset();
     const double parede = duration<double>(steady_clock::now() - t0).count();
     const double cpu = cpuDoProcesso() - cpu0;
     const int64_t escritas = mudancas(banco()) - escritas0, novas = conexoes() - conexoes0;
@@ -360,7 +367,7 @@ int main(int argc, char** argv) {
         "{:>13.1f} {:>7.1f}/{:<7.1f} {:>8.2f} {:>8.1f}\n",
         t.mudas ? fmt::format("{} ({} mute)", t.n, t.mudas) : std::to_string(t.n), percentil(periodos, 0.5), ideal,
         percentil(periodos, 0.5) / ideal, 100.0 * cpu / parede, 1000.0 * cpu / leituras, percentil(cicloMs, 0.5),
-        percentil(cicloCpuMs, 0.5), pico.load(), static_cast<double>(campoDoStatus("VmRSS:")) / 1024.0,
+        percentil(cicloCpuMs, 0.5), pico.load(), static_cast<double>(residente) / 1024.0,
         static_cast<double>(novas) / leituras, percentil(estado, 0.5), percentil(estado, 0.99),
         static_cast<double>(escritas) / ciclos, percentil(sozinho, 0.5), percentil(sozinho, 0.99), cpuPorEstado,
         primeiro);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -73,9 +74,14 @@ size_t aoCabecalho(char* dados, size_t, size_t n, void* p) {
     c.resposta->cabecalhos.clear();
     c.descartar = false;
     c.cabeca = false;
-    auto partes = dividir(aparar(linha), ' ');
+    // The status is the line's second word.
+    std::string_view resto = aparar(linha);
     int st = 0;
-    if (partes.size() >= 2) std::from_chars(partes[1].data(), partes[1].data() + partes[1].size(), st);
+    if (auto espaco = resto.find(' '); espaco != std::string_view::npos) {
+      resto.remove_prefix(espaco + 1);
+      resto = resto.substr(0, resto.find(' '));
+      std::from_chars(resto.data(), resto.data() + resto.size(), st);
+    }
     c.resposta->status = st;
     return n;
   }
@@ -206,11 +212,12 @@ struct Troca {
   // False once the way the exchange ended leaves its connection unfit for another request.
   bool reusar = true;
 
-  Troca(const OpcoesHttp& o, const PedidoHttp& p)
+  // `origemDoPedido`: origemDaUrl(p.url), when the caller has it already.
+  Troca(const OpcoesHttp& o, const PedidoHttp& p, std::optional<std::string> origemDoPedido = std::nullopt)
       : opcoes(o),
         pedido(p),
         limite(p.limite.value_or(o.limite)),
-        origem(origemDaUrl(p.url)),
+        origem(origemDoPedido ? std::move(*origemDoPedido) : origemDaUrl(p.url)),
         passo{p.metodo, p.url, p.corpo, &p.partes} {}
 
   Erro erroDe(TipoDeErro t, std::string_view oQue, int codigo = 0) const {
@@ -495,16 +502,46 @@ struct Voo {
   Parte* parte = nullptr;
 };
 
+// A socket curl no longer watches (its connection idle between requests)
+// stays in the epoll set with what it watched last, marked here: a connection
+// kept open is dropped and added again at each request otherwise, two calls
+// into the kernel per transfer. One that wakes the loop while marked (the
+// peer closed it, or sent what nobody asked) leaves the set then; each leaves
+// it before it closes.
+struct Quietos {
+  int ep;
+  std::vector<bool> marcados;  // by descriptor
+
+  bool marcado(curl_socket_t s) const { return s >= 0 && static_cast<size_t>(s) < marcados.size() && marcados[s]; }
+  void marcar(curl_socket_t s, bool sim) {
+    if (s < 0) return;
+    if (static_cast<size_t>(s) >= marcados.size()) {
+      if (!sim) return;
+      marcados.resize(static_cast<size_t>(s) + 1);
+    }
+    marcados[s] = sim;
+  }
+  void tirar(curl_socket_t s) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);
+    marcar(s, false);
+  }
+  static int fechar(void* eu, curl_socket_t s) {
+    static_cast<Quietos*>(eu)->tirar(s);
+    return ::close(s);
+  }
+};
+
 // One multi handle and its timer; its sockets sit in the loop's epoll set,
 // tagged with its number, so that each wake-up costs only the transfers it
 // concerns.
 struct Parte {
   int ep;
   uint32_t numero;
+  Quietos* quietos;
   CURLM* multi = curl_multi_init();
   std::optional<std::chrono::steady_clock::time_point> relogio;
 
-  Parte(int epoll, uint32_t n, size_t conexoes) : ep(epoll), numero(n) {
+  Parte(int epoll, uint32_t n, size_t conexoes, Quietos* q) : ep(epoll), numero(n), quietos(q) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, aoSoquete);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, aoRelogio);
@@ -518,9 +555,10 @@ struct Parte {
   static int aoSoquete(CURL*, curl_socket_t s, int oQue, void* eu, void*) {
     auto& p = *static_cast<Parte*>(eu);
     if (oQue == CURL_POLL_REMOVE) {
-      ::epoll_ctl(p.ep, EPOLL_CTL_DEL, s, nullptr);
+      p.quietos->marcar(s, true);
       return 0;
     }
+    p.quietos->marcar(s, false);
     epoll_event ev{};
     ev.events = (oQue & CURL_POLL_IN ? EPOLLIN : 0u) | (oQue & CURL_POLL_OUT ? EPOLLOUT : 0u);
     ev.data.u64 = (static_cast<uint64_t>(p.numero) << 32) | static_cast<uint32_t>(s);
@@ -544,13 +582,23 @@ struct PedidosHttp::Estado {
   const size_t conexoes;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   int acorda = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Quietos quietos{ep, {}};
   // Made as peers need them; number n + 1 tags the sockets of partes[n] (0 is `acorda`).
   std::vector<std::unique_ptr<Parte>> partes = std::vector<std::unique_ptr<Parte>>(partesDoLaco);
   std::deque<std::unique_ptr<Voo>> fila;
   std::unordered_map<CURL*, std::unique_ptr<Voo>> voando;
-  // Transfers kept for the next requests: each keeps its buffers, not its connection.
+  // Transfers kept for the next requests: each keeps its buffers, not its
+  // connection. As many as the most that ran at once, up to `conexoes`: a
+  // farm's cycle makes and frees none of them again.
   std::vector<CURL*> livres;
+  // The origin of each URL asked, as origemDaUrl reads it: a loop asks the
+  // same few URLs again and again, and parsing each one cost more than its
+  // lookup. Emptied when it passes twice `conexoes`.
+  std::unordered_map<std::string, std::string> origens;
   std::atomic<bool> algumParado{false};
+  // No proxy in the environment, read at each run: said to curl up front, as
+  // it would otherwise read the environment again for every transfer.
+  bool semProxyNoAmbiente = false;
   std::chrono::steady_clock::time_point podado = std::chrono::steady_clock::now();
 
   Estado(const ClienteHttp& c, size_t n) : cliente(c), conexoes(n) {
@@ -575,9 +623,15 @@ struct PedidosHttp::Estado {
     (void)!::write(acorda, &um, sizeof um);
   }
 
+  std::string origemDe(const std::string& url) {
+    if (auto it = origens.find(url); it != origens.end()) return it->second;
+    if (origens.size() >= 2 * conexoes) origens.clear();
+    return origens.emplace(url, origemDaUrl(url)).first->second;
+  }
+
   Parte& parteDe(const std::string& origem) {
     const size_t n = std::hash<std::string>{}(origem) % partes.size();
-    if (!partes[n]) partes[n] = std::make_unique<Parte>(ep, static_cast<uint32_t>(n + 1), conexoes);
+    if (!partes[n]) partes[n] = std::make_unique<Parte>(ep, static_cast<uint32_t>(n + 1), conexoes, &quietos);
     return *partes[n];
   }
 
@@ -589,7 +643,7 @@ struct PedidosHttp::Estado {
   }
   void guardar(CURL* h) {
     curl_easy_reset(h);
-    if (livres.size() < cliente.opcoes().transferenciasGuardadas)
+    if (livres.size() < std::max(cliente.opcoes().transferenciasGuardadas, conexoes))
       livres.push_back(h);
     else
       curl_easy_cleanup(h);
@@ -610,6 +664,10 @@ struct PedidosHttp::Estado {
   std::optional<Erro> preparar(Voo& v) {
     auto erro = v.troca->preparar(v.easy);
     if (erro) return erro;
+    if (semProxyNoAmbiente) curl_easy_setopt(v.easy, CURLOPT_PROXY, "");
+    // Its connection's socket leaves the epoll set before it closes.
+    curl_easy_setopt(v.easy, CURLOPT_CLOSESOCKETFUNCTION, Quietos::fechar);
+    curl_easy_setopt(v.easy, CURLOPT_CLOSESOCKETDATA, &quietos);
     const auto agora = std::chrono::steady_clock::now();
     const bool podar = agora - podado >= std::chrono::seconds(60);
     if (podar) podado = agora;
@@ -632,7 +690,7 @@ struct PedidosHttp::Estado {
         acabar(std::move(v), falha(Erro("não deu para preparar o pedido HTTP")));
         continue;
       }
-      v->troca.emplace(cliente.opcoes(), v->pedido);
+      v->troca.emplace(cliente.opcoes(), v->pedido, origemDe(v->pedido.url));
       if (auto erro = preparar(*v)) {
         acabar(std::move(v), falha(std::move(*erro)));
         continue;
@@ -721,6 +779,9 @@ void PedidosHttp::pedir(PedidoHttp pedido, AoFim aoFim) {
 
 void PedidosHttp::rodar(std::stop_token parar) {
   Estado& e = *e_;
+  e.semProxyNoAmbiente = true;
+  for (const char* nome : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(nome); v && *v) e.semProxyNoAmbiente = false;
   std::stop_callback acordar(parar, [&e] { e.acordar(); });
   // A request's own stop wakes the loop too; its callback lives as long as the run.
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> paradas;
@@ -762,11 +823,15 @@ void PedidosHttp::rodar(std::stop_token parar) {
       }
       const size_t numero = static_cast<size_t>(marca >> 32);
       if (numero == 0 || numero > e.partes.size() || !e.partes[numero - 1]) continue;
+      const auto s = static_cast<curl_socket_t>(marca & 0xffffffffu);
+      if (e.quietos.marcado(s)) {
+        e.quietos.tirar(s);
+        continue;
+      }
       const uint32_t ev = prontos[k].events;
       const int mascara = (ev & EPOLLIN ? CURL_CSELECT_IN : 0) | (ev & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                           (ev & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
-      curl_multi_socket_action(e.partes[numero - 1]->multi, static_cast<curl_socket_t>(marca & 0xffffffffu), mascara,
-                               &correndo);
+      curl_multi_socket_action(e.partes[numero - 1]->multi, s, mascara, &correndo);
     }
     e.vencidos();
   }

@@ -130,8 +130,9 @@ class ClienteHttp {
 // it waits, only its place here until its own limit. The connections stay
 // open between runs, for the next requests to the same peers (`conexoes` is
 // the most kept on each of the loop's handles, among which the peers are
-// spread), and as many idle transfers as the client keeps. One owner: neither
-// call may come from two threads.
+// spread), and so do the transfers, as many as ran at once (up to `conexoes`,
+// or as many as the client keeps when that is more). One owner: neither call
+// may come from two threads.
 class PedidosHttp {
  public:
   using AoFim = std::function<void(Resultado<RespostaHttp>)>;

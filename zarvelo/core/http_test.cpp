@@ -627,6 +627,61 @@ TEST(PedidosHttp, AnAnswerMayAskTheNextAndConnectionsStayOpenBetweenRuns) {
   EXPECT_EQ(f.conexoes(), 1u);
 }
 
+double cpuDoFio() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A kept connection that its peer closes while it sits idle, beside a
+// request that is still waited for: the loop is not woken by it again and
+// again (it spends next to no CPU while it waits), and the next run to that
+// peer opens a new connection and gets its answer.
+TEST(PedidosHttp, AKeptConnectionClosedByItsPeerCostsNothingWhileIdle) {
+  auto o = ouvirTcp("127.0.0.1", 0, 8);
+  ASSERT_TRUE(o);
+  std::atomic<int> atendidas = 0;
+  std::jthread peer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto s = o->aceitar(Prazo::em(100ms));
+      if (!s) continue;
+      std::string lido;
+      char b[4096];
+      while (lido.find("\r\n\r\n") == std::string::npos) {
+        auto n = s->lerAlgum(b, sizeof b, Prazo::em(2s));
+        if (!n || *n == 0) break;
+        lido.append(b, *n);
+      }
+      (void)s->escrever("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Prazo::em(2s));
+      ++atendidas;
+      std::this_thread::sleep_for(50ms);
+      s->fechar();  // the connection the client keeps, closed under it
+    }
+  });
+  auto caladas = mudas(1);
+  ASSERT_EQ(caladas.size(), 1u);
+  ClienteHttp c;
+  PedidosHttp varios(c);
+  const std::string url = "http://127.0.0.1:" + std::to_string(o->porta()) + "/x";
+  for (int volta = 0; volta < 2; ++volta) {
+    SCOPED_TRACE(volta);
+    std::optional<Resultado<RespostaHttp>> daViva, daCalada;
+    varios.pedir(pedido("GET", url), [&](Resultado<RespostaHttp> r) { daViva = std::move(r); });
+    auto p = pedido("GET", "http://127.0.0.1:" + std::to_string(caladas[0].porta()) + "/x");
+    p.limite = 800ms;
+    varios.pedir(p, [&](Resultado<RespostaHttp> r) { daCalada = std::move(r); });
+    const double cpu0 = cpuDoFio();
+    varios.rodar();
+    // Woken at every turn by the closed socket, the loop would take most of the 800 ms.
+    EXPECT_LT(cpuDoFio() - cpu0, 0.3);
+    ASSERT_TRUE(daViva && *daViva);
+    EXPECT_EQ((*daViva)->corpo, "ok");
+    ASSERT_TRUE(daCalada);
+    EXPECT_FALSE(*daCalada);
+  }
+  EXPECT_EQ(atendidas.load(), 2);
+}
+
 TEST(PedidosHttp, AStopEndsWhatIsUnderWay) {
   auto caladas = mudas(3);
   ASSERT_EQ(caladas.size(), 3u);

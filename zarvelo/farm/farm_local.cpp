@@ -182,10 +182,17 @@ LacoDaFarm::~LacoDaFarm() {
 }
 
 void LacoDaFarm::rodar(std::stop_token st) {
-  while (dormir(intervalo, st)) ciclo();
+  while (dormir(intervalo, st)) lerTodas();
 }
 
 void LacoDaFarm::ciclo() {
+  lerTodas();
+  TravaMovel lk(mAceites_);
+  // A store that does not answer holds its own worker, never the caller.
+  aceitesVazios_.wait_for(lk, espera_, [&]() REQUIRES(mAceites_) { return aceites_.empty() && !aceitando_; });
+}
+
+void LacoDaFarm::lerTodas() {
   Config c = copiaDaConfig();
   if (c.papel != "servidor") return;
   const Prazo prazo = Prazo::em(limiteDaLeitura_);
@@ -241,7 +248,23 @@ void LacoDaFarm::ciclo() {
     // A connector that ignores its limit holds its own task, never the cycle.
     pendentes->cv.wait_for(lk, espera_, [&]() REQUIRES(pendentes->m) { return pendentes->n == 0; });
   }
-  gravarSeguimentos();
+  // The cycle's hour totals and samples go to the store behind its readings,
+  // on the worker, while this thread sleeps until the next cycle. One write
+  // waiting is enough: it takes whatever the readings before it left.
+  bool gravar = false;
+  {
+    Trava g(mAceites_);
+    gravar = !gravacaoNaFila_;
+    gravacaoNaFila_ = true;
+  }
+  if (gravar)
+    entregar([this] {
+      {
+        Trava g(mAceites_);
+        gravacaoNaFila_ = false;
+      }
+      gravarSeguimentos();
+    });
 
   std::set<std::string, std::less<>> chaves;
   for (const auto& i : c.impressoras) chaves.insert(i.chave);
@@ -262,23 +285,27 @@ void LacoDaFarm::seguir(const ImpressoraCfg& impressora, const std::shared_ptr<V
     if (lendo->bloqueia())
       aUmFio(impressora, vez, pendentes, [lendo] { return lendo->resultado(); });
     else
-      aceitarDepois(impressora, vez, pendentes, leituraFeita(impressora, lendo->resultado()));
+      // What is left of it (the last answer's reading, the cleaning) is the worker's.
+      aceitarDepois(impressora, vez, [impressora, lendo] { return leituraFeita(impressora, lendo->resultado()); });
   });
 }
 
 // The store and the watch take the readings while this thread reads the next
 // answers: one worker at a time goes through them in the order they came.
 void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
-                               const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura) {
+                               std::function<LeituraDaImpressora()> leitura) {
   // Taken now: a store slower than the cycle makes the next cycle pass the
-  // printer by, as one still being written, not read it as silent.
+  // printer by, as one still being written, not read it as silent. So the
+  // queue holds at most one reading of each printer.
   if (!segue(vez)) return;
-  auto vaga = std::make_shared<Vaga>(pendentes);
+  entregar([this, impressora, vez, leitura = std::move(leitura)] { seguido(impressora, vez, leitura()); });
+}
+
+void LacoDaFarm::entregar(std::function<void()> f) {
   bool lancar = false;
   {
     Trava g(mAceites_);
-    aceites_.push_back(
-        [this, impressora, vez, vaga, leitura = std::move(leitura)] { seguido(impressora, vez, leitura); });
+    aceites_.push_back(std::move(f));
     lancar = !aceitando_;
     aceitando_ = true;
   }
@@ -290,6 +317,7 @@ void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::share
         Trava g(mAceites_);
         if (aceites_.empty()) {
           aceitando_ = false;
+          aceitesVazios_.notify_all();
           return;
         }
         f = std::move(aceites_.front());
@@ -306,9 +334,11 @@ void LacoDaFarm::aceitarDepois(const ImpressoraCfg& impressora, const std::share
 void LacoDaFarm::aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
                         const std::shared_ptr<Pendentes>& pendentes,
                         std::function<Resultado<LeituraDaImpressora>()> ler) {
+  // Counted until it is read; the store and the watch take it after the
+  // readings already waiting for them.
   auto vaga = std::make_shared<Vaga>(pendentes);
   if (tarefas_.lancar([this, impressora, vez, vaga, ler = std::move(ler)] {
-        terminar(impressora, vez, leituraFeita(impressora, ler()));
+        aceitarDepois(impressora, vez, [l = leituraFeita(impressora, ler())]() mutable { return std::move(l); });
       }))
     return;
   Trava g(m_);

@@ -5,6 +5,7 @@
 // program reaches a printer's connector: one reading, one command, one image.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -48,8 +49,9 @@ class PedidosHttp;
 // every HTTP printer's requests at once and reads their answers as they come,
 // on that thread, so a silent printer costs the cycle only its own read limit
 // and holds no thread. A worker of a small bounded pool hands the readings to
-// the store and the watch meanwhile; readings that block (a raw socket, a
-// session's lookup) go to that pool too.
+// the store and the watch meanwhile, in the order they came, and writes the
+// cycle's hour totals and samples after them, while the loop sleeps; readings
+// that block (a raw socket, a session's lookup) go to that pool too.
 class LacoDaFarm {
  public:
   using Vigiar = std::function<void(const std::string& chave, Parede::time_point quando, const std::string& anterior,
@@ -65,18 +67,27 @@ class LacoDaFarm {
   LacoDaFarm(const LacoDaFarm&) = delete;
   LacoDaFarm& operator=(const LacoDaFarm&) = delete;
 
-  // Forever until stopped: sleep 5 s, then one cycle.
+  // Forever until stopped: sleep 5 s, then `lerTodas`. The store and the
+  // watch take each cycle's readings while the loop sleeps.
   void rodar(std::stop_token st);
-  // One cycle: every printer of the configuration read at once, the live state
-  // pruned of printers that left it. Nothing while the role is not "servidor".
+  // A cycle's readings: every printer of the configuration read at once, the
+  // live state pruned of printers that left it, and its readings handed to the
+  // worker (the store's write of the cycle behind them). Nothing while the
+  // role is not "servidor".
+  void lerTodas();
+  // One whole cycle: `lerTodas`, then until the store and the watch have taken
+  // what it read (at most `espera`).
   void ciclo();
 
  private:
   struct Vez;
   struct Pendentes;
   struct Vaga;
+  // `leitura` is made on the worker.
   void aceitarDepois(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
-                     const std::shared_ptr<Pendentes>& pendentes, LeituraDaImpressora leitura);
+                     std::function<LeituraDaImpressora()> leitura);
+  // To the worker that goes through the queue, after what is already in it.
+  void entregar(std::function<void()> f);
   void seguir(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
               const std::shared_ptr<Pendentes>& pendentes, std::unique_ptr<PassosDeLeitura> passos);
   void aUmFio(const ImpressoraCfg& impressora, const std::shared_ptr<Vez>& vez,
@@ -114,10 +125,13 @@ class LacoDaFarm {
   Mutex mSeguimentos_;
   std::vector<TempoParaSomar> tempos_ GUARDED_BY(mSeguimentos_);
   std::vector<AmostraParaGuardar> amostras_ GUARDED_BY(mSeguimentos_);
-  // Readings waiting for the store and the watch, taken in turn by one worker.
+  // Readings waiting for the store and the watch, and the cycles' writes
+  // among them, taken in turn by one worker.
   Mutex mAceites_;
+  std::condition_variable aceitesVazios_;
   std::deque<std::function<void()>> aceites_ GUARDED_BY(mAceites_);
   bool aceitando_ GUARDED_BY(mAceites_) = false;
+  bool gravacaoNaFila_ GUARDED_BY(mAceites_) = false;
   Tarefas tarefas_;  // last: destroyed first, so no task outlives the members
 };
 

@@ -446,6 +446,58 @@ TEST_F(Farm, UmaTrocaQueNaoFoiGuardadaFicaDevida) {
   EXPECT_EQ(vigiadas().back(), "k1:pronta>pronta#1");
 }
 
+// A store slower than the loop holds neither the cycles nor a reading: while
+// another caller holds it, the cycles go on, each waiting only for its
+// readings; a printer whose reading is still being written is passed by, not
+// read again (nothing piles up for the store); and once the store answers,
+// every reading, sample and hour total is in it.
+TEST_F(Farm, UmBancoLentoNaoSeguraOsCiclosENadaSePerde) {
+  const std::vector<std::string> chaves = {"k1", "k2", "k3"};
+  std::vector<ImpressoraCfg> todas;
+  for (const auto& k : chaves) todas.push_back(impressora(k, "klipper"));
+  servidor(todas);
+  std::mutex mb;
+  std::condition_variable cvb;
+  bool preso = false, solto = false;
+  std::jthread lento([&] {
+    (void)banco_->usar([&](Conexao&) -> Feito {
+      std::unique_lock lk(mb);
+      preso = true;
+      cvb.notify_all();
+      cvb.wait(lk, [&] { return solto; });
+      return {};
+    });
+  });
+  {
+    std::unique_lock lk(mb);
+    cvb.wait(lk, [&] { return preso; });
+  }
+  for (const auto& k : chaves) falso_.proxima(k, leitura("imprimindo"));
+  const auto t0 = steady_clock::now();
+  for (int i = 0; i < 3; ++i) laco().lerTodas();
+  // Waiting for the store would have cost each cycle its 30 s.
+  EXPECT_LT(steady_clock::now() - t0, 20s);
+  for (const auto& k : chaves) EXPECT_EQ(falso_.leiturasDe(k), 1u) << k;
+  EXPECT_EQ(vigiadas().size(), 0u);
+  {
+    std::lock_guard g(mb);
+    solto = true;
+  }
+  cvb.notify_all();
+  lento.join();
+  // The cycle's samples are written after its readings.
+  ASSERT_TRUE(teste::esperarQue([&] { return contar("amostras") == 3; }));
+
+  relogio_.avancar(5s);
+  for (const auto& k : chaves) falso_.proxima(k, leitura("imprimindo"));
+  laco().ciclo();
+  for (const auto& k : chaves) EXPECT_EQ(falso_.leiturasDe(k), 2u) << k;
+  EXPECT_EQ(contar("trocas"), 3);
+  EXPECT_EQ(contar("amostras"), 3);
+  EXPECT_DOUBLE_EQ(segundosEm("imprimindo"), 3 * 5.0);
+  EXPECT_EQ(vigiadas().size(), 6u);
+}
+
 // A print's length comes from the monotonic clock: a wall clock stepped back
 // 5 minutes while it printed does not shorten it.
 TEST_F(Farm, ODuracaoDaImpressaoNaoSegueORelogioQueVolta) {

@@ -536,6 +536,12 @@ void PassosDeLeitura::terminar(Resultado<LeituraDaImpressora> leitura) { fim_ = 
 
 void PassosDeLeitura::terminarBloqueando(std::function<Resultado<LeituraDaImpressora>()> resto) {
   resto_ = std::move(resto);
+  bloqueia_ = true;
+}
+
+void PassosDeLeitura::terminarDepois(std::function<Resultado<LeituraDaImpressora>()> resto) {
+  resto_ = std::move(resto);
+  bloqueia_ = false;
 }
 
 const PedidoHttp* PassosDeLeitura::proximo() {

@@ -118,12 +118,16 @@ class PassosDeLeitura {
   // The rest of the reading blocks (a raw socket): `resultado` runs it, on a
   // thread that may wait.
   void terminarBloqueando(std::function<Resultado<LeituraDaImpressora>()> resto);
+  // The rest needs no network, only the reading of answers already in:
+  // `resultado` runs it, so whoever runs many readings on one thread can
+  // leave it to another.
+  void terminarDepois(std::function<Resultado<LeituraDaImpressora>()> resto);
 
   // For whoever runs the requests: the one to send now (null once the
   // reading has ended); its outcome goes to `responder`.
   const PedidoHttp* proximo();
   void responder(Resultado<RespostaHttp> r);
-  bool bloqueia() const { return static_cast<bool>(resto_); }
+  bool bloqueia() const { return resto_ && bloqueia_; }
   Resultado<LeituraDaImpressora> resultado();
 
  private:
@@ -132,6 +136,7 @@ class PassosDeLeitura {
   Depois depois_;
   std::optional<Resultado<LeituraDaImpressora>> fim_;
   std::function<Resultado<LeituraDaImpressora>()> resto_;
+  bool bloqueia_ = false;
 };
 
 // The reading's requests one after another on the calling thread.

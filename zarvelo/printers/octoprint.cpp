@@ -129,8 +129,11 @@ std::unique_ptr<PassosDeLeitura> octoprint::LerEmPassos(const Prazo& prazo, Impr
                   // Temperatures are a bonus: without them the reading still stands.
                   p.pedir(PedidoJson::montar(prazo, "GET", b + "/api/printer", cabecalhos, std::nullopt, true),
                           [l = std::move(*l)](PassosDeLeitura& p, Resultado<std::string> t) mutable {
-                            if (t) (void)lerTemperaturasDoOctoPrint(*t, l);
-                            p.terminar(std::move(l));
+                            // Nothing more to ask: the answer is read wherever the reading ends.
+                            p.terminarDepois([l = std::move(l), t = std::move(t)]() mutable {
+                              if (t) (void)lerTemperaturasDoOctoPrint(*t, l);
+                              return Resultado<LeituraDaImpressora>(std::move(l));
+                            });
                           });
                 });
   return passos;

@@ -168,10 +168,28 @@ void TravaEmFila::unlock() {
 
 bancoLocal::bancoLocal(std::string caminho) : caminho_(std::move(caminho)) {}
 
-bancoLocal::~bancoLocal() {
-  if (leitor_) sqlite3_close_v2(leitor_);
-  if (db_) sqlite3_close_v2(db_);
+namespace {
+
+// Its kept statements finalized first: a connection closed with statements
+// left stays open until they go.
+void fechar(sqlite3*& db, Comandos& comandos) {
+  if (db)
+    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+  comandos.esquecer();
+  if (db) sqlite3_close_v2(db);
+  db = nullptr;
 }
+
+}  // namespace
+
+bancoLocal::~bancoLocal() {
+  fechar(leitor_, comandosDoLeitor_);
+  fechar(db_, comandos_);
+}
+
+void bancoLocal::fecharEscritor() { fechar(db_, comandos_); }
+
+void bancoLocal::fecharLeitor() { fechar(leitor_, comandosDoLeitor_); }
 
 bancoLocal& banco() {
   // Never destroyed: pool workers (the farm sync, the watch's photos) may still
@@ -232,16 +250,13 @@ Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
     if (!leitorNaMao) {
       if (!travaDoLeitor_.try_lock())
         return falha(Erro(TipoDeErro::outro, "banco local danificado, à espera do leitor"));
-      if (leitor_) sqlite3_close_v2(leitor_);
-      leitor_ = nullptr;
+      fecharLeitor();
       travaDoLeitor_.unlock();
     } else {
       travaDoLeitor_.afirmarQueEsta();
-      if (leitor_) sqlite3_close_v2(leitor_);
-      leitor_ = nullptr;
+      fecharLeitor();
     }
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
+    fecharEscritor();
     const std::string copia = caminho + ".ilegivel-" + dataEHora(horaLocal(agora()));
     if (std::rename(caminho.c_str(), copia.c_str()) != 0 && errno != ENOENT)
       return falha(Erro::deErrno(errno, "farm.db danificado"));
@@ -289,10 +304,7 @@ Feito bancoLocal::abrirComTrava(bool leitorNaMao, bool outraVez) {
 Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
   Trava g(travaDoLeitor_);
   // The writer made a new file (the old one was damaged): read that one.
-  if (leitor_ && geracaoDoLeitor_ != geracao_.load()) {
-    sqlite3_close_v2(leitor_);
-    leitor_ = nullptr;
-  }
+  if (leitor_ && geracaoDoLeitor_ != geracao_.load()) fecharLeitor();
   if (!leitor_) {
     std::string caminho;
     uint64_t geracao;
@@ -315,7 +327,7 @@ Feito bancoLocal::lerAParte(const std::function<Feito(Conexao&)>& fazer) {
     leitor_ = db;
     geracaoDoLeitor_ = geracao;
   }
-  Conexao c(leitor_);
+  Conexao c(leitor_, &comandosDoLeitor_);
   Feito r = fazer(c);
   if (!r) notarDano(r.error());
   return r;
@@ -329,7 +341,7 @@ Feito bancoLocal::abrir() {
 Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
   Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
-  Conexao c(db_);
+  Conexao c = escritor();
   Feito r = fazer(c);
   if (!r) notarDano(r.error());
   return r;
@@ -338,7 +350,7 @@ Feito bancoLocal::usar(const std::function<Feito(Conexao&)>& fazer) {
 Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
   Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return r;
-  Conexao c(db_);
+  Conexao c = escritor();
   Feito r = emTransacao(c, fazer);
   if (!r) notarDano(r.error());
   return r;
@@ -347,7 +359,7 @@ Feito bancoLocal::transacao(const std::function<Feito(Conexao&)>& fazer) {
 void bancoLocal::exec(std::string_view sql, const Valores& args) {
   Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
-  if (auto r = Conexao(db_).exec(sql, args); !r) perdeu(r.error());
+  if (auto r = escritor().exec(sql, args); !r) perdeu(r.error());
 }
 
 namespace {
@@ -398,7 +410,7 @@ Resultado<std::optional<int64_t>> bancoLocal::gravarTroca(std::string_view chave
     perdeu(r.error());
     return falha(r.error());
   }
-  Conexao c(db_);
+  Conexao c = escritor();
   std::optional<InicioDaImpressao> aberta;
   auto r = emTransacao(c, [&](Conexao& c) REQUIRES(trava_) -> Feito {
     aberta.reset();
@@ -505,7 +517,7 @@ void bancoLocal::somarTempo(std::string_view chave, std::string_view sinal, Pare
   if (duracao <= Parede::duration::zero()) return;
   Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
-  Conexao c(db_);
+  Conexao c = escritor();
   auto r = emTransacao(c, [&](Conexao& c) { return somarNaConexao(c, chave, sinal, inicio, duracao); });
   if (!r) perdeu(r.error());
 }
@@ -611,7 +623,7 @@ void bancoLocal::horasEnviadas(const std::vector<HoraParaEnviar>& horas) {
   if (horas.empty()) return;
   Trava g(trava_);
   if (auto r = abrirComTrava(); !r) return perdeu(r.error());
-  Conexao c(db_);
+  Conexao c = escritor();
   auto r = emTransacao(c, [&](Conexao& c) -> Feito {
     for (const auto& h : horas)
       if (auto r = c.exec("UPDATE horas SET enviada = ? WHERE chave = ? AND hora = ? AND sinal = ? AND versao = ?",
@@ -647,7 +659,7 @@ void bancoLocal::limpar(int dias) {
   auto passo = [&](const std::function<bool(Conexao&)>& fazer) {
     Trava g(trava_);
     if (!abrirComTrava()) return false;
-    Conexao c(db_);
+    Conexao c = escritor();
     return fazer(c);
   };
   auto falhou = [this](const Feito& r) {

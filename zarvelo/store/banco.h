@@ -363,14 +363,21 @@ class bancoLocal {
   // counts do not wait for a farm's cycle.
   Feito lerAParte(const std::function<Feito(Conexao&)>& fazer);
   void gravarBloco(std::string_view chave, const blocoTemp& bloco, int64_t abertoAte);
+  // The writer's connection with its kept statements; closing either
+  // connection finalizes its statements first.
+  Conexao escritor() REQUIRES(trava_) { return Conexao(db_, &comandos_); }
+  void fecharEscritor() REQUIRES(trava_);
+  void fecharLeitor() REQUIRES(travaDoLeitor_);
   std::string caminho_;
   TravaEmFila trava_;
   sqlite3* db_ GUARDED_BY(trava_) = nullptr;
+  Comandos comandos_ GUARDED_BY(trava_);
   std::string aberto_ GUARDED_BY(trava_);  // the file db_ opened
   // Before trava_, never after it but in a try_lock, which cannot wait (the
   // analysis's order check does not tell it from a lock, so it is not written).
   Mutex travaDoLeitor_;
   sqlite3* leitor_ GUARDED_BY(travaDoLeitor_) = nullptr;
+  Comandos comandosDoLeitor_ GUARDED_BY(travaDoLeitor_);
   uint64_t geracaoDoLeitor_ GUARDED_BY(travaDoLeitor_) = 0;
   std::atomic<uint64_t> geracao_{0};           // new at each opening of the writer
   std::atomic<uint64_t> versaoDosAcessos_{0};  // writes of the accounts

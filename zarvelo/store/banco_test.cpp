@@ -603,6 +603,71 @@ TEST_F(Banco, UmCommitQueFalhaEDesfeito) {
   EXPECT_TRUE(b.usar([](Conexao& c) { return c.emTransacao() ? falha("ainda aberta") : Feito{}; }));
 }
 
+// The store keeps its statements prepared between calls. A kept statement
+// follows the schema as a new one would (a column added, a table dropped and
+// made again with other columns), the same query run inside its own rows
+// reads both, and a connection that replaced a damaged one runs the same texts
+// on its own file, none of them on the old one.
+TEST_F(Banco, OsComandosGuardadosSeguemOEsquemaEAConexao) {
+  bancoLocal b;
+  const std::string inserir = "INSERT INTO x (a) VALUES (?)";
+  const std::string todas = "SELECT * FROM x ORDER BY rowid";
+  b.exec("CREATE TABLE x (a)");
+  for (int i = 0; i < 3; ++i) b.exec(inserir, {i});
+  EXPECT_EQ(linhas(b, todas), (Tabela{{"0"}, {"1"}, {"2"}}));
+  b.exec("ALTER TABLE x ADD COLUMN b DEFAULT 'nova'");
+  b.exec(inserir, {3});
+  EXPECT_EQ(linhas(b, todas), (Tabela{{"0", "nova"}, {"1", "nova"}, {"2", "nova"}, {"3", "nova"}}));
+
+  // A query inside the rows of the same query.
+  int pares = 0;
+  ASSERT_TRUE(b.usar([&](Conexao& c) {
+    return c.consultar(todas, {}, [&](const Linha&) { (void)c.consultar(todas, {}, [&](const Linha&) { ++pares; }); });
+  }));
+  EXPECT_EQ(pares, 16);
+
+  b.exec("DROP TABLE x");
+  auto semTabela = b.usar([&](Conexao& c) { return c.consultar(todas, {}, [](const Linha&) {}); });
+  ASSERT_FALSE(semTabela);
+  EXPECT_THAT(semTabela.error().texto, ::testing::HasSubstr("no such table: x"));
+  b.exec("CREATE TABLE x (c, d)");
+  auto semColuna = b.usar([&](Conexao& c) { return c.exec(inserir, {4}); });
+  ASSERT_FALSE(semColuna);
+  EXPECT_THAT(semColuna.error().texto, ::testing::HasSubstr("no column named a"));
+  b.exec("INSERT INTO x VALUES (5, 6)");
+  EXPECT_EQ(linhas(b, todas), (Tabela{{"5", "6"}}));
+
+  // Its schema damaged under it by another connection: the store puts the
+  // file aside at its next call, and the same texts write to the new file.
+  b.somarTempo("k1", "pronta", em(instante), 5s);
+  b.amostra("k1", em(instante), "{}");
+  {
+    sqlite3* outro = nullptr;
+    ASSERT_EQ(sqlite3_open(arquivo().c_str(), &outro), SQLITE_OK);
+    int versao = 0;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(outro, "PRAGMA schema_version", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) versao = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    const std::string estragar =
+        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'lixo' WHERE name = "
+        "'amostras'; PRAGMA schema_version = " +
+        std::to_string(versao + 1) + "; PRAGMA writable_schema = OFF;";
+    ASSERT_EQ(sqlite3_exec(outro, estragar.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(outro);
+    sqlite3_close(outro);
+  }
+  b.amostra("k1", em(instante, 5), "{}");  // finds the damage
+  b.somarTempo("k1", "pronta", em(instante, 5), 7s);
+  b.amostra("k1", em(instante, 10), "{\"nova\":1}");
+  bool deLado = false;
+  for (const auto& e : fs::directory_iterator(amb_.dados()))
+    deLado = deLado || e.path().filename().string().starts_with("farm.db.ilegivel-");
+  EXPECT_TRUE(deLado);
+  EXPECT_EQ(linhas(b, "SELECT segundos FROM horas WHERE chave = 'k1'"), Tabela{{"7.0"}});
+  EXPECT_EQ(linhas(b, "SELECT leitura FROM amostras"), Tabela{{"{\"nova\":1}"}});
+  EXPECT_EQ(linhas(b, "PRAGMA integrity_check"), Tabela{{"ok"}});
+}
+
 TEST_F(Banco, ContasLocais) {
   bancoLocal b;
   const AcessoLocal ana{"ana", "Ana", "a1", "b1", 10000, true, "data:foto"};

@@ -71,33 +71,71 @@ Erro Conexao::erro(int codigo) const {
 }
 
 Feito Conexao::rodar(std::string_view sql, const Valores& args, const std::function<void(const Linha&)>* cadaLinha) {
-  Comando c;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &c.st, nullptr);
-  if (rc != SQLITE_OK) return falha(erro(rc));
-  if (!c.st) return {};  // only white space or a comment
-  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(c.st))
+  Comando proprio;  // a statement of this call alone
+  Comandos::Guardado* guardado = nullptr;
+  if (comandos_) {
+    if (comandos_->db_ != db_) {
+      for (auto& [texto, g] : comandos_->guardados_) sqlite3_finalize(g.st);
+      comandos_->esquecer();
+      comandos_->db_ = db_;
+    }
+    auto it = comandos_->guardados_.find(sql);
+    if (it != comandos_->guardados_.end()) {
+      if (!it->second.emUso) guardado = &it->second;
+    } else if (comandos_->guardados_.size() < Comandos::maximo) {
+      guardado = &comandos_->guardados_.try_emplace(std::string(sql)).first->second;
+    }
+  }
+  sqlite3_stmt* st = guardado ? guardado->st : nullptr;
+  if (!st) {
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), guardado ? SQLITE_PREPARE_PERSISTENT : 0,
+                                &st, nullptr);
+    if (rc != SQLITE_OK || !st) {
+      if (guardado) comandos_->guardados_.erase(std::string(sql));
+      if (rc != SQLITE_OK) return falha(erro(rc));
+      return {};  // only white space or a comment
+    }
+    if (guardado)
+      guardado->st = st;
+    else
+      proprio.st = st;
+  }
+  // Left as new on every way out: reset, its parameters let go.
+  struct EmUso {
+    Comandos::Guardado* g;
+    ~EmUso() {
+      if (!g) return;
+      sqlite3_reset(g->st);
+      sqlite3_clear_bindings(g->st);
+      g->emUso = false;
+    }
+  } emUso{guardado};
+  if (guardado) guardado->emUso = true;
+
+  if (static_cast<int>(args.size()) != sqlite3_bind_parameter_count(st))
     return falha(Erro(TipoDeErro::outro, "número de argumentos diferente do comando", SQLITE_RANGE));
   for (int i = 0; i < static_cast<int>(args.size()); i++) {
     int n = i + 1;
-    rc = std::visit(
+    int rc = std::visit(
         [&](const auto& v) -> int {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(c.st, n);
-          if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(c.st, n, v);
-          if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(c.st, n, v);
+          if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(st, n);
+          if constexpr (std::is_same_v<T, int64_t>) return sqlite3_bind_int64(st, n, v);
+          if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(st, n, v);
           if constexpr (std::is_same_v<T, std::string>)
-            return sqlite3_bind_text64(c.st, n, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            return sqlite3_bind_text64(st, n, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           if constexpr (std::is_same_v<T, Blob>) {
             // A zero-length blob is still a blob, never a NULL.
-            if (v.bytes.empty()) return sqlite3_bind_zeroblob(c.st, n, 0);
-            return sqlite3_bind_blob64(c.st, n, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+            if (v.bytes.empty()) return sqlite3_bind_zeroblob(st, n, 0);
+            return sqlite3_bind_blob64(st, n, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
           }
         },
         args[i].variante());
     if (rc != SQLITE_OK) return falha(erro(rc));
   }
-  Linha linha(c.st);
-  while ((rc = sqlite3_step(c.st)) == SQLITE_ROW)
+  Linha linha(st);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
     if (cadaLinha) (*cadaLinha)(linha);
   if (rc != SQLITE_DONE) return falha(erro(rc));
   return {};

@@ -1,12 +1,15 @@
 #pragma once
 // The store's small layer over the SQLite C API: values that bind to a
 // statement's parameters, the rows a query gives, and the one connection.
-// Every statement is prepared, bound, stepped and finalized inside one call,
-// so nothing prepared outlives the call and no value is ever pasted into SQL.
+// Every statement is bound, stepped to its end and reset inside one call, so
+// no statement is left under way between calls and no value is ever pasted
+// into SQL. A connection with a `Comandos` keeps its statements prepared
+// between calls; without one each is prepared and finalized in its call.
 
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,10 +68,43 @@ class Linha {
   sqlite3_stmt* st_;
 };
 
+// Statements kept prepared for one connection, by their text: the store runs
+// the same few again and again (a farm's cycle writes each of them thousands
+// of times), and preparing one cost more than running it. A statement asked
+// while its kept one is under way (a query inside the rows of the same
+// query) gets one of its own for that call. SQLite prepares a kept statement
+// again by itself when the schema changes. They belong to their connection:
+// whoever closes it finalizes every statement it has first, then `esquecer`;
+// a connection other than the one they were made on finds none.
+class Comandos {
+ public:
+  Comandos() = default;
+  Comandos(const Comandos&) = delete;
+  Comandos& operator=(const Comandos&) = delete;
+
+  void esquecer() {
+    guardados_.clear();
+    db_ = nullptr;
+  }
+  size_t quantos() const { return guardados_.size(); }
+
+ private:
+  friend class Conexao;
+  struct Guardado {
+    sqlite3_stmt* st = nullptr;
+    bool emUso = false;
+  };
+  // Texts made at run time could be without end: past this many, a new text
+  // is prepared for its call alone.
+  static constexpr size_t maximo = 256;
+  sqlite3* db_ = nullptr;  // whose they are
+  std::map<std::string, Guardado, std::less<>> guardados_;
+};
+
 // The one connection. Reached only through bancoLocal, under the store's lock.
 class Conexao {
  public:
-  explicit Conexao(sqlite3* db) : db_(db) {}
+  explicit Conexao(sqlite3* db, Comandos* comandos = nullptr) : db_(db), comandos_(comandos) {}
 
   // One statement; any rows it gives are read to the end and dropped.
   Feito exec(std::string_view sql, const Valores& args = {});
@@ -87,6 +123,7 @@ class Conexao {
  private:
   Feito rodar(std::string_view sql, const Valores& args, const std::function<void(const Linha&)>* cadaLinha);
   sqlite3* db_;
+  Comandos* comandos_;
 };
 
 }  // namespace zarvelo
