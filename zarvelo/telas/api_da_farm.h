@@ -4,8 +4,6 @@
 // printers' and cameras' registry in the configuration and hands the rest to
 // the subsystems that own it (printers, store, cameras, scale, network).
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include <tuple>
 
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/json.h"
 
 namespace zarvelo {

@@ -1,6 +1,7 @@
 #include "zarvelo/telas/tela.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

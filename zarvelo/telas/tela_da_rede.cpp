@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,7 +215,7 @@ void servicosDaFarmNaTela(ServicosDaTela& s) {
                    const std::optional<Json>& conta, bool pelaRede) { api()(req, res, acao, conta, pelaRede); };
 }
 
-httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
+Rota rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
   return [&sessoes, &porta](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     if (!hostDestaMaquina(req.get_header_value("Host"), porta)) return responderErro(res, 421, "não");
