@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/httplib_fwd.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

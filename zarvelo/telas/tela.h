@@ -14,12 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/httplib_fwd.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
-#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/servidor.h"
 
 namespace zarvelo {

@@ -15,7 +15,9 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

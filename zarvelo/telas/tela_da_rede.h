@@ -11,8 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/httplib_fwd.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/travas.h"

@@ -25,6 +25,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/balanca_lida.h"
