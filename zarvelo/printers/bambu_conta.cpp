@@ -1,6 +1,5 @@
 #include "zarvelo/printers/bambu_conta.h"
 
-
 #include <algorithm>
 #include <set>
 
