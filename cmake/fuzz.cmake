@@ -34,9 +34,10 @@ endif()
 
 # -O0: libFuzzer's own guide builds targets at -O1, for the speed of each run;
 # here a driver fuzzes for a few seconds and the corpora are replayed once, so
-# the compile dominates, and clang with ASan compiles at -O0 in well under half
-# the time of -O1. Unoptimised code also keeps every branch as its own edge of
-# the coverage map, so no path the optimiser would merge is lost to the fuzzer.
+# the compile dominates, and clang with ASan compiles them all at -O0 in about
+# two thirds of the CPU time of -O1 (the record layer's heaviest files in half).
+# Unoptimised code also keeps its branches as edges of the coverage map that
+# the optimiser would merge, so the fuzzer tells more paths apart.
 # A build folder kept for long runs of scripts/fuzz can be configured with
 # -DZARVELO_FUZZ_OTIMIZACAO=-O1 for more executions a second.
 set(ZARVELO_FUZZ_OTIMIZACAO -O0 CACHE STRING "Optimisation of the fuzz drivers and the sources they list")
