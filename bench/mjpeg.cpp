@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -35,6 +35,7 @@
 #include "testing/ambiente.h"
 #include "testing/conta_local.h"
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/telas/api_da_farm.h"
 

@@ -32,8 +32,17 @@ else()
   message(STATUS "clang++ with libFuzzer not found: the fuzz drivers are left out")
 endif()
 
+# -O0: libFuzzer's own guide builds targets at -O1, for the speed of each run;
+# here a driver fuzzes for a few seconds and the corpora are replayed once, so
+# the compile dominates, and clang with ASan compiles them all at -O0 in about
+# two thirds of the CPU time of -O1 (the record layer's heaviest files in half).
+# Unoptimised code also keeps its branches as edges of the coverage map that
+# the optimiser would merge, so the fuzzer tells more paths apart.
+# A build folder kept for long runs of scripts/fuzz can be configured with
+# -DZARVELO_FUZZ_OTIMIZACAO=-O1 for more executions a second.
+set(ZARVELO_FUZZ_OTIMIZACAO -O0 CACHE STRING "Optimisation of the fuzz drivers and the sources they list")
 set(ZARVELO_FUZZ_FLAGS
-    -std=c++2b -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -std=c++2b -gline-tables-only ${ZARVELO_FUZZ_OTIMIZACAO} -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -ffunction-sections -fdata-sections -pthread -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
     -I${PROJECT_SOURCE_DIR}/zarvelo/fuzz/std -I${PROJECT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/gerado)
 

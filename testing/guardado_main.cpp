@@ -11,6 +11,7 @@
 // loaded machine).
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 

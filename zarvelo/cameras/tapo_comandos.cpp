@@ -1,5 +1,7 @@
 #include "zarvelo/cameras/tapo_comandos.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <functional>
 #include <string_view>

@@ -100,6 +100,21 @@ std::string escreverJson(const Json& j, int recuo) {
 
 namespace json_detalhe {
 
+void converter(const Json& de, JsonOrdenado& para) {
+  para = JsonOrdenado::parse(de.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+}
+void converter(const JsonOrdenado& de, Json& para) {
+  para = Json::parse(de.dump(-1, ' ', false, JsonOrdenado::error_handler_t::replace), nullptr, false);
+}
+
+template <class J>
+static void textoCruEmArvore(const std::string& texto, J& para) {
+  para = J::parse(texto, nullptr, false);
+  if (para.is_discarded()) para = nullptr;
+}
+void deTextoCru(const std::string& texto, Json& para) { textoCruEmArvore(texto, para); }
+void deTextoCru(const std::string& texto, JsonOrdenado& para) { textoCruEmArvore(texto, para); }
+
 void Escritor::inteiro(int64_t n) {
   char b[24];
   s_.append(b, std::to_chars(b, b + sizeof b, n).ptr);

@@ -53,6 +53,14 @@ inline constexpr size_t pisoDasEntradasDoJson = 2 * 1024 * 1024;
 
 namespace json_detalhe {
 
+// A tree into the other kind (keys in byte order or as written), and a raw
+// field's text into a tree (null when it is not JSON). Out of line: the
+// library's parser is instantiated once, not in every file that writes a record.
+void converter(const Json& de, JsonOrdenado& para);
+void converter(const JsonOrdenado& de, Json& para);
+void deTextoCru(const std::string& texto, Json& para);
+void deTextoCru(const std::string& texto, JsonOrdenado& para);
+
 template <class T>
 struct ehVetor : std::false_type {};
 template <class T, class A>
@@ -215,7 +223,7 @@ void ler(const Json& j, T& v, Leitura& l, std::string_view caminho) {
   } else if constexpr (std::is_same_v<T, Json>) {
     v = j;
   } else if constexpr (std::is_same_v<T, JsonOrdenado>) {
-    v = JsonOrdenado::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace), nullptr, false);
+    converter(j, v);
   } else if constexpr (std::is_same_v<T, JsonCru>) {
     v.texto = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if constexpr (ehOpcional<T>::value) {
@@ -311,11 +319,14 @@ J escrever(const T& v) {
   } else if constexpr (std::is_same_v<T, J>) {
     return v;
   } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonOrdenado>) {
-    return J::parse(v.dump(-1, ' ', false, T::error_handler_t::replace), nullptr, false);
+    J r;
+    converter(v, r);
+    return r;
   } else if constexpr (std::is_same_v<T, JsonCru>) {
     if (v.texto.empty()) return J(nullptr);
-    auto o = J::parse(v.texto, nullptr, false);
-    return o.is_discarded() ? J(nullptr) : o;
+    J r;
+    deTextoCru(v.texto, r);
+    return r;
   } else if constexpr (ehOpcional<T>::value) {
     if (!v) return J(nullptr);
     return escrever<J>(*v);

@@ -1,5 +1,7 @@
 #include "zarvelo/core/pedido_http.h"
 
+#include <httplib.h>
+
 #include <charconv>
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #include "zarvelo/core/respostas.h"
 
+#include <httplib.h>
+
 #include <string>
 
 namespace zarvelo {

@@ -2,11 +2,10 @@
 // The two plain answers every screen and device page of the server gives: a
 // JSON value, and an error as one line of text.
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/json.h"
 
 namespace zarvelo {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -851,7 +852,7 @@ void Servidor::Nucleo::parar() {
 
 // --- Servidor ------------------------------------------------------------------
 
-void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo) {
+void rotearTudo(httplib::Server& rotas, const Rota& tudo) {
   const char* todas = ".*";
   rotas.Get(todas, tudo);
   rotas.Post(todas, tudo);

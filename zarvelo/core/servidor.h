@@ -17,8 +17,7 @@
 // Listening sockets are SO_REUSEADDR only (SO_REUSEPORT would let a second
 // instance share the port) and close-on-exec; SIGPIPE is ignored.
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,8 +32,20 @@
 #include <vector>
 
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/httplib_fwd.h"
 
 namespace zarvelo {
+
+// Header names compare without regard to ASCII case, as HTTP has them.
+struct MenorSemCaixa {
+  bool operator()(std::string_view a, std::string_view b) const {
+    auto minuscula = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](unsigned char x, unsigned char y) { return minuscula(x) < minuscula(y); });
+  }
+};
+// A request's headers by name, those of one name in the order they came.
+using Cabecalhos = std::multimap<std::string, std::string, MenorSemCaixa>;
 
 // A request as the front read it, before its body.
 struct CabecaDoPedido {
@@ -42,7 +53,7 @@ struct CabecaDoPedido {
   std::string alvo;     // as sent: path and query
   std::string caminho;  // the path alone, %-decoded as the routes see it
   std::string versao;
-  httplib::Headers cabecalhos;
+  Cabecalhos cabecalhos;
   bool temCorpo = false;
   std::string ip;  // the client's address
   // The first value of a header, "" without it.
@@ -110,7 +121,8 @@ struct LeituraDaCabeca {
 LeituraDaCabeca lerCabecaDoPedido(std::string_view entrada, const OpcoesDoServidor& op);
 
 // Every method of every path to the one handler.
-void rotearTudo(httplib::Server& rotas, const httplib::Server::Handler& tudo);
+using Rota = std::function<void(const httplib::Request&, httplib::Response&)>;
+void rotearTudo(httplib::Server& rotas, const Rota& tudo);
 
 // Inside a route's handler or its content provider: whether the client of the
 // request answered on this thread has gone (it closed or reset its

@@ -1,7 +1,6 @@
 #include "zarvelo/network/varredura.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>

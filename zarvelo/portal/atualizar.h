@@ -12,9 +12,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/erro.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/json.h"
 
 namespace zarvelo {
 

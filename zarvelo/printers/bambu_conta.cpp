@@ -1,7 +1,5 @@
 #include "zarvelo/printers/bambu_conta.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/jpeg.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/tarefas.h"
 #include "zarvelo/core/texto.h"

@@ -4,16 +4,15 @@
 // printers' and cameras' registry in the configuration and hands the rest to
 // the subsystems that own it (printers, store, cameras, scale, network).
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/httplib_fwd.h"
 
 namespace zarvelo {
 

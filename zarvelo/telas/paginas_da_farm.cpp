@@ -1,5 +1,7 @@
 #include "zarvelo/telas/paginas_da_farm.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 
 #include "zarvelo/core/config.h"

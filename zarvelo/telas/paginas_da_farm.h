@@ -2,11 +2,10 @@
 // The farm screen's two pages, as both screens serve them: the login page and
 // the farm page, their placeholders filled before they are sent.
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/texto.h"  // htmlEscapar
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -11,6 +12,7 @@
 #include "zarvelo/core/chaves.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/fuso.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/telas/paginas_da_farm.h"
@@ -65,7 +67,9 @@ std::string_view nomeDoCookie(TelaDaSessao tela) {
   return tela == TelaDaSessao::local ? cookieDaSessaoLocal : cookieDaSessao;
 }
 
-std::optional<std::string> tokenDoPedido(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
+// cpp-httplib's headers or the front's: both are multimaps without regard to case.
+template <class Mapa>
+std::optional<std::string> tokenDoPedido(const Mapa& cabecalhos, TelaDaSessao tela) {
   auto [ini, fim] = cabecalhos.equal_range("Cookie");
   for (auto it = ini; it != fim; ++it) {
     for (const std::string& parte : dividir(it->second, ';')) {
@@ -214,11 +218,14 @@ void SessoesDaRede::contaEntrou(const std::string& conta) {
 }
 
 std::optional<AcessoLocal> SessoesDaRede::sessaoDoPedido(const httplib::Request& req, TelaDaSessao tela) {
-  return sessaoDosCabecalhos(req.headers, tela);
+  return sessaoDoToken(tokenDoPedido(req.headers, tela), tela);
 }
 
-std::optional<AcessoLocal> SessoesDaRede::sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela) {
-  auto token = tokenDoPedido(cabecalhos, tela);
+std::optional<AcessoLocal> SessoesDaRede::sessaoDosCabecalhos(const Cabecalhos& cabecalhos, TelaDaSessao tela) {
+  return sessaoDoToken(tokenDoPedido(cabecalhos, tela), tela);
+}
+
+std::optional<AcessoLocal> SessoesDaRede::sessaoDoToken(const std::optional<std::string>& token, TelaDaSessao tela) {
   if (!token) return std::nullopt;
   // Read before the account: a change meanwhile makes the next request ask again.
   const uint64_t versao = banco_.versaoDosAcessos();

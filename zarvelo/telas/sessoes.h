@@ -7,8 +7,6 @@
 // LAN screen and the farm pages of the local screen; a session works only on
 // the screen that made it, and each screen has its own cookie.
 
-#include <httplib.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/relogio.h"
+#include "zarvelo/core/servidor.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/store/banco.h"
 
@@ -61,7 +61,8 @@ class SessoesDaRede {
   size_t tentativasRecentes(const std::string& endereco);
   // The account of the request's session on that screen, when it has a live one.
   std::optional<AcessoLocal> sessaoDoPedido(const httplib::Request& req, TelaDaSessao tela = TelaDaSessao::rede);
-  std::optional<AcessoLocal> sessaoDosCabecalhos(const httplib::Headers& cabecalhos, TelaDaSessao tela);
+  // The same from a head the server's front read.
+  std::optional<AcessoLocal> sessaoDosCabecalhos(const Cabecalhos& cabecalhos, TelaDaSessao tela);
 
   // POST: checks the form and starts a session; anything else goes to `alvo`.
   // An empty base is the LAN screen; this computer's screen passes its secret path.
@@ -88,6 +89,7 @@ class SessoesDaRede {
     Monotono::time_point ultima{};
   };
   void varrerComTrava(Parede::time_point parede, Monotono::time_point t) REQUIRES(m_);
+  std::optional<AcessoLocal> sessaoDoToken(const std::optional<std::string>& token, TelaDaSessao tela);
   // The stored account a typed name logs into (the part before "@" too), if any.
   std::optional<AcessoLocal> acharConta(std::string_view usuario);
   // What an account's failures are kept under: the account's name, or the typed name without one.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 
@@ -10,6 +11,7 @@
 #include "testing/relogio_falso.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/fuso.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

@@ -1,6 +1,7 @@
 #include "zarvelo/telas/tela.h"
 
 #include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,7 +19,9 @@
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
 #include "zarvelo/core/janela.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
+#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/portal/atualizar.h"

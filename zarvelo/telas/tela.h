@@ -7,8 +7,6 @@
 // (servicosDoPrograma) unless a test puts fakes in. A slot left empty answers a
 // clear error (or an empty value) instead of crashing.
 
-#include <httplib.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "zarvelo/core/campos.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/relogio.h"
-#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/servidor.h"
 
 namespace zarvelo {

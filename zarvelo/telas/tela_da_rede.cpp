@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
+#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"
@@ -214,7 +217,7 @@ void servicosDaFarmNaTela(ServicosDaTela& s) {
                    const std::optional<Json>& conta, bool pelaRede) { api()(req, res, acao, conta, pelaRede); };
 }
 
-httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
+Rota rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta) {
   return [&sessoes, &porta](const httplib::Request& req, httplib::Response& res) {
     const std::string& p = req.path;
     if (!hostDestaMaquina(req.get_header_value("Host"), porta)) return responderErro(res, 421, "não");

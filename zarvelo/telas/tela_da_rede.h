@@ -3,8 +3,6 @@
 // while this computer is the farm server, behind the local logins. The keeper
 // checks the role every 5 s and opens or closes the listener.
 
-#include <httplib.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,7 +11,8 @@
 #include <stop_token>
 #include <string>
 
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/campos.h"
+#include "zarvelo/core/httplib_fwd.h"
 #include "zarvelo/core/relogio.h"
 #include "zarvelo/core/servidor.h"
 #include "zarvelo/core/travas.h"
@@ -42,7 +41,7 @@ void usarApiDaFarmParaTeste(ApiDaFarm api);
 void servicosDaFarmNaTela(ServicosDaTela& s);
 
 // The LAN screen's routes, on the given sessions, for the screen listening on `porta`.
-httplib::Server::Handler rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta);
+Rota rotasDaRede(SessoesDaRede& sessoes, const std::atomic<int>& porta);
 // Whether a Host header names this computer (one of its addresses, its host
 // name, that name under ".local" or a search domain, or "localhost") with `porta`.
 bool hostDestaMaquina(std::string_view host, int porta);

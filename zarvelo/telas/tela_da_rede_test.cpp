@@ -23,6 +23,8 @@
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/json.h"
+#include "zarvelo/core/respostas.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/guardiao.h"
 #include "zarvelo/core/inicio.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/sistema.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/scale/balanca_lida.h"
