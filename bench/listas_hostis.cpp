@@ -21,7 +21,7 @@
 #include <string>
 
 #include "bench/medidas.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/farm/ponte_da_farm.h"
 #include "zarvelo/printers/nuvem.h"
 

@@ -7,6 +7,7 @@
 #include "zarvelo/cameras/aovivo.h"
 #include "zarvelo/cameras/cameras.h"
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

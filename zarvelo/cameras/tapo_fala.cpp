@@ -10,7 +10,7 @@
 #include "zarvelo/cameras/rtsp.h"
 #include "zarvelo/cameras/tapo_controle.h"
 #include "zarvelo/core/chaves.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

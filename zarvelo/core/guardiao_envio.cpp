@@ -7,8 +7,8 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/guardiao.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/relogio.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "zarvelo/core/config.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/versao.h"
 
 namespace zarvelo {

@@ -9,9 +9,9 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/fuso.h"
 #include "zarvelo/core/jpeg.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/farm/farm_local.h"
 

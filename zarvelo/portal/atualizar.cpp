@@ -18,6 +18,7 @@
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/encerrar.h"
 #include "zarvelo/core/fuso.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/relogio.h"

@@ -11,6 +11,7 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

@@ -12,7 +12,7 @@
 #include "zarvelo/core/apresentar.h"
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/travas.h"
 #include "zarvelo/portal/parear.h"

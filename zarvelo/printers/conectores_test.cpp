@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/printers/agora.h"
 #include "zarvelo/printers/octoprint.h"
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/soquete.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/travas.h"

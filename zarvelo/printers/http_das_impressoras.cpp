@@ -9,6 +9,7 @@
 
 #include "zarvelo/cameras/cameras.h"  // quadroDoRTSP
 #include "zarvelo/core/jpeg.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/printers/conectores.h"
 

@@ -15,8 +15,8 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/erro.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/http.h"
-#include "zarvelo/core/json.h"
 #include "zarvelo/core/prazo.h"
 #include "zarvelo/printers/conectores.h"  // ImagemTirada
 

@@ -19,6 +19,7 @@
 
 #include "zarvelo/core/diario.h"
 #include "zarvelo/core/http.h"
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/portal.h"
 #include "zarvelo/core/tarefas.h"

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 #include "zarvelo/core/websocket.h"
 #include "zarvelo/printers/klipper_estado.h"

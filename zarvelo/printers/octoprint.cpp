@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "zarvelo/core/json.h"
 #include "zarvelo/core/texto.h"
 
 namespace zarvelo {

@@ -6,7 +6,7 @@
 
 #include "zarvelo/core/config.h"
 #include "zarvelo/core/diario.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/pastas.h"
 #include "zarvelo/core/tls.h"
 #include "zarvelo/core/travas.h"

@@ -7,7 +7,7 @@
 
 #include "testing/balanca_falsa.h"
 #include "testing/relogio_falso.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/scale/busca.h"
 #include "zarvelo/scale/portas_nomes.h"
 

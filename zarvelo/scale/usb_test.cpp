@@ -10,7 +10,7 @@
 
 #include "testing/balanca_falsa.h"
 #include "testing/relogio_falso.h"
-#include "zarvelo/core/json.h"
+#include "zarvelo/core/formas.h"
 #include "zarvelo/core/relogio.h"
 
 namespace zarvelo {
