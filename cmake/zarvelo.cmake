@@ -44,6 +44,101 @@ function(zarvelo_teste alvo)
                          "$<$<CONFIG:RelWithDebInfo,Release>:${ZARVELO_OTIMIZACAO_DOS_TESTES};-Wno-maybe-uninitialized>")
 endfunction()
 
+# Batches: each target's sources compiled a few at a time, each batch one
+# translation unit of `#include "zarvelo/..."` lines, so that the headers every
+# file shares (the C++ library, JSON, gtest, the folder's own) are read and
+# their templates and inline functions compiled once a batch instead of once a
+# file. The batch files name the sources relative to the tree, so that they are
+# the same bytes in every checkout and the compiler cache serves a clean clone.
+# A change to one source recompiles its batch; ZARVELO_LOTES=OFF compiles file
+# by file. Sources with options of their own, and those in ZARVELO_SOZINHOS,
+# are compiled alone.
+option(ZARVELO_LOTES "Compile each target's sources in batches" ON)
+set(ZARVELO_LOTE 8 CACHE STRING "Sources per batch")
+# Compiled alone, each for its reason:
+set(ZARVELO_SOZINHOS
+    # defines GST_USE_UNSTABLE_API before GStreamer's headers
+    zarvelo/cameras/rtc_gst.cpp
+    # file-local names that another source of the folder also gives its own
+    zarvelo/core/servidor.cpp # Fluxo
+    zarvelo/core/tls.cpp # Ctx
+    zarvelo/core/tls_test.cpp # Relogio
+    zarvelo/cameras/rtsp.cpp # numero
+    zarvelo/cameras/tapo_fala.cpp # Resposta, corpoMaximo, limiteDaConexao
+    zarvelo/scale/escuta.cpp # ENQ
+    zarvelo/scale/escuta_test.cpp # toledo9600
+    zarvelo/scale/portas_nomes.cpp # contem
+    zarvelo/scale/usb.cpp # digito
+    zarvelo/scale/usb_linux.cpp # primeiraLinha
+    testing/tapo_falsa.cpp # md5
+    zarvelo/network/busca_na_rede_test.cpp # impressora
+    zarvelo/cameras/webrtc_test.cpp # sdpH264
+    zarvelo/farm/ponte_da_farm_test.cpp # impressora
+    zarvelo/farm/vigia_test.cpp # leitura, t0
+    zarvelo/network/detalhes.cpp # limiteDaBusca
+    zarvelo/network/dns.cpp # bytesDe
+    zarvelo/network/identificar.cpp # bytesDe
+    zarvelo/network/seguranca.cpp # atendimento, corpoMaximo
+    zarvelo/portal/ponte.cpp # estado
+    zarvelo/printers/bambu_retorno.cpp # esperaPelaPorta
+    zarvelo/printers/bambu_sessao_test.cpp # bytes
+    zarvelo/printers/flashforge.cpp # emAndamento
+    zarvelo/printers/flashforge_test.cpp # conector
+    zarvelo/printers/klipper_test.cpp # conector
+    zarvelo/printers/octoprint_test.cpp # conector, quatro
+)
+function(zarvelo_em_lotes alvo)
+  if(NOT ZARVELO_LOTES)
+    return()
+  endif()
+  get_target_property(fontes ${alvo} SOURCES)
+  get_target_property(pastaDasFontes ${alvo} SOURCE_DIR)
+  set(juntas)
+  foreach(f IN LISTS fontes)
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${pastaDasFontes})
+    if(NOT f MATCHES "\\.cpp$")
+      continue()
+    endif()
+    file(RELATIVE_PATH relativo ${PROJECT_SOURCE_DIR} ${f})
+    if(relativo MATCHES "^\\.\\." OR relativo IN_LIST ZARVELO_SOZINHOS)
+      continue()
+    endif()
+    get_source_file_property(definicoes ${f} DIRECTORY ${pastaDasFontes} COMPILE_DEFINITIONS)
+    get_source_file_property(opcoes ${f} DIRECTORY ${pastaDasFontes} COMPILE_OPTIONS)
+    if(definicoes OR opcoes)
+      continue()
+    endif()
+    list(APPEND juntas ${relativo})
+  endforeach()
+  list(LENGTH juntas n)
+  if(n LESS 2)
+    return()
+  endif()
+  list(SORT juntas)
+  list(GET juntas -1 ultimo)
+  set(i 0)
+  set(lote 0)
+  set(conteudo "")
+  foreach(relativo IN LISTS juntas)
+    string(APPEND conteudo "#include \"${relativo}\"\n")
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${relativo} DIRECTORY ${pastaDasFontes} PROPERTIES
+                                HEADER_FILE_ONLY ON)
+    math(EXPR i "${i} + 1")
+    if(i EQUAL ZARVELO_LOTE OR relativo STREQUAL ultimo)
+      set(arquivo ${CMAKE_CURRENT_BINARY_DIR}/lotes/${alvo}_${lote}.cpp)
+      file(GENERATE OUTPUT ${arquivo} CONTENT "${conteudo}")
+      # A class of one source that holds a type of that source's anonymous
+      # namespace is the usual thing in the source's own unit; g++ warns about
+      # it only because the source is not the unit's main file.
+      set_source_files_properties(${arquivo} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      target_sources(${alvo} PRIVATE ${arquivo})
+      math(EXPR lote "${lote} + 1")
+      set(i 0)
+      set(conteudo "")
+    endif()
+  endforeach()
+endfunction()
+
 # LIBS and TEST_LIBS name what is not a folder of the program (system
 # libraries); the folders come from the folder's row of the graph.
 function(zarvelo_pasta nome)
@@ -56,11 +151,13 @@ function(zarvelo_pasta nome)
   add_library(zarvelo_${nome} STATIC ${fontes})
   target_include_directories(zarvelo_${nome} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarvelo_${nome} PUBLIC ${pastas} ${ARG_LIBS})
+  zarvelo_em_lotes(zarvelo_${nome})
   if(testes)
     add_executable(${nome}_test ${testes})
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     zarvelo_teste(${nome}_test)
+    zarvelo_em_lotes(${nome}_test)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
     # A sanitizer build lists its tests slowly on a loaded machine. The cases
     # named Bancada* run only inside the network bed, which registers them itself;

@@ -27,7 +27,7 @@ constexpr auto recenteAte = 1s;            // a frame this young counts as curre
 constexpr size_t quadroMaximo = 4u << 20;  // a bigger image is dropped
 constexpr size_t bufferDaLeitura = 256u << 10;
 
-struct Registro {
+struct RegistroDasTransmissoes {
   Mutex m;
   std::map<std::string, std::shared_ptr<transmissao>> t GUARDED_BY(m);
   std::vector<std::weak_ptr<transmissao>> todas GUARDED_BY(m);  // replaced ones too, for tests
@@ -49,8 +49,8 @@ class LacoVivo {
 };
 
 // Never destroyed: relay loops may still run while the process exits.
-Registro& registro() {
-  static Registro* r = new Registro;
+RegistroDasTransmissoes& transmissoes() {
+  static RegistroDasTransmissoes* r = new RegistroDasTransmissoes;
   return *r;
 }
 
@@ -62,14 +62,14 @@ bool mesmaCamera(const CameraCfg& a, const CameraCfg& b) {
 }
 
 LacoVivo::LacoVivo() {
-  auto& r = registro();
+  auto& r = transmissoes();
   Trava g(r.mLacos);
   ++r.lacos;
 }
 
 LacoVivo::~LacoVivo() {
   if (!dono_) return;
-  auto& r = registro();
+  auto& r = transmissoes();
   {
     Trava g(r.mLacos);
     --r.lacos;
@@ -404,7 +404,7 @@ void Espectador::sair() {
 Espectador assistir(const CameraCfg& cam) {
   std::shared_ptr<transmissao> t;
   {
-    auto& r = registro();
+    auto& r = transmissoes();
     Trava g(r.m);
     auto& lugar = r.t[cam.chave];
     if (!lugar || !mesmaCamera(lugar->cam, cam)) {
@@ -419,7 +419,7 @@ Espectador assistir(const CameraCfg& cam) {
 }
 
 std::shared_ptr<transmissao> transmissaoDe(const std::string& chave) {
-  auto& r = registro();
+  auto& r = transmissoes();
   Trava g(r.m);
   auto i = r.t.find(chave);
   return i == r.t.end() ? nullptr : i->second;
@@ -429,7 +429,7 @@ void esquecerTransmissoes() {
   encerrarEnviosAoVivo();
   std::vector<std::shared_ptr<transmissao>> todas;
   {
-    auto& r = registro();
+    auto& r = transmissoes();
     Trava g(r.m);
     for (auto& w : r.todas)
       if (auto t = w.lock()) todas.push_back(std::move(t));
@@ -445,7 +445,7 @@ void esquecerTransmissoes() {
   }
   todas.clear();
   // Every loop's thread to its very end, not only past its last look at the relay.
-  auto& r = registro();
+  auto& r = transmissoes();
   TravaMovel lk(r.mLacos);
   r.fimDeLaco.wait_for(lk, 15s, [&]() REQUIRES(r.mLacos) { return r.lacos == 0; });
   lk.unlock();

@@ -33,12 +33,12 @@ const std::string acaoRenovar = "http://docs.oasis-open.org/wsn/bw-2/Subscriptio
 const std::string acaoPuxar = nsEventos + "/PullPointSubscription/PullMessagesRequest";
 const std::string acaoCancelar = "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeRequest";
 
-struct Registro {
+struct RegistroDosVigias {
   Mutex mu;
   std::map<std::string, std::shared_ptr<vigiaDeGente>> vigias GUARDED_BY(mu);
 };
-Registro& registro() {
-  static Registro* r = new Registro;
+RegistroDosVigias& vigiasDeGente() {
+  static RegistroDosVigias* r = new RegistroDosVigias;
   return *r;
 }
 
@@ -233,7 +233,7 @@ EstadoDaVigia estadoDaVigia(const std::string& chave) {
 }
 
 std::shared_ptr<vigiaDeGente> vigiaDe(const std::string& chave) {
-  auto& r = registro();
+  auto& r = vigiasDeGente();
   Trava g(r.mu);
   auto i = r.vigias.find(chave);
   return i == r.vigias.end() ? nullptr : i->second;
@@ -241,7 +241,7 @@ std::shared_ptr<vigiaDeGente> vigiaDe(const std::string& chave) {
 
 void vigiarGente(std::stop_token st) {
   FiosSoltos fios;
-  auto& reg = registro();
+  auto& reg = vigiasDeGente();
   auto pararTodos = [&] {
     {
       Trava g(reg.mu);

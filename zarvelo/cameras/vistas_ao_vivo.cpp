@@ -49,7 +49,7 @@ struct Vista {
   size_t levados = 0;           // bytes taken in this window
 };
 
-struct Registro {
+struct RegistroDasVistas {
   Mutex m;
   std::condition_variable cv;
   std::vector<Vista> novas;
@@ -60,9 +60,9 @@ struct Registro {
   bool fio GUARDED_BY(m) = false;
   std::optional<LimitesDasVistas> doTeste GUARDED_BY(m);
 };
-Registro& registro() {
+RegistroDasVistas& registro() {
   // Never destroyed: the writer may still run while the process exits.
-  static Registro* r = new Registro;
+  static RegistroDasVistas* r = new RegistroDasVistas;
   return *r;
 }
 

@@ -57,7 +57,7 @@ std::string arquivoDeErros() { return pastaDados() + "/erros.log"; }
 namespace {
 
 // The error log's own fold and pace, for this process.
-struct Registro {
+struct RegistroDoDiario {
   Mutex m;
   std::string pasta GUARDED_BY(m);               // the data folder these counts are of
   std::string forma GUARDED_BY(m);               // the last line written, its digits set aside
@@ -70,8 +70,8 @@ struct Registro {
   ino_t arquivo GUARDED_BY(m) = 0;   // the log as the last write left it: another file, or a
   off_t tamanho GUARDED_BY(m) = 0;   // shorter one, holds no line to fold into
 };
-Registro& registro() {
-  static Registro r;
+RegistroDoDiario& registro() {
+  static RegistroDoDiario r;
   return r;
 }
 
@@ -90,7 +90,7 @@ std::string formaDe(std::string_view texto) {
   return f;
 }
 
-void esquecer(Registro& r) REQUIRES(r.m) {
+void esquecer(RegistroDoDiario& r) REQUIRES(r.m) {
   r.pasta.clear();
   r.forma.clear();
   r.seguidas = 0;
@@ -121,7 +121,7 @@ void escreverNoRegistro(const std::string& linhas) {
 }  // namespace
 
 void anotarErro(std::string_view texto) {
-  Registro& r = registro();
+  RegistroDoDiario& r = registro();
   Trava g(r.m);
   if (std::string pasta = pastaDados(); pasta != r.pasta) {
     esquecer(r);
@@ -172,7 +172,7 @@ void anotarErro(std::string_view texto) {
 }
 
 void esquecerRegistroDeErros() {
-  Registro& r = registro();
+  RegistroDoDiario& r = registro();
   Trava g(r.m);
   esquecer(r);
 }
