@@ -71,21 +71,11 @@ set(ZARVELO_SOZINHOS
     zarvelo/scale/usb.cpp # digito
     zarvelo/scale/usb_linux.cpp # primeiraLinha
     testing/tapo_falsa.cpp # md5
-    zarvelo/network/busca_na_rede_test.cpp # impressora
-    zarvelo/cameras/webrtc_test.cpp # sdpH264
-    zarvelo/farm/ponte_da_farm_test.cpp # impressora
     zarvelo/farm/vigia_test.cpp # leitura, t0
     zarvelo/network/detalhes.cpp # limiteDaBusca
-    zarvelo/network/dns.cpp # bytesDe
     zarvelo/network/identificar.cpp # bytesDe
-    zarvelo/network/seguranca.cpp # atendimento, corpoMaximo
     zarvelo/portal/ponte.cpp # estado
     zarvelo/printers/bambu_retorno.cpp # esperaPelaPorta
-    zarvelo/printers/bambu_sessao_test.cpp # bytes
-    zarvelo/printers/flashforge.cpp # emAndamento
-    zarvelo/printers/flashforge_test.cpp # conector
-    zarvelo/printers/klipper_test.cpp # conector
-    zarvelo/printers/octoprint_test.cpp # conector, quatro
 )
 function(zarvelo_em_lotes alvo)
   if(NOT ZARVELO_LOTES)

@@ -117,7 +117,7 @@ struct ApiFalsa : ApiRtc {
   }
 };
 
-const std::string sdpH264 =
+const std::string sdpH264DaCamera =
     "v=0\r\ns=falsa\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
     "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAHg==,aM48gA==\r\n"
     "a=control:trackID=0\r\nm=audio 0 RTP/AVP 8\r\na=control:trackID=1\r\n";
@@ -128,7 +128,7 @@ class WebRTC : public ::testing::Test {
  protected:
   void SetUp() override {
     no_.emplace(portal_);
-    ligarCamera(sdpH264);
+    ligarCamera(sdpH264DaCamera);
     usarPecasDoWebRTCParaTeste({.apiAoVivo = [this]() -> ApiRtc& { return api_; },
                                 .apiFala = {},
                                 .fonte = [this](const CameraCfg& c) { return registro_->fonteDe(c); },
@@ -377,7 +377,7 @@ TEST_F(WebRTC, OFimDaFonteEOsEstadosFecham_UmaVezSo) {
   EXPECT_EQ(espectadoresDe("cam1"), 0);
 
   // The camera alone ending the source closes its viewer at once.
-  ligarCamera(sdpH264);
+  ligarCamera(sdpH264DaCamera);
   ASSERT_TRUE(ver());
   auto c = api_.ultima();
   c->mudar(EstadoRtc::conectada);

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using teste::PortalFalso;
 using teste::RespostaFalsa;
 
-ImpressoraCfg impressora(std::string chave, std::string nome, std::string senha = {}) {
+ImpressoraCfg impressoraDaPonte(std::string chave, std::string nome, std::string senha = {}) {
   ImpressoraCfg i;
   i.chave = std::move(chave);
   i.marca = "klipper";
@@ -54,7 +54,7 @@ class PonteDaFarmTeste : public ::testing::Test {
     teste::parearNoFalso(f, "chave-da-farm");
     (void)mudarConfig([](Config& c) {
       c.papel = "servidor";
-      c.impressoras = {impressora("k1", "Bambu-a3-01", "segredo"), impressora("k2", "Ender")};
+      c.impressoras = {impressoraDaPonte("k1", "Bambu-a3-01", "segredo"), impressoraDaPonte("k2", "Ender")};
     });
   }
   void TearDown() override {
@@ -350,8 +350,8 @@ TEST(LocalizacaoDaImpressora, PeloMapaOuPeloNome) {
 
 TEST_F(PonteDaFarmTeste, OrdemDaLista) {
   (void)mudarConfig([](Config& c) {
-    c.impressoras = {impressora("p1", "zeta"), impressora("p2", "Alfa"), impressora("p3", "meio"),
-                     impressora("p4", "Ultima")};
+    c.impressoras = {impressoraDaPonte("p1", "zeta"), impressoraDaPonte("p2", "Alfa"), impressoraDaPonte("p3", "meio"),
+                     impressoraDaPonte("p4", "Ultima")};
     c.localizacoes = {{"p4", "Z9"}};
   });
   guardarNuvemDoPortal({DaNuvem{"n1", "Beta", "", "Bambu Lab", "", {}}, DaNuvem{"n2", "ignorado", "Gama", "", "", {}}});

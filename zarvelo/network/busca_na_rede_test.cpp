@@ -238,8 +238,8 @@ Achada achada(std::string ip, std::string marca, std::string mac = "", std::stri
   return a;
 }
 
-ImpressoraCfg impressora(std::string chave, std::string marca, std::string ip, std::string mac = "",
-                         std::string serie = "") {
+ImpressoraCfg impressoraNaBusca(std::string chave, std::string marca, std::string ip, std::string mac = "",
+                                std::string serie = "") {
   ImpressoraCfg p;
   p.chave = std::move(chave);
   p.nome = "Impressora " + p.chave;
@@ -252,9 +252,10 @@ ImpressoraCfg impressora(std::string chave, std::string marca, std::string ip, s
 
 TEST(CasarAchadas, ImpressorasCamerasENuvem) {
   Config c;
-  c.impressoras = {impressora("mudou", "bambu", "192.168.0.20", "AA:BB:CC:DD:EE:01"),
-                   impressora("ff", "flashforge", "192.168.0.40"), impressora("kl", "klipper", "192.168.0.50"),
-                   impressora("serie", "bambu", "192.168.0.60", "", "01P00A000000001")};
+  c.impressoras = {impressoraNaBusca("mudou", "bambu", "192.168.0.20", "AA:BB:CC:DD:EE:01"),
+                   impressoraNaBusca("ff", "flashforge", "192.168.0.40"),
+                   impressoraNaBusca("kl", "klipper", "192.168.0.50"),
+                   impressoraNaBusca("serie", "bambu", "192.168.0.60", "", "01P00A000000001")};
   CameraCfg semMac, outroMac;
   semMac.chave = "cam1";
   semMac.ip = "192.168.0.70";
@@ -510,7 +511,7 @@ TEST_F(Mapa, ATelaJuntaOARPEsteComputadorEOsNomesDaFarm) {
   Achada pc = achada("10.0.0.9", "desconhecida");
   guardarRedeVista({k, pc}, {"10.0.0.0"}, relogio.agora());
   EXPECT_TRUE(mudarConfig([](Config& c) {
-    c.impressoras = {impressora("a", "klipper", "10.0.0.20")};
+    c.impressoras = {impressoraNaBusca("a", "klipper", "10.0.0.20")};
     CameraCfg cam;
     cam.ip = "10.0.0.20";
     cam.nome = "Câmera da porta";

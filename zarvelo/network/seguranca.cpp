@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t corpoMaximo = 4u << 20;
+constexpr size_t corpoMaximoDaSeguranca = 4u << 20;
 const char* const foraDaRede = "o endereço precisa ser um IP da rede local";
 const char* const loginComControle = "o usuário e a senha do aparelho não podem ter caracteres de controle";
 
@@ -34,7 +34,7 @@ const ClienteHttp& clienteDaSeguranca() {
   static const ClienteHttp c(OpcoesHttp{.limite = 20s,
                                         .conferirCertificado = false,
                                         .redirecionar = Redirecionar::nunca,
-                                        .corpoMaximo = corpoMaximo,
+                                        .corpoMaximo = corpoMaximoDaSeguranca,
                                         .cortarCorpo = true,
                                         .semProxy = true,
                                         .soHttp11 = true,
@@ -42,7 +42,7 @@ const ClienteHttp& clienteDaSeguranca() {
   return c;
 }
 
-Atendimento& atendimento() {
+Atendimento& atendimentoDaSeguranca() {
   static Atendimento* a = new Atendimento("pedidos de segurança", "/farm-api/seguranca");
   return *a;
 }
@@ -133,9 +133,9 @@ std::string fazerPedido(const segPedido& p) {
 void segAtender(const std::vector<segPedido>& pedidos) {
   for (const auto& p : pedidos) {
     if (!segIpLocal(p.ip) || p.porta < 1 || p.porta > 65535)
-      atendimento().atender(p.id, [id = p.id] { return recusa(id); });
+      atendimentoDaSeguranca().atender(p.id, [id = p.id] { return recusa(id); });
     else
-      atendimento().atender(p.id, [p] { return fazerPedido(p); });
+      atendimentoDaSeguranca().atender(p.id, [p] { return fazerPedido(p); });
   }
 }
 
@@ -279,7 +279,7 @@ std::string segMd5(std::string_view texto) {
   return hexMinusculo(std::span<const uint8_t>(md, n));
 }
 
-void esperarASeguranca() { atendimento().esperar(); }
-void reiniciarASeguranca() { atendimento().reiniciar(); }
+void esperarASeguranca() { atendimentoDaSeguranca().esperar(); }
+void reiniciarASeguranca() { atendimentoDaSeguranca().reiniciar(); }
 
 }  // namespace zarvelo

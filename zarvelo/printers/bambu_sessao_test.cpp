@@ -28,15 +28,15 @@ using teste::ServidorTls;
 const std::string serie = "01P00A000000001";
 const std::string codigo = "12345678";
 
-std::string bytes(std::initializer_list<int> b) {
+std::string bytesDoBroker(std::initializer_list<int> b) {
   std::string s;
   for (int c : b) s.push_back(static_cast<char>(c));
   return s;
 }
-std::string connack(int rc) { return bytes({0x20, 0x02, 0x00, rc}); }
+std::string connack(int rc) { return bytesDoBroker({0x20, 0x02, 0x00, rc}); }
 std::string relatorio(const Json& print, int tipo = 0x30) {
-  std::string corpo = bytes({0, 29}) + "device/" + serie + "/report";
-  if (tipo & 0x06) corpo += bytes({0x00, 0x07});
+  std::string corpo = bytesDoBroker({0, 29}) + "device/" + serie + "/report";
+  if (tipo & 0x06) corpo += bytesDoBroker({0x00, 0x07});
   corpo += Json{{"print", print}}.dump();
   std::string p(1, static_cast<char>(tipo));
   escreverComprimentoMqtt(p, corpo.size());
@@ -181,16 +181,16 @@ TEST_F(SessaoBambu, SequenciaDeEntradaNoFioEEstadoJuntado) {
   // CONNECT: protocol, level, flags, 60 s, a fresh client id, bblp and the code.
   const std::string& c = p[0].corpo;
   EXPECT_EQ(p[0].tipo, 0x10);
-  EXPECT_EQ(c.substr(0, 10), bytes({0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60}));
-  EXPECT_EQ(c.substr(10, 2), bytes({0, 16}));
+  EXPECT_EQ(c.substr(0, 10), bytesDoBroker({0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60}));
+  EXPECT_EQ(c.substr(10, 2), bytesDoBroker({0, 16}));
   EXPECT_EQ(c.substr(12, 8), "zarvelo-");
   EXPECT_EQ(c.substr(20, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << c.substr(20, 8);
-  EXPECT_EQ(c.substr(28), bytes({0, 4}) + "bblp" + bytes({0, 8}) + codigo);
+  EXPECT_EQ(c.substr(28), bytesDoBroker({0, 4}) + "bblp" + bytesDoBroker({0, 8}) + codigo);
   EXPECT_EQ(p[1].tipo, 0x82);
-  EXPECT_EQ(p[1].corpo, bytes({0, 1, 0, 29}) + "device/" + serie + "/report" + bytes({0}));
+  EXPECT_EQ(p[1].corpo, bytesDoBroker({0, 1, 0, 29}) + "device/" + serie + "/report" + bytesDoBroker({0}));
   EXPECT_EQ(p[2].tipo, 0x30);
-  EXPECT_EQ(p[2].corpo,
-            bytes({0, 30}) + "device/" + serie + "/request" + R"({"pushing":{"command":"pushall","sequence_id":"0"}})");
+  EXPECT_EQ(p[2].corpo, bytesDoBroker({0, 30}) + "device/" + serie + "/request" +
+                            R"({"pushing":{"command":"pushall","sequence_id":"0"}})");
 }
 
 TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
@@ -204,8 +204,8 @@ TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
            {connack(2), "a impressora recusou a conexão (código 2)"},
            {connack(4), codigoRecusado},
            {connack(5), codigoRecusado},
-           {bytes({0x90, 0x03, 0x00, 0x01, 0x00}), "a impressora não respondeu como Bambu"},  // SUBACK first
-           {bytes({0x20, 0x01, 0x00}), "a impressora não respondeu como Bambu"},              // CONNACK cut short
+           {bytesDoBroker({0x90, 0x03, 0x00, 0x01, 0x00}), "a impressora não respondeu como Bambu"},  // SUBACK first
+           {bytesDoBroker({0x20, 0x01, 0x00}), "a impressora não respondeu como Bambu"},  // CONNACK cut short
        }) {
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
       v.con.escrever(caso.resposta);
@@ -226,7 +226,7 @@ TEST_F(SessaoBambu, RespostasDoBrokerQueNaoDeixamEntrar) {
 TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
   // The cap exactly is read and merged (its text cut once merged).
   const size_t noTeto = maiorPacoteMqtt;
-  std::string cabeca = bytes({0x30}), corpo = bytes({0, 29}) + "device/" + serie + "/report";
+  std::string cabeca = bytesDoBroker({0x30}), corpo = bytesDoBroker({0, 29}) + "device/" + serie + "/report";
   std::string carga = R"({"print":{"gcode_file":")";
   carga += std::string(noTeto - corpo.size() - carga.size() - 3, 'a') + "\"}}";
   corpo += carga;
@@ -250,7 +250,7 @@ TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
     std::atomic<bool> fechou{false};
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
       v.con.escrever(connack(0));
-      std::string h = bytes({0x30});
+      std::string h = bytesDoBroker({0x30});
       escreverComprimentoMqtt(h, noTeto + 1);
       v.con.escrever(h);
       v.drenar();
@@ -265,12 +265,12 @@ TEST_F(SessaoBambu, ComprimentosNoLimiteENoQuartoByte) {
   }
   // A fourth length byte with its high bit set still ends the length: 100 here.
   {
-    std::string c = bytes({0, 29}) + "device/" + serie + "/report";
+    std::string c = bytesDoBroker({0, 29}) + "device/" + serie + "/report";
     std::string j = R"({"print":{"layer_num":1,"p":")";
     j += std::string(100 - c.size() - j.size() - 3, 'x') + "\"}}";
     BrokerRoteirizado b([&](BrokerRoteirizado::Vez& v) {
       v.con.escrever(connack(0));
-      v.con.escrever(bytes({0x30, 0xE4, 0x80, 0x80, 0x80}) + c + j + relatorio({{"total_layer_num", 2}}));
+      v.con.escrever(bytesDoBroker({0x30, 0xE4, 0x80, 0x80, 0x80}) + c + j + relatorio({{"total_layer_num", 2}}));
       v.drenar();
     });
     auto s = sessaoDaBambu(impressora(b.porta()));
@@ -287,7 +287,7 @@ TEST_F(SessaoBambu, PublishComQosUmOuTopicoCortado) {
   BrokerRoteirizado b([](BrokerRoteirizado::Vez& v) {
     v.con.escrever(connack(0));
     // The topic's length runs past the body: skipped, the link stays.
-    v.con.escrever(bytes({0x30, 0x05, 0x00, 0x40, 'a', 'b', 'c'}));
+    v.con.escrever(bytesDoBroker({0x30, 0x05, 0x00, 0x40, 'a', 'b', 'c'}));
     v.con.escrever(relatorio({{"mc_percent", 1}}, 0x32));
     v.drenar();
   });

@@ -46,7 +46,7 @@ struct detalheFlashforge {
 
 Erro semModoLAN() { return Erro(TipoDeErro::outro, std::string(textoSemModoLAN)); }
 
-bool emAndamento(const LeituraDaImpressora& l) { return l.sinal == "imprimindo" || l.sinal == "pausada"; }
+bool flashforgeEmAndamento(const LeituraDaImpressora& l) { return l.sinal == "imprimindo" || l.sinal == "pausada"; }
 
 // The host alone (an `ip` may carry its own port).
 std::string hostDe(const ImpressoraCfg& impressora) {
@@ -281,7 +281,7 @@ LeituraDaImpressora leituraDaFlashforge(const Json& d) {
     definir(l, "erro", "Com erro");
     l.erro = texto(d, "errorCode").value_or("");
   }
-  l.tem_peca = texto(d, "printFileThumbUrl").has_value() && emAndamento(l);
+  l.tem_peca = texto(d, "printFileThumbUrl").has_value() && flashforgeEmAndamento(l);
   return l;
 }
 
@@ -353,7 +353,7 @@ LeituraDaImpressora leituraDa8899(const std::string& m119, const std::string& m1
     definir(l, "imprimindo", "Imprimindo");
   else if (status.find("ERROR") != std::string::npos)
     definir(l, "erro", "Com erro");
-  if (!emAndamento(l)) {
+  if (!flashforgeEmAndamento(l)) {
     l.progresso = 0;
     l.camada = 0;
     l.camadas = 0;

@@ -21,7 +21,7 @@ using teste::ImpressoraFalsa;
 using teste::RespostaDaImpressora;
 using Jeito = Flashforge8899Falsa::Jeito;
 
-const Conector& conector() { return *acharMarca("flashforge")->conector; }
+const Conector& conectorFlashforge() { return *acharMarca("flashforge")->conector; }
 
 const std::string m119 =
     "CMD M119 Received.\r\nEndstop: X-max:0 Y-max:0 Z-min:0\r\nMachineStatus: BUILDING_FROM_SD\r\n"
@@ -183,7 +183,7 @@ TEST_F(Flashforge, SemCodigoLePela8899EPerguntaOModeloUmaVez) {
   Bancada b;
   ASSERT_TRUE(b.http.ok() && b.tcp.ok());
   for (int i = 0; i < 2; ++i) {
-    auto l = conector().Ler(Prazo::em(4s), b.cfg());
+    auto l = conectorFlashforge().Ler(Prazo::em(4s), b.cfg());
     ASSERT_TRUE(l) << l.error().texto;
     EXPECT_EQ(l->sinal, "imprimindo");
     EXPECT_EQ(l->bico, 210.5);
@@ -194,8 +194,8 @@ TEST_F(Flashforge, SemCodigoLePela8899EPerguntaOModeloUmaVez) {
   EXPECT_TRUE(b.http.pedidos().empty());
   EXPECT_EQ(b.tcp.linhas(), (std::vector<std::string>{"~M601 S1", "~M119", "~M105", "~M27", "~M602", "~M601 S1",
                                                       "~M119", "~M105", "~M27", "~M602"}));
-  EXPECT_EQ(conector().Peca(Prazo::em(1s), b.cfg()).error().texto, textoSemModoLAN);
-  EXPECT_EQ(conector().Camera(Prazo::em(1s), b.cfg()).error().texto, textoSemModoLAN);
+  EXPECT_EQ(conectorFlashforge().Peca(Prazo::em(1s), b.cfg()).error().texto, textoSemModoLAN);
+  EXPECT_EQ(conectorFlashforge().Camera(Prazo::em(1s), b.cfg()).error().texto, textoSemModoLAN);
 
   // A model that came back empty stays empty.
   usarM115DaFlashforge([](const std::string&) { return FichaDaFlashforge{}; });
@@ -208,7 +208,7 @@ TEST_F(Flashforge, SemCodigoLePela8899EPerguntaOModeloUmaVez) {
 TEST_F(Flashforge, ComCodigoLePeloHttpOuCaiNa8899) {
   Bancada b;
   b.detalhe({{"code", 0}, {"message", "Success"}, {"detail", {{"status", "paused"}, {"platTemp", 61}}}});
-  auto l = conector().Ler(Prazo::em(4s), b.cfg(" AB12 Cd "));
+  auto l = conectorFlashforge().Ler(Prazo::em(4s), b.cfg(" AB12 Cd "));
   ASSERT_TRUE(l) << l.error().texto;
   EXPECT_EQ(l->sinal, "pausada");
   EXPECT_EQ(l->mesa, 61);
@@ -220,7 +220,7 @@ TEST_F(Flashforge, ComCodigoLePeloHttpOuCaiNa8899) {
   for (const Json& semLan : {Json{{"code", -2}, {"message", "x"}}, Json{{"Code", 1}, {"Message", "Not in LAN Mode"}}}) {
     b.detalhe(semLan);
     b.tcp.limpar();
-    auto v = conector().Ler(Prazo::em(4s), b.cfg("ab12cd"));
+    auto v = conectorFlashforge().Ler(Prazo::em(4s), b.cfg("ab12cd"));
     ASSERT_TRUE(v) << v.error().texto;
     EXPECT_EQ(v->sinal, "imprimindo") << semLan;
     EXPECT_FALSE(b.tcp.linhas().empty()) << semLan;
@@ -228,20 +228,20 @@ TEST_F(Flashforge, ComCodigoLePeloHttpOuCaiNa8899) {
 
   b.tcp.limpar();
   b.detalhe({{"code", 1}, {"message", "serial number error"}});
-  auto recusa = conector().Ler(Prazo::em(4s), b.cfg("ab12cd"));
+  auto recusa = conectorFlashforge().Ler(Prazo::em(4s), b.cfg("ab12cd"));
   ASSERT_FALSE(recusa);
   EXPECT_EQ(recusa.error().texto,
             "a Flashforge recusou: serial number error (confira a série e o código de verificação)");
   b.detalhe({{"message", "sem código"}});
-  EXPECT_FALSE(conector().Ler(Prazo::em(4s), b.cfg("ab12cd"))) << "an answer without its code is no success";
+  EXPECT_FALSE(conectorFlashforge().Ler(Prazo::em(4s), b.cfg("ab12cd"))) << "an answer without its code is no success";
   b.http.responder("POST", "/detail", RespostaDaImpressora::texto(401, "não"));
-  EXPECT_FALSE(conector().Ler(Prazo::em(4s), b.cfg("ab12cd")));
+  EXPECT_FALSE(conectorFlashforge().Ler(Prazo::em(4s), b.cfg("ab12cd")));
   auto fechada = b.cfg("ab12cd");
   {
     auto o = ouvirTcp(b.ip, 0);
     fechada.porta = o->porta();
   }
-  auto r = conector().Ler(Prazo::em(4s), fechada);
+  auto r = conectorFlashforge().Ler(Prazo::em(4s), fechada);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().tipo, TipoDeErro::recusado);
   EXPECT_TRUE(b.tcp.linhas().empty()) << "only the printer's own answer leads to port 8899";
@@ -257,14 +257,14 @@ TEST_F(Flashforge, EntreMuitasOHttpNoLacoEA8899Fora) {
   for (Bancada* b : {&comLan, &semLan}) {
     ImpressoraCfg i = b->cfg("ab12cd");
     i.ip = b->ip + "-ainda-sem-modelo";  // an address whose model nobody asked yet
-    EXPECT_FALSE(conector().LerEmPassos(Prazo::em(4s), i));
-    ASSERT_TRUE(conector().Ler(Prazo::em(4s), b->cfg("ab12cd")));
-    EXPECT_FALSE(conector().LerEmPassos(Prazo::em(4s), b->cfg())) << "without the check code: 8899 only";
+    EXPECT_FALSE(conectorFlashforge().LerEmPassos(Prazo::em(4s), i));
+    ASSERT_TRUE(conectorFlashforge().Ler(Prazo::em(4s), b->cfg("ab12cd")));
+    EXPECT_FALSE(conectorFlashforge().LerEmPassos(Prazo::em(4s), b->cfg())) << "without the check code: 8899 only";
   }
   PedidosHttp varios(clienteDasImpressoras());
   std::map<std::string, std::shared_ptr<PassosDeLeitura>> lidas;
   for (auto [nome, b] : {std::pair{"com", &comLan}, std::pair{"sem", &semLan}}) {
-    std::shared_ptr<PassosDeLeitura> p = conector().LerEmPassos(Prazo::em(4s), b->cfg("ab12cd"));
+    std::shared_ptr<PassosDeLeitura> p = conectorFlashforge().LerEmPassos(Prazo::em(4s), b->cfg("ab12cd"));
     ASSERT_TRUE(p) << nome;
     b->tcp.limpar();
     lerEntreMuitas(varios, p, [&lidas, nome, p] { lidas.emplace(nome, p); });
@@ -304,18 +304,18 @@ TEST_F(Flashforge, DetalheHostilNaoEhJsonEAVizinhaSegueLida) {
     SCOPED_TRACE(c.nome);
     ma.http.responder("POST", "/detail", c.resposta);
     const Prazo prazo = Prazo::em(10s);
-    auto r = conector().Ler(prazo, ma.cfg("ab12cd"));
+    auto r = conectorFlashforge().Ler(prazo, ma.cfg("ab12cd"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(comecaCom(r.error().texto, "JSON inválido perto do byte ")) << r.error().texto;
     EXPECT_FALSE(prazo.passou()) << "refused at the limit, not at the deadline";
     EXPECT_TRUE(ma.tcp.linhas().empty()) << "a broken answer is no sign of a printer without LAN mode";
-    auto l = conector().Ler(Prazo::em(4s), boa.cfg("ab12cd"));
+    auto l = conectorFlashforge().Ler(Prazo::em(4s), boa.cfg("ab12cd"));
     ASSERT_TRUE(l) << l.error().texto;
     EXPECT_EQ(l->bico, 215);
   }
   // The picture roads read the same answer.
   ma.http.responder("POST", "/detail", casos[0].resposta);
-  auto peca = conector().Peca(Prazo::em(4s), ma.cfg("ab12cd"));
+  auto peca = conectorFlashforge().Peca(Prazo::em(4s), ma.cfg("ab12cd"));
   ASSERT_FALSE(peca);
   EXPECT_TRUE(comecaCom(peca.error().texto, "JSON inválido perto do byte ")) << peca.error().texto;
 }
@@ -323,7 +323,7 @@ TEST_F(Flashforge, DetalheHostilNaoEhJsonEAVizinhaSegueLida) {
 TEST_F(Flashforge, DialogoDa8899QueFalha) {
   Bancada b;
   b.tcp.responder("~M601 S1", "CMD M601 Received.\r\nControl failed.\r\nok\r\n");
-  auto l = conector().Ler(Prazo::em(4s), b.cfg());
+  auto l = conectorFlashforge().Ler(Prazo::em(4s), b.cfg());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().texto,
             "a Flashforge está com o controle preso em outro programa (feche o FlashPrint/Orca e tente de novo)");
@@ -332,14 +332,14 @@ TEST_F(Flashforge, DialogoDa8899QueFalha) {
   b.tcp.responder("~M601 S1", "CMD M601 Received.\r\nControl Success.\r\nok\r\n");
   b.tcp.jeito(Jeito::mudo);
   const auto t0 = std::chrono::steady_clock::now();
-  l = conector().Ler(Prazo::em(500ms), b.cfg());
+  l = conectorFlashforge().Ler(Prazo::em(500ms), b.cfg());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the caller's limit bounds the dialogue";
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().texto, textoSemResposta8899);
 
   for (Jeito j : {Jeito::fechaLogo, Jeito::parcial}) {
     b.tcp.jeito(j);
-    l = conector().Ler(Prazo::em(2s), b.cfg());
+    l = conectorFlashforge().Ler(Prazo::em(2s), b.cfg());
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().texto, textoSemResposta8899);
   }
@@ -356,13 +356,13 @@ TEST_F(Flashforge, DialogoDa8899QueFalha) {
 
   // The take-control reply came, cut; the command's reply never did.
   b.tcp.jeito(Jeito::parcial);
-  auto c = conector().Comandar(Prazo::em(2s), b.cfg(), "pausar");
+  auto c = conectorFlashforge().Comandar(Prazo::em(2s), b.cfg(), "pausar");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().texto, textoSemConfirmacao8899);
 
   auto nada = b.cfg();
   nada.ip = teste::loopbackProprio();
-  auto r = conector().Ler(Prazo::em(2s), nada);
+  auto r = conectorFlashforge().Ler(Prazo::em(2s), nada);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, textoSemResposta8899);
 
@@ -385,11 +385,11 @@ TEST_F(Flashforge, Comandos) {
                                                                    {"luz_apaga", "~M146 r0 g0 b0 F0"}};
   for (const auto& [palavra, linha] : linhas) {
     b.tcp.limpar();
-    auto r = conector().Comandar(Prazo::em(3s), b.cfg(), palavra);
+    auto r = conectorFlashforge().Comandar(Prazo::em(3s), b.cfg(), palavra);
     ASSERT_TRUE(r) << palavra << ": " << r.error().texto;
     EXPECT_EQ(b.tcp.linhas(), (std::vector<std::string>{"~M601 S1", linha, "~M602"}));
   }
-  EXPECT_EQ(conector().Comandar(Prazo::em(3s), b.cfg(), "imprimir").error().texto,
+  EXPECT_EQ(conectorFlashforge().Comandar(Prazo::em(3s), b.cfg(), "imprimir").error().texto,
             "esse comando não vai pela porta 8899");
   EXPECT_TRUE(b.http.pedidos().empty());
 
@@ -405,13 +405,14 @@ TEST_F(Flashforge, Comandos) {
       {"luz_apaga", {{"cmd", "lightControl_cmd"}, {"args", {{"status", "close"}}}}}};
   for (const auto& [palavra, carga] : cargas) {
     b.http.limparPedidos();
-    auto r = conector().Comandar(Prazo::em(3s), b.cfg("ab12cd"), palavra);
+    auto r = conectorFlashforge().Comandar(Prazo::em(3s), b.cfg("ab12cd"), palavra);
     ASSERT_TRUE(r) << palavra << ": " << r.error().texto;
     auto corpo = b.http.pedidos("POST", "/control").at(0).json();
     EXPECT_EQ(corpo, (Json{{"serialNumber", "SNMOMC9900001"}, {"checkCode", "ab12cd"}, {"payload", carga}})) << palavra;
   }
   b.http.responder("POST", "/control", RespostaDaImpressora::json(200, {{"code", 3}, {"message", "busy"}}));
-  EXPECT_EQ(conector().Comandar(Prazo::em(3s), b.cfg("ab12cd"), "pausar").error().texto, "a Flashforge recusou: busy");
+  EXPECT_EQ(conectorFlashforge().Comandar(Prazo::em(3s), b.cfg("ab12cd"), "pausar").error().texto,
+            "a Flashforge recusou: busy");
 }
 
 TEST_F(Flashforge, ImagensSoDoProprioHost) {
@@ -433,26 +434,26 @@ TEST_F(Flashforge, ImagensSoDoProprioHost) {
     b.detalhe({{"code", 0}, {"detail", d}});
   };
   detalhe({{"printFileThumbUrl", b.http.url() + "/thumb"}, {"cameraStreamUrl", b.http.url() + "/cam"}});
-  auto p = conector().Peca(Prazo::em(3s), cfg);
+  auto p = conectorFlashforge().Peca(Prazo::em(3s), cfg);
   ASSERT_TRUE(p) << p.error().texto;
   EXPECT_EQ(p->bytes, jpeg);
-  auto c = conector().Camera(Prazo::em(3s), cfg);
+  auto c = conectorFlashforge().Camera(Prazo::em(3s), cfg);
   ASSERT_TRUE(c) << c.error().texto;
   EXPECT_EQ(c->bytes, teste::jpegFalso("cam"));
 
   detalhe({{"printFileThumbUrl", outra.url() + "/thumb"}, {"cameraStreamUrl", "rtsp://" + b.ip + "/cam"}});
-  EXPECT_EQ(conector().Peca(Prazo::em(3s), cfg).error().texto, "não está imprimindo nada");
-  c = conector().Camera(Prazo::em(3s), cfg);
+  EXPECT_EQ(conectorFlashforge().Peca(Prazo::em(3s), cfg).error().texto, "não está imprimindo nada");
+  c = conectorFlashforge().Camera(Prazo::em(3s), cfg);
   ASSERT_TRUE(c) << c.error().texto;
   EXPECT_EQ(c->bytes, teste::jpegFalso("padrao"));
   EXPECT_EQ(camera.pedidos().back().alvo, "/?action=stream");
 
   detalhe({{"printFileThumbUrl", b.http.url() + "/fora"}});
-  EXPECT_FALSE(conector().Peca(Prazo::em(3s), cfg)) << "a redirect to another host is not followed";
+  EXPECT_FALSE(conectorFlashforge().Peca(Prazo::em(3s), cfg)) << "a redirect to another host is not followed";
   EXPECT_TRUE(outra.pedidos().empty());
 
   b.detalhe({{"code", 0}, {"detail", {{"status", "printing"}}}});
-  EXPECT_EQ(conector().Peca(Prazo::em(3s), cfg).error().texto, "não está imprimindo nada");
+  EXPECT_EQ(conectorFlashforge().Peca(Prazo::em(3s), cfg).error().texto, "não está imprimindo nada");
 }
 
 }  // namespace

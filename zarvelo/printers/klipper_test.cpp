@@ -23,8 +23,8 @@ using teste::RespostaDaImpressora;
 using Cronometro = std::chrono::steady_clock;
 
 // Through the brands table, as the farm reaches it.
-const Conector& conector() { return *acharMarca("klipper")->conector; }
-const klipper& oKlipper() { return dynamic_cast<const klipper&>(conector()); }
+const Conector& conectorKlipper() { return *acharMarca("klipper")->conector; }
+const klipper& oKlipper() { return dynamic_cast<const klipper&>(conectorKlipper()); }
 
 ImpressoraCfg daFalsa(const MoonrakerFalso& f, std::string senha = "") {
   ImpressoraCfg i;
@@ -116,7 +116,7 @@ TEST_F(Klipper, TheObjectsQueryBecomesTheReading) {
     MoonrakerFalso f;
     for (const auto& [nome, v] : k.objetos.items()) f.objeto(nome, v);
     f.metadados("pecas/caixa azul+1.gcode", {{"estimated_time", 3600.9}});
-    auto l = conector().Ler(quatro(), daFalsa(f));
+    auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
     ASSERT_TRUE(l) << k.nome << ": " << l.error().texto;
     EXPECT_EQ(l->sinal, k.sinal) << k.nome;
     EXPECT_EQ(l->etapa, k.etapa) << k.nome;
@@ -162,7 +162,7 @@ TEST_F(Klipper, RemainingTimeAndAMissingEstimate) {
                         Caso{{{"estimated_time", 4000.9}}, 0},                    // 4000 - 4000
                         Caso{{{"estimated_time", 4001.0}}, 1}, Caso{{{"estimated_time", 0}}, 0}}) {
     if (!k.meta.is_null()) f.metadados("a.gcode", k.meta);
-    auto l = conector().Ler(quatro(), daFalsa(f));
+    auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
     ASSERT_TRUE(l) << l.error().texto;
     EXPECT_EQ(l->restante_s, k.restante) << k.meta;
     EXPECT_EQ(l->decorrido_s, 4000);
@@ -176,14 +176,14 @@ TEST_F(Klipper, AnUnreadablePrinterIsAnError) {
   MoonrakerFalso f("certa");
   f.objeto("print_stats", {{"state", "standby"}});
   for (std::string senha : {"", "errada"}) {
-    auto l = conector().Ler(quatro(), daFalsa(f, senha));
+    auto l = conectorKlipper().Ler(quatro(), daFalsa(f, senha));
     ASSERT_FALSE(l);
     EXPECT_EQ(textoDoErro(l.error()), "a impressora recusou a chave (confira a chave da API ou o código)");
   }
-  ASSERT_TRUE(conector().Ler(quatro(), daFalsa(f, "certa")));
+  ASSERT_TRUE(conectorKlipper().Ler(quatro(), daFalsa(f, "certa")));
 
   f.http().responder("GET", "/printer/objects/query", RespostaDaImpressora::texto(200, "<html>", "text/html"));
-  EXPECT_FALSE(conector().Ler(quatro(), daFalsa(f, "certa")));
+  EXPECT_FALSE(conectorKlipper().Ler(quatro(), daFalsa(f, "certa")));
 }
 
 // The farm's way: many readings at once on one loop, under the same rules as
@@ -211,7 +211,7 @@ TEST_F(Klipper, ManyReadingsAtOnceKeepTheirCapsAndSentences) {
   std::map<std::string, Resultado<LeituraDaImpressora>> lidas;
   const auto inicio = Cronometro::now();
   for (const auto& [nome, i] : impressoras) {
-    std::shared_ptr<PassosDeLeitura> passos = conector().LerEmPassos(Prazo::em(1500ms), i);
+    std::shared_ptr<PassosDeLeitura> passos = conectorKlipper().LerEmPassos(Prazo::em(1500ms), i);
     ASSERT_TRUE(passos) << nome;
     lerEntreMuitas(varios, passos, [&lidas, nome, passos] { lidas.emplace(nome, passos->resultado()); });
   }
@@ -243,7 +243,7 @@ TEST_F(Klipper, LongTextsOfTheStatusAreCutWhereTheyStillParse) {
   for (size_t deslocado = 0; deslocado < 8; ++deslocado) {
     const std::string esse = std::string(deslocado, 'x') + nome;
     f.objeto("print_stats", {{"state", "error"}, {"filename", esse}, {"message", "curta"}});
-    auto l = conector().Ler(quatro(), daFalsa(f));
+    auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
     ASSERT_TRUE(l) << deslocado << ": " << l.error().texto;
     EXPECT_EQ(l->erro, "curta");
     EXPECT_TRUE(comecaCom(esse, l->arquivo)) << deslocado;
@@ -262,7 +262,7 @@ TEST_F(Klipper, WithoutAKeyNoKeyHeaderGoesOutAtAll) {
     i.ip = "127.0.0.1";
     i.porta = crua.porta();
     i.senha = senha;
-    (void)conector().Ler(quatro(), i);
+    (void)conectorKlipper().Ler(quatro(), i);
     std::string cabeca = crua.cabeca();
     EXPECT_TRUE(comecaCom(cabeca, "GET " + caminhoDosObjetos + " HTTP/1.1\r\n")) << cabeca;
     if (senha.empty()) {
@@ -328,7 +328,7 @@ TEST_F(Klipper, TheReadingCarriesTheSlots) {
                                  {"filament_type", {"PLA", "PETG"}},
                                  {"filament_vendor", {"Snapmaker", "NONE"}},
                                  {"filament_exist", {true, nullptr}}});
-  auto l = conector().Ler(quatro(), daFalsa(f));
+  auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
   ASSERT_TRUE(l) << l.error().texto;
   ASSERT_TRUE(l->rolos);
   EXPECT_EQ(*l->rolos, (std::vector<Rolo>{{"#FF0000", "PLA", "Snapmaker", false}, {"#00FF00", "PETG", "", true}}));
@@ -341,25 +341,25 @@ TEST_F(Klipper, PauseResumeAndCancel) {
   MoonrakerFalso f("k");
   for (const auto& [palavra, acao] : std::vector<std::pair<std::string, std::string>>{
            {"pausar", "pause"}, {"continuar", "resume"}, {"parar", "cancel"}}) {
-    ASSERT_TRUE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), palavra)) << palavra;
+    ASSERT_TRUE(conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), palavra)) << palavra;
     auto posts = f.http().pedidos("POST", "/printer/print/" + acao);
     ASSERT_EQ(posts.size(), 1u) << palavra;
     EXPECT_EQ(posts[0].corpo, "{}");
     EXPECT_EQ(posts[0].cabecalho("Content-Type"), "application/json");
     EXPECT_EQ(posts[0].cabecalho("X-Api-Key"), "k");
   }
-  auto r = conector().Comandar(Prazo::em(30s), daFalsa(f, "outra"), "pausar");
+  auto r = conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "outra"), "pausar");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, "a impressora recusou a chave (confira a chave da API ou o código)");
 
   f.http().responder("POST", "/printer/print/resume",
                      RespostaDaImpressora::json(400, {{"error", {{"message", "Print is not paused"}}}}));
-  r = conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "continuar");
+  r = conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "continuar");
   ASSERT_FALSE(r);
   EXPECT_TRUE(comecaCom(r.error().texto, "a impressora respondeu 400: ")) << r.error().texto;
 
   f.http().limparPedidos();
-  EXPECT_FALSE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "aquecer"));
+  EXPECT_FALSE(conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "aquecer"));
   EXPECT_TRUE(f.http().pedidos().empty());
 }
 
@@ -370,20 +370,20 @@ TEST_F(Klipper, RedirectsElsewhereAreRefusedNeverDone) {
   outra.responder("POST", "/printer/print/pause", RespostaDaImpressora::json(200, {{"result", "ok"}}));
   f.http().responder("POST", "/printer/print/pause",
                      RespostaDaImpressora::redirecionar(307, outra.url() + "/printer/print/pause"));
-  auto r = conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "pausar");
+  auto r = conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "pausar");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().texto.find("que não sigo"), std::string::npos) << r.error().texto;
   // Not even to its own host: a command is never sent again by a redirect.
   f.http().responder("POST", "/printer/print/resume", RespostaDaImpressora::redirecionar(307, "/printer/print/pause2"));
-  EXPECT_FALSE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "continuar"));
+  EXPECT_FALSE(conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "continuar"));
   EXPECT_TRUE(f.http().pedidos("POST", "/printer/print/pause2").empty());
   // Reads go nowhere else either, the agent's own screen port included.
   f.http().responder("GET", "/printer/objects/query",
                      RespostaDaImpressora::redirecionar(302, outra.url() + "/printer/objects/query"));
-  EXPECT_FALSE(conector().Ler(Prazo::em(30s), daFalsa(f, "k")));
+  EXPECT_FALSE(conectorKlipper().Ler(Prazo::em(30s), daFalsa(f, "k")));
   f.http().responder("GET", "/printer/objects/query",
                      RespostaDaImpressora::redirecionar(302, "http://127.0.0.1:47820/estado"));
-  EXPECT_FALSE(conector().Ler(Prazo::em(30s), daFalsa(f, "k")));
+  EXPECT_FALSE(conectorKlipper().Ler(Prazo::em(30s), daFalsa(f, "k")));
   EXPECT_TRUE(outra.pedidos().empty());
 }
 
@@ -434,8 +434,8 @@ TEST_F(Klipper, TheTwoGcodeFormsAndNoLight) {
              "SET_LED LED=case.led-2 RED=0 GREEN=0 BLUE=0 WHITE=0"}}) {
     MoonrakerFalso f("k");
     f.lista(std::vector<std::string>{"toolhead", k.objeto});
-    ASSERT_TRUE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "luz_acende"));
-    ASSERT_TRUE(conector().Comandar(Prazo::em(30s), daFalsa(f, "k"), "luz_apaga"));
+    ASSERT_TRUE(conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "luz_acende"));
+    ASSERT_TRUE(conectorKlipper().Comandar(Prazo::em(30s), daFalsa(f, "k"), "luz_apaga"));
     EXPECT_EQ(f.scripts(), (std::vector<std::string>{k.acende, k.apaga}));
     for (const auto& p : f.http().pedidos("POST", "/printer/gcode/script")) {
       EXPECT_EQ(p.cabecalho("Content-Type"), "application/json");
@@ -447,7 +447,7 @@ TEST_F(Klipper, TheTwoGcodeFormsAndNoLight) {
 
   MoonrakerFalso semLuz;
   semLuz.lista(std::vector<std::string>{"toolhead", "led", "output_pin light;FIRMWARE_RESTART"});
-  auto r = conector().Comandar(Prazo::em(30s), daFalsa(semLuz), "luz_acende");
+  auto r = conectorKlipper().Comandar(Prazo::em(30s), daFalsa(semLuz), "luz_acende");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, "não achei a luz desta impressora no Klipper");
   EXPECT_TRUE(semLuz.scripts().empty());
@@ -455,7 +455,7 @@ TEST_F(Klipper, TheTwoGcodeFormsAndNoLight) {
   semLuz.lista(std::vector<std::string>{"output_pin light"});
   semLuz.http().responder("POST", "/printer/gcode/script", RespostaDaImpressora::texto(500, " Internal Error \n"));
   klipper::esquecerTudo();
-  r = conector().Comandar(Prazo::em(30s), daFalsa(semLuz), "luz_apaga");
+  r = conectorKlipper().Comandar(Prazo::em(30s), daFalsa(semLuz), "luz_apaga");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().texto, "a impressora respondeu 500: Internal Error");
 }
@@ -473,7 +473,7 @@ TEST_F(Klipper, TheLightsStateInTheReading) {
     f.objeto("print_stats", {{"state", "standby"}});
     f.lista(std::vector<std::string>{"print_stats", "output_pin caselight"});
     if (!k.estado.is_null()) f.objeto("output_pin caselight", k.estado);
-    auto l = conector().Ler(quatro(), daFalsa(f));
+    auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
     ASSERT_TRUE(l) << l.error().texto;
     EXPECT_EQ(l->luz, k.luz) << k.estado;
     auto consultas = alvos(f.http().pedidos("GET", "/printer/objects/query"));
@@ -488,7 +488,7 @@ TEST_F(Klipper, TheLightsStateInTheReading) {
     if (p.consulta == "led+luz") return RespostaDaImpressora::texto(503, "ocupado");
     return RespostaDaImpressora::json(200, {{"result", {{"status", {{"print_stats", {{"state", "printing"}}}}}}}});
   });
-  auto l = conector().Ler(quatro(), daFalsa(f));
+  auto l = conectorKlipper().Ler(quatro(), daFalsa(f));
   ASSERT_TRUE(l) << l.error().texto;
   EXPECT_EQ(l->sinal, "imprimindo");
   EXPECT_FALSE(l->luz.has_value());
@@ -549,7 +549,7 @@ TEST_F(Klipper, TheWidestThumbnailFromItsEscapedPath) {
                                             {{"width", 300}, {"relative_path", ".thumbs/segunda.png"}},
                                             {{"width", 48}, {"relative_path", ".thumbs/m.png"}}}}});
   f.arquivo("pecas/caixa/.thumbs/a b.png", std::string("\x89PNG\r\n\x1a\n300", 11));
-  auto img = conector().Peca(Prazo::em(8s), daFalsa(f, "k"));
+  auto img = conectorKlipper().Peca(Prazo::em(8s), daFalsa(f, "k"));
   ASSERT_TRUE(img) << img.error().texto;
   EXPECT_EQ(img->bytes, std::string("\x89PNG\r\n\x1a\n300", 11));
   EXPECT_EQ(img->tipo, "image/png");
@@ -580,7 +580,7 @@ TEST_F(Klipper, ThumbnailPathsAreCleanedAndKeptInsideTheGcodesFolder) {
     f.metadados(k.arquivo, {{"thumbnails", {{{"width", 300}, {"relative_path", k.relativo}}}}});
     for (const char* c : {".thumbs/t.png", "pecas/t.png", "pecas/a/c ç.png", "pecas/raiz.png"})
       f.arquivo(c, std::string("\x89PNG\r\n\x1a\n", 8));
-    auto img = conector().Peca(Prazo::em(8s), daFalsa(f));
+    auto img = conectorKlipper().Peca(Prazo::em(8s), daFalsa(f));
     auto todos = f.http().pedidos();
     if (k.alvo.empty()) {
       ASSERT_FALSE(img) << k.relativo;
@@ -614,7 +614,7 @@ TEST_F(Klipper, PartPictureErrors) {
     MoonrakerFalso f;
     f.objeto("print_stats", k.stats);
     if (!k.meta.is_null()) f.metadados("a.gcode", k.meta);
-    auto img = conector().Peca(Prazo::em(8s), daFalsa(f));
+    auto img = conectorKlipper().Peca(Prazo::em(8s), daFalsa(f));
     ASSERT_FALSE(img);
     EXPECT_TRUE(comecaCom(img.error().texto, k.erro)) << img.error().texto;
   }
@@ -636,7 +636,7 @@ TEST_F(Klipper, AWebcamOnAnotherHostIsNeverFetched) {
   f.websocket(MoonrakerFalso::Ws::recusa);
   f.webcams(Json::array({{{"name", "Longe"}, {"snapshot_url", longe.url() + "/foto.jpg"}},
                          {{"name", "Tela"}, {"snapshot_url", "http://localhost:47820/estado"}}}));
-  auto img = conector().Camera(Prazo::em(8s), daFalsa(f, "k"));
+  auto img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(f, "k"));
   ASSERT_FALSE(img);
   EXPECT_TRUE(longe.pedidos().empty());
   EXPECT_EQ(img.error().texto.find("tentei " + longe.url()), std::string::npos) << img.error().texto;
@@ -662,7 +662,7 @@ TEST_F(Klipper, TheCameraCandidatesWithoutRepeatsAndTheFinalSentence) {
       {{"name", "Lado"}, {"snapshot_url", "webcam3/snap.jpg"}, {"stream_url", nullptr}},
   }));
   ImpressoraCfg i = daFalsa(f, "k");
-  auto img = conector().Camera(Prazo::em(8s), i);
+  auto img = conectorKlipper().Camera(Prazo::em(8s), i);
   ASSERT_FALSE(img);
   const std::string pa = std::to_string(cams.a.porta()), pb = std::to_string(cams.b.porta()),
                     po = std::to_string(outra.porta());
@@ -693,7 +693,7 @@ TEST_F(Klipper, TheCameraCandidatesWithoutRepeatsAndTheFinalSentence) {
 
   // The summary when the list fails, and when it has no camera.
   f.http().responder("GET", "/server/webcams/list", RespostaDaImpressora::texto(500, ""));
-  img = conector().Camera(Prazo::em(8s), i);
+  img = conectorKlipper().Camera(Prazo::em(8s), i);
   ASSERT_FALSE(img);
   EXPECT_TRUE(comecaCom(img.error().texto,
                         "a câmera não respondeu (a lista de câmeras do Moonraker não respondeu; tentei "
@@ -702,7 +702,7 @@ TEST_F(Klipper, TheCameraCandidatesWithoutRepeatsAndTheFinalSentence) {
   MoonrakerFalso vazia;
   vazia.websocket(MoonrakerFalso::Ws::recusa);
   vazia.webcams(Json::array({{{"name", "x"}, {"enabled", false}}}));
-  img = conector().Camera(Prazo::em(8s), daFalsa(vazia));
+  img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(vazia));
   ASSERT_FALSE(img);
   EXPECT_TRUE(comecaCom(img.error().texto, "a câmera não respondeu (o Moonraker não tem câmera cadastrada; tentei "))
       << img.error().texto;
@@ -720,20 +720,20 @@ TEST_F(Klipper, TheCameraThatAnsweredIsRememberedPerHostAndPort) {
   deDois.responder("GET", "/d.jpg", RespostaDaImpressora::texto(200, jpegDois, "image/jpeg"));
   dois.webcams(Json::array({{{"name", "d"}, {"snapshot_url", deDois.url() + "/d.jpg"}}}));
 
-  auto img = conector().Camera(Prazo::em(8s), daFalsa(um));
+  auto img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(um));
   ASSERT_TRUE(img) << img.error().texto;
   EXPECT_EQ(img->bytes, jpegB);
   EXPECT_EQ(alvos(cams.b.pedidos()), (std::vector<std::string>{"/webcam/snapshot.jpg", "/webcam/?action=snapshot",
                                                                "/webcam/snapshot", "/snapshot"}));
-  img = conector().Camera(Prazo::em(8s), daFalsa(dois));
+  img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(dois));
   ASSERT_TRUE(img) << img.error().texto;
   EXPECT_EQ(img->bytes, jpegDois);
 
   // Remembered: one request each, no list, no wake-up.
   for (auto* c : {&cams.a, &cams.b, &deDois}) c->limparPedidos();
   for (auto* f : {&um, &dois}) f->http().limparPedidos();
-  ASSERT_TRUE(conector().Camera(Prazo::em(8s), daFalsa(um)));
-  ASSERT_TRUE(conector().Camera(Prazo::em(8s), daFalsa(dois)));
+  ASSERT_TRUE(conectorKlipper().Camera(Prazo::em(8s), daFalsa(um)));
+  ASSERT_TRUE(conectorKlipper().Camera(Prazo::em(8s), daFalsa(dois)));
   EXPECT_EQ(alvos(cams.b.pedidos()), (std::vector<std::string>{"/snapshot"}));
   EXPECT_TRUE(cams.a.pedidos().empty());
   EXPECT_EQ(alvos(deDois.pedidos()), (std::vector<std::string>{"/d.jpg"}));
@@ -743,19 +743,19 @@ TEST_F(Klipper, TheCameraThatAnsweredIsRememberedPerHostAndPort) {
   // The remembered one fails: the search runs again and what answers now is remembered.
   cams.b.responder("GET", "/snapshot", RespostaDaImpressora::texto(404, ""));
   cams.a.responder("GET", "/webcam/stream.mjpg", teste::Mjpeg{{teste::jpegFalso("a")}}.resposta());
-  img = conector().Camera(Prazo::em(8s), daFalsa(um));
+  img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(um));
   ASSERT_TRUE(img) << img.error().texto;
   EXPECT_EQ(img->bytes, teste::jpegFalso("a"));
   cams.a.limparPedidos();
-  ASSERT_TRUE(conector().Camera(Prazo::em(8s), daFalsa(um)));
+  ASSERT_TRUE(conectorKlipper().Camera(Prazo::em(8s), daFalsa(um)));
   EXPECT_EQ(alvos(cams.a.pedidos()), (std::vector<std::string>{"/webcam/stream.mjpg"}));
 
   // A failure that found nothing leaves the old entry in place.
   cams.a.responder("GET", "/webcam/stream.mjpg", RespostaDaImpressora::texto(404, ""));
-  EXPECT_FALSE(conector().Camera(Prazo::em(8s), daFalsa(um)));
+  EXPECT_FALSE(conectorKlipper().Camera(Prazo::em(8s), daFalsa(um)));
   cams.a.responder("GET", "/webcam/stream.mjpg", teste::Mjpeg{{teste::jpegFalso("a2")}}.resposta());
   cams.a.limparPedidos();
-  img = conector().Camera(Prazo::em(8s), daFalsa(um));
+  img = conectorKlipper().Camera(Prazo::em(8s), daFalsa(um));
   ASSERT_TRUE(img);
   EXPECT_EQ(alvos(cams.a.pedidos()), (std::vector<std::string>{"/webcam/stream.mjpg"}));
 }
@@ -768,7 +768,7 @@ TEST_F(Klipper, CameraPathsGoToTheHostAloneWhenTheAddressCarriesItsPort) {
   ImpressoraCfg i = daFalsa(f);
   i.ip = "127.0.0.1:" + std::to_string(f.porta());
   i.porta = 1;
-  auto img = conector().Camera(Prazo::em(8s), i);
+  auto img = conectorKlipper().Camera(Prazo::em(8s), i);
   ASSERT_TRUE(img) << img.error().texto;
   EXPECT_EQ(f.http().pedidos("GET", "/server/webcams/list").size(), 1u);
   EXPECT_EQ(cams.a.pedidos("GET", "/snapshot").size(), 1u);
@@ -784,7 +784,7 @@ TEST_F(Klipper, TheCameraSearchStopsWhenTheLimitPasses) {
   lenta.atraso = 3s;
   cams.a.responder("GET", "/webcam/snapshot.jpg", lenta);
   auto t0 = Cronometro::now();
-  auto img = conector().Camera(Prazo::em(1s), daFalsa(f));
+  auto img = conectorKlipper().Camera(Prazo::em(1s), daFalsa(f));
   ASSERT_FALSE(img);
   EXPECT_LT(Cronometro::now() - t0, 2500ms);
   // Once the time is up nothing more is tried (the next port may still see
@@ -836,9 +836,9 @@ TEST_F(Klipper, OneWakeUpPerTenSecondsPerPrinter) {
   // The camera search wakes the camera first.
   relogio.avancar(10s);
   klipper::trocarPortasDaCamera(std::vector<int>{});
-  (void)conector().Camera(Prazo::em(8s), i);
+  (void)conectorKlipper().Camera(Prazo::em(8s), i);
   EXPECT_EQ(f.aberturasDoWs().size(), 4u);
-  (void)conector().Camera(Prazo::em(8s), i);
+  (void)conectorKlipper().Camera(Prazo::em(8s), i);
   EXPECT_EQ(f.aberturasDoWs().size(), 4u);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using teste::OctoPrintFalso;
 
-const Conector& conector() { return *acharMarca("octoprint")->conector; }
+const Conector& conectorOctoprint() { return *acharMarca("octoprint")->conector; }
 
 ImpressoraCfg daFalsa(const OctoPrintFalso& f, std::string senha = "") {
   ImpressoraCfg i;
@@ -25,7 +25,7 @@ ImpressoraCfg daFalsa(const OctoPrintFalso& f, std::string senha = "") {
   return i;
 }
 
-Prazo quatro() { return Prazo::em(4s); }
+Prazo quatroSegundos() { return Prazo::em(4s); }
 
 const Json temperaturas = {{"temperature",
                             {{"tool0", {{"actual", 214.8}, {"target", 215.0}, {"offset", 0}}},
@@ -62,7 +62,7 @@ TEST(OctoPrint, StateTable) {
            Caso{job("Cancelling", {{"completion", 40}}), "pronta", "Pronta", "", 40, 0, 0},
        }) {
     f.trabalho(k.job);
-    auto l = conector().Ler(quatro(), daFalsa(f, "chave"));
+    auto l = conectorOctoprint().Ler(quatroSegundos(), daFalsa(f, "chave"));
     const std::string state = k.job["state"];
     ASSERT_TRUE(l) << state << ": " << l.error().texto;
     EXPECT_EQ(l->sinal, k.sinal) << state;
@@ -90,7 +90,7 @@ TEST(OctoPrint, WithoutAConnectedPrinterTheReadingStandsWithoutTemperatures) {
   OctoPrintFalso f;
   f.trabalho({{"state", "Offline"}});
   f.impressora(nullptr);  // /api/printer answers 409
-  auto l = conector().Ler(quatro(), daFalsa(f));
+  auto l = conectorOctoprint().Ler(quatroSegundos(), daFalsa(f));
   ASSERT_TRUE(l) << l.error().texto;
   EXPECT_EQ(l->sinal, "desligada");
   EXPECT_EQ(l->bico, 0);
@@ -99,7 +99,7 @@ TEST(OctoPrint, WithoutAConnectedPrinterTheReadingStandsWithoutTemperatures) {
 
   // A heater that is missing reads as 0.
   f.impressora({{"temperature", {{"tool0", {{"actual", 30}, {"target", 0}}}}}});
-  l = conector().Ler(quatro(), daFalsa(f));
+  l = conectorOctoprint().Ler(quatroSegundos(), daFalsa(f));
   ASSERT_TRUE(l);
   EXPECT_EQ(l->bico, 30);
   EXPECT_EQ(l->mesa, 0);
@@ -116,13 +116,15 @@ TEST(OctoPrint, TheKeyGoesOnEveryRequestEvenWhenEmpty) {
   for (const Caso& k :
        {Caso{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(job.size()) +
                  "\r\nConnection: close\r\n\r\n" + job,
-             [](const ImpressoraCfg& i) { return conector().Ler(quatro(), i).has_value(); }, "GET /api/job "},
-        Caso{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
-             [](const ImpressoraCfg& i) { return conector().Comandar(Prazo::em(30s), i, "parar").has_value(); },
-             "POST /api/job "},
+             [](const ImpressoraCfg& i) { return conectorOctoprint().Ler(quatroSegundos(), i).has_value(); },
+             "GET /api/job "},
+        Caso{
+            "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+            [](const ImpressoraCfg& i) { return conectorOctoprint().Comandar(Prazo::em(30s), i, "parar").has_value(); },
+            "POST /api/job "},
         Caso{"HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
              "\xFF\xD8\xFF\xD9",
-             [](const ImpressoraCfg& i) { return conector().Camera(Prazo::em(8s), i).has_value(); },
+             [](const ImpressoraCfg& i) { return conectorOctoprint().Camera(Prazo::em(8s), i).has_value(); },
              "GET /webcam/?action=snapshot "}}) {
     teste::EscutaCrua crua(k.resposta);
     ImpressoraCfg i;
@@ -140,8 +142,8 @@ TEST(OctoPrint, TheKeyGoesOnEveryRequestEvenWhenEmpty) {
   f.impressora(temperaturas);
   f.foto(teste::jpegFalso("webcam"));
   ImpressoraCfg i = daFalsa(f);
-  ASSERT_TRUE(conector().Ler(quatro(), i));
-  auto foto = conector().Camera(Prazo::em(8s), i);
+  ASSERT_TRUE(conectorOctoprint().Ler(quatroSegundos(), i));
+  auto foto = conectorOctoprint().Camera(Prazo::em(8s), i);
   ASSERT_TRUE(foto) << foto.error().texto;
   EXPECT_EQ(foto->bytes, teste::jpegFalso("webcam"));
   EXPECT_EQ(foto->tipo, "image/jpeg");
@@ -153,18 +155,18 @@ TEST(OctoPrint, TheKeyGoesOnEveryRequestEvenWhenEmpty) {
   OctoPrintFalso comChave("certa");
   comChave.trabalho({{"state", "Operational"}});
   for (std::string senha : {"", "errada"}) {
-    auto l = conector().Ler(quatro(), daFalsa(comChave, senha));
+    auto l = conectorOctoprint().Ler(quatroSegundos(), daFalsa(comChave, senha));
     ASSERT_FALSE(l);
     EXPECT_EQ(textoDoErro(l.error()), "a impressora recusou a chave (confira a chave da API ou o código)");
   }
-  ASSERT_TRUE(conector().Ler(quatro(), daFalsa(comChave, "certa")));
+  ASSERT_TRUE(conectorOctoprint().Ler(quatroSegundos(), daFalsa(comChave, "certa")));
 }
 
 TEST(OctoPrint, CommandsAndTheirRefusal) {
   OctoPrintFalso f("k");
   ImpressoraCfg i = daFalsa(f, "k");
   for (const char* palavra : {"pausar", "continuar", "parar"})
-    ASSERT_TRUE(conector().Comandar(Prazo::em(30s), i, palavra));
+    ASSERT_TRUE(conectorOctoprint().Comandar(Prazo::em(30s), i, palavra));
   auto posts = f.http().pedidos("POST", "/api/job");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[0].corpo, R"({"command":"pause","action":"pause"})");
@@ -173,23 +175,23 @@ TEST(OctoPrint, CommandsAndTheirRefusal) {
   for (const auto& p : posts) EXPECT_EQ(p.cabecalho("Content-Type"), "application/json");
 
   f.recusarComandos("Printer is not operational\n");
-  auto r = conector().Comandar(Prazo::em(30s), i, "continuar");
+  auto r = conectorOctoprint().Comandar(Prazo::em(30s), i, "continuar");
   ASSERT_FALSE(r);
   EXPECT_EQ(textoDoErro(r.error()), "a impressora respondeu 409: Printer is not operational");
 
-  EXPECT_FALSE(conector().Comandar(Prazo::em(30s), i, "luz_acende"));
+  EXPECT_FALSE(conectorOctoprint().Comandar(Prazo::em(30s), i, "luz_acende"));
   EXPECT_EQ(f.http().pedidos("POST", "/api/job").size(), 4u);  // the light word never went out
 }
 
 TEST(OctoPrint, PartPictureCameraAndAnUnreachableServer) {
   OctoPrintFalso f;
   ImpressoraCfg i = daFalsa(f);
-  auto peca = conector().Peca(Prazo::em(8s), i);
+  auto peca = conectorOctoprint().Peca(Prazo::em(8s), i);
   ASSERT_FALSE(peca);
   EXPECT_EQ(peca.error().texto, "o OctoPrint não guarda a imagem da peça (só com plugin de miniatura)");
   EXPECT_TRUE(f.http().pedidos().empty());
 
-  auto cam = conector().Camera(Prazo::em(8s), i);  // no webcam configured
+  auto cam = conectorOctoprint().Camera(Prazo::em(8s), i);  // no webcam configured
   ASSERT_FALSE(cam);
   EXPECT_EQ(cam.error().texto, "a câmera respondeu 404");
 
@@ -197,14 +199,14 @@ TEST(OctoPrint, PartPictureCameraAndAnUnreachableServer) {
   f.trabalho({{"state", "Printing"}});
   i.ip = "127.0.0.1:" + std::to_string(f.porta());
   i.porta = 1;
-  auto l = conector().Ler(quatro(), i);
+  auto l = conectorOctoprint().Ler(quatroSegundos(), i);
   ASSERT_TRUE(l) << l.error().texto;
   EXPECT_EQ(l->sinal, "imprimindo");
 
   teste::Tomada fechada(teste::Tomada::recusa);
   i.ip = "127.0.0.1";
   i.porta = fechada.porta();
-  l = conector().Ler(quatro(), i);
+  l = conectorOctoprint().Ler(quatroSegundos(), i);
   ASSERT_FALSE(l);
   EXPECT_EQ(textoDoErro(l.error()), "recusou a conexão (porta errada ou o serviço da impressora desligado)");
 }
