@@ -32,6 +32,59 @@ function(zarvelo_usos nome lib teste)
   set(${teste} ${usosDosTestes_libs} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers: the third-party headers that cost the most to parse
+# (nlohmann's json.hpp about 1.9 s, cpp-httplib 1.6 s, gtest and gmock 1.8 s,
+# fmt 0.7 s) are parsed once per build instead of once per file. g++ takes a
+# .gch only from a compile with the same -O level and the same macros (a macro
+# the headers never look at does not count), so there are two: the program's
+# (-O2, built by zarvelo_core, reused by every folder's library, the programs
+# and the benchmarks) and the tests' (-Og, built by zarvelo_testing, reused by
+# every test executable and the fakes). One per target would cost more than it
+# saves. A file that includes none of them still loads the .gch (about 0.8 s
+# for the program's, 1.1 s for the tests'), which is why Boost.Beast, used by
+# two fakes only, and GStreamer stay out. -Winvalid-pch with -Werror turns a
+# .gch that g++ would silently skip into a failed build. With a .gch, g++ 12
+# also reports some of std::string's inlined code in a file as out of bounds
+# (-Warray-bounds, -Wstringop-overflow), false reports that it keeps quiet
+# without one: such a file goes without it (SKIP_PRECOMPILE_HEADERS, beside the
+# file's folder's library, with the warning it gave). -DZARVELO_PCH=OFF builds
+# without any.
+option(ZARVELO_PCH "Precompiled headers for the heavy third-party headers" ON)
+set(ZARVELO_PCH_STD
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
+set(ZARVELO_PCH_DO_PROGRAMA ${ZARVELO_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <httplib.h>)
+set(ZARVELO_PCH_DOS_TESTES ${ZARVELO_PCH_DO_PROGRAMA} <gtest/gtest.h> <gmock/gmock.h>)
+
+# `alvo` compiles with the .gch that `dono` builds from the headers named after it.
+function(zarvelo_pch alvo dono)
+  if(NOT ZARVELO_PCH)
+    return()
+  endif()
+  if(alvo STREQUAL dono)
+    target_precompile_headers(${alvo} PRIVATE ${ARGN})
+  else()
+    # The tests' owner is made after the folders' tests, and the reuse needs
+    # it to exist: set once the top folder is done.
+    set_property(GLOBAL APPEND PROPERTY ZARVELO_PCH_REUSOS "${alvo}:${dono}")
+    get_property(marcado GLOBAL PROPERTY ZARVELO_PCH_REUSO_MARCADO)
+    if(NOT marcado)
+      set_property(GLOBAL PROPERTY ZARVELO_PCH_REUSO_MARCADO ON)
+      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zarvelo_pch_reusos)
+    endif()
+  endif()
+endfunction()
+
+function(zarvelo_pch_reusos)
+  get_property(reusos GLOBAL PROPERTY ZARVELO_PCH_REUSOS)
+  foreach(par ${reusos})
+    string(REPLACE ":" ";" par ${par})
+    list(GET par 0 alvo)
+    list(GET par 1 dono)
+    target_precompile_headers(${alvo} REUSE_FROM ${dono})
+  endforeach()
+endfunction()
+
 # What the tests' own code (and the fakes of testing/) is compiled with: -Og,
 # where the program's code, in the folders' libraries, keeps the build's level
 # (-O2). A test file is set-up and checks, and -O2 costs it about half as much
@@ -42,6 +95,7 @@ set(ZARVELO_OTIMIZACAO_DOS_TESTES -Og CACHE STRING "Optimisation of the tests' o
 function(zarvelo_teste alvo)
   target_compile_options(${alvo} PRIVATE
                          "$<$<CONFIG:RelWithDebInfo,Release>:${ZARVELO_OTIMIZACAO_DOS_TESTES};-Wno-maybe-uninitialized>")
+  zarvelo_pch(${alvo} zarvelo_testing ${ZARVELO_PCH_DOS_TESTES})
 endfunction()
 
 # LIBS and TEST_LIBS name what is not a folder of the program (system
@@ -56,6 +110,7 @@ function(zarvelo_pasta nome)
   add_library(zarvelo_${nome} STATIC ${fontes})
   target_include_directories(zarvelo_${nome} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarvelo_${nome} PUBLIC ${pastas} ${ARG_LIBS})
+  zarvelo_pch(zarvelo_${nome} zarvelo_core ${ZARVELO_PCH_DO_PROGRAMA})
   if(testes)
     add_executable(${nome}_test ${testes})
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
