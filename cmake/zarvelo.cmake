@@ -64,14 +64,9 @@ function(zarvelo_pch alvo dono)
   if(alvo STREQUAL dono)
     target_precompile_headers(${alvo} PRIVATE ${ARGN})
   else()
-    # The tests' owner is made after the folders' tests, and the reuse needs
-    # it to exist: set once the top folder is done.
+    # The reuse needs the owner to exist, and the tests' owner is made after
+    # the folders' tests: the reuses are set once the top folder is done.
     set_property(GLOBAL APPEND PROPERTY ZARVELO_PCH_REUSOS "${alvo}:${dono}")
-    get_property(marcado GLOBAL PROPERTY ZARVELO_PCH_REUSO_MARCADO)
-    if(NOT marcado)
-      set_property(GLOBAL PROPERTY ZARVELO_PCH_REUSO_MARCADO ON)
-      cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL zarvelo_pch_reusos)
-    endif()
   endif()
 endfunction()
 
@@ -84,6 +79,7 @@ function(zarvelo_pch_reusos)
     target_precompile_headers(${alvo} REUSE_FROM ${dono})
   endforeach()
 endfunction()
+cmake_language(DEFER CALL zarvelo_pch_reusos)
 
 # What the tests' own code (and the fakes of testing/) is compiled with: -Og,
 # where the program's code, in the folders' libraries, keeps the build's level
