@@ -32,6 +32,55 @@ function(zarvelo_usos nome lib teste)
   set(${teste} ${usosDosTestes_libs} PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers: the third-party headers that cost the most to parse
+# (nlohmann's json.hpp about 1.9 s, cpp-httplib 1.6 s, gtest and gmock 1.8 s,
+# fmt 0.7 s) are parsed once per build instead of once per file. g++ takes a
+# .gch only from a compile with the same -O level and the same macros (a macro
+# the headers never look at does not count), so there are two: the program's
+# (-O2, built by zarvelo_core, reused by every folder's library, the programs
+# and the benchmarks) and the tests' (-Og, built by zarvelo_testing, reused by
+# every test executable and the fakes). One per target would cost more than it
+# saves. A file that includes none of them still loads the .gch (about 0.8 s
+# for the program's, 1.1 s for the tests'), which is why Boost.Beast, used by
+# two fakes only, and GStreamer stay out. -Winvalid-pch with -Werror turns a
+# .gch that g++ would silently skip into a failed build. With a .gch, g++ 12
+# also reports some of std::string's inlined code in a file as out of bounds
+# (-Warray-bounds, -Wstringop-overflow), false reports that it keeps quiet
+# without one: such a file goes without it (SKIP_PRECOMPILE_HEADERS, beside the
+# file's folder's library, with the warning it gave). -DZARVELO_PCH=OFF builds
+# without any.
+option(ZARVELO_PCH "Precompiled headers for the heavy third-party headers" ON)
+set(ZARVELO_PCH_STD
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <expected> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <vector>)
+set(ZARVELO_PCH_DO_PROGRAMA ${ZARVELO_PCH_STD} <fmt/format.h> <nlohmann/json.hpp> <httplib.h>)
+set(ZARVELO_PCH_DOS_TESTES ${ZARVELO_PCH_DO_PROGRAMA} <gtest/gtest.h> <gmock/gmock.h>)
+
+# `alvo` compiles with the .gch that `dono` builds from the headers named after it.
+function(zarvelo_pch alvo dono)
+  if(NOT ZARVELO_PCH)
+    return()
+  endif()
+  if(alvo STREQUAL dono)
+    target_precompile_headers(${alvo} PRIVATE ${ARGN})
+  else()
+    # The reuse needs the owner to exist, and the tests' owner is made after
+    # the folders' tests: the reuses are set once the top folder is done.
+    set_property(GLOBAL APPEND PROPERTY ZARVELO_PCH_REUSOS "${alvo}:${dono}")
+  endif()
+endfunction()
+
+function(zarvelo_pch_reusos)
+  get_property(reusos GLOBAL PROPERTY ZARVELO_PCH_REUSOS)
+  foreach(par ${reusos})
+    string(REPLACE ":" ";" par ${par})
+    list(GET par 0 alvo)
+    list(GET par 1 dono)
+    target_precompile_headers(${alvo} REUSE_FROM ${dono})
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL zarvelo_pch_reusos)
+
 # What the tests' own code (and the fakes of testing/) is compiled with: -Og,
 # where the program's code, in the folders' libraries, keeps the build's level
 # (-O2). A test file is set-up and checks, and -O2 costs it about half as much
@@ -42,6 +91,7 @@ set(ZARVELO_OTIMIZACAO_DOS_TESTES -Og CACHE STRING "Optimisation of the tests' o
 function(zarvelo_teste alvo)
   target_compile_options(${alvo} PRIVATE
                          "$<$<CONFIG:RelWithDebInfo,Release>:${ZARVELO_OTIMIZACAO_DOS_TESTES};-Wno-maybe-uninitialized>")
+  zarvelo_pch(${alvo} zarvelo_testing ${ZARVELO_PCH_DOS_TESTES})
 endfunction()
 
 # Batches: each target's sources compiled a few at a time, each batch one
@@ -51,8 +101,8 @@ endfunction()
 # file. The batch files name the sources relative to the tree, so that they are
 # the same bytes in every checkout and the compiler cache serves a clean clone.
 # A change to one source recompiles its batch; ZARVELO_LOTES=OFF compiles file
-# by file. Sources with options of their own, and those in ZARVELO_SOZINHOS,
-# are compiled alone.
+# by file. Sources with options of their own (a precompiled header left out
+# among them), and those in ZARVELO_SOZINHOS, are compiled alone.
 option(ZARVELO_LOTES "Compile each target's sources in batches" ON)
 set(ZARVELO_LOTE 8 CACHE STRING "Sources per batch")
 # Compiled alone, each for its reason:
@@ -77,6 +127,11 @@ set(ZARVELO_SOZINHOS
     zarvelo/portal/ponte.cpp # estado
     zarvelo/printers/bambu_retorno.cpp # esperaPelaPorta
 )
+# The batches are made at the end of the target's folder, once its sources'
+# own properties are set.
+function(zarvelo_em_lotes_no_fim alvo)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zarvelo_em_lotes [[${alvo}]])")
+endfunction()
 function(zarvelo_em_lotes alvo)
   if(NOT ZARVELO_LOTES)
     return()
@@ -95,7 +150,8 @@ function(zarvelo_em_lotes alvo)
     endif()
     get_source_file_property(definicoes ${f} DIRECTORY ${pastaDasFontes} COMPILE_DEFINITIONS)
     get_source_file_property(opcoes ${f} DIRECTORY ${pastaDasFontes} COMPILE_OPTIONS)
-    if(definicoes OR opcoes)
+    get_source_file_property(semPch ${f} DIRECTORY ${pastaDasFontes} SKIP_PRECOMPILE_HEADERS)
+    if(definicoes OR opcoes OR semPch)
       continue()
     endif()
     list(APPEND juntas ${relativo})
@@ -141,13 +197,14 @@ function(zarvelo_pasta nome)
   add_library(zarvelo_${nome} STATIC ${fontes})
   target_include_directories(zarvelo_${nome} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zarvelo_${nome} PUBLIC ${pastas} ${ARG_LIBS})
-  zarvelo_em_lotes(zarvelo_${nome})
+  zarvelo_pch(zarvelo_${nome} zarvelo_core ${ZARVELO_PCH_DO_PROGRAMA})
+  zarvelo_em_lotes_no_fim(zarvelo_${nome})
   if(testes)
     add_executable(${nome}_test ${testes})
     target_link_libraries(${nome}_test PRIVATE zarvelo_${nome} zarvelo_testing ${pastasDosTestes} ${ARG_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
     zarvelo_teste(${nome}_test)
-    zarvelo_em_lotes(${nome}_test)
+    zarvelo_em_lotes_no_fim(${nome}_test)
     # Labelled with the folder: `ctest -L '^store$'` runs one folder's tests.
     # A sanitizer build lists its tests slowly on a loaded machine. The cases
     # named Bancada* run only inside the network bed, which registers them itself;
