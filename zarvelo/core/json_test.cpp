@@ -417,8 +417,11 @@ TEST(Json, InteiroForaDoAlcanceNuncaViraZero) {
       {"-2147483649", false, true, false},
       {"9223372036854775808", false, false, false},
       {"18446744073709551615", false, false, false},
-      {"18446744073709551616", false, false, false},  // past uint64: a float to the parser
-      {"-9223372036854777856", false, false, false},  // the first double below the int64 range
+      {"18446744073709551616", false, false, false},   // past uint64: a float to the parser
+      {"-9223372036854777856", false, false, false},   // the first double below the int64 range
+      {"9223372036854775808.0", false, false, false},  // 2^63 as a real: one past the int64 range
+      {"9223372036854775807.0", false, false, false},  // the same double
+      {"-9223372036854775808.0", false, true, false},  // -2^63, the range's first value
       {"4294967296.0", false, true, false},
       {"65535.0", true, true, true},
       {"1e300", false, false, false},
