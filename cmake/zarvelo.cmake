@@ -123,7 +123,6 @@ set(ZARVELO_SOZINHOS
     testing/tapo_falsa.cpp # md5
     zarvelo/farm/vigia_test.cpp # leitura, t0
     zarvelo/network/detalhes.cpp # limiteDaBusca
-    zarvelo/network/identificar.cpp # bytesDe
     zarvelo/portal/ponte.cpp # estado
     zarvelo/printers/bambu_retorno.cpp # esperaPelaPorta
 )

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "zarvelo/core/texto.h"
+
 namespace zarvelo {
 
 std::string_view tipoDaImagem(std::string_view bytes) {
@@ -30,8 +32,6 @@ struct LiberarTj {
 
 Erro erroDoJpeg(std::string_view contexto) { return Erro(TipoDeErro::formato, std::string(contexto)); }
 
-const unsigned char* bytesDe(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 struct Cabecalho {
   int largura = 0, altura = 0, subamostragem = 0, cores = 0;
 };
@@ -39,7 +39,7 @@ struct Cabecalho {
 Resultado<Cabecalho> lerCabecalho(tjhandle h, std::string_view jpeg) {
   Cabecalho c;
   if (jpeg.empty() ||
-      tjDecompressHeader3(h, bytesDe(jpeg), jpeg.size(), &c.largura, &c.altura, &c.subamostragem, &c.cores) != 0)
+      tjDecompressHeader3(h, bytesDe(jpeg).data(), jpeg.size(), &c.largura, &c.altura, &c.subamostragem, &c.cores) != 0)
     return falha(erroDoJpeg("A imagem não é um JPEG legível."));
   if (c.largura <= 0 || c.altura <= 0 || static_cast<long long>(c.largura) * c.altura > kPixelsNoMaximo)
     return falha(erroDoJpeg("A imagem é grande demais."));
@@ -66,12 +66,12 @@ Resultado<Pixels> decodificarCom(tjhandle h, std::string_view jpeg, const Cabeca
   p.rgb.resize(static_cast<std::size_t>(c.largura) * c.altura * 3);
   if (c.cores == TJCS_CMYK || c.cores == TJCS_YCCK) {
     std::vector<std::uint8_t> cmyk(static_cast<std::size_t>(c.largura) * c.altura * 4);
-    if (tjDecompress2(h, bytesDe(jpeg), jpeg.size(), cmyk.data(), c.largura, 0, c.altura, TJPF_CMYK, 0) != 0)
+    if (tjDecompress2(h, bytesDe(jpeg).data(), jpeg.size(), cmyk.data(), c.largura, 0, c.altura, TJPF_CMYK, 0) != 0)
       return falha(erroDoJpeg("A imagem JPEG está corrompida."));
     cmykParaRgb(cmyk, p);
     return p;
   }
-  if (tjDecompress2(h, bytesDe(jpeg), jpeg.size(), p.rgb.data(), c.largura, 0, c.altura, TJPF_RGB, 0) != 0)
+  if (tjDecompress2(h, bytesDe(jpeg).data(), jpeg.size(), p.rgb.data(), c.largura, 0, c.altura, TJPF_RGB, 0) != 0)
     return falha(erroDoJpeg("A imagem JPEG está corrompida."));
   return p;
 }
@@ -91,7 +91,7 @@ Feito percorrerYcbcr(tjhandle h, std::string_view jpeg, const Cabecalho& c, Escr
     planos[i].resize(static_cast<std::size_t>(larguras[i]) * alturas[i]);
   }
   unsigned char* ponteiros[3] = {planos[0].data(), planos[1].data(), planos[2].data()};
-  if (tjDecompressToYUVPlanes(h, bytesDe(jpeg), jpeg.size(), ponteiros, c.largura, larguras, c.altura, 0) != 0)
+  if (tjDecompressToYUVPlanes(h, bytesDe(jpeg).data(), jpeg.size(), ponteiros, c.largura, larguras, c.altura, 0) != 0)
     return falha(erroDoJpeg("A imagem JPEG está corrompida."));
   // One chroma sample covers this many luma pixels in each direction.
   const int fx = tjMCUWidth[s] / 8, fy = tjMCUHeight[s] / 8;

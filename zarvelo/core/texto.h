@@ -24,6 +24,11 @@ bool deHex(std::string_view hex, std::vector<uint8_t>& saida);
 bool deHex(std::string_view hex, std::string& saida);
 std::string base64(std::span<const uint8_t> bytes);
 bool deBase64(std::string_view texto, std::vector<uint8_t>& saida);
+// A text's bytes as the byte codecs (DNS, base64, JPEG) take them.
+inline std::span<const uint8_t> bytesDe(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string utf8Valido(std::string_view s);
 

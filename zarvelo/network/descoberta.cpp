@@ -43,8 +43,6 @@ std::string_view semUmPontoFinal(std::string_view s) {
   return s;
 }
 
-std::span<const uint8_t> bytesDe(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 // The element's name without its namespace prefix.
 std::string_view nomeLocal(const pugi::xml_node& n) {
   std::string_view s = n.name();

@@ -46,7 +46,6 @@ const Pista pistas[] = {
     {"octopi", "OctoPrint"},      {"klipper", "Klipper"}, {"mainsail", "Klipper"},        {"fluidd", "Klipper"},
 };
 
-std::span<const uint8_t> bytesDe(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string_view textoDe(const std::vector<uint8_t>& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // A stored name: one final "." off, then a final ".local" off, valid UTF-8.

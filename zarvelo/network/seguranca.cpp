@@ -84,8 +84,6 @@ std::string caminhoEnviado(std::string_view caminho) {
   return r;
 }
 
-std::span<const uint8_t> bytesDe(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 std::string recusa(int64_t id) {
   JsonOrdenado r = {{"id", id}, {"ok", false}, {"erro", foraDaRede}};
   return escreverJson(r);
