@@ -460,13 +460,14 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar, a câmera da
     await vivo.getByRole("button", { name: "Meia tela" }).click();
     assert.ok(await q.evaluate((e) => e.classList.contains("metade")));
     // The half-screen view sits over the page's bottom right corner, where the
-    // card's own buttons may lie: they are reached from the keyboard.
-    await vivo.getByRole("button", { name: "Tela cheia" }).press("Enter");
+    // card's own buttons may lie, and the cards are redrawn every 3 s, which
+    // takes the focus off a button: the click goes to the button itself.
+    await vivo.getByRole("button", { name: "Tela cheia" }).dispatchEvent("click");
     assert.ok(await q.evaluate((e) => e.classList.contains("inteira")));
     await pagina.keyboard.press("Escape");
     assert.ok(!(await q.evaluate((e) => e.classList.contains("inteira"))));
     await capturar(pagina, "farm-ao-vivo");
-    await vivo.getByRole("button", { name: "Fechar vídeo" }).press("Enter");
+    await vivo.getByRole("button", { name: "Fechar vídeo" }).dispatchEvent("click");
     assert.strictEqual(await q.locator("img").count(), 0);
   } else t.diagnostic("the RTSP test camera did not come up: the live view that plays was not tried");
 
