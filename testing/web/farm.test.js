@@ -573,6 +573,20 @@ test("nomes compridos quebram no cartão, o vídeo que falhou segue dizendo por 
   await cam.getByRole("button", { name: "Fechar vídeo" }).click();
   assert.strictEqual(await quadro.textContent(), "▶");
 
+  // A card's button reached from the keyboard keeps the focus across the redraws: the
+  // new button of the same card with the same text takes it, and Enter still works.
+  const girar = cam.getByRole("button", { name: "Girar imagem" });
+  await girar.focus();
+  await girar.evaluate((e) => { e.dataset.visto = "1"; });
+  for (let i = 0; i < 2; i++) {
+    await redesenho();
+    assert.deepStrictEqual(
+      await pagina.evaluate(() => { const a = document.activeElement; return a.tagName === "BUTTON" ? [a.textContent, a.closest(".cartao")?.dataset.chave, a.dataset.visto] : a.tagName; }),
+      ["Girar imagem", "cam1", undefined]);
+  }
+  await pagina.keyboard.press("Enter");
+  await esperarAte(async () => (await farm.config()).cameras[0].girar === 90, "a imagem não girou pelo teclado");
+
   // The role list keeps its element while it has the focus, and is drawn again once it has not.
   await pagina.locator("a.secao[data-secao=computador]").click();
   const papel = pagina.locator("#papel");
