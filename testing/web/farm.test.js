@@ -460,8 +460,7 @@ test("câmeras: o vídeo que não abre diz por quê, girar, editar, a câmera da
     await vivo.getByRole("button", { name: "Meia tela" }).click();
     assert.ok(await q.evaluate((e) => e.classList.contains("metade")));
     // The half-screen view sits over the page's bottom right corner, where the
-    // card's own buttons may lie, and the cards are redrawn every 3 s, which
-    // takes the focus off a button: the click goes to the button itself.
+    // card's own buttons may lie: the click goes to the button itself.
     await vivo.getByRole("button", { name: "Tela cheia" }).dispatchEvent("click");
     assert.ok(await q.evaluate((e) => e.classList.contains("inteira")));
     await pagina.keyboard.press("Escape");
