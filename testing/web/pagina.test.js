@@ -131,6 +131,33 @@ test("sem balança configurada a busca roda e a página mostra o que achou", asy
   await pagina.waitForFunction(() => Array.from(document.querySelectorAll("#diario li")).filter((li) => li.textContent.includes("Procurando a balança em todas as portas...")).length >= 2, null, { timeout: 15000 });
 });
 
+test("a lista de cabos USB, lida de novo a cada 2 s, deixa o foco no botão do driver", async (t) => {
+  const agente = await abrirAgente({});
+  t.after(() => agente.fechar());
+  const pagina = await abrirPagina(t, agente);
+  const usb = [
+    { nome: "Cabo A", porta: "/dev/ttyUSB0", ok: false, chip: "CH340", driver: "https://exemplo.invalid/ch340" },
+    { nome: "Cabo B", porta: "/dev/ttyUSB1", ok: false, chip: "CH340", driver: "https://exemplo.invalid/ch340-b" },
+  ];
+  await pagina.route("**/api/usb", (rota) => rota.fulfill({ json: { usb } }));
+  const pedidos = [];
+  await pagina.route("**/api/abrir", (rota) => { pedidos.push(rota.request().postDataJSON()); return rota.fulfill({ json: {} }); });
+  await pagina.goto(agente.url);
+  await pagina.locator("#guia").waitFor({ state: "visible" });
+
+  // The second of two buttons with the same text has the focus while the list is drawn twice again.
+  const segundo = pagina.locator("#usb button").nth(1);
+  await segundo.focus();
+  for (let i = 0; i < 2; i++) {
+    await segundo.evaluate((e) => { e.dataset.visto = "1"; });
+    await pagina.waitForFunction(() => { const b = document.querySelectorAll("#usb button")[1]; return b && !b.dataset.visto; }, null, { timeout: 10000 });
+    assert.ok(await segundo.evaluate((e) => document.activeElement === e));
+  }
+  await pagina.keyboard.press("Enter");
+  await esperar(() => pedidos.length === 1);
+  assert.deepStrictEqual(pedidos, [{ Onde: "driver", Url: "https://exemplo.invalid/ch340-b" }]);
+});
+
 // The search cannot find a scale that speaks 57600 baud, which none of its
 // modes tries; the help sentence it leaves names the way to the listening
 // test, which finds it. The scale's port has markup for a name.
