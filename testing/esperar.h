@@ -21,8 +21,15 @@ bool esperarQue(F pronto, std::chrono::milliseconds limite = std::chrono::second
   return true;
 }
 
-// Threads of this process now, from /proc.
+// Threads of this process now, from /proc. ThreadSanitizer starts a thread of
+// its own at the process's first thread: one made and joined before the first
+// count keeps it out of what a test counts.
 inline int fiosDoProcesso() {
+  static const bool umJaHouve = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)umJaHouve;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

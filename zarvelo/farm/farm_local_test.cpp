@@ -682,14 +682,6 @@ TEST_F(Farm, UmConectorQueNaoRespeitaOPrazoNaoPrendeOLaco) {
   EXPECT_FALSE(atrasadaGuardada);
 }
 
-int threadsDoProcesso() {
-  std::ifstream f("/proc/self/status");
-  std::string linha;
-  while (std::getline(f, linha))
-    if (linha.rfind("Threads:", 0) == 0) return std::atoi(linha.c_str() + 8);
-  return 0;
-}
-
 // A large farm of printers whose reading blocks, some of which hold it: the
 // workers are bounded, the held ones (fewer than the workers) do not keep the
 // quick ones waiting, and the cycle's store follow-ups of all of them land.
@@ -708,11 +700,11 @@ TEST_F(Farm, UmaFarmGrandeUsaPoucosFiosEAsMudasNaoEsperamUmaPelaOutra) {
     SCOPED_TRACE(volta);
     for (const auto& i : todas) falso_.proxima(i.chave, leitura("pronta"));
     relogio_.avancar(5s);
-    const int antes = threadsDoProcesso();
+    const int antes = teste::fiosDoProcesso();
     std::jthread ciclo([&] { laco().ciclo(); });
     for (const auto& m : mudas) ASSERT_TRUE(falso_.esperarLendo(m, 1)) << m;
     // The pool's bound and the cycle's own thread.
-    EXPECT_LE(threadsDoProcesso() - antes, 16 + 1);
+    EXPECT_LE(teste::fiosDoProcesso() - antes, 16 + 1);
     for (const auto& m : mudas) falso_.soltar(m);
     ciclo.join();
     for (const auto& m : mudas) falso_.travar(m);

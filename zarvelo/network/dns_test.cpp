@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <optional>
 #include <set>
@@ -117,15 +116,6 @@ class Cliente {
   }
   int fd_ = -1;
 };
-
-// The process's threads now.
-int fios() {
-  std::ifstream f("/proc/self/status");
-  std::string l;
-  while (std::getline(f, l))
-    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
-  return -1;
-}
 
 // Waits (really) until `cond` holds, at most `limite`.
 template <class F>
@@ -871,7 +861,7 @@ TEST_F(DNS, EnxurradaNaoCriaFios) {
   ligarDNS();
   ASSERT_TRUE(dnsLigado());
   ASSERT_EQ(enderecoDaResposta(perguntarUdp(porta, consultaDNS(1, "loja.exemplo.com.br"))), "10.1.2.3");
-  const int antes = fios();
+  const int antes = teste::fiosDoProcesso();
   std::vector<std::unique_ptr<Cliente>> clientes;
   for (int i = 2; i < 6; i++)
     clientes.push_back(std::make_unique<Cliente>(SOCK_DGRAM, "127.0.0." + std::to_string(i), "127.0.0.1", porta));
@@ -880,13 +870,13 @@ TEST_F(DNS, EnxurradaNaoCriaFios) {
     clientes[i % clientes.size()]->mandar(
         consultaDNS(static_cast<uint16_t>(i), "f" + std::to_string(i) + ".enxurrada.com"));
     if (i % 5000 == 0) {
-      menor = std::min(menor, fios());
-      maior = std::max(maior, fios());
+      menor = std::min(menor, teste::fiosDoProcesso());
+      maior = std::max(maior, teste::fiosDoProcesso());
     }
   }
   EXPECT_TRUE(esperarConsultasDoDNS());
-  menor = std::min(menor, fios());
-  maior = std::max(maior, fios());
+  menor = std::min(menor, teste::fiosDoProcesso());
+  maior = std::max(maior, teste::fiosDoProcesso());
   EXPECT_LE(maior - antes, 2);
   EXPECT_LE(antes - menor, 2);
   EXPECT_GT(totalDeConsultas(), 0);
